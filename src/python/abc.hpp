@@ -1,0 +1,16 @@
+// The abstract `Mapping` and `Sequence` types of collections.abc, imported once at
+// first use and kept for the life of the process.
+#pragma once
+
+#include "python/pyref.hpp"
+
+namespace lumetra_python::abc {
+
+// Borrowed references; an import failure is an internal fault.
+PyObject* mapping_type();
+PyObject* sequence_type();
+
+// isinstance(obj, T): 1, 0, or -1 with the error set.
+int is_instance(PyObject* obj, PyObject* type);
+
+}  // namespace lumetra_python::abc

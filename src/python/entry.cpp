@@ -1,0 +1,96 @@
+#include "python/entry.hpp"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "python/binder.hpp"
+#include "python/errors.hpp"
+#include "python/validation.hpp"
+
+namespace lumetra_python::entry {
+
+namespace {
+
+constexpr const char* kInputConfig[] = {"input", "config"};
+
+constexpr ParamTable calibration_table(const char* name) { return {name, kInputConfig, 2, 1}; }
+
+// The start of every calibration call: bind, then walk `input` and, when given,
+// `config`, before anything is read.
+bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, std::array<PyObject*, kMaxParams>& bound) {
+  if (!bind_arguments(table, args, nargs, kwnames, bound)) return false;
+  if (!validation::walk("input", bound[0], 0)) return false;
+  if (given(bound[1]) && !validation::walk("config", bound[1], 0)) return false;
+  return true;
+}
+
+PyObject* not_available(const char* name) {
+  PyErr_SetString(PyExc_NotImplementedError, fmt::format("{} is not available yet", name).c_str());
+  return nullptr;
+}
+
+template <const char* Name>
+PyObject* calibration_stub(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr ParamTable table = calibration_table(Name);
+    std::array<PyObject*, kMaxParams> bound{};
+    if (!bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
+    return not_available(Name);
+  });
+}
+
+constexpr char kPlanar[] = "run_planar_intrinsics";
+constexpr char kSingleHandeye[] = "run_single_cam_handeye";
+constexpr char kRigExtrinsics[] = "run_rig_extrinsics";
+constexpr char kRigHandeye[] = "run_rig_handeye";
+constexpr char kLaserline[] = "run_laserline_device";
+constexpr char kScheimpflug[] = "run_scheimpflug_intrinsics";
+constexpr char kRigLaserline[] = "run_rig_laserline_device";
+constexpr char kRigHandeyeLaserline[] = "run_rig_handeye_laserline";
+
+constexpr const char* kPixelParams[] = {"cam_idx", "pixel", "rig_cal", "laser_planes_rig",
+                                        "base_se3_gripper"};
+constexpr ParamTable kPixelTable{"pixel_to_gripper_point", kPixelParams, 5, 4};
+
+}  // namespace
+
+PyObject* run_planar_intrinsics(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kPlanar>(a, n, k);
+}
+PyObject* run_single_cam_handeye(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kSingleHandeye>(a, n, k);
+}
+PyObject* run_rig_extrinsics(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kRigExtrinsics>(a, n, k);
+}
+PyObject* run_rig_handeye(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kRigHandeye>(a, n, k);
+}
+PyObject* run_laserline_device(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kLaserline>(a, n, k);
+}
+PyObject* run_scheimpflug_intrinsics(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kScheimpflug>(a, n, k);
+}
+PyObject* run_rig_laserline_device(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kRigLaserline>(a, n, k);
+}
+PyObject* run_rig_handeye_laserline(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kRigHandeyeLaserline>(a, n, k);
+}
+
+PyObject* pixel_to_gripper_point(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, kMaxParams> bound{};
+    if (!bind_arguments(kPixelTable, args, nargs, kwnames, bound)) return nullptr;
+    return not_available(kPixelTable.function);
+  });
+}
+
+PyObject* library_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.8.3"); }
+
+}  // namespace lumetra_python::entry

@@ -1,0 +1,56 @@
+// Raising Python exceptions from the binding layer, and the guard that keeps C++
+// exceptions from unwinding into the interpreter.
+#pragma once
+
+#include "python/pyref.hpp"
+
+#include <string>
+
+namespace lumetra_python {
+
+// The binding layer's panic exception: an internal fault inside a function surfaces
+// as this class, which derives directly from BaseException. It is not a module
+// attribute; it is created once per process.
+PyObject* panic_type();
+
+// Each sets the Python error and returns nullptr, for `return raise_x(...)`.
+PyObject* raise_type_error(const std::string& message);
+PyObject* value_err(const std::string& message);
+PyObject* runtime_err(const std::string& message);
+PyObject* raise_panic(const std::string& message);
+
+// Runs `body` (which returns a new reference or nullptr with an error set) and turns
+// any escaping C++ exception into the panic exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept;
+
+// Exception type's qualified name and str() of the pending exception, as
+// "{type}: {str}" ("<exception str() failed>" when str() raises). Clears the error.
+std::string fetch_error_text();
+
+}  // namespace lumetra_python
+
+#include <exception>
+#include <new>
+
+#include "core/fault.hpp"
+
+namespace lumetra_python {
+
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const lumetra_core::InternalFault& e) {
+    return raise_panic(e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  } catch (const std::exception& e) {
+    return raise_panic(e.what());
+  } catch (...) {
+    return raise_panic("unknown internal fault");
+  }
+}
+
+}  // namespace lumetra_python
