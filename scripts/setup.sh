@@ -2,6 +2,7 @@
 # Installs what building lumetra needs on a fresh Debian machine: the system packages
 # (compiler, CMake, Eigen, fmt, GoogleTest) with apt-get and the Python packages with pip.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore
 need=()
 for pkg in g++ cmake libeigen3-dev libfmt-dev libgtest-dev python3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
