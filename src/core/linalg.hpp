@@ -1,0 +1,45 @@
+// Small dense linear-algebra helpers shared by the closed-form estimators (normalised
+// DLT homography, Zhang's method, hand-eye, the Scheimpflug initialiser).
+//
+// All three are pure functions. The two that can fail report it as an empty optional;
+// each caller maps that onto its own error.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace lumetra_core::linalg {
+
+struct NullSpace {
+  // Unit null vector of A (length n), the eigenvector of AᵀA with the smallest
+  // eigenvalue; its sign is whatever the decomposition gives.
+  Eigen::VectorXd vector;
+  // Singular values of A, descending, computed as √max(λᵢ, 0) from the eigenvalues of
+  // AᵀA (so rank tests compare these; no threshold is applied here).
+  std::vector<double> singular_values;
+};
+
+// Null vector of an m×n matrix through the symmetric eigendecomposition of AᵀA.
+// Empty when A has no columns or an eigenvalue is not finite.
+std::optional<NullSpace> null_space(const Eigen::MatrixXd& a);
+
+// The 3×3 matrix whose row r holds v[3r], v[3r+1], v[3r+2]. Entries past the ninth are
+// ignored; fewer than nine is an internal fault.
+Eigen::Matrix3d mat3_from_vec(const Eigen::VectorXd& v);
+
+struct NormalizedPoints {
+  std::vector<Eigen::Vector2d> points;  // s·(p − c), in input order
+  Eigen::Matrix3d transform;            // T = [[s, 0, −s·cx], [0, s, −s·cy], [0, 0, 1]]
+};
+
+// Hartley normalisation: translate the centroid to the origin and scale so that the
+// mean distance from it is √2. Empty for no points or when all points coincide (mean
+// distance ≤ machine epsilon). Non-finite input is not rejected here: payloads pass
+// the finite-value walk before they reach an estimator.
+std::optional<NormalizedPoints> normalize_points_2d(std::span<const Eigen::Vector2d> points);
+
+}  // namespace lumetra_core::linalg
