@@ -1,0 +1,98 @@
+#include "geometry/homography.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/linalg.hpp"
+#include "geometry/mat3.hpp"
+
+namespace lumetra_geometry::homography {
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+// Two points closer than this are the same point for the collinearity scan.
+constexpr double kDistinct = 1e-9;
+// A point whose (unnormalised) cross product with the line direction is at most this
+// lies on the line.
+constexpr double kOffLine = 1e-6;
+// s7 / s0 below this leaves a two-dimensional null space: H is underdetermined.
+constexpr double kRankRatio = 1e-7;
+
+// True when every point lies on the line through p[0] and the first point distinct
+// from it (or when there is no such point). Only that one line is tested: three
+// collinear points among otherwise general ones are left to the rank test.
+bool collinear(std::span<const Eigen::Vector2d> pts) {
+  const Eigen::Vector2d p0 = pts[0];
+  std::optional<Eigen::Vector2d> dir;
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    const Eigen::Vector2d off = pts[i] - p0;
+    if (off.norm() > kDistinct) {
+      dir = off;
+      break;
+    }
+  }
+  if (!dir) return true;
+  for (const auto& p : pts) {
+    const Eigen::Vector2d off = p - p0;
+    const double cross = off.y() * dir->x() - off.x() * dir->y();
+    if (off.norm() > kDistinct && std::abs(cross) > kOffLine) return false;
+  }
+  return true;
+}
+
+std::string collinear_reason(const char* which) {
+  return std::string("rank-deficient point configuration: ") + which +
+         " points are collinear (need 4 correspondences in general position, no 3 collinear)";
+}
+
+}  // namespace
+
+error::Result<Eigen::Matrix3d> dlt_homography(std::span<const Eigen::Vector2d> src,
+                                              std::span<const Eigen::Vector2d> dst) {
+  using E = error::GeometryError;
+  const std::size_t n = src.size();
+  if (n < 4) return std::unexpected(E::insufficient_data(4, n));
+  if (dst.size() != n) return std::unexpected(E::count_mismatch(n, dst.size()));
+  if (collinear(src)) return std::unexpected(E::degenerate(collinear_reason("source")));
+  if (collinear(dst)) return std::unexpected(E::degenerate(collinear_reason("destination")));
+
+  const auto src_n = lumetra_core::linalg::normalize_points_2d(src);
+  const auto dst_n = lumetra_core::linalg::normalize_points_2d(dst);
+  if (!src_n || !dst_n) {
+    return std::unexpected(E::degenerate("degenerate point configuration for normalization"));
+  }
+
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(2 * n), 9);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = src_n->points[i].x(), y = src_n->points[i].y();
+    const double u = dst_n->points[i].x(), v = dst_n->points[i].y();
+    const auto r = static_cast<Eigen::Index>(2 * i);
+    a.row(r) << -x, -y, -1.0, 0.0, 0.0, 0.0, u * x, u * y, u;
+    a.row(r + 1) << 0.0, 0.0, 0.0, -x, -y, -1.0, v * x, v * y, v;
+  }
+
+  const auto ns = lumetra_core::linalg::null_space(a);
+  if (!ns) return std::unexpected(E::singular());
+  const auto& s = ns->singular_values;
+  if (s[0] <= kEps) {
+    return std::unexpected(E::degenerate("degenerate (all-zero) homography design matrix"));
+  }
+  if (s[7] / s[0] < kRankRatio) {
+    return std::unexpected(E::degenerate(
+        "rank-deficient point configuration: homography is underdetermined (need 4 "
+        "correspondences in general position, no 3 collinear)"));
+  }
+
+  const Eigen::Matrix3d h_normalized = lumetra_core::linalg::mat3_from_vec(ns->vector);
+  const auto dst_t_inv = invert3(dst_n->transform);
+  if (!dst_t_inv) return std::unexpected(E::singular());
+  Eigen::Matrix3d h = *dst_t_inv * h_normalized * src_n->transform;
+  const double h33 = h(2, 2);
+  if (std::abs(h33) > kEps) h /= h33;
+  return h;
+}
+
+}  // namespace lumetra_geometry::homography

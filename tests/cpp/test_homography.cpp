@@ -1,0 +1,121 @@
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "geometry/homography.hpp"
+
+namespace {
+
+using lumetra_geometry::dlt_homography;
+using lumetra_geometry::GeometryError;
+using Pts = std::vector<Eigen::Vector2d>;
+
+Eigen::Vector2d apply(const Eigen::Matrix3d& h, const Eigen::Vector2d& p) {
+  const Eigen::Vector3d q = h * p.homogeneous();
+  return q.hnormalized();
+}
+
+Eigen::Matrix3d known_h() {
+  Eigen::Matrix3d h;
+  h << 820.0, 15.0, 310.0, -12.0, 790.0, 255.0, 0.05, -0.03, 1.0;
+  return h;
+}
+
+const std::string kSrcCollinear =
+    "degenerate configuration: rank-deficient point configuration: source points are collinear "
+    "(need 4 correspondences in general position, no 3 collinear)";
+const std::string kDstCollinear =
+    "degenerate configuration: rank-deficient point configuration: destination points are "
+    "collinear (need 4 correspondences in general position, no 3 collinear)";
+const std::string kUnderdetermined =
+    "degenerate configuration: rank-deficient point configuration: homography is "
+    "underdetermined (need 4 correspondences in general position, no 3 collinear)";
+
+TEST(DltHomography, ExactCorrespondencesGiveTheHomographyWithUnitH33) {
+  const Pts src = {{0, 0}, {0.1, 0}, {0.1, 0.08}, {0, 0.08}};
+  Pts dst;
+  for (const auto& p : src) dst.push_back(apply(known_h(), p));
+  const auto h = dlt_homography(src, dst);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  EXPECT_EQ((*h)(2, 2), 1.0);
+  EXPECT_LT((*h - known_h()).norm() / known_h().norm(), 1e-10);
+}
+
+TEST(DltHomography, NoisyPointsStayWithinTheNoise) {
+  // 20 target points on a 5x4 grid of 30 mm, pixels with 0.5 px Gaussian noise. The
+  // reprojection of fresh points through the estimate must stay within a few sigma.
+  std::mt19937 rng(42);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  Pts src, dst;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 5; ++c) {
+      src.emplace_back(0.03 * c, 0.03 * r);
+      dst.push_back(apply(known_h(), src.back()) + Eigen::Vector2d(noise(rng), noise(rng)));
+    }
+  }
+  const auto h = dlt_homography(src, dst);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  EXPECT_EQ((*h)(2, 2), 1.0);
+  double worst = 0.0;
+  for (double x = 0.0; x <= 0.12; x += 0.02) {
+    for (double y = 0.0; y <= 0.09; y += 0.015) {
+      const Eigen::Vector2d p(x, y);
+      worst = std::max(worst, (apply(*h, p) - apply(known_h(), p)).norm());
+    }
+  }
+  // A least-squares fit over 20 points averages the noise down; 1.5 px is about three
+  // sigma of a single point and far below what a wrong estimate would give.
+  EXPECT_LT(worst, 1.5);
+}
+
+TEST(DltHomography, FailuresComeInTheirOrder) {
+  struct Case {
+    const char* name;
+    Pts src, dst;
+    std::string text;
+  };
+  const Pts square = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  const Pts square_img = {{10, 10}, {20, 11}, {21, 22}, {9, 20}};
+  const Case cases[] = {
+      {"three points", {{0, 0}, {1, 0}, {0, 1}}, {{0, 0}, {1, 0}}, "insufficient data: need 4, got 3"},
+      {"count mismatch before geometry",
+       {{0, 0}, {1, 0}, {2, 0}, {3, 0}},
+       {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {2, 2}},
+       "count mismatch: expected 4, got 5"},
+      {"source collinear first", {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {{0, 0}, {1, 1}, {0, 1}, {1, 0}},
+       kSrcCollinear},
+      {"all source points coincide", {{5, 5}, {5, 5 + 1e-10}, {5, 5}, {5, 5}}, square_img,
+       kSrcCollinear},
+      {"destination collinear", square, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, kDstCollinear},
+      // Offsets up to 1e-9 count as the same point; the one distinct point sets the line.
+      {"only one distinct point", {{0, 0}, {1e-10, 0}, {1, 0}, {0, 5e-10}}, square_img,
+       kSrcCollinear},
+      // Cross product of exactly 1e-6 against the direction (1, 0) is on the line.
+      {"cross product at threshold", {{0, 0}, {1, 0}, {2, 1e-6}, {3, -1e-6}}, square_img,
+       kSrcCollinear},
+      // Points 0, 1, 2 on a line pass the scan; the singular-value test catches the rest.
+      // (The image keeps three collinear, as a real view of such points would.)
+      {"three collinear, one off", {{0, 0}, {1, 0}, {2, 0}, {0, 1}},
+       {{0, 0}, {2, 0}, {4, 0}, {1, 3}}, kUnderdetermined},
+  };
+  for (const auto& c : cases) {
+    const auto h = dlt_homography(c.src, c.dst);
+    ASSERT_FALSE(h.has_value()) << c.name;
+    EXPECT_EQ(h.error().to_string(), c.text) << c.name;
+  }
+}
+
+TEST(DltHomography, SlightlyOffTheLinePassesTheScan) {
+  // 2e-6 is off the line for the scan, so the points reach the estimation.
+  const Pts src = {{0, 0}, {1, 0}, {2, 2e-6}, {0, 1}, {1, 1}};
+  Pts dst;
+  for (const auto& p : src) dst.push_back(apply(known_h(), p));
+  const auto h = dlt_homography(src, dst);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+}
+
+}  // namespace
