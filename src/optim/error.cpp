@@ -20,7 +20,7 @@ std::string Error::to_string() const {
           },
           [](const Singular&) { return std::string("singular matrix or degenerate configuration"); },
           [](const Numerical& e) { return fmt::format("numerical failure: {}", e.message); },
-          [](const Core& e) { return e.inner.to_string(); },
+          [](const Core& e) { return e.error.to_string(); },
       },
       value_);
 }
@@ -37,7 +37,7 @@ std::string Error::debug() const {
           },
           [](const Singular&) { return std::string("Singular"); },
           [](const Numerical& e) { return fmt::format("Numerical({})", debug_quote(e.message)); },
-          [](const Core& e) { return fmt::format("Core({})", e.inner.debug()); },
+          [](const Core& e) { return fmt::format("Core({})", e.error.debug()); },
       },
       value_);
 }

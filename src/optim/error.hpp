@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -35,7 +36,7 @@ struct Numerical {
 };
 // A failure of the core model, passed through unchanged.
 struct Core {
-  lumetra_core::error::Error inner;
+  lumetra_core::error::Error error;
   bool operator==(const Core&) const = default;
 };
 
@@ -43,11 +44,15 @@ class Error {
  public:
   using Variant = std::variant<InvalidInput, InsufficientData, Singular, Numerical, Core>;
 
-  Error(Variant v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant struct
+  Error(Variant v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant
+  // Implicit from any one variant struct, e.g. `Error e = Singular{};`.
+  template <class V>
+    requires(std::is_constructible_v<Variant, V> && !std::is_same_v<std::decay_t<V>, Variant>)
+  Error(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT
   // A core failure becomes the `Core` variant, so `Result<T> r = core_call();` and
   // `return std::unexpected(core_error);` both lift it without a prefix.
-  Error(lumetra_core::error::Error inner)  // NOLINT: implicit, like a `From` conversion
-      : value_(Core{std::move(inner)}) {}
+  Error(lumetra_core::error::Error e)  // NOLINT: implicit, like a `From` conversion
+      : value_(Core{std::move(e)}) {}
 
   static Error invalid_input(std::string reason) { return Error(InvalidInput{std::move(reason)}); }
   static Error insufficient_data(std::size_t need, std::size_t got) {

@@ -23,8 +23,9 @@ std::string Error::to_string() const {
           },
           [](const Numerical& e) { return fmt::format("numerical failure: {}", e.message); },
           [](const Serialization& e) { return fmt::format("serialization error: {}", e.message); },
-          [](const Core& e) { return e.inner.to_string(); },
-          [](const Optim& e) { return e.inner.to_string(); },
+          [](const Core& e) { return e.error.to_string(); },
+          [](const Linear& e) { return e.error.to_string(); },
+          [](const Optim& e) { return e.error.to_string(); },
       },
       value_);
 }
@@ -42,8 +43,9 @@ std::string Error::debug() const {
           [](const Serialization& e) {
             return fmt::format("Serialization({})", debug_quote(e.message));
           },
-          [](const Core& e) { return fmt::format("Core({})", e.inner.debug()); },
-          [](const Optim& e) { return fmt::format("Optim({})", e.inner.debug()); },
+          [](const Core& e) { return fmt::format("Core({})", e.error.debug()); },
+          [](const Linear& e) { return fmt::format("Linear({})", e.error.debug()); },
+          [](const Optim& e) { return fmt::format("Optim({})", e.error.debug()); },
       },
       value_);
 }

@@ -13,10 +13,13 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/error.hpp"
+#include "geometry/error.hpp"
+#include "linear/error.hpp"
 #include "optim/error.hpp"
 
 namespace lumetra_pipeline::error {
@@ -48,26 +51,37 @@ struct Serialization {
   bool operator==(const Serialization&) const = default;
 };
 struct Core {
-  lumetra_core::error::Error inner;
+  lumetra_core::error::Error error;
   bool operator==(const Core&) const = default;
 };
+struct Linear {
+  lumetra_linear::error::Error error;
+  bool operator==(const Linear&) const = default;
+};
 struct Optim {
-  lumetra_optim::error::Error inner;
+  lumetra_optim::error::Error error;
   bool operator==(const Optim&) const = default;
 };
 
 class Error {
  public:
   using Variant = std::variant<InvalidInput, InsufficientData, NotAvailable, Numerical,
-                               Serialization, Core, Optim>;
+                               Serialization, Core, Linear, Optim>;
 
-  Error(Variant v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant struct
+  Error(Variant v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant
+  // Implicit from any one variant struct, e.g. `Error e = NotAvailable{"input"};`.
+  template <class V>
+    requires(std::is_constructible_v<Variant, V> && !std::is_same_v<std::decay_t<V>, Variant>)
+  Error(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT
   // Lower layers' errors lift into their wrapping variant implicitly, so a step can
   // write `Result<T> r = lower_call();` or `return std::unexpected(lower_error);`.
-  Error(lumetra_core::error::Error inner)  // NOLINT: implicit, like a `From` conversion
-      : value_(Core{std::move(inner)}) {}
-  Error(lumetra_optim::error::Error inner)  // NOLINT: implicit, like a `From` conversion
-      : value_(Optim{std::move(inner)}) {}
+  Error(lumetra_core::error::Error e) : value_(Core{std::move(e)}) {}      // NOLINT
+  Error(lumetra_linear::error::Error e) : value_(Linear{std::move(e)}) {}  // NOLINT
+  Error(lumetra_optim::error::Error e) : value_(Optim{std::move(e)}) {}    // NOLINT
+  // A homography failure reaches the pipeline the way the estimators pass it on:
+  // inside the estimator error's `Geometry` variant.
+  Error(lumetra_geometry::GeometryError e)  // NOLINT
+      : value_(Linear{lumetra_linear::error::Error(std::move(e))}) {}
 
   static Error invalid_input(std::string message) {
     return Error(InvalidInput{std::move(message)});

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "geometry/error.hpp"
+#include "linear/error.hpp"
 #include "optim/error.hpp"
 #include "pipeline/error.hpp"
 #include "pipeline/init_source.hpp"
@@ -13,7 +15,9 @@
 namespace {
 
 namespace core = lumetra_core::error;
+namespace linear = lumetra_linear::error;
 namespace optim = lumetra_optim::error;
+using lumetra_geometry::GeometryError;
 namespace pipeline = lumetra_pipeline::error;
 
 struct TextCase {
@@ -43,6 +47,14 @@ TEST(PipelineError, DisplayTextsAndInputLikeGroup) {
       {optim::Error::invalid_input("param cam fixed index 9 out of range"),
        "invalid input: param cam fixed index 9 out of range", false},
       {optim::Error(core::Error::numerical("svd failed")), "numerical failure: svd failed", false},
+      {linear::Error::no_motion_pairs(),
+       "no valid hand-eye motion pairs after filtering (poses too similar or rotation axes "
+       "near-parallel)",
+       false},
+      {linear::Error::insufficient_data(4, 3), "insufficient data: need 4, got 3", false},
+      {GeometryError::count_mismatch(8, 7), "count mismatch: expected 8, got 7", false},
+      {GeometryError::degenerate("collinear points"), "degenerate configuration: collinear points",
+       false},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.error.debug());
@@ -56,18 +68,33 @@ TEST(PipelineError, WrappingKeepsTheVariant) {
   const pipeline::Error wrapped = inner;
   ASSERT_TRUE(wrapped.is<pipeline::Core>());
   EXPECT_FALSE(wrapped.is<pipeline::InvalidInput>());
-  EXPECT_EQ(wrapped.get_if<pipeline::Core>()->inner, inner);
+  EXPECT_EQ(wrapped.get_if<pipeline::Core>()->error, inner);
   EXPECT_EQ(wrapped.debug(),
             "Core(InvalidInput { reason: \"view 2 has too few points (need >=4, got 3)\" })");
 
   // Two levels: core inside the optimiser error inside the pipeline error.
   const pipeline::Error twice = optim::Error(core::Error::singular());
   ASSERT_TRUE(twice.is<pipeline::Optim>());
-  EXPECT_TRUE(twice.get_if<pipeline::Optim>()->inner.is<optim::Core>());
+  EXPECT_TRUE(twice.get_if<pipeline::Optim>()->error.is<optim::Core>());
   EXPECT_EQ(twice.to_string(), "singular matrix or degenerate configuration");
   EXPECT_EQ(twice.debug(), "Optim(Core(Singular))");
 
+  // A homography failure travels inside the estimator error, as the estimators pass it.
+  const pipeline::Error from_geometry = GeometryError::singular();
+  ASSERT_TRUE(from_geometry.is<pipeline::Linear>());
+  EXPECT_TRUE(from_geometry.get_if<pipeline::Linear>()->error.is<linear::Geometry>());
+  EXPECT_EQ(from_geometry.debug(), "Linear(Geometry(Singular))");
+
+  // The pipeline's own variants convert from their structs.
+  const pipeline::Error own = pipeline::NotAvailable{"input"};
+  EXPECT_EQ(own, pipeline::Error::not_available("input"));
+
   // Lower results lift into pipeline results through std::expected's conversions.
+  const linear::Result<double> estimator_failed = std::unexpected(linear::Error::no_motion_pairs());
+  const pipeline::Result<double> from_estimator = estimator_failed;
+  ASSERT_FALSE(from_estimator);
+  EXPECT_TRUE(from_estimator.error().is<pipeline::Linear>());
+
   const optim::Result<int> failed = std::unexpected(optim::Error::insufficient_data(4, 1));
   const pipeline::Result<int> lifted = failed;
   ASSERT_FALSE(lifted);
