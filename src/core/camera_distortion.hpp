@@ -1,0 +1,300 @@
+// Lens distortion models of the camera: the map from an undistorted normalised image
+// point (x, y) = (X/Z, Y/Z) to the distorted normalised point (xd, yd), and back.
+//
+// Each model is one struct holding its coefficients (double precision, in the order
+// the optimiser packs them into its distortion block) with:
+//   * `kName`, `kNumParams`;
+//   * a static templated formula `distort_generic(x, y, params...)` written only with
+//     +, −, ×, ÷ (and sqrt for the division model), so the optimiser's dual numbers
+//     run the very same expression: same operations, same grouping, same bits;
+//   * `distort(p)` and `undistort(pd)` on doubles.
+//
+// The polynomial formulas sum each radial polynomial term by term from the constant 1
+// upward, ((1 + a·r2) + b·r4) + c·r6, with the powers formed as products; the
+// optimiser's kernels use exactly these groupings, so a coefficient vector describes
+// the same lens in both places to the last bit.
+//
+// Inversion. The polynomial models are inverted by a damped Newton iteration
+// (`newton_undistort`, Brown–Conrady being the reference) that starts at the distorted
+// point, accepts only steps that strictly reduce the squared residual and stops at
+// the iteration cap (`iters`, 0 meaning 20), on a zero or non-finite Jacobian
+// determinant, after 30 rejected halvings, or when the step is negligible. It never
+// fails: it returns its best point. The division model has a closed-form inverse.
+//
+// Adding a model: a struct below with the members above, then an entry in
+// `DistortionModels` (whose order is that of the distortion kinds: none,
+// brown_conrady5, rational8, thin_prism9, division1).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+
+#include <Eigen/Core>
+
+namespace lumetra_core {
+
+template <class T>
+using Pt2 = std::array<T, 2>;
+
+// ---------------------------------------------------------------------------------
+// Scalar-generic forward formulas.
+
+// xd = x·R + (2·p1)·(x·y) + p2·(r2 + 2·x·x), yd = y·R + p1·(r2 + 2·y·y) + (2·p2)·(x·y),
+// R = ((1 + k1·r2) + k2·r4) + k3·r6.
+template <class T>
+Pt2<T> distort_brown_conrady_generic(const T& x, const T& y, const T& k1, const T& k2, const T& k3,
+                                     const T& p1, const T& p2) {
+  const T one(1.0), two(2.0);
+  const T r2 = x * x + y * y;
+  const T r4 = r2 * r2;
+  const T r6 = r4 * r2;
+  const T radial = ((one + k1 * r2) + k2 * r4) + k3 * r6;
+  const T xy = x * y;
+  const T tx = (two * p1) * xy + p2 * (r2 + two * x * x);
+  const T ty = p1 * (r2 + two * y * y) + (two * p2) * xy;
+  return {x * radial + tx, y * radial + ty};
+}
+
+// Brown–Conrady with a rational radial factor num / den (no guard on den).
+template <class T>
+Pt2<T> distort_rational_generic(const T& x, const T& y, const T& k1, const T& k2, const T& k3,
+                                const T& k4, const T& k5, const T& k6, const T& p1, const T& p2) {
+  const T one(1.0), two(2.0);
+  const T r2 = x * x + y * y;
+  const T r4 = r2 * r2;
+  const T r6 = r4 * r2;
+  const T num = ((one + k1 * r2) + k2 * r4) + k3 * r6;
+  const T den = ((one + k4 * r2) + k5 * r4) + k6 * r6;
+  const T radial = num / den;
+  const T xy = x * y;
+  const T tx = (two * p1) * xy + p2 * (r2 + two * x * x);
+  const T ty = p1 * (r2 + two * y * y) + (two * p2) * xy;
+  return {x * radial + tx, y * radial + ty};
+}
+
+// Brown–Conrady plus thin-prism terms s1·r2 + s2·r4 (x) and s3·r2 + s4·r4 (y), which
+// do not scale with the point.
+template <class T>
+Pt2<T> distort_thin_prism_generic(const T& x, const T& y, const T& k1, const T& k2, const T& k3,
+                                  const T& p1, const T& p2, const T& s1, const T& s2, const T& s3,
+                                  const T& s4) {
+  const T one(1.0), two(2.0);
+  const T r2 = x * x + y * y;
+  const T r4 = r2 * r2;
+  const T r6 = r4 * r2;
+  const T radial = ((one + k1 * r2) + k2 * r4) + k3 * r6;
+  const T xy = x * y;
+  const T tx = (two * p1) * xy + p2 * (r2 + two * x * x);
+  const T ty = p1 * (r2 + two * y * y) + (two * p2) * xy;
+  const T sx = s1 * r2 + s2 * r4;
+  const T sy = s3 * r2 + s4 * r4;
+  return {(x * radial + tx) + sx, (y * radial + ty) + sy};
+}
+
+// Division model, forward direction: the closed-form inverse of its undistortion
+// x = xd / (1 + lambda·rd²). With d = 1 − (4·lambda)·r2 the factor is s = 2 / (1 + √d),
+// the root of lambda·r2·s² − s + 1 = 0 that tends to 1 as lambda → 0. Where d < 0
+// there is no real root; d is clamped to the constant 0 (s = 2) so the map stays
+// continuous. A NaN d is not clamped.
+template <class T>
+Pt2<T> distort_division_generic(const T& x, const T& y, const T& lambda) {
+  using std::sqrt;
+  const T one(1.0), two(2.0), four(4.0), zero(0.0);
+  const T r2 = x * x + y * y;
+  T d = one - (four * lambda) * r2;
+  if (zero > d) d = zero;
+  const T s = two / (one + sqrt(d));
+  return {x * s, y * s};
+}
+
+// ---------------------------------------------------------------------------------
+// Damped Newton inversion shared by the polynomial models.
+
+// Value and Jacobian of a distortion at a point. The Jacobian need not be symmetric
+// (the thin-prism terms make it asymmetric).
+struct DistortJacobian {
+  Eigen::Vector2d value;
+  double j_xx, j_xy, j_yx, j_yy;
+};
+
+struct NewtonResult {
+  Eigen::Vector2d point;
+  std::uint32_t iterations;  // Newton steps counted (each step that got to its line search)
+};
+
+// 2⁻¹⁰⁰: a step this small relative to the point can no longer change it.
+inline constexpr double kNewtonStepTol = 7.888609052210118e-31;
+inline constexpr int kNewtonMaxHalvings = 30;
+
+// Inverts a distortion given by `eval` (point → value and Jacobian) at the distorted
+// point `d`, with at most `cap` Newton steps (0 meaning 20). See the file comment.
+template <class Eval>
+NewtonResult newton_undistort_counted(const Eigen::Vector2d& d, std::uint32_t cap, Eval&& eval) {
+  const std::uint32_t n = cap == 0 ? 20u : cap;
+  Eigen::Vector2d x = d;
+  DistortJacobian at = eval(x);
+  Eigen::Vector2d r = at.value - d;
+  double e = r.x() * r.x() + r.y() * r.y();
+  std::uint32_t taken = 0;
+  // `e != 0.0` holds for NaN too: a NaN residual keeps trying, and the line search
+  // then rejects every trial.
+  while (taken < n && e != 0.0) {
+    const double det = at.j_xx * at.j_yy - at.j_xy * at.j_yx;
+    if (det == 0.0 || !std::isfinite(det)) break;
+    ++taken;
+    // Cramer's rule for J·δ = r.
+    Eigen::Vector2d delta((at.j_yy * r.x() - at.j_xy * r.y()) / det,
+                          (at.j_xx * r.y() - at.j_yx * r.x()) / det);
+    bool accepted = false;
+    Eigen::Vector2d x_trial;
+    DistortJacobian at_trial;
+    Eigen::Vector2d r_trial;
+    double e_trial = 0.0;
+    for (int trial = 0; trial < kNewtonMaxHalvings; ++trial) {
+      x_trial = x - delta;
+      at_trial = eval(x_trial);
+      r_trial = at_trial.value - d;
+      e_trial = r_trial.x() * r_trial.x() + r_trial.y() * r_trial.y();
+      if (std::isfinite(e_trial) && e_trial < e) {
+        accepted = true;
+        break;
+      }
+      delta *= 0.5;
+    }
+    if (!accepted) break;
+    x = x_trial;
+    at = at_trial;
+    r = r_trial;
+    e = e_trial;
+    if (delta.squaredNorm() <= kNewtonStepTol * (1.0 + x.squaredNorm())) break;
+  }
+  return {x, taken};
+}
+
+template <class Eval>
+Eigen::Vector2d newton_undistort(const Eigen::Vector2d& d, std::uint32_t cap, Eval&& eval) {
+  return newton_undistort_counted(d, cap, std::forward<Eval>(eval)).point;
+}
+
+// ---------------------------------------------------------------------------------
+// The models.
+
+struct NoDistortion {
+  static constexpr const char* kName = "None";
+  static constexpr std::size_t kNumParams = 0;
+
+  Eigen::Vector2d distort(const Eigen::Vector2d& p) const { return p; }
+  Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const { return pd; }
+  std::array<double, 0> params() const { return {}; }
+  bool operator==(const NoDistortion&) const = default;
+};
+
+struct BrownConrady5 {
+  static constexpr const char* kName = "BrownConrady5";
+  static constexpr std::size_t kNumParams = 5;
+
+  double k1 = 0.0, k2 = 0.0, k3 = 0.0;  // radial
+  double p1 = 0.0, p2 = 0.0;            // tangential
+  std::uint32_t iters = 0;              // Newton cap of `undistort`; 0 means 20
+
+  template <class T>
+  static Pt2<T> distort_generic(const T& x, const T& y, const T* c) {
+    return distort_brown_conrady_generic(x, y, c[0], c[1], c[2], c[3], c[4]);
+  }
+
+  Eigen::Vector2d distort(const Eigen::Vector2d& p) const {
+    const auto d = distort_brown_conrady_generic(p.x(), p.y(), k1, k2, k3, p1, p2);
+    return {d[0], d[1]};
+  }
+  DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const;
+  Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
+    return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
+  }
+  std::array<double, 5> params() const { return {k1, k2, k3, p1, p2}; }
+  bool operator==(const BrownConrady5&) const = default;
+};
+
+struct Rational8 {
+  static constexpr const char* kName = "Rational8";
+  static constexpr std::size_t kNumParams = 8;
+
+  double k1 = 0.0, k2 = 0.0, k3 = 0.0;  // numerator of the radial factor
+  double k4 = 0.0, k5 = 0.0, k6 = 0.0;  // denominator of the radial factor
+  double p1 = 0.0, p2 = 0.0;
+  std::uint32_t iters = 0;
+
+  template <class T>
+  static Pt2<T> distort_generic(const T& x, const T& y, const T* c) {
+    return distort_rational_generic(x, y, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+  }
+
+  Eigen::Vector2d distort(const Eigen::Vector2d& p) const {
+    const auto d = distort_rational_generic(p.x(), p.y(), k1, k2, k3, k4, k5, k6, p1, p2);
+    return {d[0], d[1]};
+  }
+  DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const;
+  Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
+    return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
+  }
+  std::array<double, 8> params() const { return {k1, k2, k3, k4, k5, k6, p1, p2}; }
+  bool operator==(const Rational8&) const = default;
+};
+
+struct ThinPrism9 {
+  static constexpr const char* kName = "ThinPrism9";
+  static constexpr std::size_t kNumParams = 9;
+
+  double k1 = 0.0, k2 = 0.0, k3 = 0.0;
+  double p1 = 0.0, p2 = 0.0;
+  double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;  // thin prism: s1, s2 on x; s3, s4 on y
+  std::uint32_t iters = 0;
+
+  template <class T>
+  static Pt2<T> distort_generic(const T& x, const T& y, const T* c) {
+    return distort_thin_prism_generic(x, y, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]);
+  }
+
+  Eigen::Vector2d distort(const Eigen::Vector2d& p) const {
+    const auto d = distort_thin_prism_generic(p.x(), p.y(), k1, k2, k3, p1, p2, s1, s2, s3, s4);
+    return {d[0], d[1]};
+  }
+  DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const;
+  Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
+    return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
+  }
+  std::array<double, 9> params() const { return {k1, k2, k3, p1, p2, s1, s2, s3, s4}; }
+  bool operator==(const ThinPrism9&) const = default;
+};
+
+struct Division1 {
+  static constexpr const char* kName = "Division1";
+  static constexpr std::size_t kNumParams = 1;
+
+  double lambda = 0.0;
+
+  template <class T>
+  static Pt2<T> distort_generic(const T& x, const T& y, const T* c) {
+    return distort_division_generic(x, y, c[0]);
+  }
+
+  Eigen::Vector2d distort(const Eigen::Vector2d& p) const {
+    const auto d = distort_division_generic(p.x(), p.y(), lambda);
+    return {d[0], d[1]};
+  }
+  // Closed form x = xd·s with s = 1 / (1 + lambda·rd²): one division, two products.
+  Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
+    const double rd2 = pd.x() * pd.x() + pd.y() * pd.y();
+    const double s = 1.0 / (1.0 + lambda * rd2);
+    return {pd.x() * s, pd.y() * s};
+  }
+  std::array<double, 1> params() const { return {lambda}; }
+  bool operator==(const Division1&) const = default;
+};
+
+// The model list, in the order of the distortion kinds.
+using DistortionModels = std::tuple<NoDistortion, BrownConrady5, Rational8, ThinPrism9, Division1>;
+
+}  // namespace lumetra_core
