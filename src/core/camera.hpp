@@ -162,6 +162,12 @@ struct FxFyCxCySkew {
 // ---------------------------------------------------------------------------------
 // The camera.
 
+// Zero-size marker that stands for the camera's scalar type in the record's field list
+// (its payload key is "_phantom", always None). It holds no data.
+struct ScalarMarker {
+  bool operator==(const ScalarMarker&) const = default;
+};
+
 template <ProjectionModel P, DistortionModel D, SensorModel S, IntrinsicsModel K>
 struct Camera {
   using Projection = P;
@@ -173,6 +179,7 @@ struct Camera {
   D dist{};
   S sensor{};
   K k{};
+  [[no_unique_address]] ScalarMarker phantom{};
 
   // Pixel of a camera-frame point, or nothing when the point is not in front of the
   // camera (Z ≤ 0).
