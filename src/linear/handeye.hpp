@@ -1,0 +1,86 @@
+// Linear hand-eye calibration from all motion pairs.
+//
+// Solves A·X = X·B in closed form from two equally long pose lists a_0 … a_{n−1} and
+// b_0 … b_{n−1} taken at the same stations. Every station pair i < j gives the
+// relative motions A_ij = a_i⁻¹·a_j and B_ij = b_i⁻¹·b_j. With X fixed,
+// A_ij = X·B_ij·X⁻¹, so the rotations satisfy q_A ⊗ q_X = q_X ⊗ q_B and the
+// translations (R_A − I)·t_X = R_X·t_B − t_A.
+//
+// Rotation: each pair contributes four linear rows L(q_A) − R(q_B) in q_X (Hamilton
+// left/right product matrices); q_X is the null vector of the stacked system. The
+// quaternions of a pair are sign-aligned first (same sign of the scalar part): for the
+// true X the scalar parts of q_A and q_B are equal, but q and −q describe the same
+// rotation and the matrix→quaternion rule picks a sign per rotation, which for motions
+// of 120° and more (trace ≤ 0) is not tied to the scalar part. A pair with mismatched
+// signs would add rows of q_A ⊗ q + q ⊗ q_B = 0 that the true q_X does not satisfy.
+//
+// Translation: the stacked 3·m rows are solved by ridge least squares (λ = 1e-12).
+//
+// Pairs whose relative rotation (in either list) is below a minimum angle are dropped:
+// they carry little rotation information and would only add noise. Each rejection is
+// reported by two debug records on the target "lumetra_linear::handeye".
+//
+// Which lists to pass is the caller's choice:
+//  * eye-in-hand: a = base_se3_gripper, b = target_se3_camera (inverted camera poses),
+//    X = gripper_se3_camera;
+//  * eye-to-hand: a = base_se3_gripper, b = camera_se3_target, X = gripper_se3_target.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/iso3.hpp"
+#include "linear/error.hpp"
+
+namespace lumetra_linear::handeye {
+
+using lumetra_core::Iso3;
+using lumetra_linear::error::Result;
+
+// One accepted station pair (i, j): rotation matrices and translations of the relative
+// motions A_ij = a_i⁻¹·a_j and B_ij = b_i⁻¹·b_j.
+struct MotionPair {
+  Eigen::Matrix3d rot_a;
+  Eigen::Matrix3d rot_b;
+  Eigen::Vector3d tra_a;
+  Eigen::Vector3d tra_b;
+};
+
+// The solver. Errors in order of occurrence: InvalidInput (length mismatch),
+// InsufficientData (fewer than 2 poses), an error of the rotation projection,
+// NoMotionPairs (no pair left, or the A rotation axes do not span two directions),
+// Singular (no null vector), an error of the translation least squares.
+Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b,
+                                double min_angle_deg);
+
+// Names under which the pipelines call the solver (hand-eye X, and the second
+// transform of their initialisation); all three forward to `tsai_lenz_allpairs`.
+Result<Iso3> estimate_handeye_dlt(std::span<const Iso3> a, std::span<const Iso3> b,
+                                  double min_angle_deg);
+Result<Iso3> estimate_gripper_se3_target_dlt(std::span<const Iso3> a, std::span<const Iso3> b,
+                                             double min_angle_deg);
+
+struct HandEyeInit {
+  static Result<Iso3> tsai_lenz(std::span<const Iso3> a, std::span<const Iso3> b,
+                                double min_angle_deg);
+};
+
+// All station pairs (0,1), (0,2), …, (1,2), … whose relative rotations both reach the
+// minimum angle (degrees; 0 keeps every pair). NoMotionPairs when none is left.
+Result<std::vector<MotionPair>> build_all_pairs_impl(std::span<const Iso3> a,
+                                                     std::span<const Iso3> b,
+                                                     double min_angle_deg);
+
+// Rotation vector (unit axis times angle in [0, π]) of a rotation matrix; zero below
+// an angle of 1e-12 rad.
+Eigen::Vector3d log_so3(const Eigen::Matrix3d& r);
+
+// True when the rotation axes of the A motions span at least two directions: some
+// axis u has |u_0 × u| ≥ 1e-3 against the first axis u_0 (axes of rotations with
+// |r| ≤ 1e-9 are ignored). Rotations about a single axis leave the translation of X
+// along that axis unobservable.
+bool robot_axes_span_two_directions(std::span<const MotionPair> pairs);
+
+}  // namespace lumetra_linear::handeye

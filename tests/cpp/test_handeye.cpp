@@ -1,0 +1,292 @@
+// Linear hand-eye from motion pairs: ground truth from synthetic robot stations.
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "core/iso3.hpp"
+#include "core/log.hpp"
+#include "linear/handeye.hpp"
+
+namespace {
+
+using lumetra_core::Iso3;
+using namespace lumetra_linear::handeye;
+using LinearError = lumetra_linear::error::Error;
+
+constexpr double kDeg = std::numbers::pi / 180.0;
+
+Iso3 pose_from_axis_angle(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& t) {
+  return Iso3::from_eigen(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), t);
+}
+
+// Angle of the rotation between two poses, radians.
+double rotation_error(const Iso3& a, const Iso3& b) {
+  return a.eigen_quat().angularDistance(b.eigen_quat());
+}
+
+Iso3 perturb(const Iso3& pose, double rot_sigma_rad, double tra_sigma_m, std::mt19937& rng) {
+  std::normal_distribution<double> n(0.0, 1.0);
+  const Eigen::Vector3d w(n(rng), n(rng), n(rng));
+  const Eigen::Vector3d dt(n(rng), n(rng), n(rng));
+  const Iso3 delta = pose_from_axis_angle(w, rot_sigma_rad * w.norm(), tra_sigma_m * dt);
+  return delta * pose;
+}
+
+// Robot stations base_se3_gripper: rotations about random axes by up to
+// `max_angle_deg` (so relative motions reach up to twice that), positions within
+// half a metre of the workspace centre.
+std::vector<Iso3> robot_stations(std::size_t n, double max_angle_deg, std::mt19937& rng) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<Iso3> poses;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+    const double angle = max_angle_deg * kDeg * std::abs(unit(rng));
+    const Eigen::Vector3d t = Eigen::Vector3d(0.6, 0.0, 0.4) + 0.25 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+    poses.push_back(pose_from_axis_angle(axis, angle, t));
+  }
+  return poses;
+}
+
+enum class Mode { EyeInHand, EyeToHand };
+
+struct Scene {
+  std::vector<Iso3> a;  // first list passed to the solver
+  std::vector<Iso3> b;  // second list
+  Iso3 x;               // the transform the solver should return
+};
+
+// EyeInHand: camera on the gripper, X = gripper_se3_camera, the target fixed in the
+// base; camera_se3_target_k = X⁻¹·base_se3_gripper_k⁻¹·base_se3_target, and the
+// solver gets (base_se3_gripper, target_se3_camera).
+// EyeToHand: target on the gripper, X = gripper_se3_target, the camera fixed in the
+// base; camera_se3_target_k = camera_se3_base·base_se3_gripper_k·X, and the solver
+// gets (base_se3_gripper, camera_se3_target).
+const Iso3 kMountX = pose_from_axis_angle(Eigen::Vector3d(0.3, -0.5, 0.8), 35.0 * kDeg,
+                                          Eigen::Vector3d(0.05, -0.03, 0.12));
+
+Scene make_scene(Mode mode, const std::vector<Iso3>& robot, double rot_noise_rad, double tra_noise_m,
+                 std::mt19937& rng, const Iso3& x = kMountX) {
+  Scene s;
+  s.x = x;
+  const Iso3 fixed = pose_from_axis_angle(Eigen::Vector3d(-0.2, 0.9, 0.1), 150.0 * kDeg,
+                                          Eigen::Vector3d(0.7, 0.1, -0.2));
+  for (const Iso3& base_se3_gripper : robot) {
+    Iso3 camera_se3_target = mode == Mode::EyeInHand
+                                 ? s.x.inverse() * base_se3_gripper.inverse() * fixed
+                                 : fixed * base_se3_gripper * s.x;
+    s.a.push_back(rot_noise_rad > 0 ? perturb(base_se3_gripper, rot_noise_rad, tra_noise_m, rng)
+                                    : base_se3_gripper);
+    if (rot_noise_rad > 0) camera_se3_target = perturb(camera_se3_target, rot_noise_rad, tra_noise_m, rng);
+    s.b.push_back(mode == Mode::EyeInHand ? camera_se3_target.inverse() : camera_se3_target);
+  }
+  return s;
+}
+
+TEST(HandEye, RecoversKnownTransformWithoutNoise) {
+  for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      std::mt19937 rng(seed);
+      const Scene s = make_scene(mode, robot_stations(8, 60.0, rng), 0.0, 0.0, rng);
+      const auto x = estimate_handeye_dlt(s.a, s.b, 1.0);
+      ASSERT_TRUE(x.has_value()) << x.error().to_string();
+      // Same rotation up to the quaternion's sign.
+      EXPECT_NEAR(std::abs(x->rotation.dot(s.x.rotation)), 1.0, 1e-12);
+      EXPECT_LT(rotation_error(*x, s.x), 1e-7);
+      EXPECT_LT((x->translation - s.x.translation).norm(), 1e-9);
+    }
+  }
+}
+
+// Relative motions of 120° and more (trace ≤ 0) make the matrix→quaternion rule leave
+// the trace branch: the sign of q then follows the dominant axis component, not the
+// scalar part. Here the mount turns 90° about the tool axis, so a robot motion about
+// x (dominant component of q_A along x) is seen by the camera about −y: q_A and q_B
+// come out with opposite scalar signs. Without the per-pair sign alignment those pairs
+// contradict the true X and the estimate is wrong even on exact data.
+TEST(HandEye, LargeMotionsAreSignAligned) {
+  std::mt19937 rng(7);
+  const std::vector<Iso3> robot = {
+      pose_from_axis_angle({1, 0, 0}, -70.0 * kDeg, {0.5, 0.0, 0.3}),
+      pose_from_axis_angle({1, 0, 0}, 70.0 * kDeg, {0.6, 0.1, 0.3}),
+      pose_from_axis_angle({1, 0.3, 0.2}, 75.0 * kDeg, {0.4, -0.1, 0.35}),
+      pose_from_axis_angle({1, -0.3, 0.1}, -65.0 * kDeg, {0.55, 0.05, 0.25}),
+      pose_from_axis_angle({0, 1, 0}, 20.0 * kDeg, {0.45, 0.0, 0.4}),
+      pose_from_axis_angle({0, 0, 1}, -25.0 * kDeg, {0.5, 0.15, 0.3}),
+  };
+  const Iso3 mount = pose_from_axis_angle({0, 0, 1}, 90.0 * kDeg, {0.02, 0.08, 0.1});
+  for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+    const Scene s = make_scene(mode, robot, 0.0, 0.0, rng, mount);
+    // The scene must really contain such pairs.
+    const auto pairs = build_all_pairs_impl(s.a, s.b, 1.0);
+    ASSERT_TRUE(pairs.has_value());
+    int opposite = 0;
+    for (const MotionPair& p : *pairs) {
+      const double aw = lumetra_core::matrix_to_quat(p.rot_a)[3];
+      const double bw = lumetra_core::matrix_to_quat(p.rot_b)[3];
+      opposite += aw * bw < 0.0 ? 1 : 0;
+    }
+    ASSERT_GE(opposite, 3);
+
+    const auto x = estimate_handeye_dlt(s.a, s.b, 1.0);
+    ASSERT_TRUE(x.has_value()) << x.error().to_string();
+    EXPECT_LT(rotation_error(*x, s.x), 1e-7);
+    EXPECT_LT((x->translation - s.x.translation).norm(), 1e-9);
+  }
+}
+
+// Typical robot and pose-estimation noise: 0.1° and 0.5 mm per pose, on both lists.
+// Over a hundred such scenes of 12 stations the linear estimate has a median rotation
+// error of about 0.1° (the per-pose noise) and at most 0.3°, a median translation
+// error of about 1.3 mm and at most 3.3 mm (rotation noise times the 0.25 m lever
+// arms dominates). The bounds leave headroom above those maxima; a sign or pairing
+// fault gives errors of tens of degrees.
+TEST(HandEye, NoisyStationsStayWithinNoiseBounds) {
+  for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+    for (unsigned seed : {11u, 12u, 13u, 14u}) {
+      std::mt19937 rng(seed);
+      const Scene s = make_scene(mode, robot_stations(12, 90.0, rng), 0.1 * kDeg, 0.5e-3, rng);
+      const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
+      ASSERT_TRUE(x.has_value()) << x.error().to_string();
+      EXPECT_LT(rotation_error(*x, s.x), 0.5 * kDeg) << "seed " << seed;
+      EXPECT_LT((x->translation - s.x.translation).norm(), 6e-3) << "seed " << seed;
+    }
+  }
+}
+
+TEST(HandEye, AllNamesForwardToTheSameSolver) {
+  std::mt19937 rng(5);
+  const Scene s = make_scene(Mode::EyeToHand, robot_stations(5, 60.0, rng), 0.0, 0.0, rng);
+  const auto x = tsai_lenz_allpairs(s.a, s.b, 2.0);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_EQ(*estimate_handeye_dlt(s.a, s.b, 2.0), *x);
+  EXPECT_EQ(*estimate_gripper_se3_target_dlt(s.a, s.b, 2.0), *x);
+  EXPECT_EQ(*HandEyeInit::tsai_lenz(s.a, s.b, 2.0), *x);
+}
+
+TEST(HandEye, Failures) {
+  std::mt19937 rng(9);
+  const std::vector<Iso3> rotating = robot_stations(4, 60.0, rng);
+  std::vector<Iso3> translating;
+  for (int k = 0; k < 4; ++k) translating.push_back(Iso3{{0, 0, 0, 1}, {0.1 * k, 0.05 * k * k, 0.0}});
+  std::vector<Iso3> one_axis;
+  for (int k = 0; k < 4; ++k)
+    one_axis.push_back(pose_from_axis_angle({0, 0, 1}, 20.0 * kDeg * k, {0.1 * k, 0.0, 0.0}));
+
+  const std::string no_pairs =
+      "no valid hand-eye motion pairs after filtering (poses too similar or rotation axes "
+      "near-parallel)";
+  struct Case {
+    const char* name;
+    std::vector<Iso3> a, b;
+    double min_angle_deg;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"size mismatch", {rotating.begin(), rotating.begin() + 3}, rotating, 1.0,
+       "invalid input: inconsistent hand-eye input sizes: base 3 vs other 4"},
+      {"one pose", {rotating[0]}, {rotating[0]}, 1.0, "insufficient data: need 2, got 1"},
+      {"no poses", {}, {}, 1.0, "insufficient data: need 2, got 0"},
+      {"pure translations", translating, translating, 1.0, no_pairs},
+      // A zero minimum keeps the pairs, but they carry no rotation axis at all.
+      {"pure translations, min 0", translating, translating, 0.0, no_pairs},
+      {"single rotation axis", one_axis, one_axis, 1.0, no_pairs},
+      // Only the first list's axes are tested: b rotating freely does not help.
+      {"single axis in a only", one_axis, rotating, 1.0, no_pairs},
+  };
+  for (const Case& c : cases) {
+    const auto x = estimate_handeye_dlt(c.a, c.b, c.min_angle_deg);
+    ASSERT_FALSE(x.has_value()) << c.name;
+    EXPECT_EQ(x.error().to_string(), c.text) << c.name;
+  }
+  EXPECT_TRUE(estimate_handeye_dlt(translating, translating, 1.0).error().is<lumetra_linear::error::NoMotionPairs>());
+}
+
+TEST(HandEye, PairsInOrderAndMinimumAngleFilter) {
+  // Station 1 equals station 0 up to translation; station 2 rotates 30° about x.
+  const std::vector<Iso3> a = {
+      Iso3{{0, 0, 0, 1}, {0, 0, 0}},
+      Iso3{{0, 0, 0, 1}, {1, 0, 0}},
+      pose_from_axis_angle({1, 0, 0}, 30.0 * kDeg, {0, 2, 0}),
+  };
+  // A zero minimum keeps all n(n−1)/2 pairs, pure translation included, in the order
+  // (0,1), (0,2), (1,2).
+  const auto all = build_all_pairs_impl(a, a, 0.0);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_TRUE((*all)[0].tra_a.isApprox(Eigen::Vector3d(1, 0, 0)));
+  EXPECT_TRUE((*all)[0].rot_a.isApprox(Eigen::Matrix3d::Identity()));
+  EXPECT_TRUE((*all)[1].tra_a.isApprox(Eigen::Vector3d(0, 2, 0)));
+  // a_1⁻¹·a_2 translation: R_1ᵀ(t_2 − t_1) = (−1, 2, 0).
+  EXPECT_TRUE((*all)[2].tra_a.isApprox(Eigen::Vector3d(-1, 2, 0)));
+
+  // The pair without rotation falls below 10°; the 30° pairs pass.
+  const auto filtered = build_all_pairs_impl(a, a, 10.0);
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(filtered->size(), 2u);
+  // Both lists must reach the minimum: 30° in a but none in b rejects the pair.
+  const std::vector<Iso3> b(3, Iso3{});
+  EXPECT_TRUE(build_all_pairs_impl(a, b, 10.0).error().is<lumetra_linear::error::NoMotionPairs>());
+}
+
+// Captures records so the rejection trace can be checked; the library itself never
+// installs a logger.
+class CaptureLogger : public lumetra_core::log::Logger {
+ public:
+  bool enabled(lumetra_core::log::Level, std::string_view) const override { return true; }
+  void write(lumetra_core::log::Level level, std::string_view target, std::string_view message) override {
+    records.push_back({level, std::string(target), std::string(message)});
+  }
+  struct Record {
+    lumetra_core::log::Level level;
+    std::string target, message;
+  };
+  std::vector<Record> records;
+};
+
+TEST(HandEye, RejectedPairsLeaveDebugRecords) {
+  EXPECT_EQ(lumetra_core::log::logger(), nullptr);
+  const std::vector<Iso3> a = {
+      Iso3{{0, 0, 0, 1}, {0, 0, 0}},
+      pose_from_axis_angle({0, 0, 1}, 2.5 * kDeg, {1, 0, 0}),
+      pose_from_axis_angle({1, 0, 0}, 30.0 * kDeg, {0, 2, 0}),
+  };
+  CaptureLogger capture;
+  lumetra_core::log::set_logger(&capture);
+  const auto pairs = build_all_pairs_impl(a, a, 5.0);
+  lumetra_core::log::set_logger(nullptr);
+  ASSERT_TRUE(pairs.has_value());
+  EXPECT_EQ(pairs->size(), 2u);
+  ASSERT_EQ(capture.records.size(), 2u);
+  EXPECT_EQ(capture.records[0].level, lumetra_core::log::Level::Debug);
+  EXPECT_EQ(capture.records[0].target, "lumetra_linear::handeye");
+  EXPECT_EQ(capture.records[0].message, "motion pair rejected: small rotation 2.500 deg");
+  EXPECT_EQ(capture.records[1].message, "skipping pair (0,1)");
+}
+
+TEST(HandEye, LogSo3) {
+  struct Case {
+    Eigen::Vector3d axis;
+    double angle_deg;
+  };
+  const Case cases[] = {
+      {{0, 0, 1}, 90.0}, {{1, 2, 3}, 10.0}, {{-1, 0.5, 0.2}, 125.0},
+      {{0.3, -0.4, 1}, 170.0}, {{1, 0, 0}, 179.9}, {{0, 1, 0}, 1e-3},
+  };
+  for (const Case& c : cases) {
+    const Eigen::Matrix3d r = Eigen::AngleAxisd(c.angle_deg * kDeg, c.axis.normalized()).toRotationMatrix();
+    const Eigen::Vector3d expected = c.angle_deg * kDeg * c.axis.normalized();
+    EXPECT_LT((log_so3(r) - expected).norm(), 1e-9) << c.angle_deg;
+  }
+  EXPECT_EQ(log_so3(Eigen::Matrix3d::Identity()), Eigen::Vector3d::Zero());
+  // At exactly π the axis sign is arbitrary; the angle is not.
+  const Eigen::Matrix3d half_turn = Eigen::AngleAxisd(std::numbers::pi, Eigen::Vector3d(0, 0.6, 0.8)).toRotationMatrix();
+  EXPECT_NEAR(log_so3(half_turn).norm(), std::numbers::pi, 1e-12);
+  EXPECT_NEAR(std::abs(log_so3(half_turn).normalized().dot(Eigen::Vector3d(0, 0.6, 0.8))), 1.0, 1e-12);
+}
+
+}  // namespace
