@@ -1,10 +1,275 @@
 // `_lumetra_testing`: a test-only module built beside `_lumetra` in the build tree and
-// never installed. It exposes binding internals to the Python tests.
+// never installed. It exposes binding internals to the Python tests: the payload
+// converter, through small records that use every field kind.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "python/convert.hpp"
+#include "python/errors.hpp"
 #include "python/pyref.hpp"
+#include "python/records_core.hpp"
+
+namespace lumetra_testing {
+
+// A solver-like configuration: rejects unknown keys, every key required.
+struct NoLoss {};
+struct ScaledLoss {
+  double scale = 0.0;
+};
+struct Huber : ScaledLoss {};
+struct Cauchy : ScaledLoss {};
+struct Arctan : ScaledLoss {};
+using Loss = std::variant<NoLoss, Huber, Cauchy, Arctan>;
+
+struct Config {
+  std::uint64_t max_iters = 0;
+  std::uint64_t verbosity = 0;
+  Loss robust_loss;
+};
+
+enum class Mode { EyeInHand, EyeToHand };
+
+// A data record with one field of each kind; ignores unknown keys.
+struct Sample {
+  std::uint32_t iters = 0;
+  bool flag = false;
+  double x = 0.0;
+  std::string label;
+  std::vector<double> values;             // ordered data: no sets
+  std::vector<std::uint64_t> indices;     // an index list: sets accepted
+  Eigen::Vector2d pixel = Eigen::Vector2d::Zero();
+  std::optional<Eigen::Matrix3d> matrix;  // left out of the output when absent
+  std::optional<lumetra_core::Iso3> pose;
+  std::array<double, 3> normal{};         // length errors worded as a matrix array
+  double tilt_x = 0.0;                    // alias tau_x
+  Mode mode = Mode::EyeInHand;
+  std::vector<std::vector<double>> rows;
+};
+
+// A record tagged by "kind", read through the neutral form.
+enum class DistKind { None, BrownConrady5, Rational8, ThinPrism9, Division1 };
+struct TiltMask {
+  bool tilt_x = false;
+  bool tilt_y = false;
+};
+struct DistMask {
+  bool k1 = false, k2 = false, k3 = false, p1 = false, p2 = false;
+};
+struct Pinhole {};
+struct Tilted {
+  double init_tilt_x = 0.0;
+  double init_tilt_y = 0.0;
+  TiltMask fix_scheimpflug;
+  DistMask distortion_mask_in_percam_ba;
+  bool refine_scheimpflug_in_rig_ba = false;
+  DistKind distortion_model = DistKind::BrownConrady5;
+};
+using Sensor = std::variant<Pinhole, Tilted>;
+
+struct Holder {
+  std::optional<Sensor> sensor;
+  std::vector<std::uint32_t> counts;
+};
+
+}  // namespace lumetra_testing
+
+namespace lumetra_python::convert {
+
+using namespace lumetra_testing;
+
+#define TEST_DESCRIBE(T, Table)          \
+  template <>                            \
+  struct Describe<T> {                   \
+    static const Table<T>& get();        \
+  };
+TEST_DESCRIBE(Huber, Record)
+TEST_DESCRIBE(Cauchy, Record)
+TEST_DESCRIBE(Arctan, Record)
+TEST_DESCRIBE(Loss, Enum)
+TEST_DESCRIBE(Config, Record)
+TEST_DESCRIBE(Mode, Enum)
+TEST_DESCRIBE(Sample, Record)
+TEST_DESCRIBE(DistKind, Enum)
+TEST_DESCRIBE(TiltMask, Record)
+TEST_DESCRIBE(DistMask, Record)
+TEST_DESCRIBE(Tilted, Record)
+TEST_DESCRIBE(Sensor, TaggedEnum)
+TEST_DESCRIBE(Holder, Record)
+#undef TEST_DESCRIBE
+
+template <class L>
+const Record<L>& scaled(const char* name) {
+  static const auto table = Record<L>(name).field("scale", &L::scale);
+  return table;
+}
+const Record<Huber>& Describe<Huber>::get() { return scaled<Huber>("Huber"); }
+const Record<Cauchy>& Describe<Cauchy>::get() { return scaled<Cauchy>("Cauchy"); }
+const Record<Arctan>& Describe<Arctan>::get() { return scaled<Arctan>("Arctan"); }
+
+const Enum<Loss>& Describe<Loss>::get() {
+  static const auto table = Enum<Loss>("RobustLoss")
+                                .unit<NoLoss>("None")
+                                .record<Huber>("Huber")
+                                .record<Cauchy>("Cauchy")
+                                .record<Arctan>("Arctan");
+  return table;
+}
+
+const Record<Config>& Describe<Config>::get() {
+  static const auto table = Record<Config>("SolverConfig")
+                                .field("max_iters", &Config::max_iters)
+                                .field("verbosity", &Config::verbosity)
+                                .field("robust_loss", &Config::robust_loss)
+                                .reject_unknown();
+  return table;
+}
+
+const Enum<Mode>& Describe<Mode>::get() {
+  static const auto table =
+      Enum<Mode>("HandEyeMode").unit("EyeInHand", Mode::EyeInHand).unit("EyeToHand", Mode::EyeToHand);
+  return table;
+}
+
+const Record<Sample>& Describe<Sample>::get() {
+  static const auto table =
+      Record<Sample>("Sample")
+          .field("iters", &Sample::iters)
+          .field("flag", &Sample::flag)
+          .field("x", &Sample::x)
+          .field("label", &Sample::label)
+          .field("values", &Sample::values)
+          .defaulted("indices", &Sample::indices, std::vector<std::uint64_t>{}, {.accept_sets = true})
+          .field("pixel", &Sample::pixel)
+          .field("matrix", &Sample::matrix, {.omit_when_absent = true})
+          .field("pose", &Sample::pose)
+          .defaulted("normal", &Sample::normal, std::array<double, 3>{0.0, 0.0, 1.0},
+                     {.length_text = LengthText::MatrixArray})
+          .defaulted("tilt_x", &Sample::tilt_x, 0.0, {.aliases = {"tau_x"}})
+          .defaulted("mode", &Sample::mode, Mode::EyeInHand)
+          .defaulted("rows", &Sample::rows, std::vector<std::vector<double>>{})
+          .check([](Sample& s) -> std::optional<std::string> {
+            if (s.label == "reject") return "label must not be `reject`";
+            return std::nullopt;
+          });
+  return table;
+}
+
+const Enum<DistKind>& Describe<DistKind>::get() {
+  static const auto table = Enum<DistKind>("DistortionKind")
+                                .unit("none", DistKind::None)
+                                .unit("brown_conrady5", DistKind::BrownConrady5)
+                                .unit("rational8", DistKind::Rational8)
+                                .unit("thin_prism9", DistKind::ThinPrism9)
+                                .unit("division1", DistKind::Division1);
+  return table;
+}
+
+const Record<TiltMask>& Describe<TiltMask>::get() {
+  static const auto table = Record<TiltMask>("ScheimpflugFixMask")
+                                .field("tilt_x", &TiltMask::tilt_x)
+                                .field("tilt_y", &TiltMask::tilt_y);
+  return table;
+}
+
+const Record<DistMask>& Describe<DistMask>::get() {
+  static const auto table = Record<DistMask>("DistortionFixMask")
+                                .field("k1", &DistMask::k1)
+                                .field("k2", &DistMask::k2)
+                                .field("k3", &DistMask::k3)
+                                .field("p1", &DistMask::p1)
+                                .field("p2", &DistMask::p2);
+  return table;
+}
+
+const Record<Tilted>& Describe<Tilted>::get() {
+  static const auto table =
+      Record<Tilted>("Scheimpflug")
+          .defaulted("init_tilt_x", &Tilted::init_tilt_x, 0.0)
+          .defaulted("init_tilt_y", &Tilted::init_tilt_y, 0.0)
+          .defaulted("fix_scheimpflug", &Tilted::fix_scheimpflug, TiltMask{})
+          .defaulted("distortion_mask_in_percam_ba", &Tilted::distortion_mask_in_percam_ba,
+                     DistMask{false, false, true, true, true})
+          .defaulted("refine_scheimpflug_in_rig_ba", &Tilted::refine_scheimpflug_in_rig_ba, false)
+          .defaulted("distortion_model", &Tilted::distortion_model, DistKind::BrownConrady5);
+  return table;
+}
+
+const TaggedEnum<Sensor>& Describe<Sensor>::get() {
+  static const auto table =
+      TaggedEnum<Sensor>("SensorMode", "kind").unit<Pinhole>("Pinhole").record<Tilted>("Scheimpflug");
+  return table;
+}
+
+const Record<Holder>& Describe<Holder>::get() {
+  static const auto table = Record<Holder>("Holder")
+                                .field("sensor", &Holder::sensor)
+                                .defaulted("counts", &Holder::counts, std::vector<std::uint32_t>{});
+  return table;
+}
+
+}  // namespace lumetra_python::convert
 
 namespace {
 
+using lumetra_python::Ref;
+namespace convert = lumetra_python::convert;
+
+template <class T>
+PyObject* roundtrip_as(PyObject* payload) {
+  auto value = convert::parse_payload<T>("input", payload);
+  if (!value) return nullptr;
+  auto out = convert::write_payload(*value);
+  if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
+  return out->release();
+}
+
+// roundtrip(kind, payload): reads the payload as the named record and writes it back.
+PyObject* roundtrip(PyObject*, PyObject* args) {
+  return lumetra_python::guarded([&]() -> PyObject* {
+    const char* kind = nullptr;
+    PyObject* payload = nullptr;
+    if (!PyArg_ParseTuple(args, "sO:roundtrip", &kind, &payload)) return nullptr;
+    const std::string_view k = kind;
+    using namespace lumetra_testing;
+    if (k == "iso3") return roundtrip_as<lumetra_core::Iso3>(payload);
+    if (k == "poses") return roundtrip_as<std::vector<lumetra_core::Iso3>>(payload);
+    if (k == "config") return roundtrip_as<Config>(payload);
+    if (k == "loss") return roundtrip_as<Loss>(payload);
+    if (k == "mode") return roundtrip_as<Mode>(payload);
+    if (k == "sample") return roundtrip_as<Sample>(payload);
+    if (k == "sensor") return roundtrip_as<Sensor>(payload);
+    if (k == "holder") return roundtrip_as<Holder>(payload);
+    if (k == "dist_kind") return roundtrip_as<DistKind>(payload);
+    if (k == "u32") return roundtrip_as<std::uint32_t>(payload);
+    if (k == "u64") return roundtrip_as<std::uint64_t>(payload);
+    if (k == "f64") return roundtrip_as<double>(payload);
+    if (k == "bool") return roundtrip_as<bool>(payload);
+    if (k == "str") return roundtrip_as<std::string>(payload);
+    if (k == "matrix3") return roundtrip_as<Eigen::Matrix3d>(payload);
+    PyErr_Format(PyExc_KeyError, "no test record %s", kind);
+    return nullptr;
+  });
+}
+
+// describe(obj): how a value is named in the neutral form's "invalid type" messages.
+PyObject* describe(PyObject*, PyObject* obj) {
+  return lumetra_python::guarded([&]() -> PyObject* {
+    auto n = convert::to_neutral(obj);
+    if (!n) return lumetra_python::raise_type_error(n.error().message);
+    return PyUnicode_FromString(convert::describe(*n).c_str());
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"roundtrip", roundtrip, METH_VARARGS, "roundtrip(kind, payload): read a test record and write it back"},
+    {"describe", describe, METH_O, "describe(obj): the neutral-form description of a value"},
     {nullptr, nullptr, 0, nullptr},
 };
 
