@@ -1,0 +1,409 @@
+// Solver layer: block layout and columns, tangent-space Jacobians against central
+// differences, robust-loss scaling, thread-count independence, step application,
+// exception transport out of the worker threads, and the damped normal solve.
+#include <cmath>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <tuple>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "core/fault.hpp"
+#include "optim/solver_linear.hpp"
+#include "optim/solver_loss.hpp"
+#include "optim/solver_problem.hpp"
+#include "solver_test_support.hpp"
+
+namespace {
+
+using namespace lumetra_optim::solver;
+using lumetra_optim::ir::RobustLoss;
+using solver_test::LargestBlockFactor;
+using solver_test::LinearFactor;
+using solver_test::Se3Manifold;
+
+Eigen::VectorXd vec(std::initializer_list<double> v) {
+  Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
+  Eigen::Index i = 0;
+  for (double x : v) out[i++] = x;
+  return out;
+}
+
+Eigen::VectorXd random_pose(std::mt19937& rng, double t_scale) {
+  std::normal_distribution<double> g(0.0, 1.0);
+  Eigen::Vector4d q(g(rng), g(rng), g(rng), g(rng));
+  q.normalize();
+  return vec({q[0], q[1], q[2], q[3], t_scale * g(rng), t_scale * g(rng), t_scale * g(rng)});
+}
+
+// A hand-eye problem built from the largest residual block: several views of a few
+// target points, a shared camera and per-view robot corrections.
+struct LargestProblem {
+  SolverProblem problem;
+  Eigen::VectorXd values;
+};
+
+void build_largest(LargestProblem& out, int views, int points, RobustLoss loss, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-0.1, 0.1);
+  auto se3 = std::make_shared<Se3Manifold>();
+  ValueMap init;
+  init["cam"] = vec({800, 790, 320, 240});
+  init["dist"] = vec({-0.1, 0.02, -0.001, 0.0005, -0.0003});
+  init["sensor"] = vec({0.02, -0.015});
+  // Camera 0.8 m in front of the target, seen through rig, gripper and base.
+  init["extr"] = random_pose(rng, 0.05);
+  init["handeye"] = random_pose(rng, 0.05);
+  for (const char* name : {"extr", "handeye", "target"}) out.problem.set_manifold(name, se3);
+  lumetra_core::Iso3 identity;
+  // base_se3_target such that the chain lands in front of the camera: solve for it
+  // from a chosen camera_se3_target.
+  const Eigen::VectorXd& e = init["extr"];
+  const Eigen::VectorXd& h = init["handeye"];
+  auto iso = [](const Eigen::VectorXd& p) {
+    lumetra_core::Iso3 t;
+    t.rotation = p.head<4>();
+    t.translation = p.tail<3>();
+    return t;
+  };
+  lumetra_core::Iso3 cam_se3_target;
+  cam_se3_target.rotation = Eigen::Vector4d(0.05, -0.03, 0.02, 1.0).normalized();
+  cam_se3_target.translation = {0.02, -0.01, 0.8};
+  // cam = extr · handeye⁻¹ · gripper_se3_base · base_se3_target with gripper_se3_base = identity
+  const lumetra_core::Iso3 base_se3_target = iso(h) * iso(e).inverse() * cam_se3_target;
+  init["target"] = vec({base_se3_target.rotation[0], base_se3_target.rotation[1],
+                        base_se3_target.rotation[2], base_se3_target.rotation[3],
+                        base_se3_target.translation[0], base_se3_target.translation[1],
+                        base_se3_target.translation[2]});
+  for (int v = 0; v < views; ++v) {
+    const std::string delta = "robot_delta/" + std::to_string(v);
+    init[delta] = vec({0.01 + u(rng) * 0.1, -0.02, 0.015, 0.003, -0.002, 0.001});
+    for (int p = 0; p < points; ++p) {
+      out.problem.add_residual_block(
+          2, {"cam", "dist", "sensor", "extr", "handeye", "target", delta},
+          std::make_unique<LargestBlockFactor>(std::array<double, 3>{u(rng), u(rng), 0.0},
+                                               std::array<double, 2>{320 + 300 * u(rng), 240 + 300 * u(rng)},
+                                               identity, 0.5 + p % 3),
+          loss);
+    }
+  }
+  out.values = out.problem.create_blocks(init);
+  out.problem.build_jacobian_structure(out.problem.num_free_columns());
+}
+
+TEST(SolverLayer, BlockColumnsFixedEntriesAndFullyFixedManifoldBlocks) {
+  SolverProblem problem;
+  auto se3 = std::make_shared<Se3Manifold>();
+  problem.declare_block("cam");
+  problem.fix_entry("cam", 2);
+  problem.fix_entry("cam", 0);
+  problem.fix_entry("cam", 2);
+  problem.set_manifold("pose", se3);
+  // A fully fixed pose: every entry fixed and no manifold, as the backend registers it.
+  for (std::size_t i = 0; i < 7; ++i) problem.fix_entry("frozen", i);
+  problem.add_residual_block(4, {"cam"}, std::make_unique<LinearFactor>(std::vector<double>{1, 1, 1, 1}, std::vector<double>{0, 0, 0, 0}), RobustLoss::none());
+  ValueMap init{{"cam", vec({1, 2, 3, 4})},
+                {"pose", vec({0, 0, 0, 1, 0, 0, 0})},
+                {"frozen", vec({0, 0, 0, 1, 1, 2, 3})},
+                {"zz_extra", vec({5, 6})}};
+  const Eigen::VectorXd x = problem.create_blocks(init);
+  ASSERT_EQ(problem.num_blocks(), 4u);
+  // Declared order first, then undeclared map entries.
+  EXPECT_EQ(problem.block(0).name, "cam");
+  EXPECT_EQ(problem.block(1).name, "pose");
+  EXPECT_EQ(problem.block(2).name, "frozen");
+  EXPECT_EQ(problem.block(3).name, "zz_extra");
+  EXPECT_EQ(problem.tangent_size("cam"), 2);  // entries 1 and 3
+  EXPECT_EQ(problem.block(0).free_entries, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(problem.tangent_size("pose"), 6);
+  EXPECT_EQ(problem.tangent_size("frozen"), 0);
+  EXPECT_EQ(problem.tangent_size("zz_extra"), 2);
+  EXPECT_EQ(problem.column_offset("cam"), 0);
+  EXPECT_EQ(problem.column_offset("pose"), 2);
+  EXPECT_EQ(problem.column_offset("frozen"), 8);
+  EXPECT_EQ(problem.column_offset("zz_extra"), 8);
+  EXPECT_EQ(problem.num_free_columns(), 10);
+  EXPECT_EQ(x.size(), 4 + 7 + 7 + 2);
+
+  problem.build_jacobian_structure(10);
+  Jacobian jac = problem.make_jacobian();
+  Eigen::VectorXd r;
+  problem.evaluate(x, r, jac);
+  EXPECT_EQ(r, vec({1, 2, 3, 4}));
+  // Only the free entries 1 and 3 of "cam" have columns.
+  Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(4, 10);
+  expected(1, 0) = 1;
+  expected(3, 1) = 1;
+  EXPECT_EQ(Eigen::MatrixXd(jac), expected);
+
+  // Steps: fixed entries never move, the fully fixed pose stays bit for bit.
+  const Eigen::VectorXd y = problem.apply_step(x, Eigen::VectorXd::Constant(10, 0.5));
+  EXPECT_EQ(y.segment(0, 4), vec({1, 2.5, 3, 4.5}));
+  EXPECT_EQ(y.segment(11, 7), init["frozen"]);
+  EXPECT_EQ(y.segment(18, 2), vec({5.5, 6.5}));
+  const ValueMap back = problem.params_from_blocks(y);
+  EXPECT_EQ(back.at("frozen"), init["frozen"]);
+  EXPECT_EQ(back.size(), 4u);
+}
+
+TEST(SolverLayer, StepsClampBoundedEntriesAndKeepFixedOnes) {
+  SolverProblem problem;
+  problem.set_bounds("b", 0, -1.0, 1.0);
+  problem.set_bounds("b", 2, 0.0, 0.0);
+  problem.fix_entry("b", 1);
+  problem.set_bounds("b", 1, 0.0, 1.0);  // fixed wins over bounds
+  ValueMap init{{"b", vec({0.5, 7.0, 3.0, 0.0})}};
+  const Eigen::VectorXd x = problem.create_blocks(init);
+  // The starting values are used unchanged, not clamped.
+  EXPECT_EQ(x, vec({0.5, 7.0, 3.0, 0.0}));
+  EXPECT_EQ(problem.num_free_columns(), 3);
+  EXPECT_EQ(problem.apply_step(x, vec({2.0, -1.0, 1.0})), vec({1.0, 7.0, 0.0, 1.0}));
+  EXPECT_EQ(problem.apply_step(x, vec({-9.0, 0.0, 0.0})), vec({-1.0, 7.0, 0.0, 0.0}));
+}
+
+TEST(SolverLayer, RetractionOfManifoldBlocks) {
+  SolverProblem problem;
+  problem.set_manifold("pose", std::make_shared<Se3Manifold>());
+  // Rotation of 90° about z; the translation step is rotated by the current rotation.
+  const double s = std::sqrt(0.5);
+  const Eigen::VectorXd x = problem.create_blocks({{"pose", vec({0, 0, s, s, 1, 2, 3})}});
+  const Eigen::VectorXd y = problem.apply_step(x, vec({0, 0, 0, 1, 0, 0}));
+  EXPECT_NEAR((y - vec({0, 0, s, s, 1, 3, 3})).norm(), 0.0, 1e-15);
+}
+
+// Central differences of r(plus(x, δ)) in every tangent column.
+Eigen::MatrixXd numeric_jacobian(const SolverProblem& problem, const Eigen::VectorXd& x) {
+  const int n = problem.num_free_columns();
+  Eigen::MatrixXd j(static_cast<Eigen::Index>(problem.num_residuals()), n);
+  const double h = 1e-6;
+  for (int c = 0; c < n; ++c) {
+    Eigen::VectorXd dx = Eigen::VectorXd::Zero(n);
+    dx[c] = h;
+    Eigen::VectorXd rp, rm;
+    problem.evaluate_residuals(problem.apply_step(x, dx), rp);
+    dx[c] = -h;
+    problem.evaluate_residuals(problem.apply_step(x, dx), rm);
+    j.col(c) = (rp - rm) / (2 * h);
+  }
+  return j;
+}
+
+TEST(SolverLayer, TangentJacobianOfTheLargestBlockMatchesCentralDifferences) {
+  LargestProblem lp;
+  build_largest(lp, 2, 3, RobustLoss::none(), 11);
+  const SolverProblem& problem = lp.problem;
+  EXPECT_EQ(problem.num_free_columns(), 4 + 5 + 2 + 6 * 3 + 6 * 2);
+  EXPECT_EQ(problem.residual(0).num_local_columns, 35);  // 4 + 5 + 2 + 3 × 6 + 6
+
+  Jacobian jac = problem.make_jacobian();
+  Eigen::VectorXd r, r_plain;
+  problem.evaluate(lp.values, r, jac);
+  problem.evaluate_residuals(lp.values, r_plain);
+  EXPECT_EQ(r, r_plain);
+  const Eigen::MatrixXd analytic(jac);
+  const Eigen::MatrixXd numeric = numeric_jacobian(problem, lp.values);
+  for (Eigen::Index c = 0; c < analytic.cols(); ++c) {
+    const double scale = std::max(1.0, numeric.col(c).cwiseAbs().maxCoeff());
+    EXPECT_LT((analytic.col(c) - numeric.col(c)).cwiseAbs().maxCoeff() / scale, 1e-6) << "column " << c;
+  }
+  // Each row reads only its own view's correction columns.
+  const int other_view = problem.column_offset("robot_delta/1");
+  EXPECT_EQ(analytic.block(0, other_view, 6, 6).norm(), 0.0);
+}
+
+TEST(SolverLayer, RobustLossesScaleResidualsAndJacobianRows) {
+  // ρ′ on both sides of each loss's threshold.
+  struct Case {
+    RobustLoss loss;
+    double s;
+    double rho1;
+  };
+  const Case cases[] = {
+      {RobustLoss::huber(2.0), 3.0, 1.0},
+      {RobustLoss::huber(2.0), 4.0, 1.0},
+      {RobustLoss::huber(2.0), 16.0, 0.5},
+      {RobustLoss::cauchy(2.0), 4.0, 0.5},
+      {RobustLoss::cauchy(2.0), 0.0, 1.0},
+      {RobustLoss::arctan(2.0), 2.0, 0.5},
+      {RobustLoss::arctan(2.0), 6.0, 0.1},
+      {RobustLoss::none(), 100.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(loss_derivative(c.loss, c.s), c.rho1) << c.s;
+  }
+
+  // Applied per block on a linear factor: residual (3, 4) has s = 25.
+  for (const Case& c : {Case{RobustLoss::huber(10.0), 25.0, 1.0}, Case{RobustLoss::huber(1.0), 25.0, 0.2},
+                        Case{RobustLoss::cauchy(5.0), 25.0, 0.5}, Case{RobustLoss::arctan(25.0), 25.0, 0.5}}) {
+    SolverProblem problem;
+    problem.add_residual_block(2, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{2, 3}, std::vector<double>{-1, -1}), c.loss);
+    const Eigen::VectorXd x = problem.create_blocks({{"x", vec({1, 1})}});
+    problem.build_jacobian_structure(2);
+    Jacobian jac = problem.make_jacobian();
+    Eigen::VectorXd r;
+    problem.evaluate(x, r, jac);
+    const double w = std::sqrt(c.rho1);
+    EXPECT_NEAR(r[0], 3 * w, 1e-15);
+    EXPECT_NEAR(r[1], 4 * w, 1e-15);
+    EXPECT_NEAR(jac.coeff(0, 0), 2 * w, 1e-15);
+    EXPECT_NEAR(jac.coeff(1, 1), 3 * w, 1e-15);
+    EXPECT_EQ(jac.coeff(0, 1), 0.0);
+  }
+}
+
+TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
+  LargestProblem lp;
+  build_largest(lp, 20, 12, RobustLoss::cauchy(3.0), 5);  // 240 blocks: parallel path
+  const int saved = omp_get_max_threads();
+  auto run = [&](int threads) {
+    omp_set_num_threads(threads);
+    Jacobian jac = lp.problem.make_jacobian();
+    Eigen::VectorXd r;
+    lp.problem.evaluate(lp.values, r, jac);
+    NormalEquations ne(lp.problem);
+    ne.compute(jac, Eigen::VectorXd::Constant(lp.problem.num_free_columns(), 0.5), r);
+    return std::make_tuple(r, Eigen::MatrixXd(jac), Eigen::MatrixXd(ne.a0()), ne.g());
+  };
+  const auto one = run(1);
+  const auto eight = run(8);
+  omp_set_num_threads(saved);
+  EXPECT_TRUE(std::get<0>(one) == std::get<0>(eight));
+  EXPECT_TRUE(std::get<1>(one) == std::get<1>(eight));
+  EXPECT_TRUE(std::get<2>(one) == std::get<2>(eight));
+  EXPECT_TRUE(std::get<3>(one) == std::get<3>(eight));
+}
+
+TEST(SolverLayer, ExceptionsInWorkerThreadsReachTheCaller) {
+  SolverProblem problem;
+  for (int i = 0; i < 200; ++i) {
+    if (i == 150) {
+      problem.add_residual_block(1, {"x"}, std::make_unique<solver_test::ThrowingFactor>(), RobustLoss::none());
+    } else {
+      problem.add_residual_block(1, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
+    }
+  }
+  const Eigen::VectorXd x = problem.create_blocks({{"x", vec({1})}});
+  problem.build_jacobian_structure(1);
+  Jacobian jac = problem.make_jacobian();
+  Eigen::VectorXd r;
+  EXPECT_THROW(problem.evaluate(x, r, jac), std::runtime_error);
+  EXPECT_THROW(problem.evaluate_residuals(x, r), std::runtime_error);
+}
+
+TEST(SolverLayer, WiringFaultsAreInternalFaults) {
+  {
+    SolverProblem problem;
+    problem.add_residual_block(1, {"missing"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
+    EXPECT_THROW(problem.create_blocks({{"x", vec({1})}}), lumetra_core::InternalFault);
+  }
+  {
+    SolverProblem problem;
+    problem.set_manifold("pose", std::make_shared<Se3Manifold>());
+    problem.fix_entry("pose", 0);
+    EXPECT_THROW(problem.create_blocks({{"pose", vec({0, 0, 0, 1, 0, 0, 0})}}), lumetra_core::InternalFault);
+  }
+  {
+    SolverProblem problem;
+    problem.create_blocks({{"x", vec({1})}});
+    EXPECT_THROW(problem.build_jacobian_structure(2), lumetra_core::InternalFault);
+  }
+}
+
+TEST(SolverLayer, BlockReadByTwoSlotsSharesItsColumns) {
+  // r = x0 · x1 with the same block in both slots: dr/dx = 2x.
+  class Square final : public lumetra_optim::solver::SolverFactor {
+   public:
+    void evaluate(BlockList<double> p, std::span<double> r) const override { r[0] = p[0][0] * p[1][0]; }
+    void evaluate(BlockList<lumetra_optim::Dual> p, std::span<lumetra_optim::Dual> r) const override {
+      r[0] = p[0][0] * p[1][0];
+    }
+  };
+  SolverProblem problem;
+  problem.add_residual_block(1, {"x", "x"}, std::make_unique<Square>(), RobustLoss::none());
+  const Eigen::VectorXd x = problem.create_blocks({{"x", vec({3})}});
+  problem.build_jacobian_structure(1);
+  Jacobian jac = problem.make_jacobian();
+  Eigen::VectorXd r;
+  problem.evaluate(x, r, jac);
+  EXPECT_EQ(r[0], 9.0);
+  EXPECT_EQ(jac.coeff(0, 0), 6.0);
+}
+
+TEST(NormalEquations, MatchDenseProductsAndSolveByCholeskyAndQr) {
+  LargestProblem lp;
+  build_largest(lp, 4, 6, RobustLoss::huber(1.0), 3);
+  Jacobian jac = lp.problem.make_jacobian();
+  Eigen::VectorXd r;
+  lp.problem.evaluate(lp.values, r, jac);
+  const int n = lp.problem.num_free_columns();
+  Eigen::VectorXd d(n);
+  for (int j = 0; j < n; ++j) d[j] = 1.0 / (1.0 + Eigen::MatrixXd(jac).col(j).norm());
+
+  NormalEquations ne(lp.problem);
+  ne.compute(jac, d, r);
+  const Eigen::MatrixXd js = Eigen::MatrixXd(jac) * d.asDiagonal();
+  const Eigen::MatrixXd a0 = js.transpose() * js;
+  const Eigen::VectorXd g = js.transpose() * (-r);
+  const Eigen::MatrixXd a0_lower = Eigen::MatrixXd(ne.a0());
+  EXPECT_LT((Eigen::MatrixXd(a0.triangularView<Eigen::Lower>()) - a0_lower).norm(), 1e-12 * a0.norm());
+  EXPECT_LT((ne.g() - g).norm(), 1e-12 * std::max(1.0, g.norm()));
+  EXPECT_EQ(Eigen::MatrixXd(ne.a0().triangularView<Eigen::StrictlyUpper>()).norm(), 0.0);
+
+  const double lambda = 1e-3;
+  const SparseMatrix a = damped_normal_matrix(ne.a0(), lambda);
+  Eigen::MatrixXd dense = a0;
+  for (int j = 0; j < n; ++j) dense(j, j) += lambda * std::min(1e32, std::max(1e-6, a0(j, j)));
+  const Eigen::VectorXd expected = dense.ldlt().solve(ne.g());
+
+  DampedSolver cholesky(DampedSolver::Method::Cholesky);
+  DampedSolver qr(DampedSolver::Method::QR);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the second call reuses the ordering
+    const auto h1 = cholesky.solve(a, ne.g());
+    const auto h2 = qr.solve(a, ne.g());
+    ASSERT_TRUE(h1 && h2);
+    EXPECT_LT((*h1 - expected).norm(), 1e-8 * expected.norm());
+    EXPECT_LT((*h2 - expected).norm(), 1e-8 * expected.norm());
+  }
+}
+
+TEST(NormalEquations, EmptyColumnsKeepTheirDiagonal) {
+  // A free entry that no residual reads: its column is empty, its diagonal still damped.
+  SolverProblem problem;
+  problem.add_residual_block(1, {"a"}, std::make_unique<LinearFactor>(std::vector<double>{2}, std::vector<double>{0}), RobustLoss::none());
+  const Eigen::VectorXd x = problem.create_blocks({{"a", vec({1})}, {"unused", vec({0})}});
+  problem.build_jacobian_structure(2);
+  Jacobian jac = problem.make_jacobian();
+  Eigen::VectorXd r;
+  problem.evaluate(x, r, jac);
+  NormalEquations ne(problem);
+  ne.compute(jac, Eigen::VectorXd::Ones(2), r);
+  EXPECT_EQ(ne.a0().nonZeros(), 2);
+  const SparseMatrix a = damped_normal_matrix(ne.a0(), 2.0);
+  EXPECT_EQ(a.coeff(0, 0), 4.0 + 2.0 * 4.0);
+  EXPECT_EQ(a.coeff(1, 1), 2.0 * 1e-6);
+  DampedSolver solver;
+  const auto h = solver.solve(a, ne.g());
+  ASSERT_TRUE(h);
+  EXPECT_NEAR((*h)[0], -4.0 / 12.0, 1e-15);
+  EXPECT_EQ((*h)[1], 0.0);
+}
+
+TEST(DampedSolver, FailedFactorisationGivesNoSolution) {
+  // Indefinite matrix: Cholesky fails; a later positive-definite one with the same
+  // pattern factorises with the cached ordering.
+  std::vector<Eigen::Triplet<double, int>> t = {{0, 0, 1.0}, {1, 0, 2.0}, {1, 1, 1.0}};
+  SparseMatrix a(2, 2);
+  a.setFromTriplets(t.begin(), t.end());
+  DampedSolver solver;
+  EXPECT_FALSE(solver.solve(a, vec({1, 1})).has_value());
+  a.coeffRef(1, 1) = 5.0;
+  const auto h = solver.solve(a, vec({1, 1}));
+  ASSERT_TRUE(h);
+  EXPECT_NEAR((*h)[0], 3.0, 1e-14);
+  EXPECT_NEAR((*h)[1], -1.0, 1e-14);
+}
+
+}  // namespace
