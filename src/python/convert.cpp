@@ -482,7 +482,11 @@ bool neutral_sequence(PyObject* obj) { return PyAnySet_Check(obj) || is_sequence
 
 ReadResult<Neutral> to_neutral(PyObject* obj) {
   RecursionGuard guard;
-  if (!guard.ok()) return std::unexpected(host_error());
+  if (!guard.ok()) {
+    // No stack is left here for str() of the exception: the text is known anyway.
+    PyErr_Clear();
+    return std::unexpected(ConvError{"RecursionError: maximum recursion depth exceeded while reading a payload"});
+  }
   Neutral out;
   if (obj == Py_None) return out;
   if (PyBool_Check(obj)) {

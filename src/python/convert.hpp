@@ -64,8 +64,9 @@
 // `.newtype<T>(name)` is a variant whose content is a single value; `.variant(...)`
 // takes hand-written functions for enum types that fit none of these shapes.
 //
-// A type with a form of its own (for instance a unit struct written as None) can
-// specialise `Codec<T>` directly; `field_as<C>(...)` uses a codec for one field only.
+// A type with a form of its own can specialise `Codec<T>` directly (the interface is
+// that of the codecs below); `field_as<C>(...)` uses codec C for one field only, e.g.
+// `UnitCodec<T>` for a zero-size marker member written as None.
 //
 // ---------------------------------------------------------------------------------
 // Reading and writing
@@ -651,6 +652,23 @@ struct Codec<Eigen::Matrix<S, R, C, O, MR, MC>> {
     }
   }
   static std::string expecting() { return detail::array_expecting(kVector ? R * C : R, LengthText::Sequence); }
+};
+
+// A zero-size marker member (a unit struct such as a pinhole projection): written as
+// None, read only from None ("expected None"). Use it per field:
+//   .field_as<UnitCodec<Pinhole>>("proj", &Camera::proj)
+template <class T>
+struct UnitCodec {
+  static ReadResult<T> read(PyObject* obj, const FieldOpts& = kNoOpts) {
+    if (obj != Py_None) return std::unexpected(ConvError{"expected None"});
+    return T{};
+  }
+  static ReadResult<T> read_neutral(const Neutral& v, const FieldOpts& = kNoOpts) {
+    if (v.kind != Neutral::Kind::Unit) return std::unexpected(invalid_type(v, expecting()));
+    return T{};
+  }
+  static WriteResult write(const T&, const FieldOpts& = kNoOpts) { return Ref::borrow(Py_None); }
+  static std::string expecting() { return "unit"; }
 };
 
 // ---------------------------------------------------------------------------------

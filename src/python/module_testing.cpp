@@ -74,6 +74,7 @@ struct Tilted {
 using Sensor = std::variant<Pinhole, Tilted>;
 
 struct Holder {
+  Pinhole marker;  // a zero-size member, written as None
   std::optional<Sensor> sensor;
   std::vector<std::uint32_t> counts;
 };
@@ -209,6 +210,7 @@ const TaggedEnum<Sensor>& Describe<Sensor>::get() {
 
 const Record<Holder>& Describe<Holder>::get() {
   static const auto table = Record<Holder>("Holder")
+                                .field_as<UnitCodec<Pinhole>>("_marker", &Holder::marker)
                                 .field("sensor", &Holder::sensor)
                                 .defaulted("counts", &Holder::counts, std::vector<std::uint32_t>{});
   return table;
