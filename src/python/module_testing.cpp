@@ -14,6 +14,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/pyref.hpp"
+#include "python/records_camera.hpp"
 #include "python/records_core.hpp"
 
 namespace lumetra_testing {
@@ -242,6 +243,11 @@ PyObject* roundtrip(PyObject*, PyObject* args) {
     using namespace lumetra_testing;
     if (k == "iso3") return roundtrip_as<lumetra_core::Iso3>(payload);
     if (k == "poses") return roundtrip_as<std::vector<lumetra_core::Iso3>>(payload);
+    if (k == "camera") return roundtrip_as<lumetra_core::PinholeCamera>(payload);
+    if (k == "cameras") return roundtrip_as<std::vector<lumetra_core::PinholeCamera>>(payload);
+    if (k == "brown_conrady5") return roundtrip_as<lumetra_core::BrownConrady5>(payload);
+    if (k == "intrinsics") return roundtrip_as<lumetra_core::FxFyCxCySkew>(payload);
+    if (k == "scheimpflug") return roundtrip_as<lumetra_core::ScheimpflugParams>(payload);
     if (k == "config") return roundtrip_as<Config>(payload);
     if (k == "loss") return roundtrip_as<Loss>(payload);
     if (k == "mode") return roundtrip_as<Mode>(payload);

@@ -1,0 +1,44 @@
+// Payload tables of the camera model's records: the Brown–Conrady distortion, the
+// intrinsics, the Scheimpflug tilt and the payload camera (pinhole projection,
+// Brown–Conrady distortion, identity sensor, intrinsics).
+#pragma once
+
+#include "core/camera.hpp"
+#include "python/convert.hpp"
+#include "python/unit_codec.hpp"
+
+namespace lumetra_python::convert {
+
+// {"k1", "k2", "k3", "p1", "p2", "iters"}, all required; other keys ignored.
+template <>
+struct Describe<lumetra_core::BrownConrady5> {
+  static const Record<lumetra_core::BrownConrady5>& get();
+};
+
+// {"fx", "fy", "cx", "cy", "skew"}, all required; other keys ignored.
+template <>
+struct Describe<lumetra_core::FxFyCxCySkew> {
+  static const Record<lumetra_core::FxFyCxCySkew>& get();
+};
+
+// {"tilt_x", "tilt_y"} (also read as "tau_x", "tau_y"), both required.
+template <>
+struct Describe<lumetra_core::ScheimpflugParams> {
+  static const Record<lumetra_core::ScheimpflugParams>& get();
+};
+
+// {"proj": None, "dist": {...}, "sensor": None, "k": {...}, "_phantom": None}.
+template <>
+struct Describe<lumetra_core::PinholeCamera> {
+  static const Record<lumetra_core::PinholeCamera>& get();
+};
+
+// The data-less parts of the payload camera travel as None.
+template <>
+struct Codec<lumetra_core::Pinhole> : NoneUnitCodec<lumetra_core::Pinhole> {};
+template <>
+struct Codec<lumetra_core::IdentitySensor> : NoneUnitCodec<lumetra_core::IdentitySensor> {};
+template <>
+struct Codec<lumetra_core::ScalarMarker> : NoneUnitCodec<lumetra_core::ScalarMarker> {};
+
+}  // namespace lumetra_python::convert
