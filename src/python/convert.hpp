@@ -187,9 +187,6 @@ concept Described = requires { Describe<T>::get(); };
 template <class T>
 struct Codec;  // specialised per kind below
 
-template <class T>
-concept HasCodec = requires { Codec<T>::expecting(); };
-
 // ---------------------------------------------------------------------------------
 // Mapping access shared by the readers: dataclass instances, dicts and Mapping
 // instances, with keys and values taken once.
@@ -447,7 +444,7 @@ namespace detail {
 // index: length taken once, items fetched one by one.
 class SeqReader {
  public:
-  // `expected` is the wrong-container name ("Sequence").
+  // Anything else fails with the wrong-container message for `Sequence`.
   static ReadResult<SeqReader> open(PyObject* obj, bool accept_sets);
   Py_ssize_t size() const { return len_; }
   ReadResult<Ref> item(Py_ssize_t i);
@@ -519,7 +516,6 @@ inline std::string array_expecting(std::size_t n, LengthText text) {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static constexpr bool kOptional = true;
   static ReadResult<std::optional<T>> read(PyObject* obj, const FieldOpts& opts = kNoOpts) {
     if (obj == Py_None) return std::optional<T>{};
     auto v = Codec<T>::read(obj, opts);

@@ -74,6 +74,9 @@ struct Tilted {
 };
 using Sensor = std::variant<Pinhole, Tilted>;
 
+// No fields at all, unknown keys rejected.
+struct Empty {};
+
 struct Holder {
   Pinhole marker;  // a zero-size member, written as None
   std::optional<Sensor> sensor;
@@ -104,6 +107,7 @@ TEST_DESCRIBE(DistMask, Record)
 TEST_DESCRIBE(Tilted, Record)
 TEST_DESCRIBE(Sensor, TaggedEnum)
 TEST_DESCRIBE(Holder, Record)
+TEST_DESCRIBE(Empty, Record)
 #undef TEST_DESCRIBE
 
 template <class L>
@@ -217,6 +221,11 @@ const Record<Holder>& Describe<Holder>::get() {
   return table;
 }
 
+const Record<Empty>& Describe<Empty>::get() {
+  static const auto table = Record<Empty>("Empty").reject_unknown();
+  return table;
+}
+
 }  // namespace lumetra_python::convert
 
 namespace {
@@ -225,42 +234,46 @@ using lumetra_python::Ref;
 namespace convert = lumetra_python::convert;
 
 template <class T>
-PyObject* roundtrip_as(PyObject* payload) {
+PyObject* roundtrip_as(PyObject* payload, bool write_back) {
   auto value = convert::parse_payload<T>("input", payload);
   if (!value) return nullptr;
+  if (!write_back) Py_RETURN_NONE;
   auto out = convert::write_payload(*value);
   if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
   return out->release();
 }
 
-// roundtrip(kind, payload): reads the payload as the named record and writes it back.
+// roundtrip(kind, payload, write_back=True): reads the payload as the named record and
+// writes it back (or returns None).
 PyObject* roundtrip(PyObject*, PyObject* args) {
   return lumetra_python::guarded([&]() -> PyObject* {
     const char* kind = nullptr;
     PyObject* payload = nullptr;
-    if (!PyArg_ParseTuple(args, "sO:roundtrip", &kind, &payload)) return nullptr;
+    int write_back = 1;
+    if (!PyArg_ParseTuple(args, "sO|p:roundtrip", &kind, &payload, &write_back)) return nullptr;
     const std::string_view k = kind;
     using namespace lumetra_testing;
-    if (k == "iso3") return roundtrip_as<lumetra_core::Iso3>(payload);
-    if (k == "poses") return roundtrip_as<std::vector<lumetra_core::Iso3>>(payload);
-    if (k == "camera") return roundtrip_as<lumetra_core::PinholeCamera>(payload);
-    if (k == "cameras") return roundtrip_as<std::vector<lumetra_core::PinholeCamera>>(payload);
-    if (k == "brown_conrady5") return roundtrip_as<lumetra_core::BrownConrady5>(payload);
-    if (k == "intrinsics") return roundtrip_as<lumetra_core::FxFyCxCySkew>(payload);
-    if (k == "scheimpflug") return roundtrip_as<lumetra_core::ScheimpflugParams>(payload);
-    if (k == "config") return roundtrip_as<Config>(payload);
-    if (k == "loss") return roundtrip_as<Loss>(payload);
-    if (k == "mode") return roundtrip_as<Mode>(payload);
-    if (k == "sample") return roundtrip_as<Sample>(payload);
-    if (k == "sensor") return roundtrip_as<Sensor>(payload);
-    if (k == "holder") return roundtrip_as<Holder>(payload);
-    if (k == "dist_kind") return roundtrip_as<DistKind>(payload);
-    if (k == "u32") return roundtrip_as<std::uint32_t>(payload);
-    if (k == "u64") return roundtrip_as<std::uint64_t>(payload);
-    if (k == "f64") return roundtrip_as<double>(payload);
-    if (k == "bool") return roundtrip_as<bool>(payload);
-    if (k == "str") return roundtrip_as<std::string>(payload);
-    if (k == "matrix3") return roundtrip_as<Eigen::Matrix3d>(payload);
+    if (k == "iso3") return roundtrip_as<lumetra_core::Iso3>(payload, write_back != 0);
+    if (k == "poses") return roundtrip_as<std::vector<lumetra_core::Iso3>>(payload, write_back != 0);
+    if (k == "camera") return roundtrip_as<lumetra_core::PinholeCamera>(payload, write_back != 0);
+    if (k == "cameras") return roundtrip_as<std::vector<lumetra_core::PinholeCamera>>(payload, write_back != 0);
+    if (k == "brown_conrady5") return roundtrip_as<lumetra_core::BrownConrady5>(payload, write_back != 0);
+    if (k == "intrinsics") return roundtrip_as<lumetra_core::FxFyCxCySkew>(payload, write_back != 0);
+    if (k == "scheimpflug") return roundtrip_as<lumetra_core::ScheimpflugParams>(payload, write_back != 0);
+    if (k == "config") return roundtrip_as<Config>(payload, write_back != 0);
+    if (k == "loss") return roundtrip_as<Loss>(payload, write_back != 0);
+    if (k == "mode") return roundtrip_as<Mode>(payload, write_back != 0);
+    if (k == "sample") return roundtrip_as<Sample>(payload, write_back != 0);
+    if (k == "sensor") return roundtrip_as<Sensor>(payload, write_back != 0);
+    if (k == "empty") return roundtrip_as<Empty>(payload, write_back != 0);
+    if (k == "holder") return roundtrip_as<Holder>(payload, write_back != 0);
+    if (k == "dist_kind") return roundtrip_as<DistKind>(payload, write_back != 0);
+    if (k == "u32") return roundtrip_as<std::uint32_t>(payload, write_back != 0);
+    if (k == "u64") return roundtrip_as<std::uint64_t>(payload, write_back != 0);
+    if (k == "f64") return roundtrip_as<double>(payload, write_back != 0);
+    if (k == "bool") return roundtrip_as<bool>(payload, write_back != 0);
+    if (k == "str") return roundtrip_as<std::string>(payload, write_back != 0);
+    if (k == "matrix3") return roundtrip_as<Eigen::Matrix3d>(payload, write_back != 0);
     PyErr_Format(PyExc_KeyError, "no test record %s", kind);
     return nullptr;
   });

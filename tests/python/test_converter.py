@@ -195,6 +195,11 @@ def test_dataclass_reads_like_its_dict():
     assert fails("config", odd) == "unexpected type: 'list' object is not an instance of 'dict'"
 
 
+def test_record_without_fields():
+    assert t.roundtrip("empty", {}) == {}
+    assert fails("empty", {"a": 1}) == "unknown field `a`, there are no fields"
+
+
 def test_mapping_subclasses_and_ordered_keys():
     class MyDict(dict):
         pass
