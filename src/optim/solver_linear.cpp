@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/fault.hpp"
+#include "optim/solver_parallel.hpp"
 
 namespace lumetra_optim::solver {
 
@@ -63,6 +64,71 @@ NormalEquations::NormalEquations(const SolverProblem& problem) : problem_(proble
       for (std::size_t t2 = t1; t2 < cols.size(); ++t2) table.push_back(position(cols[t2], cols[t1]));
     }
   }
+  // Chunks of residual blocks with their private accumulator layouts.
+  const std::size_t num_residuals = problem.num_residual_blocks();
+  const std::size_t a_nnz = static_cast<std::size_t>(a0_.nonZeros());
+  std::vector<int> a_slot(a_nnz, -1);
+  std::vector<int> g_slot(static_cast<std::size_t>(n), -1);
+  std::vector<std::vector<int>> a_owner_slots(a_nnz);  // per entry: global partial slots
+  std::vector<std::vector<int>> g_owner_slots(static_cast<std::size_t>(n));
+  std::size_t a_total = 0, g_total = 0;
+  for (std::size_t first = 0; first < num_residuals; first += kResidualsPerChunk) {
+    Chunk c;
+    c.first_residual = first;
+    c.end_residual = std::min(num_residuals, first + kResidualsPerChunk);
+    c.a_offset = a_total;
+    c.g_offset = g_total;
+    std::vector<int> touched_a, touched_g;
+    std::map<int, int> local_table;  // table id → index in c.tables
+    for (std::size_t i = c.first_residual; i < c.end_residual; ++i) {
+      const int tid = table_of_residual_[i];
+      auto [it, inserted] = local_table.try_emplace(tid, static_cast<int>(c.tables.size()));
+      if (inserted) {
+        ChunkTable ct;
+        for (int e : tables_[static_cast<std::size_t>(tid)]) {
+          if (a_slot[static_cast<std::size_t>(e)] < 0) {
+            a_slot[static_cast<std::size_t>(e)] = static_cast<int>(touched_a.size());
+            touched_a.push_back(e);
+          }
+          ct.entries.push_back(a_slot[static_cast<std::size_t>(e)]);
+        }
+        for (int col : problem.residual(i).global_columns) {
+          if (g_slot[static_cast<std::size_t>(col)] < 0) {
+            g_slot[static_cast<std::size_t>(col)] = static_cast<int>(touched_g.size());
+            touched_g.push_back(col);
+          }
+          ct.columns.push_back(g_slot[static_cast<std::size_t>(col)]);
+        }
+        c.tables.push_back(std::move(ct));
+      }
+      c.table_of_residual.push_back(it->second);
+    }
+    c.a_size = touched_a.size();
+    c.g_size = touched_g.size();
+    for (std::size_t k = 0; k < touched_a.size(); ++k) {
+      a_owner_slots[static_cast<std::size_t>(touched_a[k])].push_back(static_cast<int>(a_total + k));
+      a_slot[static_cast<std::size_t>(touched_a[k])] = -1;
+    }
+    for (std::size_t k = 0; k < touched_g.size(); ++k) {
+      g_owner_slots[static_cast<std::size_t>(touched_g[k])].push_back(static_cast<int>(g_total + k));
+      g_slot[static_cast<std::size_t>(touched_g[k])] = -1;
+    }
+    a_total += c.a_size;
+    g_total += c.g_size;
+    chunks_.push_back(std::move(c));
+  }
+  a_partial_.assign(a_total, 0.0);
+  g_partial_.assign(g_total, 0.0);
+  auto flatten = [](const std::vector<std::vector<int>>& lists, std::vector<int>& start,
+                    std::vector<int>& flat) {
+    start.assign(lists.size() + 1, 0);
+    for (std::size_t e = 0; e < lists.size(); ++e) {
+      start[e + 1] = start[e] + static_cast<int>(lists[e].size());
+      flat.insert(flat.end(), lists[e].begin(), lists[e].end());
+    }
+  };
+  flatten(a_owner_slots, a_sources_start_, a_sources_);
+  flatten(g_owner_slots, g_sources_start_, g_sources_);
   g_ = Eigen::VectorXd::Zero(n);
 }
 
@@ -73,33 +139,52 @@ void NormalEquations::compute(const Jacobian& jacobian, const Eigen::VectorXd& c
       residuals.size() != static_cast<Eigen::Index>(problem_.num_residuals())) {
     fault("normal equations: sizes do not match the problem");
   }
-  double* a = a0_.valuePtr();
-  std::fill_n(a, a0_.nonZeros(), 0.0);
-  g_.setZero();
-  const int* outer = jacobian.outerIndexPtr();
+  const int* jouter = jacobian.outerIndexPtr();
   const double* jv = jacobian.valuePtr();
-  std::vector<double> scaled;
-  for (std::size_t i = 0; i < problem_.num_residual_blocks(); ++i) {
-    const SolverResidual& r = problem_.residual(i);
-    const std::vector<int>& cols = r.global_columns;
-    const std::vector<int>& table = tables_[static_cast<std::size_t>(table_of_residual_[i])];
-    const std::size_t m = cols.size();
-    scaled.resize(m);
-    for (std::size_t k = 0; k < r.dim; ++k) {
-      const std::size_t row = r.row_offset + k;
-      const double* v = jv + outer[row];
-      const double minus_r = -residuals[static_cast<Eigen::Index>(row)];
-      for (std::size_t t = 0; t < m; ++t) {
-        scaled[t] = v[t] * column_scale[cols[t]];
-        g_[cols[t]] += scaled[t] * minus_r;
-      }
-      std::size_t idx = 0;
-      for (std::size_t t1 = 0; t1 < m; ++t1) {
-        const double s1 = scaled[t1];
-        for (std::size_t t2 = t1; t2 < m; ++t2) a[table[idx++]] += s1 * scaled[t2];
+
+  struct Scratch {
+    std::vector<double> scaled;
+  };
+  parallel_for<Scratch>(chunks_.size(), [&](Scratch& s, std::size_t k) {
+    const Chunk& c = chunks_[k];
+    double* acc = a_partial_.data() + c.a_offset;
+    double* gacc = g_partial_.data() + c.g_offset;
+    std::fill(acc, acc + c.a_size, 0.0);
+    std::fill(gacc, gacc + c.g_size, 0.0);
+    for (std::size_t i = c.first_residual; i < c.end_residual; ++i) {
+      const SolverResidual& r = problem_.residual(i);
+      const ChunkTable& table = c.tables[static_cast<std::size_t>(c.table_of_residual[i - c.first_residual])];
+      const std::vector<int>& cols = r.global_columns;
+      const std::size_t m = cols.size();
+      s.scaled.resize(m);
+      for (std::size_t row = r.row_offset; row < r.row_offset + r.dim; ++row) {
+        const double* v = jv + jouter[row];
+        const double minus_r = -residuals[static_cast<Eigen::Index>(row)];
+        for (std::size_t t = 0; t < m; ++t) {
+          s.scaled[t] = v[t] * column_scale[cols[t]];
+          gacc[table.columns[t]] += s.scaled[t] * minus_r;
+        }
+        const int* slot = table.entries.data();
+        for (std::size_t t1 = 0; t1 < m; ++t1) {
+          const double s1 = s.scaled[t1];
+          for (std::size_t t2 = t1; t2 < m; ++t2) acc[*slot++] += s1 * s.scaled[t2];
+        }
       }
     }
-  }
+  });
+
+  double* a = a0_.valuePtr();
+  struct NoScratch {};
+  parallel_for<NoScratch>(static_cast<std::size_t>(a0_.nonZeros()), [&](NoScratch&, std::size_t e) {
+    double sum = 0.0;
+    for (int u = a_sources_start_[e]; u < a_sources_start_[e + 1]; ++u) sum += a_partial_[static_cast<std::size_t>(a_sources_[static_cast<std::size_t>(u)])];
+    a[e] = sum;
+  });
+  parallel_for<NoScratch>(static_cast<std::size_t>(n), [&](NoScratch&, std::size_t j) {
+    double sum = 0.0;
+    for (int u = g_sources_start_[j]; u < g_sources_start_[j + 1]; ++u) sum += g_partial_[static_cast<std::size_t>(g_sources_[static_cast<std::size_t>(u)])];
+    g_[static_cast<Eigen::Index>(j)] = sum;
+  });
 }
 
 SparseMatrix damped_normal_matrix(const SparseMatrix& a0_lower, double lambda) {

@@ -28,12 +28,15 @@ using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
 class NormalEquations {
  public:
+  // Residual blocks per chunk of the parallel assembly.
+  static constexpr std::size_t kResidualsPerChunk = 256;
+
   // Builds the pattern of A₀ from the problem's Jacobian structure.
   explicit NormalEquations(const SolverProblem& problem);
 
   // A₀ = (J·D)ᵀ(J·D) (lower triangle) and g = (J·D)ᵀ(−r), with D = diag(column_scale).
-  // Accumulates residual block by residual block in a fixed order, so the sums do not
-  // depend on the thread count.
+  // The summation order is fixed by the problem, so the result does not depend on
+  // the thread count.
   void compute(const Jacobian& jacobian, const Eigen::VectorXd& column_scale,
                const Eigen::VectorXd& residuals);
 
@@ -50,6 +53,33 @@ class NormalEquations {
   // Per table: for the pairs (t1 ≤ t2) of the block's sorted columns, in row-major
   // triangular order, the position of A₀(col[t2], col[t1]) in a0_'s value array.
   std::vector<std::vector<int>> tables_;
+  // Parallel assembly. The residual blocks are cut into chunks of fixed size (the cut
+  // depends on the problem alone); each chunk sums its blocks' contributions, in block
+  // order, into private accumulators covering only the entries of A₀ and g it touches;
+  // then every entry of A₀ and g adds up its chunks' partial sums in chunk order.
+  struct ChunkTable {
+    std::vector<int> entries;  // table entries → accumulator slot
+    std::vector<int> columns;  // the block's sorted columns → g accumulator slot
+  };
+  struct Chunk {
+    std::size_t first_residual = 0;
+    std::size_t end_residual = 0;
+    std::size_t a_offset = 0;  // first slot in a_partial_
+    std::size_t g_offset = 0;  // first slot in g_partial_
+    std::size_t a_size = 0;
+    std::size_t g_size = 0;
+    std::vector<ChunkTable> tables;
+    std::vector<int> table_of_residual;  // per residual of the chunk: index into tables
+  };
+  std::vector<Chunk> chunks_;
+  std::vector<double> a_partial_;
+  std::vector<double> g_partial_;
+  // Per entry of A₀ (and per column for g): the partial-sum slots, in chunk order.
+  std::vector<int> a_sources_start_;
+  std::vector<int> a_sources_;
+  std::vector<int> g_sources_start_;
+  std::vector<int> g_sources_;
+  std::vector<double> scaled_;  // J·D, in the Jacobian's value order
 };
 
 // A copy of the lower-triangular A₀ with each diagonal entry j increased by

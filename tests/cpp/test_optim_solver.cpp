@@ -256,7 +256,7 @@ TEST(SolverLayer, RobustLossesScaleResidualsAndJacobianRows) {
 
 TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
   LargestProblem lp;
-  build_largest(lp, 20, 12, RobustLoss::cauchy(3.0), 5);  // 240 blocks: parallel path
+  build_largest(lp, 30, 12, RobustLoss::cauchy(3.0), 5);  // 360 blocks: parallel, two chunks
   const int saved = omp_get_max_threads();
   auto run = [&](int threads) {
     omp_set_num_threads(threads);
@@ -274,6 +274,11 @@ TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_TRUE(std::get<1>(one) == std::get<1>(eight));
   EXPECT_TRUE(std::get<2>(one) == std::get<2>(eight));
   EXPECT_TRUE(std::get<3>(one) == std::get<3>(eight));
+  // The chunked assembly still sums to the dense product.
+  const Eigen::MatrixXd js = std::get<1>(one) * 0.5;
+  const Eigen::MatrixXd a0 = js.transpose() * js;
+  EXPECT_LT((Eigen::MatrixXd(a0.triangularView<Eigen::Lower>()) - std::get<2>(one)).norm(), 1e-12 * a0.norm());
+  EXPECT_LT((js.transpose() * -std::get<0>(one) - std::get<3>(one)).norm(), 1e-12 * std::get<3>(one).norm());
 }
 
 TEST(SolverLayer, ExceptionsInWorkerThreadsReachTheCaller) {
