@@ -7,6 +7,7 @@
 
 #include "python/binder.hpp"
 #include "python/errors.hpp"
+#include "python/road.hpp"
 #include "python/validation.hpp"
 
 namespace lumetra_python::entry {
@@ -16,16 +17,6 @@ namespace {
 constexpr const char* kInputConfig[] = {"input", "config"};
 
 constexpr ParamTable calibration_table(const char* name) { return {name, kInputConfig, 2, 1}; }
-
-// The start of every calibration call: bind, then walk `input` and, when given,
-// `config`, before anything is read.
-bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, std::array<PyObject*, kMaxParams>& bound) {
-  if (!bind_arguments(table, args, nargs, kwnames, bound)) return false;
-  if (!validation::walk("input", bound[0], 0)) return false;
-  if (given(bound[1]) && !validation::walk("config", bound[1], 0)) return false;
-  return true;
-}
 
 PyObject* not_available(const char* name) {
   PyErr_SetString(PyExc_NotImplementedError, fmt::format("{} is not available yet", name).c_str());
@@ -37,7 +28,7 @@ PyObject* calibration_stub(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return guarded([&]() -> PyObject* {
     static constexpr ParamTable table = calibration_table(Name);
     std::array<PyObject*, kMaxParams> bound{};
-    if (!bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
+    if (!road::bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
     return not_available(Name);
   });
 }
@@ -94,3 +85,15 @@ PyObject* pixel_to_gripper_point(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* library_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.8.3"); }
 
 }  // namespace lumetra_python::entry
+
+namespace lumetra_python::road {
+
+bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, std::array<PyObject*, kMaxParams>& bound) {
+  if (!bind_arguments(table, args, nargs, kwnames, bound)) return false;
+  if (!validation::walk("input", bound[0], 0)) return false;
+  if (given(bound[1]) && !validation::walk("config", bound[1], 0)) return false;
+  return true;
+}
+
+}  // namespace lumetra_python::road

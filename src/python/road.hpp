@@ -1,0 +1,66 @@
+// The common road of every calibration function: walk the payloads, read them, run
+// the problem type's session, export, and write the export back to Python. Each
+// failure on the road becomes the Python exception and text the caller relies on.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "pipeline/session.hpp"
+#include "python/binder.hpp"
+#include "python/convert.hpp"
+#include "python/errors.hpp"
+#include "python/validation.hpp"
+
+namespace lumetra_python::road {
+
+// Binds `input` / `config` and walks both (config only when given) before anything
+// is read, so a non-finite value anywhere is reported first.
+bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, std::array<PyObject*, kMaxParams>& bound);
+
+// `Run` is the pipeline's run function: Result<void>(CalibrationSession<P>&).
+template <class P, class Run>
+PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
+  using Session = lumetra_pipeline::session::CalibrationSession<P>;
+  auto in = convert::read_payload<typename P::Input>(input);
+  if (!in) {
+    convert::raise_payload_error("input", in.error());
+    return nullptr;
+  }
+  std::optional<typename P::Config> cfg;
+  if (given(config)) {
+    auto read = convert::read_payload<typename P::Config>(config);
+    if (!read) {
+      convert::raise_payload_error("config", read.error());
+      return nullptr;
+    }
+    cfg = std::move(*read);
+  }
+  Session session;
+  if (auto r = session.set_input(std::move(*in)); !r) {
+    return value_err(fmt::format("invalid input: {}", r.error().to_string()));
+  }
+  if (cfg) {
+    if (auto r = session.set_config(std::move(*cfg)); !r) {
+      return value_err(fmt::format("invalid config: {}", r.error().to_string()));
+    }
+  }
+  if (auto r = run(session); !r) {
+    return runtime_err(fmt::format("calibration failed: {}", r.error().to_string()));
+  }
+  auto exported = session.export_();
+  if (!exported) {
+    return runtime_err(fmt::format("failed to export results: {}", exported.error().to_string()));
+  }
+  auto out = convert::write_payload(*exported);
+  if (!out) {
+    return runtime_err(
+        fmt::format("failed to convert output to Python object: {}", out.error().message));
+  }
+  return out->release();
+}
+
+}  // namespace lumetra_python::road
