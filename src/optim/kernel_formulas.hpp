@@ -1,5 +1,5 @@
-// Scalar-generic formulas behind the camera kernels: the three polynomial lens
-// distortions and the tilted-sensor (Scheimpflug) homography.
+// Scalar-generic formulas behind the camera kernels: the lens distortions and the
+// tilted-sensor (Scheimpflug) homography.
 //
 // Every function is one template over the scalar T (double or Dual) and performs the
 // same operations in the same grouping for both, so values agree bit for bit. The
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/camera_distortion.hpp"
 #include "optim/dual.hpp"
 
 namespace lumetra_optim::factors::reprojection_model {
@@ -40,56 +41,37 @@ Pair<T> tangential_terms(const T& x, const T& y, const T& r2, const T& p1, const
   return {std::move(tx), std::move(ty)};
 }
 
+// The forward formulas are the core camera model's (same operations, same grouping),
+// so a coefficient vector describes the same lens, to the last bit, in the optimiser
+// and in the camera model built from the refined coefficients.
 template <class T>
 Pair<T> distort_brown_conrady_generic(const T& x, const T& y, const T& k1, const T& k2, const T& k3,
                                       const T& p1, const T& p2) {
-  const T r2 = x * x + y * y;
-  const T r4 = r2 * r2;
-  const T r6 = r4 * r2;
-  const T radial = radial_poly(r2, r4, r6, k1, k2, k3);
-  const auto [tx, ty] = tangential_terms(x, y, r2, p1, p2);
-  return {x * radial + tx, y * radial + ty};
+  const auto d = lumetra_core::distort_brown_conrady_generic(x, y, k1, k2, k3, p1, p2);
+  return {d[0], d[1]};
 }
 
 template <class T>
 Pair<T> distort_rational_generic(const T& x, const T& y, const T& k1, const T& k2, const T& k3, const T& k4,
                                  const T& k5, const T& k6, const T& p1, const T& p2) {
-  const T r2 = x * x + y * y;
-  const T r4 = r2 * r2;
-  const T r6 = r4 * r2;
-  // One division, no test of the denominator: a zero denominator propagates.
-  const T radial = radial_poly(r2, r4, r6, k1, k2, k3) / radial_poly(r2, r4, r6, k4, k5, k6);
-  const auto [tx, ty] = tangential_terms(x, y, r2, p1, p2);
-  return {x * radial + tx, y * radial + ty};
+  const auto d = lumetra_core::distort_rational_generic(x, y, k1, k2, k3, k4, k5, k6, p1, p2);
+  return {d[0], d[1]};
 }
 
 template <class T>
 Pair<T> distort_thin_prism_generic(const T& x, const T& y, const T& k1, const T& k2, const T& k3,
                                    const T& p1, const T& p2, const T& s1, const T& s2, const T& s3,
                                    const T& s4) {
-  const T r2 = x * x + y * y;
-  const T r4 = r2 * r2;
-  const T r6 = r4 * r2;
-  const T radial = radial_poly(r2, r4, r6, k1, k2, k3);
-  const auto [tx, ty] = tangential_terms(x, y, r2, p1, p2);
-  // The prism terms do not scale with the point: an on-axis point still moves.
-  const T sx = s1 * r2 + s2 * r4;
-  const T sy = s3 * r2 + s4 * r4;
-  return {(x * radial + tx) + sx, (y * radial + ty) + sy};
+  const auto d = lumetra_core::distort_thin_prism_generic(x, y, k1, k2, k3, p1, p2, s1, s2, s3, s4);
+  return {d[0], d[1]};
 }
 
-// Division model: xd = x·s with s = 2 / (1 + sqrt(1 − 4·lambda·r2)), the root of
-// lambda·r2·s² − s + 1 = 0 that tends to 1 as lambda → 0. A negative discriminant
-// (no real root) is clamped to 0, which keeps the map continuous; the clamp is a
-// constant, so no derivative flows through it.
+// Division model: xd = x·s with s = 2 / (1 + sqrt(1 − 4·lambda·r2)); a negative
+// discriminant is clamped to the constant 0, so no derivative flows through it.
 template <class T>
 Pair<T> distort_division_generic(const T& x, const T& y, const T& lambda) {
-  using std::sqrt;
-  const T r2 = x * x + y * y;
-  T d = 1.0 - (4.0 * lambda) * r2;
-  if (0.0 > value_of(d)) d = T(0.0);
-  const T s = 2.0 / (1.0 + sqrt(d));
-  return {x * s, y * s};
+  const auto d = lumetra_core::distort_division_generic(x, y, lambda);
+  return {d[0], d[1]};
 }
 
 // ---- tilted sensor -----------------------------------------------------------------
