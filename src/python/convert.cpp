@@ -49,7 +49,12 @@ std::string expected_names(const std::vector<std::string>& names) {
 }
 
 void raise_payload_error(std::string_view name, const ConvError& error) {
-  PyErr_SetString(PyExc_TypeError, fmt::format("invalid {} payload: {}", name, error.message).c_str());
+  // A message can quote payload bytes (a variant named by a byte string); bytes that
+  // are no UTF-8 are shown as replacement characters rather than failing the raise.
+  const std::string text = fmt::format("invalid {} payload: {}", name, error.message);
+  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!message) return;  // the decoding error is pending instead
+  PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
 namespace {

@@ -15,7 +15,9 @@
 #include "python/errors.hpp"
 #include "python/pyref.hpp"
 #include "python/records_camera.hpp"
+#include "python/records_config.hpp"
 #include "python/records_core.hpp"
+#include "python/records_solver.hpp"
 
 namespace lumetra_testing {
 
@@ -288,9 +290,89 @@ PyObject* describe(PyObject*, PyObject* obj) {
   });
 }
 
+// The library's shared configuration and solver records, read either straight from
+// Python or, with neutral=True, first taken into the neutral form (as a record nested
+// in a key-tagged enumeration is) and then read; the result is written back.
+template <class T>
+PyObject* library_record_as(PyObject* payload, bool neutral) {
+  convert::ReadResult<T> value = [&]() -> convert::ReadResult<T> {
+    if (!neutral) return convert::read_payload<T>(payload);
+    auto tree = convert::to_neutral(payload);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return convert::Codec<T>::read_neutral(*tree);
+  }();
+  if (!value) {
+    convert::raise_payload_error("input", value.error());
+    return nullptr;
+  }
+  auto out = convert::write_payload(*value);
+  if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
+  return out->release();
+}
+
+// library_record(kind, payload, neutral=False)
+PyObject* library_record(PyObject*, PyObject* args) {
+  return lumetra_python::guarded([&]() -> PyObject* {
+    const char* kind = nullptr;
+    PyObject* payload = nullptr;
+    int neutral = 0;
+    if (!PyArg_ParseTuple(args, "sO|p:library_record", &kind, &payload, &neutral)) return nullptr;
+    const std::string_view k = kind;
+    const bool n = neutral != 0;
+    namespace cfg = lumetra_pipeline::config;
+    namespace ir = lumetra_optim::ir;
+    if (k == "SolverConfig") return library_record_as<cfg::SolverConfig>(payload, n);
+    if (k == "IntrinsicsInitConfig") return library_record_as<cfg::IntrinsicsInitConfig>(payload, n);
+    if (k == "HandeyeInitConfig") return library_record_as<cfg::HandeyeInitConfig>(payload, n);
+    if (k == "RobotPoseConfig") return library_record_as<cfg::RobotPoseConfig>(payload, n);
+    if (k == "RigConfig") return library_record_as<cfg::RigConfig>(payload, n);
+    if (k == "ExportKind") return library_record_as<cfg::ExportKind>(payload, n);
+    if (k == "IntrinsicsFixMask") return library_record_as<lumetra_core::IntrinsicsFixMask>(payload, n);
+    if (k == "DistortionFixMask") return library_record_as<lumetra_core::DistortionFixMask>(payload, n);
+    if (k == "CameraFixMask") return library_record_as<lumetra_core::CameraFixMask>(payload, n);
+    if (k == "RobustLoss") return library_record_as<ir::RobustLoss>(payload, n);
+    if (k == "HandEyeMode") return library_record_as<ir::HandEyeMode>(payload, n);
+    if (k == "DistortionKind") return library_record_as<ir::DistortionKind>(payload, n);
+    if (k == "LaserPlane") return library_record_as<lumetra_optim::params::LaserPlane>(payload, n);
+    if (k == "LaserPlanes") return library_record_as<std::vector<lumetra_optim::params::LaserPlane>>(payload, n);
+    if (k == "SolveReport") return library_record_as<lumetra_optim::backend::SolveReport>(payload, n);
+    if (k == "RobotPoseMeta") {
+      return library_record_as<lumetra_optim::problems::handeye::RobotPoseMeta>(payload, n);
+    }
+    PyErr_Format(PyExc_KeyError, "no library record %s", kind);
+    return nullptr;
+  });
+}
+
+// fix_mask_indices(kind, payload): to_indices of an "IntrinsicsFixMask" or a
+// "DistortionFixMask" read from the payload.
+PyObject* fix_mask_indices(PyObject*, PyObject* args) {
+  return lumetra_python::guarded([&]() -> PyObject* {
+    const char* kind = nullptr;
+    PyObject* payload = nullptr;
+    if (!PyArg_ParseTuple(args, "sO:fix_mask_indices", &kind, &payload)) return nullptr;
+    std::vector<std::size_t> indices;
+    if (std::string_view(kind) == "IntrinsicsFixMask") {
+      auto mask = convert::parse_payload<lumetra_core::IntrinsicsFixMask>("input", payload);
+      if (!mask) return nullptr;
+      indices = mask->to_indices();
+    } else {
+      auto mask = convert::parse_payload<lumetra_core::DistortionFixMask>("input", payload);
+      if (!mask) return nullptr;
+      indices = mask->to_indices();
+    }
+    auto out = convert::write_payload(indices);
+    if (!out) return lumetra_python::runtime_err(out.error().message);
+    return out->release();
+  });
+}
+
 PyMethodDef kFunctions[] = {
     {"roundtrip", roundtrip, METH_VARARGS, "roundtrip(kind, payload): read a test record and write it back"},
     {"describe", describe, METH_O, "describe(obj): the neutral-form description of a value"},
+    {"library_record", library_record, METH_VARARGS,
+     "library_record(kind, payload, neutral=False): read a library record and write it back"},
+    {"fix_mask_indices", fix_mask_indices, METH_VARARGS, "fix_mask_indices(kind, payload): a mask's to_indices"},
     {nullptr, nullptr, 0, nullptr},
 };
 

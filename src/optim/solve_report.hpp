@@ -1,0 +1,18 @@
+// What a Levenberg–Marquardt solve reports besides its solution.
+#pragma once
+
+#include <cstddef>
+
+namespace lumetra_optim::backend {
+
+struct SolveReport {
+  // One half of the squared norm of the loss-corrected residual vector at the
+  // returned values.
+  double final_cost = 0.0;
+  // Outer iterations entered.
+  std::size_t num_iters = 0;
+
+  bool operator==(const SolveReport&) const = default;
+};
+
+}  // namespace lumetra_optim::backend

@@ -1,0 +1,92 @@
+// Settings shared by several calibration pipelines, and the kind tag of every export.
+//
+// The records are plain values. The pipeline configurations embed them under keys of
+// their own; the pipeline steps hand their fields on to the closed-form estimators and
+// to the refinements. None of them carries defaults or checks its values: a pipeline's
+// default configuration supplies whole records, and the pipeline checks values (a
+// `max_iters` of 0, a non-positive sigma) when its configuration is set.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "optim/ir.hpp"
+
+namespace lumetra_pipeline::config {
+
+// The nonlinear refinement of a pipeline.
+struct SolverConfig {
+  // Iteration cap of the Levenberg–Marquardt solve.
+  std::uint64_t max_iters = 0;
+  // Console output of the solve: 0 nothing, >= 1 the stop notice, >= 2 also one
+  // progress line per accepted step.
+  std::uint64_t verbosity = 0;
+  // Loss that the pipeline attaches to the residual blocks it chooses.
+  lumetra_optim::ir::RobustLoss robust_loss;
+
+  bool operator==(const SolverConfig&) const = default;
+};
+
+// Options of the iterative closed-form intrinsics estimate.
+struct IntrinsicsInitConfig {
+  // Rounds of undistort, fit distortion, re-estimate intrinsics.
+  std::uint64_t init_iterations = 0;
+  // The distortion fit keeps k3 at 0.
+  bool fix_k3 = false;
+  // The distortion fit keeps p1 and p2 at 0.
+  bool fix_tangential = false;
+  // The intrinsics estimate forces the skew to 0.
+  bool zero_skew = false;
+
+  bool operator==(const IntrinsicsInitConfig&) const = default;
+};
+
+// Options of the linear hand-eye estimate.
+struct HandeyeInitConfig {
+  lumetra_optim::ir::HandEyeMode handeye_mode = lumetra_optim::ir::HandEyeMode::EyeInHand;
+  // Motion pairs that rotate less than this (degrees) are left out of the estimate.
+  double min_motion_angle_deg = 0.0;
+
+  bool operator==(const HandeyeInitConfig&) const = default;
+};
+
+// Correction of the recorded robot poses inside a hand-eye bundle adjustment.
+struct RobotPoseConfig {
+  // Whether each view's robot pose gets a correction with a prior.
+  bool refine = false;
+  // Prior standard deviations of the correction: radians for its rotation part,
+  // metres for its translation part. Used only when `refine` is set.
+  double rot_sigma = 0.0;
+  double trans_sigma = 0.0;
+
+  bool operator==(const RobotPoseConfig&) const = default;
+};
+
+// Multi-camera rigs.
+struct RigConfig {
+  // The camera whose frame is the rig frame; the rig pipelines check it against the
+  // camera count.
+  std::uint64_t reference_camera_idx = 0;
+  // Whether the rig bundle adjustment also refines intrinsics and distortion.
+  bool refine_intrinsics_in_rig_ba = false;
+
+  bool operator==(const RigConfig&) const = default;
+};
+
+// The calibration that produced an export; written as the first key `kind` of every
+// export. The name is the pipeline's schema id without its version suffix.
+enum class ExportKind {
+  PlanarIntrinsics,
+  ScheimpflugIntrinsics,
+  SingleCamHandeye,
+  LaserlineDevice,
+  RigExtrinsics,
+  RigHandeye,
+  RigLaserlineDevice,
+  RigHandeyeLaserline,
+};
+
+// "planar_intrinsics", "scheimpflug_intrinsics", ...
+std::string_view name(ExportKind kind);
+
+}  // namespace lumetra_pipeline::config
