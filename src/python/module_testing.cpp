@@ -15,8 +15,11 @@
 #include "python/errors.hpp"
 #include "python/pyref.hpp"
 #include "python/records_camera.hpp"
+#include "python/records_camera_params.hpp"
 #include "python/records_config.hpp"
 #include "python/records_core.hpp"
+#include "python/records_manifest.hpp"
+#include "python/records_residual.hpp"
 #include "python/records_solver.hpp"
 
 namespace lumetra_testing {
@@ -276,6 +279,13 @@ PyObject* roundtrip(PyObject*, PyObject* args) {
     if (k == "bool") return roundtrip_as<bool>(payload, write_back != 0);
     if (k == "str") return roundtrip_as<std::string>(payload, write_back != 0);
     if (k == "matrix3") return roundtrip_as<Eigen::Matrix3d>(payload, write_back != 0);
+    if (k == "camera_params") return roundtrip_as<lumetra_core::CameraParams>(payload, write_back != 0);
+    if (k == "target_residual") return roundtrip_as<lumetra_core::TargetFeatureResidual>(payload, write_back != 0);
+    if (k == "laser_residual") return roundtrip_as<lumetra_core::LaserFeatureResidual>(payload, write_back != 0);
+    if (k == "histogram") return roundtrip_as<lumetra_core::FeatureResidualHistogram>(payload, write_back != 0);
+    if (k == "per_feature_residuals") return roundtrip_as<lumetra_core::PerFeatureResiduals>(payload, write_back != 0);
+    if (k == "image_manifest") return roundtrip_as<lumetra_core::ImageManifest>(payload, write_back != 0);
+    if (k == "frame_ref") return roundtrip_as<lumetra_core::FrameRef>(payload, write_back != 0);
     PyErr_Format(PyExc_KeyError, "no test record %s", kind);
     return nullptr;
   });
@@ -367,12 +377,40 @@ PyObject* fix_mask_indices(PyObject*, PyObject* args) {
   });
 }
 
+// feature_histogram(values): the histogram of a list of errors, written as a payload.
+PyObject* feature_histogram(PyObject*, PyObject* values) {
+  return lumetra_python::guarded([&]() -> PyObject* {
+    auto v = convert::parse_payload<std::vector<double>>("values", values);
+    if (!v) return nullptr;
+    auto out = convert::write_payload(lumetra_core::build_feature_histogram(*v));
+    if (!out) return lumetra_python::runtime_err(out.error().message);
+    return out->release();
+  });
+}
+
+// manifest_with_root_bytes(b): writes a manifest whose root holds the raw bytes b, the
+// only way to reach a path that is not valid UTF-8.
+PyObject* manifest_with_root_bytes(PyObject*, PyObject* bytes) {
+  return lumetra_python::guarded([&]() -> PyObject* {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &len) < 0) return nullptr;
+    lumetra_core::ImageManifest manifest;
+    manifest.root.assign(data, static_cast<std::size_t>(len));
+    auto out = convert::write_payload(manifest);
+    if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
+    return out->release();
+  });
+}
+
 PyMethodDef kFunctions[] = {
     {"roundtrip", roundtrip, METH_VARARGS, "roundtrip(kind, payload): read a test record and write it back"},
     {"describe", describe, METH_O, "describe(obj): the neutral-form description of a value"},
     {"library_record", library_record, METH_VARARGS,
      "library_record(kind, payload, neutral=False): read a library record and write it back"},
     {"fix_mask_indices", fix_mask_indices, METH_VARARGS, "fix_mask_indices(kind, payload): a mask's to_indices"},
+    {"feature_histogram", feature_histogram, METH_O, "feature_histogram(values): histogram of errors"},
+    {"manifest_with_root_bytes", manifest_with_root_bytes, METH_O, "manifest_with_root_bytes(b): write a manifest"},
     {nullptr, nullptr, 0, nullptr},
 };
 
