@@ -9,6 +9,10 @@
 //
 // Paths are Python strings on both sides (not path objects, not bytes); a path that
 // is not valid UTF-8 cannot be written.
+//
+// Every export ends with `std::optional<ImageManifest> image_manifest`, described as
+// `.field("image_manifest", &Export::image_manifest, {.omit_when_absent = true})`, so
+// that an absent manifest leaves no key in the written export.
 #pragma once
 
 #include <string>
