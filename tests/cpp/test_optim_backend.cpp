@@ -1,0 +1,725 @@
+// Solver backend and its Levenberg–Marquardt loop: recovery on synthetic problems (a
+// pose from noise-free and noisy views, bounded fits, a unit direction on the sphere),
+// the compile-time rejections, fully fixed and zero-iteration solves, non-finite
+// starts, and the loop's damping, stop and output rules on problems small enough to
+// follow by hand.
+#include <array>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <regex>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/numfmt.hpp"
+#include "optim/backend.hpp"
+#include "optim/lm.hpp"
+#include "solver_test_support.hpp"
+
+namespace {
+
+using namespace lumetra_optim;
+using backend::BackendSolveOptions;
+using backend::NllsBackend;
+using backend::ValueMap;
+using ir::FixedMask;
+using ir::ManifoldKind;
+using ir::RobustLoss;
+using lumetra_core::numfmt::Num;
+using solver::BlockList;
+using solver::SolverFactor;
+namespace quat = lumetra_core::quat;
+
+using std::atan2;
+using std::cos;
+using std::sin;
+using std::sqrt;
+
+Eigen::VectorXd vec(std::initializer_list<double> v) {
+  Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
+  Eigen::Index i = 0;
+  for (double x : v) out[i++] = x;
+  return out;
+}
+
+// ---- test components ----------------------------------------------------------------
+
+// The unit-vector manifold's retraction: exp map of the sphere in the tangent basis
+// (b1, b2) built at the current point from the reference axis z (x near the poles).
+class UnitVectorManifold final : public solver::SolverManifold {
+ public:
+  int tangent_size() const override { return 2; }
+  void plus(std::span<const double> x, std::span<const double> d, std::span<double> out) const override {
+    plus_t(x, d, out);
+  }
+  void plus(std::span<const Dual> x, std::span<const Dual> d, std::span<Dual> out) const override {
+    plus_t(x, d, out);
+  }
+  void minus(std::span<const double> y, std::span<const double> x, std::span<double> out) const override {
+    minus_t(y, x, out);
+  }
+  void minus(std::span<const Dual> y, std::span<const Dual> x, std::span<Dual> out) const override {
+    minus_t(y, x, out);
+  }
+
+ private:
+  template <class T>
+  static std::array<T, 3> unit(std::span<const T> x) {
+    const T n = sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+    return {x[0] / n, x[1] / n, x[2] / n};
+  }
+  template <class T>
+  static void basis(const std::array<T, 3>& n, std::array<T, 3>& b1, std::array<T, 3>& b2) {
+    const bool polar = std::abs(value_of(n[2])) >= 0.9;
+    const std::array<T, 3> a = polar ? std::array<T, 3>{T(1.0), T(0.0), T(0.0)}
+                                     : std::array<T, 3>{T(0.0), T(0.0), T(1.0)};
+    const T an = a[0] * n[0] + a[1] * n[1] + a[2] * n[2];
+    std::array<T, 3> b{a[0] - an * n[0], a[1] - an * n[1], a[2] - an * n[2]};
+    const T bl = sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    b1 = {b[0] / bl, b[1] / bl, b[2] / bl};
+    b2 = {n[1] * b1[2] - n[2] * b1[1], n[2] * b1[0] - n[0] * b1[2], n[0] * b1[1] - n[1] * b1[0]};
+  }
+  template <class T>
+  static void plus_t(std::span<const T> x, std::span<const T> d, std::span<T> out) {
+    const auto n = unit(x);
+    std::array<T, 3> b1, b2;
+    basis(n, b1, b2);
+    std::array<T, 3> v;
+    for (int i = 0; i < 3; ++i) v[i] = d[0] * b1[i] + d[1] * b2[i];
+    const T t2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    T c, k;
+    if (value_of(t2) < 1e-12) {
+      c = T(1.0) - t2 / 2.0;
+      k = T(1.0) - t2 / 6.0;
+    } else {
+      const T t = sqrt(t2);
+      c = cos(t);
+      k = sin(t) / t;
+    }
+    std::array<T, 3> y;
+    for (int i = 0; i < 3; ++i) y[i] = c * n[i] + k * v[i];
+    const auto u = unit(std::span<const T>(y));
+    for (int i = 0; i < 3; ++i) out[i] = u[i];
+  }
+  template <class T>
+  static void minus_t(std::span<const T> y, std::span<const T> x, std::span<T> out) {
+    const auto nx = unit(x);
+    const auto ny = unit(y);
+    std::array<T, 3> b1, b2;
+    basis(nx, b1, b2);
+    const T c = nx[0] * ny[0] + nx[1] * ny[1] + nx[2] * ny[2];
+    const std::array<T, 3> cr{nx[1] * ny[2] - nx[2] * ny[1], nx[2] * ny[0] - nx[0] * ny[2],
+                              nx[0] * ny[1] - nx[1] * ny[0]};
+    const T s = sqrt(cr[0] * cr[0] + cr[1] * cr[1] + cr[2] * cr[2]);
+    std::array<T, 3> v{T(0.0), T(0.0), T(0.0)};
+    if (!(value_of(s) < 1e-6)) {
+      const T f = atan2(s, c) / s;
+      for (int i = 0; i < 3; ++i) v[i] = f * (ny[i] - c * nx[i]);
+    } else if (value_of(c) <= 0.0) {
+      for (int i = 0; i < 3; ++i) v[i] = std::numbers::pi * b1[i];
+    }
+    out[0] = b1[0] * v[0] + b1[1] * v[1] + b1[2] * v[2];
+    out[1] = b2[0] * v[0] + b2[1] * v[1] + b2[2] * v[2];
+  }
+};
+
+// Pinhole reprojection through [fx, fy, cx, cy] and camera_se3_target, weighted by √w.
+class PinholeReprojection final : public SolverFactor {
+ public:
+  explicit PinholeReprojection(const ir::ReprojPoint& d) : d_(d), sqrt_w_(std::sqrt(d.weight)) {}
+  void evaluate(BlockList<double> p, std::span<double> r) const override { eval(p, r); }
+  void evaluate(BlockList<Dual> p, std::span<Dual> r) const override { eval(p, r); }
+
+ private:
+  template <class T>
+  void eval(BlockList<T> p, std::span<T> r) const {
+    const auto& k = p[0];
+    const auto c = solver_test::apply(
+        p[1], quat::Vec3<T>{T(d_.target_point[0]), T(d_.target_point[1]), T(d_.target_point[2])});
+    r[0] = (k[0] * (c[0] / c[2]) + k[2] - d_.pixel[0]) * sqrt_w_;
+    r[1] = (k[1] * (c[1] / c[2]) + k[3] - d_.pixel[1]) * sqrt_w_;
+  }
+  ir::ReprojPoint d_;
+  double sqrt_w_;
+};
+
+// Laser pixel back-projected onto the target plane (z = 0 of the target frame), then
+// its signed distance from the laser plane n·X + d = 0 in the camera frame.
+class LaserPlaneDistance final : public SolverFactor {
+ public:
+  explicit LaserPlaneDistance(const ir::LaserPointToPlane& d) : d_(d) {}
+  void evaluate(BlockList<double> p, std::span<double> r) const override { eval(p, r); }
+  void evaluate(BlockList<Dual> p, std::span<Dual> r) const override { eval(p, r); }
+
+ private:
+  template <class T>
+  void eval(BlockList<T> p, std::span<T> r) const {
+    const auto& k = p[0];
+    const auto& pose = p[1];
+    const auto& n = p[2];
+    const quat::Vec3<T> ray{(T(d_.laser_pixel[0]) - k[2]) / k[0], (T(d_.laser_pixel[1]) - k[3]) / k[1],
+                            T(1.0)};
+    const quat::Quat<T> q = solver_test::normalized(pose.data());
+    const quat::Vec3<T> z = quat::rotate(q, quat::Vec3<T>{T(0.0), T(0.0), T(1.0)});
+    const T s = (z[0] * pose[4] + z[1] * pose[5] + z[2] * pose[6]) /
+                (z[0] * ray[0] + z[1] * ray[1] + z[2] * ray[2]);
+    const T nn = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    r[0] = ((n[0] * ray[0] + n[1] * ray[1] + n[2] * ray[2]) * s / nn + p[3][0]) * d_.weight;
+  }
+  ir::LaserPointToPlane d_;
+};
+
+// r_i = w_i · x_i on the robot-pose correction.
+class TangentPrior final : public SolverFactor {
+ public:
+  explicit TangentPrior(const ir::Se3TangentPrior& d) : w_(d.weights) {}
+  void evaluate(BlockList<double> p, std::span<double> r) const override { eval(p, r); }
+  void evaluate(BlockList<Dual> p, std::span<Dual> r) const override { eval(p, r); }
+
+ private:
+  template <class T>
+  void eval(BlockList<T> p, std::span<T> r) const {
+    for (int i = 0; i < 6; ++i) r[i] = p[0][i] * w_[i];
+  }
+  std::array<double, 6> w_;
+};
+
+class TestComponents final : public backend::SolverComponents {
+ public:
+  std::shared_ptr<const solver::SolverManifold> manifold(ManifoldKind kind) const override {
+    if (kind == ManifoldKind::SE3) return std::make_shared<solver_test::Se3Manifold>();
+    if (kind == ManifoldKind::S2) return std::make_shared<UnitVectorManifold>();
+    return nullptr;
+  }
+  std::unique_ptr<const SolverFactor> factor(const ir::FactorKind& kind) const override {
+    if (auto* f = std::get_if<ir::ReprojPoint>(&kind.value)) {
+      return std::make_unique<PinholeReprojection>(*f);
+    }
+    if (auto* f = std::get_if<ir::LaserPointToPlane>(&kind.value)) {
+      return std::make_unique<LaserPlaneDistance>(*f);
+    }
+    if (auto* f = std::get_if<ir::Se3TangentPrior>(&kind.value)) {
+      return std::make_unique<TangentPrior>(*f);
+    }
+    return nullptr;
+  }
+};
+
+const TestComponents kComponents;
+
+BackendSolveOptions options(std::size_t max_iters, std::size_t verbosity = 0, bool use_qr = false) {
+  BackendSolveOptions o;
+  o.abs_tol = 1e-5;
+  o.rel_tol = 1e-5;
+  o.min_cost = 1e-10;
+  o.max_iters = max_iters;
+  o.verbosity = verbosity;
+  o.use_qr = use_qr;
+  return o;
+}
+
+// ---- synthetic pose problem ------------------------------------------------------------
+
+const Eigen::Vector4d kIntrinsics(800.0, 780.0, 320.0, 240.0);
+
+Eigen::VectorXd pose_vec(const lumetra_core::Iso3& t) {
+  return vec({t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.translation[0],
+              t.translation[1], t.translation[2]});
+}
+
+lumetra_core::Iso3 pose_of(const Eigen::VectorXd& v) {
+  return {v.head<4>().normalized(), v.tail<3>()};
+}
+
+// Rotation angle between two poses and distance between their translations.
+std::pair<double, double> pose_error(const lumetra_core::Iso3& a, const lumetra_core::Iso3& b) {
+  const Eigen::Quaterniond d = a.eigen_quat().conjugate() * b.eigen_quat();
+  return {2.0 * std::atan2(d.vec().norm(), std::abs(d.w())), (a.translation - b.translation).norm()};
+}
+
+// One view of a 9×7 grid (5 cm pitch) seen 0.6 m away and tilted by about 20°; the
+// intrinsics are fixed and the pose starts perturbed by about 3° and 2 cm.
+struct PoseProblem {
+  ir::ProblemIR ir;
+  ValueMap initial;
+  lumetra_core::Iso3 truth;
+};
+
+PoseProblem make_pose_problem(unsigned seed, double pixel_noise, RobustLoss loss) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  PoseProblem p;
+  p.truth.rotation =
+      Eigen::Vector4d(0.15 + 0.03 * g(rng), -0.1 + 0.03 * g(rng), 0.05 * g(rng), 1.0).normalized();
+  p.truth.translation = Eigen::Vector3d(-0.2 + 0.01 * g(rng), -0.15 + 0.01 * g(rng), 0.6);
+
+  const ir::ParamId cam = p.ir.add_param_block("cam", 4, ManifoldKind::Euclidean, FixedMask::all_fixed(4));
+  const ir::ParamId pose = p.ir.add_param_block("pose/0", 7, ManifoldKind::SE3, FixedMask::all_free());
+  for (int j = 0; j < 7; ++j) {
+    for (int i = 0; i < 9; ++i) {
+      ir::ReprojPoint f;
+      f.target_point = Eigen::Vector3d(0.05 * i, 0.05 * j, 0.0);
+      const Eigen::Vector3d c = p.truth * f.target_point;
+      f.pixel = Eigen::Vector2d(kIntrinsics[0] * c.x() / c.z() + kIntrinsics[2] + pixel_noise * g(rng),
+                                kIntrinsics[1] * c.y() / c.z() + kIntrinsics[3] + pixel_noise * g(rng));
+      f.weight = 1.0 + (i + j) % 2;
+      p.ir.add_residual_block({{cam, pose}, loss, f, 2});
+    }
+  }
+  lumetra_core::Iso3 start = p.truth;
+  start.rotation = lumetra_core::quat_mul(p.truth.rotation, Eigen::Vector4d(0.02, -0.015, 0.01, 1.0).normalized());
+  start.translation += Eigen::Vector3d(0.02, -0.01, 0.015);
+  p.initial["cam"] = kIntrinsics;
+  p.initial["pose/0"] = pose_vec(start);
+  return p;
+}
+
+// ½‖r‖² of a description at given values, evaluated by the backend itself (no iteration).
+double half_cost_at(const ir::ProblemIR& problem, const ValueMap& values) {
+  auto r = NllsBackend::solve(problem, values, options(0), kComponents);
+  EXPECT_TRUE(r.has_value());
+  return r ? r->report.final_cost : 0.0;
+}
+
+TEST(NllsBackend, PoseOnlyProblemRecoversThePerturbedPose) {
+  for (bool use_qr : {false, true}) {
+    SCOPED_TRACE(use_qr ? "sparse QR" : "sparse Cholesky");
+    const PoseProblem p = make_pose_problem(7, 0.0, RobustLoss::none());
+    auto solved = NllsBackend::solve(p.ir, p.initial, options(50, 0, use_qr), kComponents);
+    ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
+    const auto [angle, dist] = pose_error(p.truth, pose_of(solved->params.at("pose/0")));
+    EXPECT_LT(angle, 1e-9);
+    EXPECT_LT(dist, 1e-9);
+    EXPECT_EQ(solved->params.at("cam"), p.initial.at("cam"));  // fixed block comes back as given
+    EXPECT_EQ(solved->params.size(), 2u);
+    EXPECT_LT(solved->report.final_cost, 1e-10);
+    EXPECT_GE(solved->report.num_iters, 2u);
+    EXPECT_LT(solved->report.num_iters, 50u);
+  }
+}
+
+TEST(NllsBackend, NoisyPoseProblemReachesTheLeastSquaresMinimum) {
+  // With 0.5 px of noise the out-of-plane rotation of a single planar view is weakly
+  // determined (it trades against the translation): a few milliradians and millimetres.
+  // Without a loss the minimum can be no worse than the true pose; with one the
+  // reported cost must still be the cost at the returned values.
+  for (RobustLoss loss : {RobustLoss::none(), RobustLoss::huber(1.0), RobustLoss::cauchy(2.0)}) {
+    SCOPED_TRACE(ir::debug_name(loss.kind));
+    const PoseProblem p = make_pose_problem(11, 0.5, loss);
+    auto solved = NllsBackend::solve(p.ir, p.initial, options(100), kComponents);
+    ASSERT_TRUE(solved.has_value());
+    const auto [angle, dist] = pose_error(p.truth, pose_of(solved->params.at("pose/0")));
+    EXPECT_LT(angle, 1e-2);
+    EXPECT_LT(dist, 5e-3);
+    if (loss.kind == RobustLoss::Kind::None) {
+      ValueMap at_truth = p.initial;
+      at_truth["pose/0"] = pose_vec(p.truth);
+      EXPECT_LE(solved->report.final_cost, half_cost_at(p.ir, at_truth));
+    }
+    EXPECT_DOUBLE_EQ(solved->report.final_cost, half_cost_at(p.ir, solved->params));
+  }
+}
+
+TEST(NllsBackend, BoundedFitsEndOnTheirBounds) {
+  // The prior pulls every entry to 0; entry 1 is boxed into [0.25, 2] and entry 4 into
+  // [-1, -0.5], so both end exactly on the bound nearest 0, the others at 0.
+  {
+    ir::ProblemIR problem;
+    const ir::ParamId d = problem.add_param_block(
+        "robot_delta/0", 6, ManifoldKind::Euclidean, FixedMask::all_free(),
+        std::vector<ir::Bound>{{1, 0.25, 2.0}, {4, -1.0, -0.5}});
+    problem.add_residual_block({{d}, RobustLoss::none(), ir::Se3TangentPrior{{1, 2, 3, 4, 5, 6}}, 6});
+    ValueMap init{{"robot_delta/0", vec({0.3, 1.5, -0.2, 0.1, -0.8, 0.05})}};
+    auto solved = NllsBackend::solve(problem, init, options(100), kComponents);
+    ASSERT_TRUE(solved.has_value());
+    const Eigen::VectorXd& x = solved->params.at("robot_delta/0");
+    EXPECT_EQ(x[1], 0.25);
+    EXPECT_EQ(x[4], -0.5);
+    for (int i : {0, 2, 3, 5}) EXPECT_NEAR(x[i], 0.0, 1e-5);
+    EXPECT_NEAR(solved->report.final_cost, 0.5 * (4 * 0.0625 + 25 * 0.25), 1e-8);
+  }
+  // Focal length boxed below its true value: the fit of fx (with the pose known) ends
+  // on the upper bound while fy is recovered.
+  {
+    PoseProblem p = make_pose_problem(3, 0.0, RobustLoss::none());
+    p.ir.params[0].fixed = FixedMask::fix_indices({2, 3});
+    p.ir.params[0].bounds = std::vector<ir::Bound>{{0, 700.0, 790.0}};
+    p.ir.params[1].fixed = FixedMask::all_fixed(7);
+    p.initial["pose/0"] = pose_vec(p.truth);
+    p.initial["cam"] = vec({760.0, 760.0, 320.0, 240.0});
+    auto solved = NllsBackend::solve(p.ir, p.initial, options(100), kComponents);
+    ASSERT_TRUE(solved.has_value());
+    EXPECT_EQ(solved->params.at("cam")[0], 790.0);
+    EXPECT_NEAR(solved->params.at("cam")[1], kIntrinsics[1], 1e-6);
+    EXPECT_EQ(solved->params.at("pose/0"), p.initial.at("pose/0"));
+  }
+}
+
+TEST(NllsBackend, UnitDirectionConvergesOnTheSphere) {
+  // A laser plane seen in four target poses; the plane's normal is an S2 block and its
+  // distance a Euclidean one; camera and poses are fixed.
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const Eigen::Vector3d normal = Eigen::Vector3d(0.0, 0.8, -0.3).normalized();
+  const double distance = 0.1;
+  ir::ProblemIR problem;
+  ValueMap init;
+  const ir::ParamId cam = problem.add_param_block("cam", 4, ManifoldKind::Euclidean, FixedMask::all_fixed(4));
+  init["cam"] = kIntrinsics;
+  const ir::ParamId n = problem.add_param_block("plane_normal", 3, ManifoldKind::S2, FixedMask::all_free());
+  const ir::ParamId d = problem.add_param_block("plane_distance", 1, ManifoldKind::Euclidean, FixedMask::all_free());
+  init["plane_normal"] = vec({0.1, 0.9, -0.1});  // deliberately not unit length
+  init["plane_distance"] = vec({0.05});
+  for (int v = 0; v < 4; ++v) {
+    lumetra_core::Iso3 pose;
+    pose.rotation = Eigen::Vector4d(0.2 * g(rng), 0.2 * g(rng), 0.1 * g(rng), 1.0).normalized();
+    pose.translation = Eigen::Vector3d(0.02 * g(rng), 0.02 * g(rng), 0.5 + 0.1 * v);
+    const std::string name = "pose/" + std::to_string(v);
+    const ir::ParamId pid = problem.add_param_block(name, 7, ManifoldKind::SE3, FixedMask::all_fixed(7));
+    init[name] = pose_vec(pose);
+    // Points of the line where the laser plane cuts the target plane, in the camera frame.
+    const Eigen::Vector3d m = pose.transform_vector(Eigen::Vector3d::UnitZ());
+    const Eigen::Vector3d dir = normal.cross(m).normalized();
+    // A point on both planes: solve [nᵀ; mᵀ; dirᵀ] X = [−d; m·t; 0].
+    Eigen::Matrix3d a;
+    a << normal.transpose(), m.transpose(), dir.transpose();
+    const Eigen::Vector3d x0 = a.lu().solve(Eigen::Vector3d(-distance, m.dot(pose.translation), 0.0));
+    for (int i = -4; i <= 4; ++i) {
+      const Eigen::Vector3d x = x0 + 0.02 * i * dir;
+      ir::LaserPointToPlane f;
+      f.laser_pixel = Eigen::Vector2d(kIntrinsics[0] * x.x() / x.z() + kIntrinsics[2],
+                                      kIntrinsics[1] * x.y() / x.z() + kIntrinsics[3]);
+      f.weight = 1.0;
+      problem.add_residual_block({{cam, pid, n, d}, RobustLoss::none(), f, 1});
+    }
+  }
+  // The residuals are distances in metres: the default tolerances, meant for costs in
+  // squared pixels, would stop far too early.
+  BackendSolveOptions tight = options(100);
+  tight.abs_tol = 1e-24;
+  tight.rel_tol = 1e-12;
+  tight.min_cost = 1e-26;
+  auto solved = NllsBackend::solve(problem, init, tight, kComponents);
+  ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
+  const Eigen::Vector3d got = solved->params.at("plane_normal");
+  EXPECT_NEAR(got.norm(), 1.0, 1e-12);  // the retraction keeps the block on the sphere
+  EXPECT_LT((got - normal).norm(), 1e-9);
+  EXPECT_NEAR(solved->params.at("plane_distance")[0], distance, 1e-9);
+  EXPECT_LT(solved->report.final_cost, 1e-20);
+}
+
+// ---- rejections and degenerate solves ----------------------------------------------------
+
+TEST(NllsBackend, RejectsInvalidCompilationsWithTheirMessages) {
+  struct Case {
+    const char* what;
+    std::function<void(PoseProblem&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"validation comes first", [](PoseProblem& p) { p.ir.params[1].id = ir::ParamId{5}; },
+       "invalid input: param id mismatch: expected 1, got ParamId(5)"},
+      {"missing initial vector", [](PoseProblem& p) { p.initial.erase("pose/0"); },
+       "invalid input: initial values missing parameter pose/0 (id ParamId(1))"},
+      {"empty map names the first block", [](PoseProblem& p) { p.initial.clear(); },
+       "invalid input: initial values missing parameter cam (id ParamId(0))"},
+      {"wrong length", [](PoseProblem& p) { p.initial["cam"] = vec({1, 2, 3}); },
+       "invalid input: initial dimension mismatch for cam: expected 4, got 3"},
+      {"partly fixed SE3", [](PoseProblem& p) { p.ir.params[1].fixed = FixedMask::fix_indices({0, 1, 2}); },
+       "invalid input: nlls cannot partially fix SE3 manifold pose/0"},
+      {"partly fixed SO3",
+       [](PoseProblem& p) {
+         p.ir.add_param_block("rot", 4, ManifoldKind::SO3, FixedMask::fix_indices({3}));
+         p.initial["rot"] = vec({0, 0, 0, 1});
+       },
+       "invalid input: nlls cannot partially fix SO3 manifold rot"},
+      {"partly fixed S2",
+       [](PoseProblem& p) {
+         p.ir.add_param_block("dir", 3, ManifoldKind::S2, FixedMask::fix_indices({0, 1}));
+         p.initial["dir"] = vec({0, 0, 1});
+       },
+       "invalid input: nlls cannot partially fix S2 manifold dir"},
+      {"Huber scale 0", [](PoseProblem& p) { p.ir.residuals[3].loss = RobustLoss::huber(0.0); },
+       "invalid input: Huber scale must be positive"},
+      {"Cauchy scale NaN", [](PoseProblem& p) { p.ir.residuals[0].loss = RobustLoss::cauchy(std::nan("")); },
+       "invalid input: Cauchy scale must be positive"},
+      {"Arctan scale negative", [](PoseProblem& p) { p.ir.residuals[0].loss = RobustLoss::arctan(-1.0); },
+       "invalid input: Arctan scale must be positive"},
+      {"blocks before residuals",
+       [](PoseProblem& p) {
+         p.ir.residuals[0].loss = RobustLoss::huber(-1.0);
+         p.initial["cam"] = vec({1});
+       },
+       "invalid input: initial dimension mismatch for cam: expected 4, got 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoseProblem p = make_pose_problem(1, 0.0, RobustLoss::none());
+    c.edit(p);
+    auto solved = NllsBackend::solve(p.ir, p.initial, options(10), kComponents);
+    ASSERT_FALSE(solved.has_value());
+    EXPECT_TRUE(solved.error().is<error::InvalidInput>());
+    EXPECT_EQ(solved.error().to_string(), c.message);
+  }
+}
+
+TEST(NllsBackend, FullyFixedProblemReturnsItsInitialValues) {
+  PoseProblem p = make_pose_problem(2, 0.0, RobustLoss::none());
+  p.ir.params[1].fixed = FixedMask::all_fixed(7);  // an entirely fixed SE3 block is accepted
+  auto solved = NllsBackend::solve(p.ir, p.initial, options(10, 2), kComponents);
+  ASSERT_TRUE(solved.has_value());
+  EXPECT_EQ(solved->params, p.initial);
+  EXPECT_EQ(solved->report.num_iters, 0u);
+  EXPECT_GT(solved->report.final_cost, 1.0);
+  // ½‖r₀‖², computed independently from the pixels.
+  double sum = 0.0;
+  const lumetra_core::Iso3 start = pose_of(p.initial.at("pose/0"));
+  for (const ir::ResidualBlock& rb : p.ir.residuals) {
+    const auto& f = std::get<ir::ReprojPoint>(rb.factor.value);
+    const Eigen::Vector3d c = start * f.target_point;
+    const Eigen::Vector2d uv(kIntrinsics[0] * c.x() / c.z() + kIntrinsics[2],
+                             kIntrinsics[1] * c.y() / c.z() + kIntrinsics[3]);
+    sum += f.weight * (uv - f.pixel).squaredNorm();
+  }
+  EXPECT_NEAR(solved->report.final_cost, 0.5 * sum, 1e-9 * sum);
+
+  // An entirely fixed SE3 block keeps its value exactly while the other blocks move.
+  PoseProblem q = make_pose_problem(2, 0.0, RobustLoss::none());
+  q.ir.params[0].fixed = FixedMask::fix_indices({2, 3});
+  q.ir.params[1].fixed = FixedMask::all_fixed(7);
+  q.initial["cam"] = vec({810.0, 770.0, 320.0, 240.0});
+  auto moved = NllsBackend::solve(q.ir, q.initial, options(10), kComponents);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->params.at("pose/0"), q.initial.at("pose/0"));
+  EXPECT_NE(moved->params.at("cam"), q.initial.at("cam"));
+}
+
+TEST(NllsBackend, ZeroIterationsAndNonFiniteStarts) {
+  // max_iters 0: initial values, no iteration, the initial cost reported.
+  PoseProblem p = make_pose_problem(4, 0.0, RobustLoss::none());
+  auto none = NllsBackend::solve(p.ir, p.initial, options(0, 2), kComponents);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->params, p.initial);
+  EXPECT_EQ(none->report.num_iters, 0u);
+  EXPECT_GT(none->report.final_cost, 1.0);
+
+  // A residual that is not a number at the start, with free entries: the solve fails,
+  // also when no iteration would run.
+  PoseProblem bad = make_pose_problem(4, 0.0, RobustLoss::none());
+  std::get<ir::ReprojPoint>(bad.ir.residuals[5].factor.value).pixel[0] = std::nan("");
+  for (std::size_t max_iters : {0u, 10u}) {
+    auto failed = NllsBackend::solve(bad.ir, bad.initial, options(max_iters), kComponents);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<error::Numerical>());
+    EXPECT_EQ(failed.error().to_string(), "numerical failure: nlls failed to converge");
+  }
+  // With nothing free the cost is reported as computed.
+  bad.ir.params[1].fixed = FixedMask::all_fixed(7);
+  auto fixed = NllsBackend::solve(bad.ir, bad.initial, options(10), kComponents);
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_TRUE(std::isnan(fixed->report.final_cost));
+  EXPECT_EQ(fixed->report.num_iters, 0u);
+}
+
+TEST(NllsBackend, PrintsProgressAndNothingWhenSilent) {
+  for (std::size_t verbosity : {0u, 1u, 2u}) {
+    SCOPED_TRACE(verbosity);
+    const PoseProblem p = make_pose_problem(9, 0.0, RobustLoss::none());
+    testing::internal::CaptureStdout();
+    auto solved = NllsBackend::solve(p.ir, p.initial, options(50, verbosity), kComponents);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(solved.has_value());
+    if (verbosity < 2) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    // One line per accepted step, numbered from 0.
+    const std::regex line(
+        R"(nlls lm iter=(\d+) attempt=(\d+) error=\d\.\d{6}e-?\d+ rho=\d\.\d{3}e-?\d+ damping=\d\.\d{3}e-?\d+)");
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t end = out.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      std::smatch m;
+      const std::string text = out.substr(start, end - start);
+      ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+      EXPECT_EQ(std::stoul(m[1]), count);
+      ++count;
+      start = end + 1;
+    }
+    EXPECT_EQ(count, solved->report.num_iters);
+  }
+}
+
+TEST(NllsBackend, LibraryComponentsNameAMissingFamily) {
+  // Until an adapter family is linked in, its absence is an internal fault, never a
+  // silent skip of residual blocks.
+  const PoseProblem p = make_pose_problem(1, 0.0, RobustLoss::none());
+  ir::ProblemIR only_fixed = p.ir;
+  only_fixed.params[1].fixed = FixedMask::all_fixed(7);
+  if (backend::nlls_components().factor(p.ir.residuals[0].factor) == nullptr) {
+    EXPECT_THROW((void)NllsBackend::solve(only_fixed, p.initial, options(1)), lumetra_core::InternalFault);
+  } else {
+    EXPECT_TRUE(NllsBackend::solve(only_fixed, p.initial, options(1)).has_value());
+  }
+}
+
+// ---- the loop on hand-sized problems -------------------------------------------------------
+
+struct Small {
+  solver::SolverProblem problem;
+  Eigen::VectorXd values;
+};
+
+// r = a ⊙ x − b on one block, optionally with bounds on some entries.
+void make_linear(Small& s, std::vector<double> a, std::vector<double> b, Eigen::VectorXd x0,
+                 std::vector<std::tuple<std::size_t, double, double>> bounds = {}) {
+  const std::size_t m = a.size();
+  for (auto [i, lo, hi] : bounds) s.problem.set_bounds("x", i, lo, hi);
+  s.problem.add_residual_block(m, {"x"}, std::make_unique<solver_test::LinearFactor>(std::move(a), std::move(b)),
+                               RobustLoss::none());
+  s.values = s.problem.create_blocks({{"x", std::move(x0)}});
+}
+
+backend::lm::Options lm_options(std::size_t max_iters, std::size_t verbosity) {
+  backend::lm::Options o;
+  o.max_iters = max_iters;
+  o.verbosity = verbosity;
+  return o;
+}
+
+struct Lines {
+  std::vector<std::string> text;
+  backend::lm::LineSink sink() {
+    return [this](std::string_view l) { text.emplace_back(l); };
+  }
+};
+
+TEST(LevenbergMarquardt, LinearProblemFirstStepByHand) {
+  // r = 2x − 4 from x = 0. D = 1/3, A₀ = 4/9, and the damped step leaves the residual
+  // r·λ/(1 + λ): c_new = 16·(1e-4/1.0001)², ρ = 1 (the model is exact), λ → λ/3.
+  Small s;
+  make_linear(s, {2.0}, {4.0}, vec({0.0}));
+  Lines lines;
+  auto out = backend::lm::run(s.problem, s.values, lm_options(10, 2), lines.sink());
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(lines.text.size(), 2u);
+  EXPECT_EQ(lines.text[0], "nlls lm iter=0 attempt=0 error=1.599680e-7 rho=1.000e0 damping=3.333e-5");
+  EXPECT_TRUE(lines.text[1].starts_with("nlls lm iter=1 attempt=0 error="));
+  EXPECT_EQ(out->stop, backend::lm::Stop::MinCost);
+  EXPECT_EQ(out->num_iters, 2u);
+  EXPECT_NEAR(out->damping, 1e-4 / 9.0, 1e-12);
+  EXPECT_NEAR(out->values[0], 2.0, 1e-8);
+}
+
+TEST(LevenbergMarquardt, ZeroResidualStartRetriesThirtyTwoTimes) {
+  for (std::size_t verbosity : {0u, 1u}) {
+    Small s;
+    make_linear(s, {1.0, 3.0}, {2.0, 3.0}, vec({2.0, 1.0}));
+    Lines lines;
+    auto out = backend::lm::run(s.problem, s.values, lm_options(10, verbosity), lines.sink());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->num_iters, 1u);
+    EXPECT_EQ(out->stop, backend::lm::Stop::NoAcceptedStep);
+    EXPECT_EQ(out->damping, 1e-4 * std::ldexp(1.0, 32));
+    EXPECT_EQ(out->values, s.values);
+    if (verbosity == 0) {
+      EXPECT_TRUE(lines.text.empty());
+    } else {
+      ASSERT_EQ(lines.text.size(), 1u);
+      EXPECT_EQ(lines.text[0], "nlls lm stopped: no accepted step after 32 damping retries");
+    }
+  }
+}
+
+TEST(LevenbergMarquardt, ClampedStepIsJudgedByTheUnclampedModel) {
+  // r = x − 4 with x boxed into [0, 1], from 0. The step (≈ 4) is clamped to 1: the
+  // cost falls from 16 to 9 while the model predicted ≈ 16, so ρ = 7/16. The next
+  // iteration cannot move off the bound (ρ = 0 on every attempt) and the run stops
+  // with x exactly on it.
+  Small s;
+  make_linear(s, {1.0}, {4.0}, vec({0.0}), {{0, 0.0, 1.0}});
+  Lines lines;
+  auto out = backend::lm::run(s.problem, s.values, lm_options(10, 2), lines.sink());
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(lines.text.size(), 2u);
+  EXPECT_EQ(lines.text[0], "nlls lm iter=0 attempt=0 error=9.000000e0 rho=4.375e-1 damping=1.002e-4");
+  EXPECT_EQ(lines.text[1], "nlls lm stopped: no accepted step after 32 damping retries");
+  EXPECT_EQ(out->values[0], 1.0);
+  EXPECT_EQ(out->num_iters, 2u);
+  EXPECT_EQ(out->cost, 9.0);
+}
+
+// The Rosenbrock valley, r = (10(y − x²), 1 − x): far from converged after one step.
+class Rosenbrock final : public SolverFactor {
+ public:
+  void evaluate(BlockList<double> p, std::span<double> r) const override { eval(p, r); }
+  void evaluate(BlockList<Dual> p, std::span<Dual> r) const override { eval(p, r); }
+
+ private:
+  template <class T>
+  static void eval(BlockList<T> p, std::span<T> r) {
+    r[0] = (p[0][1] - p[0][0] * p[0][0]) * 10.0;
+    r[1] = T(1.0) - p[0][0];
+  }
+};
+
+TEST(LevenbergMarquardt, MaxItersBoundsTheAcceptedSteps) {
+  for (std::size_t max_iters : {1u, 3u}) {
+    Small s;
+    s.problem.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
+    s.values = s.problem.create_blocks({{"x", vec({-1.2, 1.0})}});
+    Lines lines;
+    auto out = backend::lm::run(s.problem, s.values, lm_options(max_iters, 2), lines.sink());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->num_iters, max_iters);
+    EXPECT_EQ(out->stop, backend::lm::Stop::MaxIterations);
+    EXPECT_EQ(lines.text.size(), max_iters);
+  }
+  // Given room, it reaches the minimum at (1, 1).
+  Small s;
+  s.problem.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
+  s.values = s.problem.create_blocks({{"x", vec({-1.2, 1.0})}});
+  auto out = backend::lm::run(s.problem, s.values, lm_options(200, 0), Lines().sink());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_NEAR(out->values[0], 1.0, 1e-4);
+  EXPECT_NEAR(out->values[1], 1.0, 1e-4);
+}
+
+TEST(LevenbergMarquardt, DampingUpdateAndColumnScaling) {
+  struct Case {
+    double rho;
+    double factor;
+  };
+  for (const Case& c : std::vector<Case>{{1.0, 1.0 / 3.0}, {0.5, 1.0}, {1e-9, 2.0}, {3.0, 1.0 / 3.0},
+                                         {0.75, 1.0 - 0.125}}) {
+    backend::lm::DampingStrategy s;
+    s.step_accepted(c.rho);
+    EXPECT_NEAR(s.damping(), 1e-4 * c.factor, 1e-4 * 1e-8) << "rho " << c.rho;
+  }
+  backend::lm::DampingStrategy s;
+  s.step_rejected();
+  EXPECT_EQ(s.damping(), 2e-4);
+
+  // d_j = 1 / (1 + ‖J_j‖); an empty column gets 1.
+  Eigen::MatrixXd dense(3, 3);
+  dense << 3.0, 0.0, 0.0,  //
+      4.0, 0.0, -1.0,      //
+      0.0, 0.0, 0.0;
+  const solver::Jacobian j = dense.sparseView();
+  const Eigen::VectorXd d = backend::lm::build_jacobi_scaling(j);
+  EXPECT_DOUBLE_EQ(d[0], 1.0 / 6.0);
+  EXPECT_DOUBLE_EQ(d[1], 1.0);
+  EXPECT_DOUBLE_EQ(d[2], 0.5);
+}
+
+}  // namespace
