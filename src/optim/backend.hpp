@@ -29,6 +29,7 @@
 #include "optim/factor.hpp"
 #include "optim/ir.hpp"
 #include "optim/manifold.hpp"
+#include "optim/solve_report.hpp"
 #include "optim/solver_problem.hpp"
 
 namespace lumetra_optim::backend {
@@ -44,15 +45,6 @@ struct BackendSolveOptions {
   std::size_t max_iters = 0;       // largest number of outer iterations
   std::size_t verbosity = 0;       // 0 silent, 1 stop notice, 2+ also per-step progress
   bool use_qr = false;             // sparse QR instead of sparse Cholesky
-};
-
-struct SolveReport {
-  // ½‖r‖² of the loss-corrected residual vector at the returned values.
-  double final_cost = 0.0;
-  // Outer iterations entered (0 when none ran).
-  std::size_t num_iters = 0;
-
-  bool operator==(const SolveReport&) const = default;
 };
 
 struct BackendSolution {
