@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include "core/fault.hpp"
+#include "optim/reprojection.hpp"
 #include "optim/solver_linear.hpp"
 #include "optim/solver_loss.hpp"
 #include "optim/solver_problem.hpp"
@@ -174,6 +175,29 @@ TEST(SolverLayer, RetractionOfManifoldBlocks) {
   EXPECT_NEAR((y - vec({0, 0, s, s, 1, 3, 3})).norm(), 0.0, 1e-15);
 }
 
+TEST(SolverManifold, PlusAndMinusJacobiansMatchCentralDifferences) {
+  std::mt19937 rng(9);
+  const Se3Manifold m;
+  const Eigen::VectorXd x = random_pose(rng, 1.0);
+  const std::span<const double> xs(x.data(), 7);
+  Eigen::VectorXd value(7);
+  Eigen::MatrixXd plus_j(7, 6), minus_j(6, 7);
+  m.plus_jacobian(xs, std::span<double>(value.data(), 7), plus_j);
+  m.minus_jacobian(xs, minus_j);
+  EXPECT_EQ(value, x);  // plus(x, 0) = x for a unit quaternion
+  const double h = 1e-6;
+  for (int t = 0; t < 6; ++t) {
+    Eigen::VectorXd d = Eigen::VectorXd::Zero(6), yp(7), ym(7);
+    d[t] = h;
+    m.plus(xs, std::span<const double>(d.data(), 6), std::span<double>(yp.data(), 7));
+    d[t] = -h;
+    m.plus(xs, std::span<const double>(d.data(), 6), std::span<double>(ym.data(), 7));
+    EXPECT_LT(((yp - ym) / (2 * h) - plus_j.col(t)).norm(), 1e-8) << t;
+  }
+  // minus(plus(x, δ), x) = δ, so d minus / d y · d plus / d δ = I at δ = 0.
+  EXPECT_LT((minus_j * plus_j - Eigen::MatrixXd::Identity(6, 6)).norm(), 1e-12);
+}
+
 // Central differences of r(plus(x, δ)) in every tangent column.
 Eigen::MatrixXd numeric_jacobian(const SolverProblem& problem, const Eigen::VectorXd& x) {
   const int n = problem.num_free_columns();
@@ -212,6 +236,92 @@ TEST(SolverLayer, TangentJacobianOfTheLargestBlockMatchesCentralDifferences) {
   // Each row reads only its own view's correction columns.
   const int other_view = problem.column_offset("robot_delta/1");
   EXPECT_EQ(analytic.block(0, other_view, 6, 6).norm(), 0.0);
+}
+
+// The library's reprojection residual for Brown–Conrady, tilted sensor and the hand-eye
+// chain with robot-pose correction: 7 blocks, 38 stored values, 35 tangent columns.
+class HandEyeDeltaReprojection final : public lumetra_optim::solver::SolverFactor {
+ public:
+  HandEyeDeltaReprojection(lumetra_optim::ir::ReprojChain chain, std::array<double, 3> point,
+                           std::array<double, 2> pixel, double weight)
+      : chain_(std::move(chain)), point_(point), pixel_(pixel), weight_(weight) {}
+  void evaluate(BlockList<double> p, std::span<double> r) const override { eval(p, r); }
+  void evaluate(BlockList<lumetra_optim::Dual> p, std::span<lumetra_optim::Dual> r) const override { eval(p, r); }
+
+ private:
+  template <class T>
+  void eval(BlockList<T> p, std::span<T> r) const {
+    namespace k = lumetra_optim::factors::camera_kernels;
+    const auto out = lumetra_optim::factors::reprojection_model::reproj_residual_model_generic<
+        k::PinholeKernel, k::BrownConrady5Kernel, k::Scheimpflug2Kernel, T>(chain_, p, point_, pixel_, weight_);
+    r[0] = out[0];
+    r[1] = out[1];
+  }
+  lumetra_optim::ir::ReprojChain chain_;
+  std::array<double, 3> point_;
+  std::array<double, 2> pixel_;
+  double weight_;
+};
+
+TEST(SolverLayer, TangentJacobianOfTheLibraryReprojectionBlockMatchesCentralDifferences) {
+  using lumetra_core::Iso3;
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> u(-0.1, 0.1);
+  auto iso = [](const Eigen::VectorXd& p) { return Iso3{p.head<4>(), p.tail<3>()}; };
+  auto dvec = [](const Iso3& t) {
+    return vec({t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.translation[0],
+                t.translation[1], t.translation[2]});
+  };
+  // Eye in hand: p_c = E⁻¹·H⁻¹·B′⁻¹·T·p with B′ = exp(δ)·B; T is chosen so that the
+  // target sits 0.7 m in front of the camera.
+  const Iso3 extr = iso(random_pose(rng, 0.05));
+  const Iso3 handeye = iso(random_pose(rng, 0.1));
+  Iso3 cam_se3_target;
+  cam_se3_target.rotation = Eigen::Vector4d(0.1, -0.05, 0.02, 1.0).normalized();
+  cam_se3_target.translation = {0.03, -0.02, 0.7};
+  ValueMap init;
+  init["cam"] = vec({810, 800, 322, 241});
+  init["dist"] = vec({-0.15, 0.05, -0.01, 0.001, -0.0007});
+  init["sensor"] = vec({0.03, -0.02});
+  init["extr"] = dvec(extr);
+  init["handeye"] = dvec(handeye);
+  SolverProblem problem;
+  auto se3 = std::make_shared<Se3Manifold>();
+  for (const char* name : {"extr", "handeye", "target"}) problem.set_manifold(name, se3);
+  const Iso3 base_se3_gripper0 = iso(random_pose(rng, 0.5));
+  init["target"] = dvec(base_se3_gripper0 * handeye * extr * cam_se3_target);
+  for (int v = 0; v < 2; ++v) {
+    // The second view moves the gripper a little.
+    Iso3 motion;
+    motion.rotation = Eigen::Vector4d(0.03 * v, -0.02 * v, 0.01 * v, 1.0).normalized();
+    motion.translation = {0.01 * v, 0.02 * v, -0.01 * v};
+    const Iso3 base_se3_gripper = base_se3_gripper0 * motion;
+    const std::string delta = "robot_delta/" + std::to_string(v);
+    init[delta] = vec({0.002, -0.001, 0.0015, 0.001, 0.0005, -0.002});
+    const lumetra_optim::ir::ReprojChain chain =
+        lumetra_optim::ir::ReprojChain::HandEyeWithDelta{lumetra_optim::ir::HandEyeMode::EyeInHand, base_se3_gripper};
+    for (int p = 0; p < 3; ++p) {
+      problem.add_residual_block(
+          2, {"cam", "dist", "sensor", "extr", "handeye", "target", delta},
+          std::make_unique<HandEyeDeltaReprojection>(chain, std::array<double, 3>{u(rng), u(rng), 0.0},
+                                                     std::array<double, 2>{320 + 500 * u(rng), 240 + 500 * u(rng)}, 0.7),
+          RobustLoss::none());
+    }
+  }
+  const Eigen::VectorXd x = problem.create_blocks(init);
+  problem.build_jacobian_structure(problem.num_free_columns());
+  EXPECT_EQ(problem.residual(0).num_local_columns, 35);
+  Jacobian jac = problem.make_jacobian();
+  Eigen::VectorXd r;
+  problem.evaluate(x, r, jac);
+  ASSERT_TRUE(r.allFinite());
+  ASSERT_LT(r.cwiseAbs().maxCoeff(), 1e3);  // every point projects into the image
+  const Eigen::MatrixXd analytic(jac);
+  const Eigen::MatrixXd numeric = numeric_jacobian(problem, x);
+  for (Eigen::Index c = 0; c < analytic.cols(); ++c) {
+    const double scale = std::max(1.0, numeric.col(c).cwiseAbs().maxCoeff());
+    EXPECT_LT((analytic.col(c) - numeric.col(c)).cwiseAbs().maxCoeff() / scale, 1e-6) << "column " << c;
+  }
 }
 
 TEST(SolverLayer, RobustLossesScaleResidualsAndJacobianRows) {
