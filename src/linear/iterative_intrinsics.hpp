@@ -1,0 +1,60 @@
+// First camera model of every calibration: pinhole intrinsics with Brown–Conrady
+// distortion from a planar dataset, with no prior knowledge.
+//
+// Zhang's closed form on the raw homographies gives K with zero distortion; then each
+// pass undistorts the observed pixels with the current (K, d), re-estimates the
+// homographies, fits the distortion against them, re-estimates the homographies with
+// the new distortion and re-runs Zhang. A pass is committed only as a whole; a pass that
+// fails (too few homographies, a failed fit, a non-finite estimate) ends the loop and
+// the last committed estimate is the result.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/camera.hpp"
+#include "core/dataset.hpp"
+#include "geometry/error.hpp"
+#include "linear/distortion_fit.hpp"
+#include "linear/error.hpp"
+
+namespace lumetra_linear::iterative_intrinsics {
+
+struct IterativeIntrinsicsOptions {
+  DistortionFitOptions distortion_fit{};
+  std::size_t iterations = 2;  // alternation passes; 0 gives Zhang with zero distortion
+  bool zero_skew = true;       // force skew to exactly 0 after every Zhang estimate
+};
+
+struct IterativeIntrinsicsResult {
+  lumetra_core::FxFyCxCySkew intrinsics;
+  lumetra_core::BrownConrady5 distortion;
+};
+
+error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(
+    const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& opts);
+
+// Calls `homography_of(i)` for i = 0 .. num_views-1 in order and keeps (i, H) for the
+// views that succeeded; failed views are dropped without a record.
+std::vector<std::pair<std::size_t, Eigen::Matrix3d>> valid_view_homographies(
+    std::size_t num_views,
+    const std::function<lumetra_geometry::error::Result<Eigen::Matrix3d>(std::size_t)>& homography_of);
+
+// Pixel → K⁻¹ → Newton undistortion with d (d.iters, 0 meaning 20) → K → pixel.
+std::vector<Eigen::Vector2d> undistort_pixels_to_pixels(std::span<const Eigen::Vector2d> pixels,
+                                                        const Eigen::Matrix3d& k,
+                                                        const Eigen::Matrix3d& k_inv,
+                                                        const lumetra_core::BrownConrady5& d);
+
+}  // namespace lumetra_linear::iterative_intrinsics
+
+namespace lumetra_linear {
+using iterative_intrinsics::estimate_intrinsics_iterative;
+using iterative_intrinsics::IterativeIntrinsicsOptions;
+using iterative_intrinsics::IterativeIntrinsicsResult;
+}  // namespace lumetra_linear

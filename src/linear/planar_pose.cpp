@@ -1,0 +1,46 @@
+#include "linear/planar_pose.hpp"
+
+#include "geometry/mat3.hpp"
+#include "linear/math.hpp"
+
+namespace lumetra_linear::planar_pose {
+
+namespace {
+constexpr double kTiny = 1e-12;
+}  // namespace
+
+error::Result<lumetra_core::Iso3> PlanarPoseSolver::from_homography(const Eigen::Matrix3d& k,
+                                                                    const Eigen::Matrix3d& h) {
+  const auto k_inv = lumetra_geometry::invert3(k);
+  if (!k_inv) return std::unexpected(error::Error::singular());
+  const Eigen::Matrix3d m = *k_inv * h;
+  const Eigen::Vector3d m1 = m.col(0), m2 = m.col(1), m3 = m.col(2);
+  const double n1 = m1.norm(), n2 = m2.norm();
+  if (n1 <= kTiny || n2 <= kTiny) return std::unexpected(error::Error::singular());
+  // The mean of both norms spreads the noise over the two rotation columns.
+  const double s = (n1 + n2) / 2.0;
+  if (s <= kTiny) return std::unexpected(error::Error::singular());
+  Eigen::Vector3d r1 = m1 / s, r2 = m2 / s, t = m3 / s;
+  // H is known only up to sign: choose the one that puts the target in front.
+  if (t.z() < 0.0) {
+    r1 = -r1;
+    r2 = -r2;
+    t = -t;
+  }
+  const Eigen::Vector3d r3 = r1.cross(r2);
+  if (r3.norm() <= kTiny) return std::unexpected(error::Error::singular());
+  Eigen::Matrix3d approx;
+  approx.col(0) = r1;
+  approx.col(1) = r2;
+  approx.col(2) = r3;
+  auto rot = math::project_to_so3(approx);
+  if (!rot) return std::unexpected(rot.error());
+  return lumetra_core::Iso3::from_matrix_translation(*rot, t);
+}
+
+error::Result<lumetra_core::Iso3> estimate_planar_pose_from_h(const Eigen::Matrix3d& k,
+                                                              const Eigen::Matrix3d& h) {
+  return PlanarPoseSolver::from_homography(k, h);
+}
+
+}  // namespace lumetra_linear::planar_pose
