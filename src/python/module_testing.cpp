@@ -21,6 +21,7 @@
 #include "python/records_manifest.hpp"
 #include "python/records_residual.hpp"
 #include "python/records_solver.hpp"
+#include "python/records_view.hpp"
 
 namespace lumetra_testing {
 
@@ -346,6 +347,13 @@ PyObject* library_record(PyObject*, PyObject* args) {
     if (k == "LaserPlane") return library_record_as<lumetra_optim::params::LaserPlane>(payload, n);
     if (k == "LaserPlanes") return library_record_as<std::vector<lumetra_optim::params::LaserPlane>>(payload, n);
     if (k == "SolveReport") return library_record_as<lumetra_optim::backend::SolveReport>(payload, n);
+    if (k == "CorrespondenceView") return library_record_as<lumetra_core::CorrespondenceView>(payload, n);
+    if (k == "View") return library_record_as<lumetra_core::View<lumetra_core::NoMeta>>(payload, n);
+    if (k == "PlanarDataset") return library_record_as<lumetra_core::PlanarDataset>(payload, n);
+    if (k == "RigDataset") return library_record_as<lumetra_core::RigDataset<lumetra_core::NoMeta>>(payload, n);
+    if (k == "RigDatasetRobotPose") {
+      return library_record_as<lumetra_core::RigDataset<lumetra_optim::problems::handeye::RobotPoseMeta>>(payload, n);
+    }
     if (k == "RobotPoseMeta") {
       return library_record_as<lumetra_optim::problems::handeye::RobotPoseMeta>(payload, n);
     }
