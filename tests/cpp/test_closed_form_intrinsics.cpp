@@ -164,6 +164,25 @@ TEST(PlanarPose, RecoversThePoseUnderAnyScale) {
   }
 }
 
+TEST(PlanarPose, NoisyViewsGiveNearbyPoses) {
+  // Pinhole views with 0.3 px noise at about 0.6 m: the DLT homography and the pose
+  // from it should land within a fraction of a degree and a few millimetres.
+  auto cam = lumetra_test::reference_camera();
+  cam.dist = BrownConrady5{};
+  const auto synth = lumetra_test::make_planar(cam, 8, 0.3, 31);
+  for (std::size_t i = 0; i < synth.dataset.views.size(); ++i) {
+    const auto& obs = synth.dataset.views[i].obs;
+    const auto h = lumetra_geometry::dlt_homography(obs.planar_points(), obs.points_2d);
+    ASSERT_TRUE(h.has_value());
+    const auto pose = lumetra_linear::estimate_planar_pose_from_h(cam.k.k_matrix(), *h);
+    ASSERT_TRUE(pose.has_value());
+    const Iso3& truth = synth.camera_se3_target[i];
+    const double angle = Eigen::AngleAxisd(pose->rotation_matrix().transpose() * truth.rotation_matrix()).angle();
+    EXPECT_LT(angle, 0.5 * M_PI / 180.0) << "view " << i;
+    EXPECT_LT((pose->translation - truth.translation).norm(), 0.005) << "view " << i;
+  }
+}
+
 TEST(PlanarPose, HalfTurnAboutXTakesTheSecondBranch) {
   const FxFyCxCySkew k{800.0, 780.0, 640.0, 360.0, 0.0};
   const Iso3 pose = Iso3::from_matrix_translation(Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix(),
