@@ -13,12 +13,12 @@
 //                                  = ‖r‖² − ‖r + J·dx‖²
 //   ρ = (c − c(x ⊞ dx)) / pred     gain ratio; the step is accepted when ρ > 0
 //
-// The damping update on acceptance is λ ← λ·max(1/3, 1 − (2ρ − 1)³) (Madsen, Nielsen
-// and Tingleff, "Methods for non-linear least squares problems", 2004, eq. 3.16 with a
-// fixed floor of 1/3 and no reset of the rejection factor): a step whose gain matches
-// the model (ρ ≈ 1) cuts λ by three, ρ = ½ keeps it, a barely useful step doubles it. A
-// rejected attempt doubles λ; 32 rejections in a row end the run, which then keeps the
-// last accepted values. The diagonal damping is proportional to the curvature of each
+// The damping update on acceptance is Nielsen's λ ← λ·max(1/3, 1 − (2ρ − 1)³) (see
+// Madsen, Nielsen and Tingleff, "Methods for non-linear least squares problems", 2004):
+// a step whose gain matches the model (ρ ≈ 1) cuts λ by three, ρ = ½ keeps it, a
+// barely useful step doubles it. Unlike Nielsen's scheme, a rejected attempt always
+// doubles λ (the factor does not grow with repeated rejections); 32 rejections in a row
+// end the run, which then keeps the last accepted values. The diagonal damping is proportional to the curvature of each
 // column, clamped into [1e-6, 1e32] so that flat directions are still damped and huge
 // ones do not overflow.
 //

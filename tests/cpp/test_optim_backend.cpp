@@ -18,6 +18,7 @@
 #include <Eigen/Dense>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "core/numfmt.hpp"
 #include "optim/backend.hpp"
@@ -282,6 +283,38 @@ PoseProblem make_pose_problem(unsigned seed, double pixel_noise, RobustLoss loss
   return p;
 }
 
+// Several views of the same grid with free intrinsics (a calibration without
+// distortion): 8 views give 504 residual blocks, enough for the worker pool to split.
+PoseProblem make_views_problem(unsigned seed, int views, double pixel_noise) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  PoseProblem p;
+  const ir::ParamId cam = p.ir.add_param_block("cam", 4, ManifoldKind::Euclidean, FixedMask::all_free());
+  p.initial["cam"] = vec({kIntrinsics[0] * 1.03, kIntrinsics[1] * 0.98, kIntrinsics[2] + 5, kIntrinsics[3] - 4});
+  for (int v = 0; v < views; ++v) {
+    lumetra_core::Iso3 truth;
+    truth.rotation = Eigen::Vector4d(0.2 * g(rng), 0.2 * g(rng), 0.1 * g(rng), 1.0).normalized();
+    truth.translation = Eigen::Vector3d(-0.2 + 0.03 * g(rng), -0.15 + 0.03 * g(rng), 0.6 + 0.1 * g(rng));
+    const std::string name = "pose/" + std::to_string(v);
+    const ir::ParamId pose = p.ir.add_param_block(name, 7, ManifoldKind::SE3, FixedMask::all_free());
+    for (int j = 0; j < 7; ++j) {
+      for (int i = 0; i < 9; ++i) {
+        ir::ReprojPoint f;
+        f.target_point = Eigen::Vector3d(0.05 * i, 0.05 * j, 0.0);
+        const Eigen::Vector3d c = truth * f.target_point;
+        f.pixel = Eigen::Vector2d(kIntrinsics[0] * c.x() / c.z() + kIntrinsics[2] + pixel_noise * g(rng),
+                                  kIntrinsics[1] * c.y() / c.z() + kIntrinsics[3] + pixel_noise * g(rng));
+        p.ir.add_residual_block({{cam, pose}, RobustLoss::none(), f, 2});
+      }
+    }
+    lumetra_core::Iso3 start = truth;
+    start.rotation = lumetra_core::quat_mul(truth.rotation, Eigen::Vector4d(0.01, -0.01, 0.01, 1.0).normalized());
+    start.translation += Eigen::Vector3d(0.01, -0.01, 0.01);
+    p.initial[name] = pose_vec(start);
+  }
+  return p;
+}
+
 // ½‖r‖² of a description at given values, evaluated by the backend itself (no iteration).
 double half_cost_at(const ir::ProblemIR& problem, const ValueMap& values) {
   auto r = NllsBackend::solve(problem, values, options(0), kComponents);
@@ -326,6 +359,31 @@ TEST(NllsBackend, NoisyPoseProblemReachesTheLeastSquaresMinimum) {
     }
     EXPECT_DOUBLE_EQ(solved->report.final_cost, half_cost_at(p.ir, solved->params));
   }
+}
+
+TEST(NllsBackend, CalibratesIntrinsicsAndGivesTheSameResultOnAnyThreadCount) {
+  // Noise-free views recover the focal lengths and principal point.
+  {
+    const PoseProblem p = make_views_problem(21, 8, 0.0);
+    auto solved = NllsBackend::solve(p.ir, p.initial, options(100), kComponents);
+    ASSERT_TRUE(solved.has_value());
+    const Eigen::VectorXd& k = solved->params.at("cam");
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(k[i], kIntrinsics[i], 1e-6 * kIntrinsics[i]);
+  }
+  // With noise, the whole run (every evaluation, the normal equations, the solve)
+  // gives bit-identical results with one and with several worker threads.
+  const PoseProblem p = make_views_problem(22, 8, 0.3);
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  auto serial = NllsBackend::solve(p.ir, p.initial, options(100), kComponents);
+  omp_set_num_threads(4);
+  auto parallel = NllsBackend::solve(p.ir, p.initial, options(100), kComponents);
+  omp_set_num_threads(threads);
+  ASSERT_TRUE(serial.has_value());
+  ASSERT_TRUE(parallel.has_value());
+  EXPECT_EQ(serial->params, parallel->params);
+  EXPECT_EQ(serial->report, parallel->report);
+  EXPECT_GT(serial->report.num_iters, 1u);
 }
 
 TEST(NllsBackend, BoundedFitsEndOnTheirBounds) {
@@ -693,6 +751,75 @@ TEST(LevenbergMarquardt, MaxItersBoundsTheAcceptedSteps) {
   ASSERT_TRUE(out.has_value());
   EXPECT_NEAR(out->values[0], 1.0, 1e-4);
   EXPECT_NEAR(out->values[1], 1.0, 1e-4);
+}
+
+// The iteration written out densely, rule by rule, on the Rosenbrock residual with its
+// analytic Jacobian: every printed line must agree with the sparse implementation.
+// The Jacobian changes from one iteration to the next, so a scaling recomputed after
+// iteration 0, another damping clamp or update, or another acceptance rule changes
+// the printed trajectory.
+std::vector<std::string> dense_reference_run(Eigen::Vector2d x, std::size_t max_iters) {
+  auto residual = [](const Eigen::Vector2d& p) {
+    return Eigen::Vector2d(10.0 * (p[1] - p[0] * p[0]), 1.0 - p[0]);
+  };
+  std::vector<std::string> lines;
+  double lambda = 1e-4;
+  Eigen::Vector2d d;
+  double cost = residual(x).squaredNorm();
+  for (std::size_t k = 0; k < max_iters; ++k) {
+    const double c_prev = cost;
+    const Eigen::Vector2d r = residual(x);
+    Eigen::Matrix2d j;
+    j << -20.0 * x[0], 10.0, -1.0, 0.0;
+    if (k == 0) d = Eigen::Vector2d(1.0 / (1.0 + j.col(0).norm()), 1.0 / (1.0 + j.col(1).norm()));
+    const Eigen::Matrix2d js = j * d.asDiagonal();
+    const Eigen::Matrix2d a0 = js.transpose() * js;
+    const Eigen::Vector2d g = js.transpose() * (-r);
+    const double c = r.squaredNorm();
+    bool accepted = false;
+    for (int a = 0; a < 32 && !accepted; ++a) {
+      Eigen::Matrix2d am = a0;
+      for (int i = 0; i < 2; ++i) am(i, i) += lambda * std::min(1e32, std::max(1e-6, a0(i, i)));
+      const Eigen::Vector2d h = am.llt().solve(g);
+      const Eigen::Vector2d trial = x + d.cwiseProduct(h);
+      const double c_new = residual(trial).squaredNorm();
+      const double pred = h.dot(2.0 * g - a0 * h);
+      const double rho = (c - c_new) / pred;
+      if (std::isfinite(c_new) && pred > 0 && std::isfinite(rho) && rho > 0) {
+        x = trial;
+        cost = c_new;
+        lambda *= std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3));
+        lines.push_back(fmt::format("nlls lm iter={} attempt={} error={:.6e} rho={:.3e} damping={:.3e}", k, a,
+                                    Num{c_new}, Num{rho}, Num{lambda}));
+        accepted = true;
+      } else {
+        lambda *= 2.0;
+      }
+    }
+    if (!accepted) {
+      lines.push_back("nlls lm stopped: no accepted step after 32 damping retries");
+      break;
+    }
+    const double change = std::abs(c_prev - cost);
+    if (cost < 1e-10 || change < 1e-5 || (c_prev > 0 && change / c_prev < 1e-5)) break;
+  }
+  return lines;
+}
+
+TEST(LevenbergMarquardt, AgreesWithADenseReferenceLineByLine) {
+  for (Eigen::Vector2d start : {Eigen::Vector2d(-1.2, 1.0), Eigen::Vector2d(3.0, -2.0), Eigen::Vector2d(0.0, 0.0)}) {
+    SCOPED_TRACE(fmt::format("start ({}, {})", start[0], start[1]));
+    Small s;
+    s.problem.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
+    s.values = s.problem.create_blocks({{"x", Eigen::VectorXd(start)}});
+    Lines lines;
+    auto out = backend::lm::run(s.problem, s.values, lm_options(200, 2), lines.sink());
+    ASSERT_TRUE(out.has_value());
+    const std::vector<std::string> expected = dense_reference_run(start, 200);
+    EXPECT_GE(expected.size(), 4u);
+    EXPECT_EQ(lines.text, expected);
+    EXPECT_EQ(out->num_iters, expected.size());
+  }
 }
 
 TEST(LevenbergMarquardt, DampingUpdateAndColumnScaling) {
