@@ -2,10 +2,14 @@
 // a bounded-capacity vector on a reprojection-sized kernel chain: Brown–Conrady
 // distortion and a Scheimpflug sensor behind a direct pose chain, 21 gradient entries
 // (intrinsics 4, distortion 5, tilt 2, pose 7, and three columns of other blocks),
-// evaluated a million times with each scalar type. Build with
-// -DLUMETRA_BUILD_BENCH=ON and run ./build/bench_dual.
+// evaluated a million times with each scalar type (five rounds, the fastest counts).
+// Build with -DLUMETRA_BUILD_BENCH=ON and run ./build/bench_dual [double|dual|eigen];
+// on a shared machine, instruction counts (valgrind --tool=callgrind) are steadier
+// than wall time.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -31,7 +35,8 @@ using lumetra_optim::Dual;
 using EigenDual = Eigen::AutoDiffScalar<Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 48, 1>>;
 
 constexpr int kGradient = 21;
-constexpr int kIters = 1000000;
+constexpr int kIters = 200000;  // per round
+constexpr int kRounds = 5;      // a million evaluations in all; the fastest round counts
 
 template <class T>
 T seeded(double v, int i);
@@ -62,26 +67,31 @@ double run(const char* name) {
   std::vector<std::span<const T>> blocks(store.begin(), store.end());
   const lumetra_optim::ir::ReprojChain chain(lumetra_optim::ir::ReprojChain::Direct{});
   double sink = 0.0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kIters; ++i) {
-    const std::array<double, 3> p{0.001 * (i % 100), 0.002 * (i % 50), 0.0};
-    const auto r = reprojection_model::reproj_residual_model_generic<camera_kernels::PinholeKernel,
-                                                                      camera_kernels::BrownConrady5Kernel,
-                                                                      camera_kernels::Scheimpflug2Kernel, T>(
-        chain, BlockList<T>(blocks), p, {330.0, 250.0}, 1.0);
-    using lumetra_optim::value_of;
-    sink += value_of(r[0]) + value_of(r[1]);
+  double best = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kIters; ++i) {
+      const std::array<double, 3> p{0.001 * (i % 100), 0.002 * (i % 50), 0.0};
+      const auto r = reprojection_model::reproj_residual_model_generic<
+          camera_kernels::PinholeKernel, camera_kernels::BrownConrady5Kernel, camera_kernels::Scheimpflug2Kernel, T>(
+          chain, BlockList<T>(blocks), p, {330.0, 250.0}, 1.0);
+      using lumetra_optim::value_of;
+      sink += value_of(r[0]) + value_of(r[1]);
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%-32s %8.1f ns per residual (sink %.3f)\n", name, secs * 1e9 / kIters, sink);
-  return secs;
+  std::printf("%-32s %8.1f ns per residual (sink %.3f)\n", name, best * 1e9 / kIters, sink);
+  return best;
 }
 
 }  // namespace
 
-int main() {
-  run<double>("double");
-  run<Dual>("Dual (inline, capacity 48)");
-  run<EigenDual>("Eigen AutoDiffScalar (max 48)");
+// With an argument ("double", "dual" or "eigen") only that variant runs, so that a
+// counter tool can measure it alone on a busy machine.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "double") run<double>("double");
+  if (only.empty() || only == "dual") run<Dual>("Dual (inline, capacity 48)");
+  if (only.empty() || only == "eigen") run<EigenDual>("Eigen AutoDiffScalar (max 48)");
   return 0;
 }

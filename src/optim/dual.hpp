@@ -30,18 +30,23 @@ template <int Capacity>
 class DualN {
  public:
   static constexpr int kCapacity = Capacity;
+  // Short gradients get fixed-size fast paths for full-length operands.
+  static constexpr bool kSmall = Capacity <= 16;
 
   // A constant: value without gradient.
-  constexpr DualN() : v_(0.0), n_(0) {}
+  constexpr DualN() : DualN(0.0) {}
   constexpr DualN(double value) : v_(value), n_(0) {}  // NOLINT: implicit lift of constants
 
   // Copies move only the used part of the gradient: most duals in a residual carry
-  // far fewer entries than the capacity, and constants carry none.
-  DualN(const DualN& o) : v_(o.v_), n_(o.n_) { std::copy_n(o.g_, o.n_, g_); }
+  // far fewer entries than the capacity, and constants carry none. Short local duals
+  // (see eval_chained) are full length or constants, and a full one is copied with a
+  // fixed-size copy, which compiles to a few moves where a run-time length would call
+  // memmove.
+  DualN(const DualN& o) : v_(o.v_), n_(o.n_) { copy_gradient(o); }
   DualN& operator=(const DualN& o) {
     v_ = o.v_;
     n_ = o.n_;
-    std::copy_n(o.g_, o.n_, g_);
+    copy_gradient(o);
     return *this;
   }
 
@@ -173,6 +178,16 @@ class DualN {
   }
 
  private:
+  void copy_gradient(const DualN& o) {
+    if constexpr (kSmall) {
+      if (o.n_ == Capacity) {
+        for (int i = 0; i < Capacity; ++i) g_[i] = o.g_[i];
+        return;
+      }
+    }
+    std::copy_n(o.g_, o.n_, g_);
+  }
+
   static void check_length(int length) {
     if (length < 0 || length > Capacity) {
       lumetra_core::fault("dual gradient length {} exceeds the capacity {}", length, Capacity);
@@ -182,6 +197,13 @@ class DualN {
   // Result with value `value` and gradient s·(this gradient).
   DualN scaled_shift(double value, double s) const {
     DualN r(value);
+    if constexpr (kSmall) {
+      if (n_ == Capacity) {
+        for (int i = 0; i < Capacity; ++i) r.g_[i] = g_[i] * s;
+        r.n_ = Capacity;
+        return r;
+      }
+    }
     r.n_ = n_;
     for (int i = 0; i < n_; ++i) r.g_[i] = g_[i] * s;
     return r;
@@ -189,15 +211,36 @@ class DualN {
 
   // This gradient = sa·a.g + sb·b.g, the shorter gradient padded with zeros.
   void combine(const DualN& a, double sa, const DualN& b, double sb) {
-    if (a.n_ == b.n_) {
+    // Lengths are unsigned in effect (0 … Capacity); saying so lets the compiler see
+    // that every index stays inside the arrays.
+    const unsigned na = static_cast<unsigned>(a.n_), nb = static_cast<unsigned>(b.n_);
+    if constexpr (kSmall) {
+      // Local duals are full length or constants: fixed-size loops the compiler unrolls.
+      if (na == Capacity && nb == Capacity) {
+        for (int i = 0; i < Capacity; ++i) g_[i] = a.g_[i] * sa + b.g_[i] * sb;
+        n_ = Capacity;
+        return;
+      }
+      if (na == Capacity && nb == 0) {
+        for (int i = 0; i < Capacity; ++i) g_[i] = a.g_[i] * sa;
+        n_ = Capacity;
+        return;
+      }
+      if (na == 0 && nb == Capacity) {
+        for (int i = 0; i < Capacity; ++i) g_[i] = b.g_[i] * sb;
+        n_ = Capacity;
+        return;
+      }
+    }
+    if (na == nb) {
+      for (unsigned i = 0; i < na; ++i) g_[i] = a.g_[i] * sa + b.g_[i] * sb;
       n_ = a.n_;
-      for (int i = 0; i < n_; ++i) g_[i] = a.g_[i] * sa + b.g_[i] * sb;
       return;
     }
-    const int common = std::min(a.n_, b.n_);
-    for (int i = 0; i < common; ++i) g_[i] = a.g_[i] * sa + b.g_[i] * sb;
-    for (int i = common; i < a.n_; ++i) g_[i] = a.g_[i] * sa;
-    for (int i = common; i < b.n_; ++i) g_[i] = b.g_[i] * sb;
+    const unsigned common = std::min(na, nb);
+    for (unsigned i = 0; i < common; ++i) g_[i] = a.g_[i] * sa + b.g_[i] * sb;
+    for (unsigned i = common; i < na; ++i) g_[i] = a.g_[i] * sa;
+    for (unsigned i = common; i < nb; ++i) g_[i] = b.g_[i] * sb;
     n_ = std::max(a.n_, b.n_);
   }
 

@@ -132,13 +132,14 @@ inline constexpr double kExpCoefficientSmallBound = 1e-9;
 //    identity here would give it none). For such tiny angles the normalisation and
 //    the sine/cosine form agree to the last bit of the values.
 // A NaN ω fails both tests and propagates NaN into all seven outputs.
+// The formula of se3_exp over [ωx, ωy, ωz, ρx, ρy, ρz] → [qx, qy, qz, qw, tx, ty, tz].
 template <class T>
-RigidTransform<T> se3_exp(std::span<const T> tangent) {
+std::array<T, 7> se3_exp_flat(const std::array<T, 6>& tangent) {
   using std::cos;
   using std::sin;
   using std::sqrt;
-  const ParamView<T> v(tangent);
-  const T &wx = v[0], &wy = v[1], &wz = v[2], &rx = v[3], &ry = v[4], &rz = v[5];
+  const T &wx = tangent[0], &wy = tangent[1], &wz = tangent[2];
+  const T &rx = tangent[3], &ry = tangent[4], &rz = tangent[5];
 
   const T theta = sqrt((wx * wx + wy * wy) + wz * wz);
   T a, b;
@@ -161,20 +162,33 @@ RigidTransform<T> se3_exp(std::span<const T> tangent) {
       vmat[3 * i + j] = ((i == j ? 1.0 : 0.0) + a * w[3 * i + j]) + b * w2;
     }
   }
-  Vec3<T> t;
-  for (int i = 0; i < 3; ++i) t[i] = (vmat[3 * i] * rx + vmat[3 * i + 1] * ry) + vmat[3 * i + 2] * rz;
+  std::array<T, 7> out;
+  for (int i = 0; i < 3; ++i) out[4 + i] = (vmat[3 * i] * rx + vmat[3 * i + 1] * ry) + vmat[3 * i + 2] * rz;
 
   const T hx = wx * 0.5, hy = wy * 0.5, hz = wz * 0.5;
   const T g = (hx * hx + hy * hy) + hz * hz;
-  Quat<T> q;
   if (value_of(g) <= kExpRotationSmallBound) {
-    q = quat_normalized(Quat<T>{hx, hy, hz, T(1.0)});
+    const Quat<T> q = quat_normalized(Quat<T>{hx, hy, hz, T(1.0)});
+    for (int i = 0; i < 4; ++i) out[i] = q[i];
   } else {
     const T m = sqrt(g);
     const T s = sin(m) / m;
-    q = {s * hx, s * hy, s * hz, cos(m)};
+    out[0] = s * hx;
+    out[1] = s * hy;
+    out[2] = s * hz;
+    out[3] = cos(m);
   }
-  return {q, t};
+  return out;
+}
+
+template <class T>
+RigidTransform<T> se3_exp(std::span<const T> tangent) {
+  const ParamView<T> v(tangent);
+  const std::array<T, 6> delta{v[0], v[1], v[2], v[3], v[4], v[5]};
+  // In dual numbers the formula runs on a six-entry local gradient that is chained
+  // into the block's gradient afterwards: same values, fewer long-gradient operations.
+  const std::array<T, 7> x = eval_chained<6>([](const auto& d) { return se3_exp_flat(d); }, delta);
+  return {{x[0], x[1], x[2], x[3]}, {x[4], x[5], x[6]}};
 }
 
 }  // namespace lumetra_optim::factors::reprojection_model
