@@ -294,45 +294,64 @@ TEST(ReprojectionResidual, EveryInstantiationAgreesWithFiniteDifferences) {
 
 // ---- ground truth: synthetic views of a known camera ------------------------------------
 
-TEST(ReprojectionResidual, VanishesOnPixelsOfTheCoreCameraModel) {
-  // A tilted Brown–Conrady camera and random target poses; the pixels come from the
-  // core camera model (closed-form tilt homography, its own pose algebra via Eigen),
-  // so the residual is zero up to rounding only if both agree.
-  using lumetra_core::BrownConrady5;
-  using lumetra_core::FxFyCxCySkew;
-  using lumetra_core::ScheimpflugParams;
-  lumetra_core::ScheimpflugCamera camera;
-  camera.dist.k1 = -0.11;
-  camera.dist.k2 = 0.025;
-  camera.dist.k3 = -0.002;
-  camera.dist.p1 = 0.0012;
-  camera.dist.p2 = -0.0007;
-  camera.sensor = ScheimpflugParams{0.035, -0.02}.compile();
-  camera.k = FxFyCxCySkew{1250, 1240, 640, 512, 0};
+// Projects a grid of target points seen from random poses with the core camera model
+// (its own pose algebra through Eigen, its closed-form tilt homography) and returns
+// the largest residual component; zero up to rounding only if both models agree.
+template <class Kernel, class CoreDistortion, class Sensor, class SensorKernel>
+double worst_residual_on_core_pixels(const CoreDistortion& dist, const Sensor& sensor, const std::vector<double>& tilt) {
+  lumetra_core::Camera<lumetra_core::Pinhole, CoreDistortion, Sensor, lumetra_core::FxFyCxCySkew> camera;
+  camera.dist = dist;
+  camera.sensor = sensor;
+  camera.k = lumetra_core::FxFyCxCySkew{1250, 1240, 640, 512, 0};
   const std::vector<double> intr{1250, 1240, 640, 512};
-  const std::vector<double> dist{-0.11, 0.025, -0.002, 0.0012, -0.0007};
-  const std::vector<double> tilt{0.035, -0.02};
+  const auto coeffs = dist.params();
+  const std::vector<double> dist_block(coeffs.begin(), coeffs.end());
 
   std::mt19937 rng(2024);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   double worst = 0.0;
   for (int view = 0; view < 8; ++view) {
-    const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(0.3 * u(rng), Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized()));
+    const Eigen::Quaterniond q(Eigen::AngleAxisd(0.3 * u(rng), Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized()));
     const Eigen::Vector3d t(0.1 * u(rng), 0.1 * u(rng), 1.0 + 0.3 * u(rng));
     const std::vector<double> pose{q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()};
+    std::vector<std::vector<double>> blocks{intr, dist_block};
+    if constexpr (SensorKernel::USES_BLOCK) blocks.push_back(tilt);
+    blocks.push_back(pose);
     for (int i = 0; i < 6; ++i) {
       for (int j = 0; j < 6; ++j) {
         const std::array<double, 3> p{0.03 * i - 0.075, 0.03 * j - 0.075, 0.0};
-        const Eigen::Vector3d pc = q * Eigen::Vector3d(p[0], p[1], p[2]) + t;
-        const auto px = camera.project_point_c(pc);
-        ASSERT_TRUE(px.has_value());
-        const auto r = residual<BrownConrady5Kernel, Scheimpflug2Kernel>(ReprojChain::Direct{}, {intr, dist, tilt, pose},
-                                                                          p, {px->x(), px->y()}, 1.0);
+        const auto px = camera.project_point_c(q * Eigen::Vector3d(p[0], p[1], p[2]) + t);
+        if (!px) ADD_FAILURE() << "point behind the camera";
+        if (!px) return 1e300;
+        const auto r = residual<Kernel, SensorKernel>(ReprojChain::Direct{}, blocks, p, {px->x(), px->y()}, 1.0);
         worst = std::max({worst, std::abs(r[0]), std::abs(r[1])});
       }
     }
   }
-  EXPECT_LT(worst, 1e-9);
+  return worst;
+}
+
+TEST(ReprojectionResidual, VanishesOnPixelsOfTheCoreCameraModel) {
+  using namespace lumetra_core;
+  const BrownConrady5 bc{-0.11, 0.025, -0.002, 0.0012, -0.0007, 0};
+  Rational8 rat;
+  rat.k1 = 0.08, rat.k2 = -0.01, rat.k3 = 0.002, rat.k4 = 0.2, rat.k5 = -0.03, rat.k6 = 0.004, rat.p1 = 0.001,
+  rat.p2 = -0.0004;
+  ThinPrism9 tp;
+  tp.k1 = -0.09, tp.k2 = 0.02, tp.p1 = 0.0008, tp.p2 = -0.0005, tp.s1 = 0.0015, tp.s2 = -0.0003, tp.s3 = 0.001,
+  tp.s4 = 0.0002;
+  Division1 div;
+  div.lambda = -0.12;
+  const std::vector<double> tilt{0.035, -0.02};
+  const HomographySensor tilted = ScheimpflugParams{0.035, -0.02}.compile();
+  const IdentitySensor flat;
+  // 1e-9 px: rounding of a ~1000 px pixel through two independent evaluations.
+  EXPECT_LT((worst_residual_on_core_pixels<BrownConrady5Kernel, BrownConrady5, HomographySensor, Scheimpflug2Kernel>(bc, tilted, tilt)), 1e-9);
+  EXPECT_LT((worst_residual_on_core_pixels<BrownConrady5Kernel, BrownConrady5, IdentitySensor, IdentitySensorKernel>(bc, flat, tilt)), 1e-9);
+  EXPECT_LT((worst_residual_on_core_pixels<RationalKernel, Rational8, HomographySensor, Scheimpflug2Kernel>(rat, tilted, tilt)), 1e-9);
+  EXPECT_LT((worst_residual_on_core_pixels<ThinPrismKernel, ThinPrism9, HomographySensor, Scheimpflug2Kernel>(tp, tilted, tilt)), 1e-9);
+  EXPECT_LT((worst_residual_on_core_pixels<DivisionKernel, Division1, IdentitySensor, IdentitySensorKernel>(div, flat, tilt)), 1e-9);
+  EXPECT_LT((worst_residual_on_core_pixels<DivisionKernel, Division1, HomographySensor, Scheimpflug2Kernel>(div, tilted, tilt)), 1e-9);
 }
 
 }  // namespace
