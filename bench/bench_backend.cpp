@@ -6,8 +6,10 @@
 // threads of the worker pool.
 //
 // Build with -DLUMETRA_BUILD_BENCH=ON and run ./build/bench_backend. The figures to
-// watch: iterations to convergence (flat in the number of views), time per iteration
-// (linear in the number of views) and the parallel speed-up of whole solves.
+// watch: iterations to convergence (flat in the number of views), the set-up cost
+// (validation, compilation, final cost: a solve with max_iters 0), time per iteration
+// beyond the set-up (linear in the number of views) and the parallel speed-up of whole
+// solves.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -136,8 +138,8 @@ int main() {
   const int all = omp_get_max_threads();
   std::vector<int> thread_counts = {1};
   if (all > 1) thread_counts.push_back(all);
-  std::printf("%6s %8s %7s %6s %12s %12s %10s %12s %8s\n", "views", "blocks", "threads", "iters",
-              "final cost", "rms px", "solve ms", "ms / iter", "speedup");
+  std::printf("%6s %8s %7s %6s %12s %10s %10s %10s %12s %8s\n", "views", "blocks", "threads", "iters",
+              "final cost", "rms px", "setup ms", "solve ms", "ms / iter", "speedup");
   for (int views : {20, 100, 500}) {
     Planar planar;
     build(planar, views);
@@ -160,10 +162,20 @@ int main() {
         best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
       }
       if (threads == 1) base = best;
+      // Validation, compilation and the final cost alone: a solve without iterations.
+      backend::BackendSolveOptions setup_only = options;
+      setup_only.max_iters = 0;
+      double setup = 1e300;
+      for (int i = 0; i < reps; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)backend::NllsBackend::solve(planar.problem, planar.initial, setup_only, components);
+        const auto t1 = std::chrono::steady_clock::now();
+        setup = std::min(setup, std::chrono::duration<double, std::milli>(t1 - t0).count());
+      }
       const double rms = std::sqrt(2.0 * solution.report.final_cost / static_cast<double>(2 * blocks));
-      std::printf("%6d %8zu %7d %6zu %12.4e %12.4f %10.2f %12.3f %8.2f\n", views, blocks, threads,
-                  solution.report.num_iters, solution.report.final_cost, rms, best,
-                  best / static_cast<double>(solution.report.num_iters), base / best);
+      std::printf("%6d %8zu %7d %6zu %12.4e %10.4f %10.2f %10.2f %12.3f %8.2f\n", views, blocks, threads,
+                  solution.report.num_iters, solution.report.final_cost, rms, setup, best,
+                  (best - setup) / static_cast<double>(solution.report.num_iters), base / best);
     }
   }
   return 0;
