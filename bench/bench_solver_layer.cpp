@@ -1,7 +1,9 @@
 // Solver-layer benchmark: one residual + Jacobian evaluation, one assembly of the
 // normal equations and one damped solve, on synthetic planar problems (a 9×6 grid seen
 // in 20, 100 and 500 views; intrinsics, Brown–Conrady distortion and one pose per view),
-// with 1, 2 and all threads of the worker pool.
+// with 1, 2, 4 and all threads of the worker pool. Run it on an otherwise idle machine:
+// an oversubscribed one makes every barrier of the worker pool wait for descheduled
+// threads.
 //
 // Build with -DLUMETRA_BUILD_BENCH=ON and run ./build/bench_solver_layer. The figures
 // to watch: time per residual block (flat in the number of views: linear cost) and the
@@ -113,6 +115,7 @@ double best_ms(Fn&& fn, int reps) {
 int main() {
   const int all = omp_get_max_threads();
   std::vector<int> thread_counts = {1, 2};
+  if (all > 4) thread_counts.push_back(4);
   if (all > 2) thread_counts.push_back(all);
   std::printf("%6s %7s %12s %12s %8s %12s %12s %12s %12s\n", "views", "threads", "eval ms",
               "us/block", "speedup", "resid ms", "normal ms", "solve ms", "first ms");

@@ -90,7 +90,7 @@ struct SolverResidual {
   int num_local_columns = 0;         // gradient length of the dual evaluation
   std::vector<int> slot_local_offset;  // local column of each slot's first tangent entry
   std::vector<int> local_to_row_position;  // local column → position among the row's entries
-  std::vector<int> global_columns;   // the block's Jacobian columns, ascending
+  std::vector<int> global_columns;   // Jacobian columns this residual block reads, ascending
 };
 
 class SolverProblem {
