@@ -173,17 +173,25 @@ void NormalEquations::compute(const Jacobian& jacobian, const Eigen::VectorXd& c
     }
   });
 
+  // One pass adds up the partial sums of every entry of A₀ and then of g.
   double* a = a0_.valuePtr();
+  const std::size_t a_nnz = static_cast<std::size_t>(a0_.nonZeros());
   struct NoScratch {};
-  parallel_for<NoScratch>(static_cast<std::size_t>(a0_.nonZeros()), [&](NoScratch&, std::size_t e) {
+  parallel_for<NoScratch>(a_nnz + static_cast<std::size_t>(n), [&](NoScratch&, std::size_t e) {
+    const bool in_a = e < a_nnz;
+    const std::size_t i = in_a ? e : e - a_nnz;
+    const std::vector<int>& start = in_a ? a_sources_start_ : g_sources_start_;
+    const std::vector<int>& sources = in_a ? a_sources_ : g_sources_;
+    const std::vector<double>& partial = in_a ? a_partial_ : g_partial_;
     double sum = 0.0;
-    for (int u = a_sources_start_[e]; u < a_sources_start_[e + 1]; ++u) sum += a_partial_[static_cast<std::size_t>(a_sources_[static_cast<std::size_t>(u)])];
-    a[e] = sum;
-  });
-  parallel_for<NoScratch>(static_cast<std::size_t>(n), [&](NoScratch&, std::size_t j) {
-    double sum = 0.0;
-    for (int u = g_sources_start_[j]; u < g_sources_start_[j + 1]; ++u) sum += g_partial_[static_cast<std::size_t>(g_sources_[static_cast<std::size_t>(u)])];
-    g_[static_cast<Eigen::Index>(j)] = sum;
+    for (int u = start[i]; u < start[i + 1]; ++u) {
+      sum += partial[static_cast<std::size_t>(sources[static_cast<std::size_t>(u)])];
+    }
+    if (in_a) {
+      a[i] = sum;
+    } else {
+      g_[static_cast<Eigen::Index>(i)] = sum;
+    }
   });
 }
 
