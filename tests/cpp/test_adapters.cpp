@@ -1,0 +1,313 @@
+// Factor adapters and the factory: each (distortion kind, tilt) maps to the adapter of
+// its kernel pair; the reprojection adapter returns exactly the residual model's
+// values, plain and dual, with Jacobians that match central differences; the prior's
+// worked example and its dual form; the manifold factory; and a solver-layer problem
+// assembled from the factory whose tangent Jacobian matches differences of the
+// residual along the manifold steps.
+#include <array>
+#include <cmath>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "autodiff_check.hpp"
+#include "core/fault.hpp"
+#include "optim/adapter.hpp"
+#include "optim/adapter_laser.hpp"
+#include "optim/factor_factory.hpp"
+#include "optim/reprojection.hpp"
+#include "optim/solver_manifold.hpp"
+#include "optim/solver_problem.hpp"
+#include "optim/unit_vector.hpp"
+
+namespace {
+
+namespace ir = lumetra_optim::ir;
+namespace kernels = lumetra_optim::factors::camera_kernels;
+using lumetra_optim::Dual;
+using lumetra_optim::backend::make_factor_adapter;
+using lumetra_optim::backend::make_solver_manifold;
+using lumetra_optim::backend::nlls_backend::NllsReprojFactor;
+using lumetra_optim::backend::nlls_backend::NllsSe3TangentPriorFactor;
+using lumetra_optim::solver::SolverFactor;
+
+using Blocks = std::vector<std::vector<double>>;
+
+template <class T>
+std::vector<T> evaluate(const SolverFactor& f, const std::vector<std::vector<T>>& blocks, std::size_t dim) {
+  const std::vector<std::span<const T>> spans(blocks.begin(), blocks.end());
+  std::vector<T> r(dim);
+  f.evaluate(std::span<const std::span<const T>>(spans), std::span<T>(r));
+  return r;
+}
+
+lumetra_core::Iso3 iso(Eigen::Vector4d q, Eigen::Vector3d t) {
+  lumetra_core::Iso3 x;
+  x.rotation = q.normalized();
+  x.translation = t;
+  return x;
+}
+
+std::vector<double> pose(double qx, double qy, double qz, double tx, double ty, double tz) {
+  const Eigen::Vector4d q = Eigen::Vector4d(qx, qy, qz, 1.0).normalized();
+  return {q[0], q[1], q[2], q[3], tx, ty, tz};
+}
+
+// Block values for a factor's slots: a plausible camera and poses that keep the
+// target point in front of it.
+Blocks blocks_for(const ir::FactorKind& factor) {
+  Blocks blocks;
+  for (const ir::ParamSlotSpec& slot : factor.param_slots()) {
+    const std::string name = slot.name;
+    if (name == "intrinsics") {
+      blocks.push_back({800, 780, 320, 240});
+    } else if (name == "distortion") {
+      std::vector<double> d;
+      for (std::size_t i = 0; i < slot.dim; ++i) d.push_back((i % 2 ? 0.01 : -0.03) / static_cast<double>(i + 1));
+      blocks.push_back(d);
+    } else if (name == "sensor") {
+      blocks.push_back({0.02, -0.015});
+    } else if (name == "robot_delta") {
+      blocks.push_back({0.01, -0.02, 0.015, 0.003, -0.002, 0.001});
+    } else if (slot.dim == 7) {
+      // The pose that carries the target sits 0.8 m in front; the others stay near
+      // the identity, so every chain keeps the point in front of the camera.
+      const bool target_pose =
+          name == "camera_se3_target" || name == "pose" || name == "target" || name == "target_ref";
+      blocks.push_back(target_pose ? pose(0.05, -0.03, 0.02, 0.02, -0.01, 0.8)
+                                   : pose(0.01, 0.02, -0.01, 0.01, 0.005, -0.02));
+    } else {
+      ADD_FAILURE() << "no test value for slot " << name;
+    }
+  }
+  return blocks;
+}
+
+template <class D, class S>
+void check_reprojection_adapter(ir::DistortionKind kind, bool tilted, const ir::ReprojChain& chain,
+                                const std::string& what) {
+  SCOPED_TRACE(what);
+  ir::ReprojPoint data;
+  data.camera = {kind, tilted};
+  data.target_point = {0.03, -0.02, 0.0};
+  data.pixel = {341.5, 226.25};
+  data.weight = 2.5;
+  data.chain = chain;
+  const ir::FactorKind factor = data;
+
+  const std::unique_ptr<const SolverFactor> adapter = make_factor_adapter(factor);
+  ASSERT_NE(adapter, nullptr);
+  using Expected = NllsReprojFactor<D, S>;
+  ASSERT_NE(dynamic_cast<const Expected*>(adapter.get()), nullptr) << "wrong kernel pair";
+
+  const Blocks blocks = blocks_for(factor);
+  const std::vector<double> got = evaluate(*adapter, blocks, 2);
+  const std::vector<std::span<const double>> spans(blocks.begin(), blocks.end());
+  const std::array<double, 2> want =
+      lumetra_optim::factors::reprojection_model::reproj_residual_model_generic<kernels::PinholeKernel, D, S, double>(
+          chain, std::span<const std::span<const double>>(spans), {0.03, -0.02, 0.0}, {341.5, 226.25}, 2.5);
+  EXPECT_TRUE(lumetra_test::bit_equal(got[0], want[0])) << got[0] << " vs " << want[0];
+  EXPECT_TRUE(lumetra_test::bit_equal(got[1], want[1])) << got[1] << " vs " << want[1];
+  EXPECT_GT(std::abs(got[0]) + std::abs(got[1]), 1.0);  // a residual that says something
+
+  // Dual evaluation over every stored entry: same values, derivatives as differences.
+  std::vector<std::size_t> sizes;
+  std::vector<double> flat;
+  for (const auto& b : blocks) {
+    sizes.push_back(b.size());
+    flat.insert(flat.end(), b.begin(), b.end());
+  }
+  auto f = [&](const auto& v) {
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    std::vector<std::vector<T>> split;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      split.emplace_back(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+    }
+    return evaluate<T>(*adapter, split, 2);
+  };
+  lumetra_test::expect_autodiff_consistent(f, flat, 1e-6, what + " (dual)");
+}
+
+// Every kernel pair, chosen by (distortion kind, tilt), on the direct chain; the
+// longer chains on the richest pair. The first row is the plain camera: intrinsics
+// and the pose, two blocks.
+TEST(FactorAdapters, ReprojectionAdapterIsTheResidualModelForEveryKernelPair) {
+  using K = ir::DistortionKind;
+  using kernels::IdentitySensorKernel;
+  using kernels::Scheimpflug2Kernel;
+  const ir::ReprojChain direct = ir::ReprojChain::Direct{};
+  check_reprojection_adapter<kernels::NoDistortionKernel, IdentitySensorKernel>(K::None, false, direct, "none");
+  check_reprojection_adapter<kernels::NoDistortionKernel, Scheimpflug2Kernel>(K::None, true, direct, "none, tilted");
+  check_reprojection_adapter<kernels::BrownConrady5Kernel, IdentitySensorKernel>(K::BrownConrady5, false, direct,
+                                                                                 "brown-conrady");
+  check_reprojection_adapter<kernels::BrownConrady5Kernel, Scheimpflug2Kernel>(K::BrownConrady5, true, direct,
+                                                                               "brown-conrady, tilted");
+  check_reprojection_adapter<kernels::RationalKernel, IdentitySensorKernel>(K::Rational8, false, direct, "rational");
+  check_reprojection_adapter<kernels::RationalKernel, Scheimpflug2Kernel>(K::Rational8, true, direct,
+                                                                          "rational, tilted");
+  check_reprojection_adapter<kernels::ThinPrismKernel, IdentitySensorKernel>(K::ThinPrism9, false, direct,
+                                                                             "thin prism");
+  check_reprojection_adapter<kernels::ThinPrismKernel, Scheimpflug2Kernel>(K::ThinPrism9, true, direct,
+                                                                           "thin prism, tilted");
+  check_reprojection_adapter<kernels::DivisionKernel, IdentitySensorKernel>(K::Division1, false, direct, "division");
+  check_reprojection_adapter<kernels::DivisionKernel, Scheimpflug2Kernel>(K::Division1, true, direct,
+                                                                          "division, tilted");
+
+  const lumetra_core::Iso3 robot = iso({0.01, -0.02, 0.03, 1.0}, {0.01, 0.02, -0.01});
+  const std::vector<std::pair<ir::ReprojChain, std::string>> chains = {
+      {ir::ReprojChain::Rig{}, "rig"},
+      {ir::ReprojChain::HandEye{ir::HandEyeMode::EyeInHand, robot}, "hand-eye, eye in hand"},
+      {ir::ReprojChain::HandEyeWithDelta{ir::HandEyeMode::EyeInHand, robot}, "hand-eye with delta, eye in hand"},
+      {ir::ReprojChain::HandEyeWithDelta{ir::HandEyeMode::EyeToHand, robot}, "hand-eye with delta, eye to hand"},
+  };
+  for (const auto& [chain, name] : chains) {
+    check_reprojection_adapter<kernels::BrownConrady5Kernel, Scheimpflug2Kernel>(K::BrownConrady5, true, chain, name);
+  }
+}
+
+TEST(FactorAdapters, TangentPriorWorkedExampleAndDualScaling) {
+  const ir::FactorKind factor = ir::Se3TangentPrior{{1, 1, 1, 100, 100, 100}};
+  const auto adapter = make_factor_adapter(factor);
+  ASSERT_NE(dynamic_cast<const NllsSe3TangentPriorFactor*>(adapter.get()), nullptr);
+  const std::vector<double> got = evaluate<double>(*adapter, {{0.01, 0, 0, 0.001, 0, 0}}, 6);
+  const std::vector<double> want{0.01, 0, 0, 0.1, 0, 0};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(got[i], want[i]) << "entry " << i;
+
+  // Dual: entry i is w_i times x_i's whole gradient (here x_i carries a gradient of
+  // length 8 with two non-zero entries).
+  const std::array<double, 6> w{0.5, -2, 3, 100, 7, 0.25};
+  const NllsSe3TangentPriorFactor prior(w);
+  std::vector<Dual> x;
+  for (int i = 0; i < 6; ++i) {
+    const double g[8] = {1.0 * i, 0, 0, 0, 0, 0, 0, -0.5 + i};
+    x.push_back(Dual::with_gradient(0.1 * (i + 1), g, 8));
+  }
+  const std::vector<Dual> r = evaluate<Dual>(prior, {x}, 6);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_DOUBLE_EQ(r[i].value(), w[i] * x[i].value());
+    ASSERT_EQ(r[i].size(), 8);
+    for (int k = 0; k < 8; ++k) EXPECT_DOUBLE_EQ(r[i].d(k), w[i] * x[i].d(k));
+  }
+}
+
+TEST(FactorAdapters, FactoryAnswersForEveryKind) {
+  // Laser families have no adapter in this build yet: the factory says so with null.
+  ir::LaserLineDistance line;
+  line.camera = {ir::DistortionKind::BrownConrady5, true};
+  EXPECT_EQ(make_factor_adapter(line), nullptr);
+  EXPECT_EQ(make_factor_adapter(ir::LaserPointToPlane{}), nullptr);
+  static_assert(!lumetra_optim::backend::nlls_backend::AdapterFamily<ir::LaserLineDistance>::kAvailable);
+
+  EXPECT_EQ(make_solver_manifold(ir::ManifoldKind::Euclidean), nullptr);
+  const auto se3 = make_solver_manifold(ir::ManifoldKind::SE3);
+  const auto so3 = make_solver_manifold(ir::ManifoldKind::SO3);
+  const auto s2 = make_solver_manifold(ir::ManifoldKind::S2);
+  ASSERT_NE(dynamic_cast<const lumetra_optim::solver::Se3Manifold*>(se3.get()), nullptr);
+  ASSERT_NE(dynamic_cast<const lumetra_optim::solver::So3Manifold*>(so3.get()), nullptr);
+  ASSERT_NE(dynamic_cast<const lumetra_optim::backend::nlls_manifolds::UnitVector3Manifold*>(s2.get()), nullptr);
+  EXPECT_EQ(se3->tangent_size(), 6);
+  EXPECT_EQ(so3->tangent_size(), 3);
+  EXPECT_EQ(s2->tangent_size(), 2);
+}
+
+TEST(FactorAdapters, MiswiredBlocksAreInternalFaults) {
+  const auto prior = make_factor_adapter(ir::Se3TangentPrior{{1, 1, 1, 1, 1, 1}});
+  EXPECT_THROW(evaluate<double>(*prior, {}, 6), lumetra_core::InternalFault);
+  try {
+    evaluate<double>(*prior, {{0, 0, 0, 0, 0}}, 6);
+    ADD_FAILURE() << "no fault";
+  } catch (const lumetra_core::InternalFault& e) {
+    EXPECT_STREQ(e.what(), "Matrix index out of bounds.");
+  }
+  // A residual buffer of the wrong length.
+  EXPECT_THROW(evaluate<double>(*prior, {{0, 0, 0, 0, 0, 0}}, 5), lumetra_core::InternalFault);
+  const auto reproj = make_factor_adapter(ir::ReprojPoint{});
+  EXPECT_THROW(evaluate<double>(*reproj, {{800, 800, 320, 240}}, 2), lumetra_core::InternalFault);
+}
+
+// The adapters and manifolds as the solver layer uses them: a view of a planar target
+// through a Brown–Conrady camera on an SE3 pose, the SO3 and S2 manifolds on blocks
+// that a quadratic factor reads, and a robot-delta prior. The tangent Jacobian of the
+// whole problem must equal central differences of the residual along apply_step.
+class QuadraticOnBlock final : public SolverFactor {
+ public:
+  explicit QuadraticOnBlock(std::vector<double> target) : target_(std::move(target)) {}
+  void evaluate(lumetra_optim::solver::BlockList<double> p, std::span<double> r) const override { eval(p, r); }
+  void evaluate(lumetra_optim::solver::BlockList<Dual> p, std::span<Dual> r) const override { eval(p, r); }
+
+ private:
+  template <class T>
+  void eval(lumetra_optim::solver::BlockList<T> p, std::span<T> r) const {
+    for (std::size_t i = 0; i < target_.size(); ++i) r[i] = (p[0][i] - target_[i]) * (p[0][i] + 1.0);
+  }
+  std::vector<double> target_;
+};
+
+TEST(FactorAdapters, SolverJacobianThroughFactoryObjectsMatchesSteps) {
+  using lumetra_optim::solver::SolverProblem;
+  using lumetra_optim::solver::ValueMap;
+  SolverProblem problem;
+  problem.set_manifold("pose", make_solver_manifold(ir::ManifoldKind::SE3));
+  problem.set_manifold("quat", make_solver_manifold(ir::ManifoldKind::SO3));
+  problem.set_manifold("normal", make_solver_manifold(ir::ManifoldKind::S2));
+  problem.fix_entry("cam", 2);
+
+  ir::ReprojPoint data;
+  data.camera = {ir::DistortionKind::BrownConrady5, false};
+  data.weight = 1.5;
+  int n = 0;
+  for (double x : {-0.05, 0.0, 0.05}) {
+    for (double y : {-0.04, 0.04}) {
+      data.target_point = {x, y, 0.0};
+      data.pixel = {320 + 900 * x + n, 240 + 900 * y - n};
+      ++n;
+      problem.add_residual_block(2, {"cam", "dist", "pose"}, make_factor_adapter(data), ir::RobustLoss::none());
+    }
+  }
+  problem.add_residual_block(6, {"delta"}, make_factor_adapter(ir::Se3TangentPrior{{1, 2, 3, 40, 50, 60}}),
+                             ir::RobustLoss::none());
+  problem.add_residual_block(4, {"quat"}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.1, 0.2, 0.3, 0.9}),
+                             ir::RobustLoss::none());
+  problem.add_residual_block(3, {"normal"}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.0, 0.6, 0.8}),
+                             ir::RobustLoss::none());
+
+  auto to_vec = [](const std::vector<double>& v) { return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()))); };
+  ValueMap init;
+  init["cam"] = to_vec({800, 780, 320, 240});
+  init["dist"] = to_vec({-0.1, 0.02, -0.001, 0.0005, -0.0003});
+  init["pose"] = to_vec(pose(0.05, -0.03, 0.02, 0.02, -0.01, 0.8));
+  init["delta"] = to_vec({0.01, -0.02, 0.015, 0.003, -0.002, 0.001});
+  const Eigen::Vector4d q = Eigen::Vector4d(0.3, -0.2, 0.1, 0.9).normalized();
+  init["quat"] = to_vec({q[0], q[1], q[2], q[3]});
+  init["normal"] = to_vec({0.36, -0.48, 0.8});
+
+  const Eigen::VectorXd values = problem.create_blocks(init);
+  const int cols = problem.num_free_columns();
+  EXPECT_EQ(cols, 3 + 5 + 6 + 6 + 3 + 2);
+  problem.build_jacobian_structure(cols);
+  auto jac = problem.make_jacobian();
+  Eigen::VectorXd r;
+  problem.evaluate(values, r, jac);
+  const Eigen::MatrixXd dense(jac);
+
+  Eigen::MatrixXd fd(dense.rows(), cols);
+  for (int j = 0; j < cols; ++j) {
+    const double h = 1e-6;
+    Eigen::VectorXd dx = Eigen::VectorXd::Zero(cols);
+    dx[j] = h;
+    Eigen::VectorXd rp, rm;
+    problem.evaluate_residuals(problem.apply_step(values, dx), rp);
+    problem.evaluate_residuals(problem.apply_step(values, -dx), rm);
+    fd.col(j) = (rp - rm) / (2 * h);
+  }
+  const double scale = std::max(1.0, fd.cwiseAbs().maxCoeff());
+  EXPECT_LT((dense - fd).cwiseAbs().maxCoeff(), 1e-6 * scale) << "solver:\n" << dense << "\ndifferences:\n" << fd;
+}
+
+}  // namespace
