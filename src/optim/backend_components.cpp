@@ -1,13 +1,15 @@
 // The library's own solver components: the manifold of each manifold kind and the
 // factor adapter of each residual block.
 //
-// This is the one place where the backend meets the adapter module. The factor
-// adapters (reprojection, laser line, laser plane, robot-pose prior) and the rigid-
-// transform, unit-quaternion and unit-vector manifolds plug in here; until a family is
-// provided its slot answers null, which the backend reports as an internal fault naming
-// the missing kind (a validated description never reaches a solve without them once
-// the library is complete).
+// This is the one place where the backend meets the adapter module: both slots
+// forward to the factory (optim/factor_factory.hpp), which holds the adapters
+// (reprojection, laser line, laser plane, robot-pose prior) and the rigid-transform,
+// unit-quaternion and unit-vector manifolds. A family the factory does not provide
+// yet answers null, which the backend reports as an internal fault naming the missing
+// kind (a validated description never reaches a solve without them once the library
+// is complete).
 #include "optim/backend.hpp"
+#include "optim/factor_factory.hpp"
 
 namespace lumetra_optim::backend {
 
@@ -15,11 +17,11 @@ namespace {
 
 class NllsComponents final : public SolverComponents {
  public:
-  std::shared_ptr<const solver::SolverManifold> manifold(ir::ManifoldKind) const override {
-    return nullptr;
+  std::shared_ptr<const solver::SolverManifold> manifold(ir::ManifoldKind kind) const override {
+    return make_solver_manifold(kind);
   }
-  std::unique_ptr<const solver::SolverFactor> factor(const ir::FactorKind&) const override {
-    return nullptr;
+  std::unique_ptr<const solver::SolverFactor> factor(const ir::FactorKind& factor) const override {
+    return make_factor_adapter(factor);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/fault.hpp"
 #include "optim/adapter.hpp"
 #include "optim/adapter_laser.hpp"
+#include "optim/backend.hpp"
 #include "optim/factor_factory.hpp"
 #include "optim/reprojection.hpp"
 #include "optim/solver_manifold.hpp"
@@ -308,6 +310,81 @@ TEST(FactorAdapters, SolverJacobianThroughFactoryObjectsMatchesSteps) {
   }
   const double scale = std::max(1.0, fd.cwiseAbs().maxCoeff());
   EXPECT_LT((dense - fd).cwiseAbs().maxCoeff(), 1e-6 * scale) << "solver:\n" << dense << "\ndifferences:\n" << fd;
+}
+
+// A whole solve with the library's own components: one view of a planar grid through
+// a Brown–Conrady camera (camera blocks fixed), the pose recovered from a perturbed
+// start. Noise-free pixels give the true pose to solver precision. With 0.2 px of
+// noise the solve must end at a cost no higher than the truth's own (½ Σ noise²) and
+// near the true pose: a small planar grid at 0.8 m leaves its tilt the weakest
+// direction, a few milliradians for this noise.
+TEST(FactorAdapters, BackendRecoversAPoseWithTheLibraryComponents) {
+  using lumetra_optim::backend::BackendSolveOptions;
+  using lumetra_optim::backend::NllsBackend;
+  using lumetra_optim::backend::ValueMap;
+
+  const std::vector<double> cam{800, 780, 320, 240}, dist{-0.1, 0.02, -0.001, 0.0005, -0.0003};
+  const std::vector<double> truth = pose(0.05, -0.03, 0.02, 0.02, -0.01, 0.8);
+  auto to_vec = [](const std::vector<double>& v) {
+    return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size())));
+  };
+
+  for (double sigma : {0.0, 0.2}) {
+    SCOPED_TRACE("pixel noise " + std::to_string(sigma));
+    std::mt19937 rng(21);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    double truth_cost = 0.0;
+    ir::ProblemIR problem;
+    const ir::ParamId cam_id = problem.add_param_block("cam", 4, ir::ManifoldKind::Euclidean, ir::FixedMask::all_fixed(4));
+    const ir::ParamId dist_id = problem.add_param_block("dist", 5, ir::ManifoldKind::Euclidean, ir::FixedMask::all_fixed(5));
+    const ir::ParamId pose_id = problem.add_param_block("pose/0", 7, ir::ManifoldKind::SE3, ir::FixedMask::all_free());
+    for (int i = 0; i < 7; ++i) {
+      for (int j = 0; j < 5; ++j) {
+        ir::ReprojPoint data;
+        data.camera = {ir::DistortionKind::BrownConrady5, false};
+        data.target_point = {-0.09 + 0.03 * i, -0.06 + 0.03 * j, 0.0};
+        // The model's prediction at the truth: the residual against pixel 0 is −u.
+        data.pixel = {0.0, 0.0};
+        data.weight = 1.0;
+        const auto adapter = make_factor_adapter(data);
+        const std::vector<double> r = evaluate<double>(*adapter, {cam, dist, truth}, 2);
+        const double nu = sigma * noise(rng), nv = sigma * noise(rng);
+        truth_cost += 0.5 * (nu * nu + nv * nv);
+        data.pixel = {-r[0] + nu, -r[1] + nv};
+        problem.add_residual_block({{cam_id, dist_id, pose_id}, ir::RobustLoss::none(), data, 2});
+      }
+    }
+    ValueMap init;
+    init["cam"] = to_vec(cam);
+    init["dist"] = to_vec(dist);
+    init["pose/0"] = to_vec(pose(0.08, -0.05, 0.0, 0.04, 0.01, 0.75));
+
+    BackendSolveOptions options;
+    options.abs_tol = 1e-12;
+    options.rel_tol = 1e-12;
+    options.min_cost = 1e-20;
+    options.max_iters = 50;
+    const auto solved = NllsBackend::solve(problem, init, options);
+    ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
+    const Eigen::VectorXd& got = solved->params.at("pose/0");
+    const Eigen::Vector4d q = got.head<4>().normalized();
+    const Eigen::Quaterniond dq = Eigen::Quaterniond(q[3], q[0], q[1], q[2]).conjugate() *
+                                  Eigen::Quaterniond(truth[3], truth[0], truth[1], truth[2]);
+    const double angle = 2.0 * std::atan2(dq.vec().norm(), std::abs(dq.w()));
+    const double offset = (got.tail<3>() - to_vec({truth[4], truth[5], truth[6]})).norm();
+    if (sigma == 0.0) {
+      EXPECT_LT(angle, 1e-9);
+      EXPECT_LT(offset, 1e-9);
+      EXPECT_LT(solved->report.final_cost, 1e-16);
+    } else {
+      EXPECT_LT(angle, 1e-2);
+      EXPECT_LT(offset, 5e-3);
+      EXPECT_LE(solved->report.final_cost, truth_cost);
+      // Six fitted degrees of freedom take out about 6σ²/2 of the 70σ²/2 expected.
+      EXPECT_GT(solved->report.final_cost, 0.25 * truth_cost);
+    }
+    EXPECT_EQ(solved->params.at("cam"), to_vec(cam));
+  }
 }
 
 }  // namespace
