@@ -366,7 +366,7 @@ TEST(HandEyeStatistics, ExactDataRelaxedTargetsAndCorrections) {
 
 TEST(HandEyeStatistics, MeanOverPointsAndNoValidProjections) {
   Scene s = make_scene(HandEyeMode::EyeInHand, 2, 2, 0.0, 5);
-  // Camera 1 sees only view 0, with one point per pixel-shift of 3 px; camera 0 is exact.
+  // Camera 1 sees only view 0, three points each shifted by 3 px; camera 0 is exact.
   s.dataset.views[1].obs.cameras[1].reset();
   auto& c1 = *s.dataset.views[0].obs.cameras[1];
   c1.points_3d.resize(4);
@@ -376,7 +376,7 @@ TEST(HandEyeStatistics, MeanOverPointsAndNoValidProjections) {
   ASSERT_TRUE(r.has_value());
   EXPECT_NEAR(r->per_camera[1], 3.0, 1e-9);
   EXPECT_LT(r->per_camera[0], 1e-9);
-  const double n0 = 2.0 * 54.0;
+  const double n0 = static_cast<double>(s.dataset.views[0].obs.cameras[0]->len() + s.dataset.views[1].obs.cameras[0]->len());
   EXPECT_NEAR(r->mean, 3.0 * 3.0 / (n0 + 3.0), 1e-9);
 
   // A camera without any counted point fails instead of reporting 0 px.

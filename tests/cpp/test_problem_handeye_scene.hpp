@@ -60,7 +60,7 @@ inline const Iso3 kCam1ToRig = pose_aa({0.1, 1.0, 0.0}, 0.12, {0.12, 0.01, 0.0})
 inline Scene make_scene(HandEyeMode mode, std::size_t num_cameras, std::size_t num_views, double noise_px,
                         unsigned seed) {
   std::mt19937 rng(seed);
-  const lumetra_test::GridSpec grid;
+  const lumetra_test::GridSpec grid{12, 9, 0.03};
   const auto target_points = lumetra_test::grid_points(grid);
   Scene s;
   s.mode = mode;
@@ -78,7 +78,7 @@ inline Scene make_scene(HandEyeMode mode, std::size_t num_cameras, std::size_t n
 
   for (std::size_t v = 0; v < num_views; ++v) {
     // Camera 0 is the rig frame.
-    const Iso3 rig_se3_target = lumetra_test::varied_pose(rng, grid, 0.6, 0.05, 0.6);
+    const Iso3 rig_se3_target = lumetra_test::varied_pose(rng, grid, 0.5, 0.05, 0.7);
     const Iso3 robot = mode == HandEyeMode::EyeInHand
                            ? kTarget * rig_se3_target.inverse() * kHandEye.inverse()
                            : kHandEye.inverse() * rig_se3_target * kTarget.inverse();
