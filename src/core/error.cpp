@@ -4,39 +4,30 @@
 
 namespace lumetra_core::error {
 
-namespace {
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-}  // namespace
+std::string display(const InvalidInput& e) { return fmt::format("invalid input: {}", e.reason); }
+std::string display(const InsufficientData& e) {
+  return fmt::format("insufficient data: need {}, got {}", e.need, e.got);
+}
+std::string display(const Singular&) { return "singular matrix or degenerate configuration"; }
+std::string display(const Numerical& e) { return fmt::format("numerical failure: {}", e.message); }
+
+std::string debug_text(const InvalidInput& e) {
+  return fmt::format("InvalidInput {{ reason: {} }}", debug_quote(e.reason));
+}
+std::string debug_text(const InsufficientData& e) {
+  return fmt::format("InsufficientData {{ need: {}, got: {} }}", e.need, e.got);
+}
+std::string debug_text(const Singular&) { return "Singular"; }
+std::string debug_text(const Numerical& e) {
+  return fmt::format("Numerical({})", debug_quote(e.message));
+}
 
 std::string Error::to_string() const {
-  return std::visit(
-      Overload{
-          [](const InvalidInput& e) { return fmt::format("invalid input: {}", e.reason); },
-          [](const InsufficientData& e) {
-            return fmt::format("insufficient data: need {}, got {}", e.need, e.got);
-          },
-          [](const Singular&) { return std::string("singular matrix or degenerate configuration"); },
-          [](const Numerical& e) { return fmt::format("numerical failure: {}", e.message); },
-      },
-      value_);
+  return std::visit([](const auto& e) { return display(e); }, value_);
 }
 
 std::string Error::debug() const {
-  return std::visit(
-      Overload{
-          [](const InvalidInput& e) {
-            return fmt::format("InvalidInput {{ reason: {} }}", debug_quote(e.reason));
-          },
-          [](const InsufficientData& e) {
-            return fmt::format("InsufficientData {{ need: {}, got: {} }}", e.need, e.got);
-          },
-          [](const Singular&) { return std::string("Singular"); },
-          [](const Numerical& e) { return fmt::format("Numerical({})", debug_quote(e.message)); },
-      },
-      value_);
+  return std::visit([](const auto& e) { return debug_text(e); }, value_);
 }
 
 std::string debug_quote(const std::string& s) {

@@ -17,15 +17,12 @@
 
 namespace lumetra_geometry::error {
 
-struct InvalidInput {
-  std::string reason;
-  bool operator==(const InvalidInput&) const = default;
-};
-struct InsufficientData {
-  std::size_t need;
-  std::size_t got;
-  bool operator==(const InsufficientData&) const = default;
-};
+// The variants every layer shares (see core/error.hpp).
+using lumetra_core::error::InvalidInput;
+using lumetra_core::error::InsufficientData;
+using lumetra_core::error::Singular;
+using lumetra_core::error::Numerical;
+
 struct CountMismatch {
   std::size_t expected;
   std::size_t got;
@@ -35,15 +32,8 @@ struct Degenerate {
   std::string reason;
   bool operator==(const Degenerate&) const = default;
 };
-struct Singular {
-  bool operator==(const Singular&) const = default;
-};
 struct NoConsensus {
   bool operator==(const NoConsensus&) const = default;
-};
-struct Numerical {
-  std::string message;
-  bool operator==(const Numerical&) const = default;
 };
 // A core error passed up unchanged; it displays as the inner text.
 struct Core {
@@ -51,18 +41,13 @@ struct Core {
   bool operator==(const Core&) const = default;
 };
 
-class GeometryError {
+class GeometryError
+    : public lumetra_core::error::ErrorBase<InvalidInput, InsufficientData, CountMismatch, Degenerate,
+                                            Singular, NoConsensus, Numerical, Core> {
  public:
-  using Variant = std::variant<InvalidInput, InsufficientData, CountMismatch, Degenerate, Singular,
-                               NoConsensus, Numerical, Core>;
-
-  GeometryError(Variant v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant
-  // Implicit from any one variant struct, e.g. `GeometryError e = Singular{};`.
-  template <class V>
-    requires(std::is_constructible_v<Variant, V> && !std::is_same_v<std::decay_t<V>, Variant>)
-  GeometryError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT
+  using ErrorBase::ErrorBase;
   // Wrapping conversion from the layer below.
-  GeometryError(lumetra_core::error::Error e) : value_(Core{std::move(e)}) {}  // NOLINT
+  GeometryError(lumetra_core::error::Error e) : ErrorBase(Core{std::move(e)}) {}  // NOLINT
 
   static GeometryError invalid_input(std::string reason) { return InvalidInput{std::move(reason)}; }
   static GeometryError insufficient_data(std::size_t need, std::size_t got) {
@@ -76,23 +61,11 @@ class GeometryError {
   static GeometryError no_consensus() { return NoConsensus{}; }
   static GeometryError numerical(std::string message) { return Numerical{std::move(message)}; }
 
-  const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
-
   std::string to_string() const;
   std::string debug() const;
 
   bool operator==(const GeometryError&) const = default;
 
- private:
-  Variant value_;
 };
 
 template <class T>

@@ -19,22 +19,12 @@
 
 namespace lumetra_linear::error {
 
-struct InvalidInput {
-  std::string reason;
-  bool operator==(const InvalidInput&) const = default;
-};
-struct InsufficientData {
-  std::size_t need;
-  std::size_t got;
-  bool operator==(const InsufficientData&) const = default;
-};
-struct Singular {
-  bool operator==(const Singular&) const = default;
-};
-struct Numerical {
-  std::string message;
-  bool operator==(const Numerical&) const = default;
-};
+// The variants every layer shares (see core/error.hpp).
+using lumetra_core::error::InvalidInput;
+using lumetra_core::error::InsufficientData;
+using lumetra_core::error::Singular;
+using lumetra_core::error::Numerical;
+
 // Linear hand-eye found no usable motion pair after filtering.
 struct NoMotionPairs {
   bool operator==(const NoMotionPairs&) const = default;
@@ -48,19 +38,14 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
-class Error {
+class Error
+    : public lumetra_core::error::ErrorBase<InvalidInput, InsufficientData, Singular, Numerical,
+                                            NoMotionPairs, Core, Geometry> {
  public:
-  using Variant =
-      std::variant<InvalidInput, InsufficientData, Singular, Numerical, NoMotionPairs, Core, Geometry>;
-
-  Error(Variant v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant
-  // Implicit from any one variant struct, e.g. `Error e = Singular{};`.
-  template <class V>
-    requires(std::is_constructible_v<Variant, V> && !std::is_same_v<std::decay_t<V>, Variant>)
-  Error(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT
+  using ErrorBase::ErrorBase;
   // Wrapping conversions from the layers below.
-  Error(lumetra_core::error::Error e) : value_(Core{std::move(e)}) {}         // NOLINT
-  Error(lumetra_geometry::GeometryError e) : value_(Geometry{std::move(e)}) {}  // NOLINT
+  Error(lumetra_core::error::Error e) : ErrorBase(Core{std::move(e)}) {}         // NOLINT
+  Error(lumetra_geometry::GeometryError e) : ErrorBase(Geometry{std::move(e)}) {}  // NOLINT
 
   static Error invalid_input(std::string reason) { return InvalidInput{std::move(reason)}; }
   static Error insufficient_data(std::size_t need, std::size_t got) {
@@ -70,23 +55,11 @@ class Error {
   static Error numerical(std::string message) { return Numerical{std::move(message)}; }
   static Error no_motion_pairs() { return NoMotionPairs{}; }
 
-  const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
-
   std::string to_string() const;
   std::string debug() const;
 
   bool operator==(const Error&) const = default;
 
- private:
-  Variant value_;
 };
 
 template <class T>

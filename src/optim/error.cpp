@@ -4,39 +4,24 @@
 
 namespace lumetra_optim::error {
 
-namespace {
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-}  // namespace
+using lumetra_core::error::debug_quote;
+using lumetra_core::error::debug_text;
+using lumetra_core::error::display;
+using lumetra_core::error::Overload;
 
 std::string Error::to_string() const {
   return std::visit(
       Overload{
-          [](const InvalidInput& e) { return fmt::format("invalid input: {}", e.reason); },
-          [](const InsufficientData& e) {
-            return fmt::format("insufficient data: need {}, got {}", e.need, e.got);
-          },
-          [](const Singular&) { return std::string("singular matrix or degenerate configuration"); },
-          [](const Numerical& e) { return fmt::format("numerical failure: {}", e.message); },
+          [](const auto& e) { return display(e); },  // the shared variants
           [](const Core& e) { return e.error.to_string(); },
       },
       value_);
 }
 
 std::string Error::debug() const {
-  using lumetra_core::error::debug_quote;
   return std::visit(
       Overload{
-          [](const InvalidInput& e) {
-            return fmt::format("InvalidInput {{ reason: {} }}", debug_quote(e.reason));
-          },
-          [](const InsufficientData& e) {
-            return fmt::format("InsufficientData {{ need: {}, got: {} }}", e.need, e.got);
-          },
-          [](const Singular&) { return std::string("Singular"); },
-          [](const Numerical& e) { return fmt::format("Numerical({})", debug_quote(e.message)); },
+          [](const auto& e) { return debug_text(e); },  // the shared variants
           [](const Core& e) { return fmt::format("Core({})", e.error.debug()); },
       },
       value_);

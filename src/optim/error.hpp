@@ -18,41 +18,26 @@
 
 namespace lumetra_optim::error {
 
-struct InvalidInput {
-  std::string reason;
-  bool operator==(const InvalidInput&) const = default;
-};
-struct InsufficientData {
-  std::size_t need;
-  std::size_t got;
-  bool operator==(const InsufficientData&) const = default;
-};
-struct Singular {
-  bool operator==(const Singular&) const = default;
-};
-struct Numerical {
-  std::string message;
-  bool operator==(const Numerical&) const = default;
-};
+// The variants every layer shares (see core/error.hpp).
+using lumetra_core::error::InvalidInput;
+using lumetra_core::error::InsufficientData;
+using lumetra_core::error::Singular;
+using lumetra_core::error::Numerical;
+
 // A failure of the core model, passed through unchanged.
 struct Core {
   lumetra_core::error::Error error;
   bool operator==(const Core&) const = default;
 };
 
-class Error {
+class Error
+    : public lumetra_core::error::ErrorBase<InvalidInput, InsufficientData, Singular, Numerical, Core> {
  public:
-  using Variant = std::variant<InvalidInput, InsufficientData, Singular, Numerical, Core>;
-
-  Error(Variant v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant
-  // Implicit from any one variant struct, e.g. `Error e = Singular{};`.
-  template <class V>
-    requires(std::is_constructible_v<Variant, V> && !std::is_same_v<std::decay_t<V>, Variant>)
-  Error(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT
+  using ErrorBase::ErrorBase;
   // A core failure becomes the `Core` variant, so `Result<T> r = core_call();` and
   // `return std::unexpected(core_error);` both lift it without a prefix.
   Error(lumetra_core::error::Error e)  // NOLINT: implicit, like a `From` conversion
-      : value_(Core{std::move(e)}) {}
+      : ErrorBase(Core{std::move(e)}) {}
 
   static Error invalid_input(std::string reason) { return Error(InvalidInput{std::move(reason)}); }
   static Error insufficient_data(std::size_t need, std::size_t got) {
@@ -60,16 +45,6 @@ class Error {
   }
   static Error singular() { return Error(Singular{}); }
   static Error numerical(std::string message) { return Error(Numerical{std::move(message)}); }
-
-  const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   // The display text: "invalid input: {}", "insufficient data: need {}, got {}",
   // "singular matrix or degenerate configuration", "numerical failure: {}", or the
@@ -80,8 +55,6 @@ class Error {
 
   bool operator==(const Error&) const = default;
 
- private:
-  Variant value_;
 };
 
 template <class T>

@@ -4,24 +4,19 @@
 
 namespace lumetra_pipeline::error {
 
-namespace {
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-}  // namespace
+using lumetra_core::error::debug_quote;
+using lumetra_core::error::debug_text;
+using lumetra_core::error::display;
+using lumetra_core::error::Overload;
 
 std::string Error::to_string() const {
   return std::visit(
       Overload{
+          [](const auto& e) { return display(e); },  // the shared variants
           [](const InvalidInput& e) { return fmt::format("invalid input: {}", e.message); },
-          [](const InsufficientData& e) {
-            return fmt::format("insufficient data: need {}, got {}", e.need, e.got);
-          },
           [](const NotAvailable& e) {
             return fmt::format("session resource not available: {}", e.resource);
           },
-          [](const Numerical& e) { return fmt::format("numerical failure: {}", e.message); },
           [](const Serialization& e) { return fmt::format("serialization error: {}", e.message); },
           [](const Core& e) { return e.error.to_string(); },
           [](const Linear& e) { return e.error.to_string(); },
@@ -31,15 +26,11 @@ std::string Error::to_string() const {
 }
 
 std::string Error::debug() const {
-  using lumetra_core::error::debug_quote;
   return std::visit(
       Overload{
+          [](const auto& e) { return debug_text(e); },  // the shared variants
           [](const InvalidInput& e) { return fmt::format("InvalidInput({})", debug_quote(e.message)); },
-          [](const InsufficientData& e) {
-            return fmt::format("InsufficientData {{ need: {}, got: {} }}", e.need, e.got);
-          },
           [](const NotAvailable& e) { return fmt::format("NotAvailable({})", debug_quote(e.resource)); },
-          [](const Numerical& e) { return fmt::format("Numerical({})", debug_quote(e.message)); },
           [](const Serialization& e) {
             return fmt::format("Serialization({})", debug_quote(e.message));
           },

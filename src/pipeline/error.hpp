@@ -24,24 +24,19 @@
 
 namespace lumetra_pipeline::error {
 
+// The variants every layer shares (see core/error.hpp).
+using lumetra_core::error::InsufficientData;
+using lumetra_core::error::Numerical;
+
 struct InvalidInput {
   std::string message;
   bool operator==(const InvalidInput&) const = default;
-};
-struct InsufficientData {
-  std::size_t need;
-  std::size_t got;
-  bool operator==(const InsufficientData&) const = default;
 };
 // A session resource or an earlier step's result that is missing. The text names it:
 // "input", "output", or e.g. "initial params (call step_init first)".
 struct NotAvailable {
   std::string resource;
   bool operator==(const NotAvailable&) const = default;
-};
-struct Numerical {
-  std::string message;
-  bool operator==(const Numerical&) const = default;
 };
 // Reading or writing a serialised record failed; `message` is the reader's or
 // writer's own text. Nothing in the library produces it today: it completes the set
@@ -63,25 +58,19 @@ struct Optim {
   bool operator==(const Optim&) const = default;
 };
 
-class Error {
+class Error : public lumetra_core::error::ErrorBase<InvalidInput, InsufficientData, NotAvailable,
+                                                    Numerical, Serialization, Core, Linear, Optim> {
  public:
-  using Variant = std::variant<InvalidInput, InsufficientData, NotAvailable, Numerical,
-                               Serialization, Core, Linear, Optim>;
-
-  Error(Variant v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant
-  // Implicit from any one variant struct, e.g. `Error e = NotAvailable{"input"};`.
-  template <class V>
-    requires(std::is_constructible_v<Variant, V> && !std::is_same_v<std::decay_t<V>, Variant>)
-  Error(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT
+  using ErrorBase::ErrorBase;
   // Lower layers' errors lift into their wrapping variant implicitly, so a step can
   // write `Result<T> r = lower_call();` or `return std::unexpected(lower_error);`.
-  Error(lumetra_core::error::Error e) : value_(Core{std::move(e)}) {}      // NOLINT
-  Error(lumetra_linear::error::Error e) : value_(Linear{std::move(e)}) {}  // NOLINT
-  Error(lumetra_optim::error::Error e) : value_(Optim{std::move(e)}) {}    // NOLINT
+  Error(lumetra_core::error::Error e) : ErrorBase(Core{std::move(e)}) {}      // NOLINT
+  Error(lumetra_linear::error::Error e) : ErrorBase(Linear{std::move(e)}) {}  // NOLINT
+  Error(lumetra_optim::error::Error e) : ErrorBase(Optim{std::move(e)}) {}    // NOLINT
   // A homography failure reaches the pipeline the way the estimators pass it on:
   // inside the estimator error's `Geometry` variant.
   Error(lumetra_geometry::GeometryError e)  // NOLINT
-      : value_(Linear{lumetra_linear::error::Error(std::move(e))}) {}
+      : ErrorBase(Linear{lumetra_linear::error::Error(std::move(e))}) {}
 
   static Error invalid_input(std::string message) {
     return Error(InvalidInput{std::move(message)});
@@ -97,16 +86,6 @@ class Error {
     return Error(Serialization{std::move(message)});
   }
 
-  const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
-
   // The pipeline's own input-like variants: `InvalidInput`, `InsufficientData` and
   // `NotAvailable`. Wrapped lower errors never count, whatever their text says.
   bool is_input_like() const {
@@ -120,8 +99,6 @@ class Error {
 
   bool operator==(const Error&) const = default;
 
- private:
-  Variant value_;
 };
 
 template <class T>
