@@ -2,8 +2,8 @@
 // Levenberg–Marquardt loop, the final cost) on synthetic planar problems: a 9×6 grid
 // seen in 20, 100 and 500 views, shared intrinsics and Brown–Conrady distortion, one
 // pose per view, 0.3 px of pixel noise, starting from intrinsics off by 2–3 %, zero
-// distortion and poses off by about 1° and 1 cm. Runs with 1 thread and with all
-// threads of the worker pool.
+// distortion and poses off by about 1° and 1 cm, with the library's own factor adapters
+// and manifolds. Runs with 1 thread and with all threads of the worker pool.
 //
 // Build with -DLUMETRA_BUILD_BENCH=ON and run ./build/bench_backend. The figures to
 // watch: iterations to convergence (flat in the number of views), the set-up cost
@@ -20,56 +20,12 @@
 
 #include <omp.h>
 
-#include "../tests/cpp/solver_test_support.hpp"
+#include "core/iso3.hpp"
 #include "optim/backend.hpp"
-#include "optim/kernel_camera.hpp"
-#include "optim/reprojection.hpp"
 
 namespace {
 
 using namespace lumetra_optim;
-namespace kernels = factors::camera_kernels;
-
-// Reprojection through pinhole, Brown–Conrady and an identity sensor with a direct chain.
-class BrownConradyReprojection final : public solver::SolverFactor {
- public:
-  explicit BrownConradyReprojection(const ir::ReprojPoint& d)
-      : chain_(d.chain),
-        point_{d.target_point[0], d.target_point[1], d.target_point[2]},
-        pixel_{d.pixel[0], d.pixel[1]},
-        weight_(d.weight) {}
-  void evaluate(solver::BlockList<double> p, std::span<double> r) const override { eval(p, r); }
-  void evaluate(solver::BlockList<Dual> p, std::span<Dual> r) const override { eval(p, r); }
-
- private:
-  template <class T>
-  void eval(solver::BlockList<T> p, std::span<T> r) const {
-    const auto out = factors::reprojection_model::reproj_residual_model_generic<
-        kernels::PinholeKernel, kernels::BrownConrady5Kernel, kernels::IdentitySensorKernel, T>(
-        chain_, p, point_, pixel_, weight_);
-    r[0] = out[0];
-    r[1] = out[1];
-  }
-  ir::ReprojChain chain_;
-  std::array<double, 3> point_;
-  std::array<double, 2> pixel_;
-  double weight_;
-};
-
-class BenchComponents final : public backend::SolverComponents {
- public:
-  std::shared_ptr<const solver::SolverManifold> manifold(ir::ManifoldKind kind) const override {
-    if (kind == ir::ManifoldKind::SE3) return std::make_shared<solver_test::Se3Manifold>();
-    return nullptr;
-  }
-  std::unique_ptr<const solver::SolverFactor> factor(const ir::FactorKind& kind) const override {
-    if (auto* f = std::get_if<ir::ReprojPoint>(&kind.value)) {
-      return std::make_unique<BrownConradyReprojection>(*f);
-    }
-    return nullptr;
-  }
-};
-
 struct Planar {
   ir::ProblemIR problem;
   backend::ValueMap initial;
@@ -126,7 +82,6 @@ void build(Planar& out, int views) {
 }  // namespace
 
 int main() {
-  const BenchComponents components;
   backend::BackendSolveOptions options;
   options.abs_tol = 1e-5;
   options.rel_tol = 1e-5;
@@ -152,7 +107,7 @@ int main() {
       backend::BackendSolution solution;
       for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto solved = backend::NllsBackend::solve(planar.problem, planar.initial, options, components);
+        auto solved = backend::NllsBackend::solve(planar.problem, planar.initial, options);
         const auto t1 = std::chrono::steady_clock::now();
         if (!solved) {
           std::printf("solve failed: %s\n", solved.error().to_string().c_str());
@@ -168,7 +123,7 @@ int main() {
       double setup = 1e300;
       for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        (void)backend::NllsBackend::solve(planar.problem, planar.initial, setup_only, components);
+        (void)backend::NllsBackend::solve(planar.problem, planar.initial, setup_only);
         const auto t1 = std::chrono::steady_clock::now();
         setup = std::min(setup, std::chrono::duration<double, std::milli>(t1 - t0).count());
       }

@@ -22,6 +22,7 @@
 
 #include "core/numfmt.hpp"
 #include "optim/backend.hpp"
+#include "optim/factor_factory.hpp"
 #include "optim/lm.hpp"
 #include "solver_test_support.hpp"
 
@@ -52,85 +53,6 @@ Eigen::VectorXd vec(std::initializer_list<double> v) {
 }
 
 // ---- test components ----------------------------------------------------------------
-
-// The unit-vector manifold's retraction: exp map of the sphere in the tangent basis
-// (b1, b2) built at the current point from the reference axis z (x near the poles).
-class UnitVectorManifold final : public solver::SolverManifold {
- public:
-  int tangent_size() const override { return 2; }
-  void plus(std::span<const double> x, std::span<const double> d, std::span<double> out) const override {
-    plus_t(x, d, out);
-  }
-  void plus(std::span<const Dual> x, std::span<const Dual> d, std::span<Dual> out) const override {
-    plus_t(x, d, out);
-  }
-  void minus(std::span<const double> y, std::span<const double> x, std::span<double> out) const override {
-    minus_t(y, x, out);
-  }
-  void minus(std::span<const Dual> y, std::span<const Dual> x, std::span<Dual> out) const override {
-    minus_t(y, x, out);
-  }
-
- private:
-  template <class T>
-  static std::array<T, 3> unit(std::span<const T> x) {
-    const T n = sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
-    return {x[0] / n, x[1] / n, x[2] / n};
-  }
-  template <class T>
-  static void basis(const std::array<T, 3>& n, std::array<T, 3>& b1, std::array<T, 3>& b2) {
-    const bool polar = std::abs(value_of(n[2])) >= 0.9;
-    const std::array<T, 3> a = polar ? std::array<T, 3>{T(1.0), T(0.0), T(0.0)}
-                                     : std::array<T, 3>{T(0.0), T(0.0), T(1.0)};
-    const T an = a[0] * n[0] + a[1] * n[1] + a[2] * n[2];
-    std::array<T, 3> b{a[0] - an * n[0], a[1] - an * n[1], a[2] - an * n[2]};
-    const T bl = sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
-    b1 = {b[0] / bl, b[1] / bl, b[2] / bl};
-    b2 = {n[1] * b1[2] - n[2] * b1[1], n[2] * b1[0] - n[0] * b1[2], n[0] * b1[1] - n[1] * b1[0]};
-  }
-  template <class T>
-  static void plus_t(std::span<const T> x, std::span<const T> d, std::span<T> out) {
-    const auto n = unit(x);
-    std::array<T, 3> b1, b2;
-    basis(n, b1, b2);
-    std::array<T, 3> v;
-    for (int i = 0; i < 3; ++i) v[i] = d[0] * b1[i] + d[1] * b2[i];
-    const T t2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-    T c, k;
-    if (value_of(t2) < 1e-12) {
-      c = T(1.0) - t2 / 2.0;
-      k = T(1.0) - t2 / 6.0;
-    } else {
-      const T t = sqrt(t2);
-      c = cos(t);
-      k = sin(t) / t;
-    }
-    std::array<T, 3> y;
-    for (int i = 0; i < 3; ++i) y[i] = c * n[i] + k * v[i];
-    const auto u = unit(std::span<const T>(y));
-    for (int i = 0; i < 3; ++i) out[i] = u[i];
-  }
-  template <class T>
-  static void minus_t(std::span<const T> y, std::span<const T> x, std::span<T> out) {
-    const auto nx = unit(x);
-    const auto ny = unit(y);
-    std::array<T, 3> b1, b2;
-    basis(nx, b1, b2);
-    const T c = nx[0] * ny[0] + nx[1] * ny[1] + nx[2] * ny[2];
-    const std::array<T, 3> cr{nx[1] * ny[2] - nx[2] * ny[1], nx[2] * ny[0] - nx[0] * ny[2],
-                              nx[0] * ny[1] - nx[1] * ny[0]};
-    const T s = sqrt(cr[0] * cr[0] + cr[1] * cr[1] + cr[2] * cr[2]);
-    std::array<T, 3> v{T(0.0), T(0.0), T(0.0)};
-    if (!(value_of(s) < 1e-6)) {
-      const T f = atan2(s, c) / s;
-      for (int i = 0; i < 3; ++i) v[i] = f * (ny[i] - c * nx[i]);
-    } else if (value_of(c) <= 0.0) {
-      for (int i = 0; i < 3; ++i) v[i] = std::numbers::pi * b1[i];
-    }
-    out[0] = b1[0] * v[0] + b1[1] * v[1] + b1[2] * v[2];
-    out[1] = b2[0] * v[0] + b2[1] * v[1] + b2[2] * v[2];
-  }
-};
 
 // Pinhole reprojection through [fx, fy, cx, cy] and camera_se3_target, weighted by √w.
 class PinholeReprojection final : public SolverFactor {
@@ -193,12 +115,12 @@ class TangentPrior final : public SolverFactor {
   std::array<double, 6> w_;
 };
 
+// The library's manifolds (rigid transform, unit quaternion, unit vector) with the
+// hand-written factors above, so that the backend is exercised apart from the adapters.
 class TestComponents final : public backend::SolverComponents {
  public:
   std::shared_ptr<const solver::SolverManifold> manifold(ManifoldKind kind) const override {
-    if (kind == ManifoldKind::SE3) return std::make_shared<solver_test::Se3Manifold>();
-    if (kind == ManifoldKind::S2) return std::make_shared<UnitVectorManifold>();
-    return nullptr;
+    return backend::make_solver_manifold(kind);
   }
   std::unique_ptr<const SolverFactor> factor(const ir::FactorKind& kind) const override {
     if (auto* f = std::get_if<ir::ReprojPoint>(&kind.value)) {
@@ -421,57 +343,69 @@ TEST(NllsBackend, BoundedFitsEndOnTheirBounds) {
   }
 }
 
-TEST(NllsBackend, UnitDirectionConvergesOnTheSphere) {
-  // A laser plane seen in four target poses; the plane's normal is an S2 block and its
-  // distance a Euclidean one; camera and poses are fixed.
+// A laser plane seen in four target poses; the plane's normal is an S2 block and its
+// distance a Euclidean one; camera and poses are fixed.
+struct LaserProblem {
+  ir::ProblemIR ir;
+  ValueMap initial;
+  Eigen::Vector3d normal;
+  double distance = 0.0;
+};
+
+LaserProblem make_laser_problem() {
   std::mt19937 rng(5);
   std::normal_distribution<double> g(0.0, 1.0);
-  const Eigen::Vector3d normal = Eigen::Vector3d(0.0, 0.8, -0.3).normalized();
-  const double distance = 0.1;
-  ir::ProblemIR problem;
-  ValueMap init;
-  const ir::ParamId cam = problem.add_param_block("cam", 4, ManifoldKind::Euclidean, FixedMask::all_fixed(4));
-  init["cam"] = kIntrinsics;
-  const ir::ParamId n = problem.add_param_block("plane_normal", 3, ManifoldKind::S2, FixedMask::all_free());
-  const ir::ParamId d = problem.add_param_block("plane_distance", 1, ManifoldKind::Euclidean, FixedMask::all_free());
-  init["plane_normal"] = vec({0.1, 0.9, -0.1});  // deliberately not unit length
-  init["plane_distance"] = vec({0.05});
+  LaserProblem p;
+  p.normal = Eigen::Vector3d(0.0, 0.8, -0.3).normalized();
+  p.distance = 0.1;
+  const ir::ParamId cam = p.ir.add_param_block("cam", 4, ManifoldKind::Euclidean, FixedMask::all_fixed(4));
+  p.initial["cam"] = kIntrinsics;
+  const ir::ParamId n = p.ir.add_param_block("plane_normal", 3, ManifoldKind::S2, FixedMask::all_free());
+  const ir::ParamId d = p.ir.add_param_block("plane_distance", 1, ManifoldKind::Euclidean, FixedMask::all_free());
+  p.initial["plane_normal"] = vec({0.1, 0.9, -0.1});  // deliberately not unit length
+  p.initial["plane_distance"] = vec({0.05});
   for (int v = 0; v < 4; ++v) {
     lumetra_core::Iso3 pose;
     pose.rotation = Eigen::Vector4d(0.2 * g(rng), 0.2 * g(rng), 0.1 * g(rng), 1.0).normalized();
     pose.translation = Eigen::Vector3d(0.02 * g(rng), 0.02 * g(rng), 0.5 + 0.1 * v);
     const std::string name = "pose/" + std::to_string(v);
-    const ir::ParamId pid = problem.add_param_block(name, 7, ManifoldKind::SE3, FixedMask::all_fixed(7));
-    init[name] = pose_vec(pose);
+    const ir::ParamId pid = p.ir.add_param_block(name, 7, ManifoldKind::SE3, FixedMask::all_fixed(7));
+    p.initial[name] = pose_vec(pose);
     // Points of the line where the laser plane cuts the target plane, in the camera frame.
     const Eigen::Vector3d m = pose.transform_vector(Eigen::Vector3d::UnitZ());
-    const Eigen::Vector3d dir = normal.cross(m).normalized();
+    const Eigen::Vector3d dir = p.normal.cross(m).normalized();
     // A point on both planes: solve [nᵀ; mᵀ; dirᵀ] X = [−d; m·t; 0].
     Eigen::Matrix3d a;
-    a << normal.transpose(), m.transpose(), dir.transpose();
-    const Eigen::Vector3d x0 = a.lu().solve(Eigen::Vector3d(-distance, m.dot(pose.translation), 0.0));
+    a << p.normal.transpose(), m.transpose(), dir.transpose();
+    const Eigen::Vector3d x0 = a.lu().solve(Eigen::Vector3d(-p.distance, m.dot(pose.translation), 0.0));
     for (int i = -4; i <= 4; ++i) {
       const Eigen::Vector3d x = x0 + 0.02 * i * dir;
       ir::LaserPointToPlane f;
       f.laser_pixel = Eigen::Vector2d(kIntrinsics[0] * x.x() / x.z() + kIntrinsics[2],
                                       kIntrinsics[1] * x.y() / x.z() + kIntrinsics[3]);
       f.weight = 1.0;
-      problem.add_residual_block({{cam, pid, n, d}, RobustLoss::none(), f, 1});
+      p.ir.add_residual_block({{cam, pid, n, d}, RobustLoss::none(), f, 1});
     }
   }
+  return p;
+}
+
+TEST(NllsBackend, UnitDirectionConvergesOnTheSphere) {
+  const LaserProblem p = make_laser_problem();
   // The residuals are distances in metres: the default tolerances, meant for costs in
   // squared pixels, would stop far too early.
   BackendSolveOptions tight = options(100);
   tight.abs_tol = 1e-24;
   tight.rel_tol = 1e-12;
   tight.min_cost = 1e-26;
-  auto solved = NllsBackend::solve(problem, init, tight, kComponents);
+  auto solved = NllsBackend::solve(p.ir, p.initial, tight, kComponents);
   ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
   const Eigen::Vector3d got = solved->params.at("plane_normal");
   EXPECT_NEAR(got.norm(), 1.0, 1e-12);  // the retraction keeps the block on the sphere
-  EXPECT_LT((got - normal).norm(), 1e-9);
-  EXPECT_NEAR(solved->params.at("plane_distance")[0], distance, 1e-9);
+  EXPECT_LT((got - p.normal).norm(), 1e-9);
+  EXPECT_NEAR(solved->params.at("plane_distance")[0], p.distance, 1e-9);
   EXPECT_LT(solved->report.final_cost, 1e-20);
+  EXPECT_GT(solved->report.num_iters, 2u);
 }
 
 // ---- rejections and degenerate solves ----------------------------------------------------
@@ -619,15 +553,13 @@ TEST(NllsBackend, PrintsProgressAndNothingWhenSilent) {
 }
 
 TEST(NllsBackend, LibraryComponentsNameAMissingFamily) {
-  // Until an adapter family is linked in, its absence is an internal fault, never a
-  // silent skip of residual blocks.
-  const PoseProblem p = make_pose_problem(1, 0.0, RobustLoss::none());
-  ir::ProblemIR only_fixed = p.ir;
-  only_fixed.params[1].fixed = FixedMask::all_fixed(7);
+  // While an adapter family is not linked in (the laser residuals come with their own
+  // models), its absence is an internal fault, never a silent skip of residual blocks.
+  const LaserProblem p = make_laser_problem();
   if (backend::nlls_components().factor(p.ir.residuals[0].factor) == nullptr) {
-    EXPECT_THROW((void)NllsBackend::solve(only_fixed, p.initial, options(1)), lumetra_core::InternalFault);
+    EXPECT_THROW((void)NllsBackend::solve(p.ir, p.initial, options(1)), lumetra_core::InternalFault);
   } else {
-    EXPECT_TRUE(NllsBackend::solve(only_fixed, p.initial, options(1)).has_value());
+    EXPECT_TRUE(NllsBackend::solve(p.ir, p.initial, options(1)).has_value());
   }
 }
 
