@@ -2,35 +2,21 @@
 
 #include <utility>
 
+#include "core/mat3.hpp"
+
 namespace lumetra_core {
 
 namespace {
 
-// H⁻¹ = adj(H) / det(H), the determinant expanded along the first row. Only an exactly
-// zero determinant is refused: a NaN determinant passes and gives a NaN inverse, which
-// then shows up as NaN pixels rather than as a failure here.
+// H⁻¹ = adj(H) / det(H). Only an exactly zero determinant is refused: a NaN
+// determinant passes and gives a NaN inverse, which then shows up as NaN pixels rather
+// than as a failure here.
 error::Result<HomographySensor> invert_homography(const Eigen::Matrix3d& m) {
-  const double a = m(0, 0), b = m(0, 1), c = m(0, 2);
-  const double d = m(1, 0), e = m(1, 1), f = m(1, 2);
-  const double g = m(2, 0), h = m(2, 1), i = m(2, 2);
-  const double c00 = e * i - f * h;
-  const double c01 = -(d * i - f * g);
-  const double c02 = d * h - e * g;
-  const double det = a * c00 + b * c01 + c * c02;
-  if (det == 0.0) return std::unexpected(error::Error::singular());
-  Eigen::Matrix3d adj;
-  adj(0, 0) = c00;
-  adj(1, 0) = c01;
-  adj(2, 0) = c02;
-  adj(0, 1) = -(b * i - c * h);
-  adj(1, 1) = a * i - c * g;
-  adj(2, 1) = -(a * h - b * g);
-  adj(0, 2) = b * f - c * e;
-  adj(1, 2) = -(a * f - c * d);
-  adj(2, 2) = a * e - b * d;
+  const auto inverse = invert3(m);
+  if (!inverse) return std::unexpected(error::Error::singular());
   HomographySensor s;
   s.h = m;
-  s.h_inv = adj / det;
+  s.h_inv = *inverse;
   return s;
 }
 

@@ -30,9 +30,9 @@ std::string Error::debug() const {
   return std::visit([](const auto& e) { return debug_text(e); }, value_);
 }
 
-std::string debug_quote(const std::string& s) {
+std::string debug_quote(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
+  for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -40,7 +40,13 @@ std::string debug_quote(const std::string& s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
-      default: out += c;
+      default:
+        // Other control characters as \u{hex}; everything else, UTF-8 included, as is.
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   out += '"';

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -53,7 +54,7 @@ std::string debug_text(const Singular& e);
 std::string debug_text(const Numerical& e);
 
 // Quotes and escapes a string the way the diagnostic forms show string fields.
-std::string debug_quote(const std::string& s);
+std::string debug_quote(std::string_view s);
 
 // Visitor built from lambdas, for std::visit over an error's variant.
 template <class... Fs>

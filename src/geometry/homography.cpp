@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/linalg.hpp"
-#include "geometry/mat3.hpp"
+#include "core/mat3.hpp"
 
 namespace lumetra_geometry::homography {
 
@@ -87,7 +87,7 @@ error::Result<Eigen::Matrix3d> dlt_homography(std::span<const Eigen::Vector2d> s
   }
 
   const Eigen::Matrix3d h_normalized = lumetra_core::linalg::mat3_from_vec(ns->vector);
-  const auto dst_t_inv = invert3(dst_n->transform);
+  const auto dst_t_inv = lumetra_core::invert3(dst_n->transform);
   if (!dst_t_inv) return std::unexpected(E::singular());
   Eigen::Matrix3d h = *dst_t_inv * h_normalized * src_n->transform;
   const double h33 = h(2, 2);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "geometry/mat3.hpp"
+#include "core/mat3.hpp"
 #include "linear/math.hpp"
 
 namespace lumetra_linear::distortion_fit {
@@ -30,7 +30,7 @@ error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies
   Eigen::Matrix3d k;
   k << intrinsics.fx, intrinsics.skew, intrinsics.cx, 0.0, intrinsics.fy, intrinsics.cy, 0.0, 0.0,
       1.0;
-  const auto k_inv_opt = lumetra_geometry::invert3(k);
+  const auto k_inv_opt = lumetra_core::invert3(k);
   if (!k_inv_opt) return std::unexpected(error::Error::singular());
   const Eigen::Matrix3d& k_inv = *k_inv_opt;
 

@@ -8,7 +8,7 @@
 
 #include "core/linalg.hpp"
 #include "geometry/homography.hpp"
-#include "geometry/mat3.hpp"
+#include "core/mat3.hpp"
 #include "linear/math.hpp"
 #include "linear/zhang_intrinsics.hpp"
 
@@ -64,7 +64,7 @@ std::optional<ConicResidual> conic_residual(const CandidateSeed& candidate, cons
   const lumetra_core::HomographySensor sensor = candidate.sensor.compile();
   const Eigen::Matrix3d a = candidate.intrinsics.k_matrix() * sensor.h;
   // Adjugate over determinant: only an exactly zero determinant is refused.
-  const auto a_inv = lumetra_geometry::invert3(a);
+  const auto a_inv = lumetra_core::invert3(a);
   if (!a_inv) return std::nullopt;
   // ω_ij = Σ_k (A⁻¹)_ki·(A⁻¹)_kj.
   const Eigen::Matrix3d omega = a_inv->transpose() * (*a_inv);

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "geometry/homography.hpp"
-#include "geometry/mat3.hpp"
+#include "core/mat3.hpp"
 #include "linear/zhang_intrinsics.hpp"
 
 namespace lumetra_linear::iterative_intrinsics {
@@ -49,7 +49,7 @@ std::optional<Estimate> run_pass(const lumetra_core::PlanarDataset& dataset,
                                  const std::vector<std::vector<Eigen::Vector2d>>& planar,
                                  const Estimate& current, const IterativeIntrinsicsOptions& opts) {
   const Eigen::Matrix3d k = camera_matrix(current.k);
-  const auto k_inv = lumetra_geometry::invert3(k);
+  const auto k_inv = lumetra_core::invert3(k);
   if (!k_inv) return std::nullopt;
   const std::size_t n = dataset.views.size();
 

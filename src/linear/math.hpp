@@ -12,7 +12,7 @@
 
 #include <Eigen/Core>
 
-#include "geometry/mat3.hpp"
+#include "core/mat3.hpp"
 #include "linear/error.hpp"
 
 namespace lumetra_linear::math {
@@ -28,6 +28,6 @@ error::Result<Eigen::VectorXd> ridge_lstsq(const Eigen::MatrixXd& a, const Eigen
 
 error::Result<Eigen::Matrix3d> project_to_so3(const Eigen::Matrix3d& m);
 
-using lumetra_geometry::invert3;
+using lumetra_core::invert3;
 
 }  // namespace lumetra_linear::math

@@ -1,6 +1,6 @@
 #include "linear/planar_pose.hpp"
 
-#include "geometry/mat3.hpp"
+#include "core/mat3.hpp"
 #include "linear/math.hpp"
 
 namespace lumetra_linear::planar_pose {
@@ -11,7 +11,7 @@ constexpr double kTiny = 1e-12;
 
 error::Result<lumetra_core::Iso3> PlanarPoseSolver::from_homography(const Eigen::Matrix3d& k,
                                                                     const Eigen::Matrix3d& h) {
-  const auto k_inv = lumetra_geometry::invert3(k);
+  const auto k_inv = lumetra_core::invert3(k);
   if (!k_inv) return std::unexpected(error::Error::singular());
   const Eigen::Matrix3d m = *k_inv * h;
   const Eigen::Vector3d m1 = m.col(0), m2 = m.col(1), m3 = m.col(2);

@@ -29,4 +29,13 @@ PyObject* sequence_type() {
 
 int is_instance(PyObject* obj, PyObject* type) { return PyObject_IsInstance(obj, type); }
 
+bool instance_of(PyObject* obj, PyObject* type) {
+  const int r = is_instance(obj, type);
+  if (r < 0) {
+    PyErr_WriteUnraisable(obj);
+    return false;
+  }
+  return r == 1;
+}
+
 }  // namespace lumetra_python::abc

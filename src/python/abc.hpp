@@ -13,4 +13,8 @@ PyObject* sequence_type();
 // isinstance(obj, T): 1, 0, or -1 with the error set.
 int is_instance(PyObject* obj, PyObject* type);
 
+// isinstance(obj, T) for the payload readers: a raising test is reported through the
+// interpreter's unraisable hook and counts as false.
+bool instance_of(PyObject* obj, PyObject* type);
+
 }  // namespace lumetra_python::abc

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/numfmt.hpp"
 #include "python/abc.hpp"
@@ -59,40 +60,11 @@ void raise_payload_error(std::string_view name, const ConvError& error) {
 
 namespace {
 
+using abc::instance_of;
+
 ConvError index_error() { return ConvError{"IndexError: list index out of range"}; }
 
-// isinstance(obj, type); a raising test goes to the unraisable hook and counts as false.
-bool instance_of(PyObject* obj, PyObject* type) {
-  const int r = abc::is_instance(obj, type);
-  if (r < 0) {
-    PyErr_WriteUnraisable(obj);
-    return false;
-  }
-  return r == 1;
-}
 
-// Quoting of a text inside "string \"...\"" descriptions.
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // A float in a description: the shortest round-trip text with a decimal point.
 std::string float_text(double x) {
@@ -389,7 +361,7 @@ std::string describe(const Neutral& v) {
     case Neutral::Kind::Int: return fmt::format("integer `{}`", v.i);
     case Neutral::Kind::UInt: return fmt::format("integer `{}`", v.u);
     case Neutral::Kind::Float: return fmt::format("floating point `{}`", float_text(v.f));
-    case Neutral::Kind::Str: return "string " + quote_text(v.s);
+    case Neutral::Kind::Str: return "string " + lumetra_core::error::debug_quote(v.s);
     case Neutral::Kind::Bytes: return "byte array";
     case Neutral::Kind::Seq:
     case Neutral::Kind::Set: return "sequence";

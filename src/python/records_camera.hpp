@@ -5,7 +5,6 @@
 
 #include "core/camera.hpp"
 #include "python/convert.hpp"
-#include "python/unit_codec.hpp"
 
 namespace lumetra_python::convert {
 
@@ -35,10 +34,10 @@ struct Describe<lumetra_core::PinholeCamera> {
 
 // The data-less parts of the payload camera travel as None.
 template <>
-struct Codec<lumetra_core::Pinhole> : NoneUnitCodec<lumetra_core::Pinhole> {};
+struct Codec<lumetra_core::Pinhole> : UnitCodec<lumetra_core::Pinhole> {};
 template <>
-struct Codec<lumetra_core::IdentitySensor> : NoneUnitCodec<lumetra_core::IdentitySensor> {};
+struct Codec<lumetra_core::IdentitySensor> : UnitCodec<lumetra_core::IdentitySensor> {};
 template <>
-struct Codec<lumetra_core::ScalarMarker> : NoneUnitCodec<lumetra_core::ScalarMarker> {};
+struct Codec<lumetra_core::ScalarMarker> : UnitCodec<lumetra_core::ScalarMarker> {};
 
 }  // namespace lumetra_python::convert

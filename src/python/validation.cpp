@@ -14,6 +14,8 @@ PyObject* value_err(const std::string& message) { return lumetra_python::value_e
 
 namespace {
 
+using abc::instance_of;
+
 std::string key_text(PyObject* key) {
   Ref s = Ref::steal(PyObject_Str(key));
   const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
@@ -128,15 +130,6 @@ bool walk_set(const std::string& path, PyObject* obj, std::uint32_t depth) {
   return !PyErr_Occurred();
 }
 
-// isinstance(obj, type), reporting a failing test through the unraisable hook.
-bool instance_of(PyObject* obj, PyObject* type) {
-  const int r = abc::is_instance(obj, type);
-  if (r < 0) {
-    PyErr_WriteUnraisable(obj);
-    return false;
-  }
-  return r == 1;
-}
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fault.hpp"
-#include "geometry/mat3.hpp"
+#include "core/mat3.hpp"
 #include "linear/math.hpp"
 
 namespace {
@@ -88,11 +88,11 @@ TEST(LuSolve, PivotsRowsAndReportsAZeroPivot) {
 TEST(Invert3, AdjugateOverDeterminantAndExactZero) {
   Eigen::Matrix3d k;
   k << 800, 0.5, 320, 0, 780, 240, 0, 0, 1;
-  const auto inv = lumetra_geometry::invert3(k);
+  const auto inv = lumetra_core::invert3(k);
   ASSERT_TRUE(inv.has_value());
   EXPECT_LT((*inv * k - Eigen::Matrix3d::Identity()).norm(), 1e-15);
   k(1, 1) = 0.0;  // fy = 0: determinant exactly zero
-  EXPECT_FALSE(lumetra_geometry::invert3(k).has_value());
+  EXPECT_FALSE(lumetra_core::invert3(k).has_value());
 }
 
 TEST(ProjectToSo3, KeepsRotationsAndFixesReflections) {

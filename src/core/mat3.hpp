@@ -1,4 +1,5 @@
-// Closed-form 3×3 inverse shared by the homography and the closed-form estimators.
+// Closed-form 3×3 inverse shared by the camera sensor, the homography and the
+// closed-form estimators.
 //
 // The estimators must tell an exactly singular camera matrix or normalisation apart
 // from a merely ill-conditioned one, so the inverse is the adjugate divided by the
@@ -10,7 +11,7 @@
 
 #include <Eigen/Core>
 
-namespace lumetra_geometry {
+namespace lumetra_core {
 
 // Inverse of m as adjugate / det; empty when det is exactly 0 (±0).
 inline std::optional<Eigen::Matrix3d> invert3(const Eigen::Matrix3d& m) {
@@ -36,4 +37,4 @@ inline std::optional<Eigen::Matrix3d> invert3(const Eigen::Matrix3d& m) {
   return Eigen::Matrix3d(adj / det);
 }
 
-}  // namespace lumetra_geometry
+}  // namespace lumetra_core
