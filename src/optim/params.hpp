@@ -21,6 +21,7 @@
 
 #include <Eigen/Core>
 
+#include "core/camera_params.hpp"
 #include "core/camera.hpp"
 #include "core/iso3.hpp"
 #include "optim/error.hpp"
@@ -32,10 +33,8 @@ namespace lumetra_optim::params {
 inline constexpr std::uint32_t kUnpackedDistortionIters = 8;
 
 // A distortion description: one of the five models, in the order of ir::DistortionKind
-// (variant index = kind index).
-using DistortionVariant =
-    std::variant<lumetra_core::NoDistortion, lumetra_core::BrownConrady5, lumetra_core::Rational8,
-                 lumetra_core::ThinPrism9, lumetra_core::Division1>;
+// (variant index = kind index); the core's camera description uses the same variant.
+using DistortionVariant = lumetra_core::DistortionParams;
 
 // [fx, fy, cx, cy]; fails when |skew| > 1e-12 (the block has no skew entry).
 error::Result<Eigen::VectorXd> pack_intrinsics(const lumetra_core::FxFyCxCySkew& k);
