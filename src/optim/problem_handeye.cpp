@@ -89,10 +89,11 @@ error::Result<HandEyeDataset> HandEyeDataset::create(std::vector<lumetra_core::R
   return dataset;
 }
 
-error::Result<MultiCamReprojectionIr> build_handeye_ir(const HandEyeDataset& dataset,
-                                                       const HandEyeParams& initial,
-                                                       const HandEyeSolveOptions& opts) {
-  std::vector<RigCameraPart> cameras(dataset.num_cameras);
+HandEyeIrInputs handeye_ir_inputs(const HandEyeDataset& dataset, const HandEyeParams& initial,
+                                  const HandEyeSolveOptions& opts) {
+  HandEyeIrInputs out;
+  std::vector<RigCameraPart>& cameras = out.cameras;
+  cameras.resize(dataset.num_cameras);
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     const lumetra_core::CameraFixMask& mask =
         i < opts.per_cam_fix.size() && opts.per_cam_fix[i] ? *opts.per_cam_fix[i] : opts.default_camera_fix;
@@ -116,12 +117,18 @@ error::Result<MultiCamReprojectionIr> build_handeye_ir(const HandEyeDataset& dat
   part.base_se3_gripper.reserve(dataset.views.size());
   for (const auto& view : dataset.views) part.base_se3_gripper.push_back(view.meta.base_se3_gripper);
 
-  MultiCamReprojectionIrOptions ir_opts;
-  ir_opts.robust_loss = opts.robust_loss;
-  ir_opts.tilted_sensor = false;
-  ir_opts.poses = std::move(part);
+  out.options.robust_loss = opts.robust_loss;
+  out.options.tilted_sensor = false;
+  out.options.poses = std::move(part);
+  return out;
+}
+
+error::Result<MultiCamReprojectionIr> build_handeye_ir(const HandEyeDataset& dataset,
+                                                       const HandEyeParams& initial,
+                                                       const HandEyeSolveOptions& opts) {
+  const HandEyeIrInputs inputs = handeye_ir_inputs(dataset, initial, opts);
   const auto obs = rig_view_observations(std::span<const lumetra_core::RigView<RobotPoseMeta>>(dataset.views));
-  return build_multicam_reprojection_ir(obs, cameras, ir_opts);
+  return build_multicam_reprojection_ir(obs, inputs.cameras, inputs.options);
 }
 
 error::Result<HandEyeEstimate> optimize_handeye(HandEyeDataset dataset, HandEyeParams initial,
@@ -148,9 +155,28 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
   error::Result<backend::BackendSolution> solved =
       backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
-  const backend::ValueMap& solution = solved->params;
 
   // 5. Read the solution back by block name.
+  error::Result<HandEyeEstimate> read = read_handeye_solution(solved->params, dataset, initial, opts);
+  if (!read) return std::unexpected(std::move(read.error()));
+  HandEyeEstimate est = std::move(*read);
+  const HandEyeParams& out = est.params;
+
+  // 6. Statistics of the solution, with the corrections that were optimised.
+  std::optional<std::span<const RobotDelta>> corrections;
+  if (est.robot_deltas) corrections = std::span<const RobotDelta>(*est.robot_deltas);
+  error::Result<HandEyeReprojError> stats = compute_handeye_reproj_error(dataset, out, corrections);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  est.per_cam_reproj_errors = std::move(stats->per_camera);
+  est.mean_reproj_error = stats->mean;
+  est.report = solved->report;
+  return est;
+}
+
+error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& solution,
+                                                     const HandEyeDataset& dataset,
+                                                     const HandEyeParams& initial,
+                                                     const HandEyeSolveOptions& opts) {
   const std::size_t num_cameras = dataset.num_cameras;
   const std::size_t num_views = dataset.views.size();
   HandEyeEstimate est;
@@ -200,14 +226,6 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
     est.robot_deltas = std::move(deltas);
   }
 
-  // 6. Statistics of the solution, with the corrections that were optimised.
-  std::optional<std::span<const RobotDelta>> corrections;
-  if (est.robot_deltas) corrections = std::span<const RobotDelta>(*est.robot_deltas);
-  error::Result<HandEyeReprojError> stats = compute_handeye_reproj_error(dataset, out, corrections);
-  if (!stats) return std::unexpected(std::move(stats.error()));
-  est.per_cam_reproj_errors = std::move(stats->per_camera);
-  est.mean_reproj_error = stats->mean;
-  est.report = solved->report;
   return est;
 }
 

@@ -121,6 +121,24 @@ error::Result<MultiCamReprojectionIr> build_handeye_ir(const HandEyeDataset& dat
                                                        const HandEyeParams& initial,
                                                        const HandEyeSolveOptions& opts);
 
+// The shared builder's inputs for a checked problem: one camera part per camera
+// (untilted) and the hand-eye pose part. The tilted variant fills in each camera's
+// tilt and its fixed entries and turns on the tilted sensor.
+struct HandEyeIrInputs {
+  std::vector<RigCameraPart> cameras;
+  MultiCamReprojectionIrOptions options;
+};
+HandEyeIrInputs handeye_ir_inputs(const HandEyeDataset& dataset, const HandEyeParams& initial,
+                                  const HandEyeSolveOptions& opts);
+
+// Reads a solution back by block name into the estimate's params and robot_deltas
+// (statistics and report are left to the caller). Blocks the caller held fixed come
+// back exactly as given; conversion failures are returned unchanged.
+error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& solution,
+                                                     const HandEyeDataset& dataset,
+                                                     const HandEyeParams& initial,
+                                                     const HandEyeSolveOptions& opts);
+
 // Unweighted pixel errors of a solution: per view the target pose is target_poses[v]
 // when the list holds one per view, else target_poses[0] (identity for an empty list);
 // the robot pose is corrected by the view's entry of `corrections` when given. Points
