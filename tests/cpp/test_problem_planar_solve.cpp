@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "geometry/homography.hpp"
+#include "linear/iterative_intrinsics.hpp"
+#include "linear/planar_pose.hpp"
 #include "optim/params.hpp"
 #include "optim/problem_planar.hpp"
 #include "planar_synthetic.hpp"
@@ -147,6 +150,35 @@ TEST(PlanarIntrinsicsSolve, NoiseFreeSceneIsRecoveredExactly) {
     EXPECT_GT(est->report.num_iters, 0u);
     EXPECT_TRUE(std::holds_alternative<core::IdentitySensor>(est->params.camera.sensor));
   }
+}
+
+TEST(PlanarIntrinsicsSolve, RefinesTheClosedFormEstimate) {
+  // The road of the calibration: iterative closed-form intrinsics, a pose per view from
+  // its homography, then the refinement, which must land on the truth (no noise).
+  const auto scene = syn::make_scene(syn::brown_conrady_camera(), {.views = 12, .seed = 8});
+  const auto closed = lumetra_linear::estimate_intrinsics_iterative(scene.dataset, {});
+  ASSERT_TRUE(closed.has_value());
+  core::CameraParams start;
+  start.intrinsics = closed->intrinsics;
+  start.distortion = closed->distortion;
+  std::vector<core::Iso3> poses;
+  for (const auto& view : scene.dataset.views) {
+    const auto h = lumetra_geometry::dlt_homography(view.obs.planar_points(), view.obs.points_2d);
+    ASSERT_TRUE(h.has_value());
+    const auto pose = lumetra_linear::estimate_planar_pose_from_h(closed->intrinsics.k_matrix(), *h);
+    ASSERT_TRUE(pose.has_value());
+    poses.push_back(*pose);
+  }
+  EXPECT_GT(intrinsics_rel_error(start, scene.camera), 1e-4);  // a real start, not the answer
+
+  BackendSolveOptions tight = solve_options();
+  tight.abs_tol = 1e-20;
+  tight.rel_tol = 1e-14;
+  tight.min_cost = 1e-24;
+  const auto est = optimize_planar_intrinsics(scene.dataset, *PlanarIntrinsicsParams::create(start, poses), {}, tight);
+  ASSERT_TRUE(est.has_value()) << est.error().to_string();
+  EXPECT_LT(intrinsics_rel_error(est->params.camera, scene.camera), 1e-6);
+  EXPECT_LT(est->mean_reproj_error, 1e-5);
 }
 
 TEST(PlanarIntrinsicsSolve, NoisySceneIsExplainedByTheNoise) {
