@@ -20,6 +20,7 @@
 #include "python/records_core.hpp"
 #include "python/records_manifest.hpp"
 #include "python/records_residual.hpp"
+#include "python/records_scheimpflug.hpp"
 #include "python/records_solver.hpp"
 #include "python/records_view.hpp"
 
@@ -357,6 +358,7 @@ PyObject* library_record(PyObject*, PyObject* args) {
     if (k == "RobotPoseMeta") {
       return library_record_as<lumetra_optim::problems::handeye::RobotPoseMeta>(payload, n);
     }
+    if (k == "ScheimpflugFixMask") return library_record_as<lumetra_optim::problems::ScheimpflugFixMask>(payload, n);
     PyErr_Format(PyExc_KeyError, "no library record %s", kind);
     return nullptr;
   });
