@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/planar_intrinsics_steps.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
+#include "python/records_view.hpp"
+#include "python/records_planar.hpp"
 #include "python/road.hpp"
 #include "python/validation.hpp"
 
@@ -21,6 +24,18 @@ constexpr ParamTable calibration_table(const char* name) { return {name, kInputC
 PyObject* not_available(const char* name) {
   PyErr_SetString(PyExc_NotImplementedError, fmt::format("{} is not available yet", name).c_str());
   return nullptr;
+}
+
+// A calibration function whose pipeline exists: bind, walk, then the common road with
+// the problem type P and its run function.
+template <const char* Name, class P, class Run>
+PyObject* calibration(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run&& run) {
+  return guarded([&]() -> PyObject* {
+    static constexpr ParamTable table = calibration_table(Name);
+    std::array<PyObject*, kMaxParams> bound{};
+    if (!road::bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
+    return road::run_problem<P>(bound[0], bound[1], run);
+  });
 }
 
 template <const char* Name>
@@ -49,7 +64,10 @@ constexpr ParamTable kPixelTable{"pixel_to_gripper_point", kPixelParams, 5, 4};
 }  // namespace
 
 PyObject* run_planar_intrinsics(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kPlanar>(a, n, k);
+  namespace planar = lumetra_pipeline::planar_intrinsics;
+  return calibration<kPlanar, planar::PlanarIntrinsicsProblem>(a, n, k, [](planar::PlanarSession& session) {
+    return planar::run_calibration(session);
+  });
 }
 PyObject* run_single_cam_handeye(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return calibration_stub<kSingleHandeye>(a, n, k);

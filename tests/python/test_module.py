@@ -156,7 +156,8 @@ def test_walk_rejects_non_finite(payload, path, text):
     [nested(33, NAN), "nan", 3, True, None, {"a": [1, 2.5, "x", b"ab"]}, math.pi],
 )
 def test_walk_accepts(payload):
-    with pytest.raises(NotImplementedError):
+    # Past the walk the payload is read, and none of these is a planar dataset.
+    with pytest.raises(TypeError, match="^invalid input payload: "):
         P(payload)
 
 
@@ -165,7 +166,7 @@ def test_config_walked_after_input_and_none_config_is_absent():
         P("malformed but finite", INF)
     with pytest.raises(ValueError, match=r"^input: non-finite"):
         P(NAN, INF)
-    with pytest.raises(NotImplementedError, match="^run_planar_intrinsics is not available yet$"):
+    with pytest.raises(TypeError, match="^invalid input payload: missing field `views`$"):
         P({}, config=None)
 
 
@@ -206,7 +207,7 @@ def test_walk_isinstance_failure_is_unraisable(monkeypatch):
         def __class__(self):
             raise ValueError("no class")
 
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(TypeError, match="^invalid input payload: "):
         P(Hostile())
     assert seen and isinstance(seen[0].exc_value, ValueError)
 

@@ -1,0 +1,95 @@
+"""Synthetic planar calibration data with known truth, as plain Python payloads.
+
+A pinhole camera with Brown–Conrady distortion looks at a 9×6 grid (z = 0 plane of
+the target frame) from varied poses; pixels come from the same projection the library
+uses, optionally with Gaussian noise. Everything is drawn from a seeded generator.
+"""
+import numpy as np
+
+TRUTH = {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0,
+         "k1": -0.2, "k2": 0.05, "k3": 0.0, "p1": 1e-3, "p2": -5e-4}
+INTRINSICS = ("fx", "fy", "cx", "cy")
+DISTORTION = ("k1", "k2", "p1", "p2")
+
+
+def grid(cols=9, rows=6, square=0.03):
+    xs, ys = np.meshgrid(np.arange(cols) * square, np.arange(rows) * square)
+    return np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
+
+
+def rodrigues(rvec):
+    theta = np.linalg.norm(rvec)
+    if theta < 1e-15:
+        return np.eye(3)
+    k = rvec / theta
+    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return np.eye(3) + np.sin(theta) * kx + (1 - np.cos(theta)) * kx @ kx
+
+
+def random_pose(rng, centre, distance=0.6):
+    """camera_se3_target: the grid centre about `distance` ahead, tilted up to ~0.5 rad."""
+    axis_angle = rng.uniform(-np.pi, np.pi)
+    tilt = 0.5 * (0.4 + 0.6 * rng.uniform())
+    axis = np.array([np.cos(axis_angle), np.sin(axis_angle), 0.0])
+    rot = rodrigues(axis * tilt) @ rodrigues(np.array([0.0, 0.0, 0.5 * rng.uniform(-1, 1)]))
+    centre_cam = np.array([0.05 * rng.uniform(-1, 1), 0.05 * rng.uniform(-1, 1),
+                           distance * (1 + 0.2 * rng.uniform(-1, 1))])
+    return rot, centre_cam - rot @ centre
+
+
+def project(cam, rot, t, points):
+    pc = points @ rot.T + t
+    x, y = pc[:, 0] / pc[:, 2], pc[:, 1] / pc[:, 2]
+    r2 = x * x + y * y
+    radial = 1 + cam["k1"] * r2 + cam["k2"] * r2 * r2 + cam["k3"] * r2 ** 3
+    xd = x * radial + 2 * cam["p1"] * x * y + cam["p2"] * (r2 + 2 * x * x)
+    yd = y * radial + cam["p1"] * (r2 + 2 * y * y) + 2 * cam["p2"] * x * y
+    return np.stack([cam["fx"] * xd + cam["cx"], cam["fy"] * yd + cam["cy"]], axis=1)
+
+
+def make_scene(num_views=20, seed=0, cam=TRUTH, cols=9, rows=6):
+    """Noise-free pixels of every view, with the poses that made them."""
+    rng = np.random.default_rng(seed)
+    target = grid(cols, rows)
+    centre = target.mean(axis=0)
+    views = []
+    for _ in range(num_views):
+        rot, t = random_pose(rng, centre)
+        views.append((rot, t, project(cam, rot, t, target)))
+    return target, views
+
+
+def to_payload(target, pixel_lists):
+    return {"views": [{"obs": {"points_3d": target.tolist(), "points_2d": px.tolist()}, "meta": None}
+                      for px in pixel_lists]}
+
+
+def noisy_dataset(num_views=20, noise_px=0.3, seed=0, outlier_fraction=0.0):
+    """A dataset payload, the truth pixels and the noisy pixels per view."""
+    target, views = make_scene(num_views, seed)
+    rng = np.random.default_rng(seed + 1)
+    noisy = []
+    for _, _, px in views:
+        p = px + rng.normal(0.0, noise_px, px.shape)
+        if outlier_fraction > 0:
+            hit = rng.uniform(size=len(p)) < outlier_fraction
+            p[hit] += rng.uniform(15.0, 40.0, (hit.sum(), 2)) * rng.choice([-1.0, 1.0], (hit.sum(), 2))
+        noisy.append(p)
+    return to_payload(target, noisy)
+
+
+def default_config(**solver):
+    return {
+        "init": {"init_iterations": 2, "fix_k3": True, "fix_tangential": False, "zero_skew": True},
+        "solver": {"max_iters": 50, "verbosity": 0, "robust_loss": "None", **solver},
+        "distortion_model": "brown_conrady5",
+        "fix_camera": {"intrinsics": {"fx": False, "fy": False, "cx": False, "cy": False},
+                       "distortion": {"k1": False, "k2": False, "k3": True, "p1": False, "p2": False}},
+        "fix_poses": [],
+    }
+
+
+def camera_values(export):
+    cam = export["params"]["camera"]
+    k, d = cam["intrinsics"], cam["distortion"]
+    return {name: (k[name] if name in k else d[name]) for name in INTRINSICS + DISTORTION + ("k3",)}
