@@ -286,26 +286,7 @@ error::Result<HandEyeReprojError> compute_handeye_reproj_error(const HandEyeData
     }
   }
 
-  double total = 0.0;
-  std::size_t total_count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    total += sums[i];
-    total_count += counts[i];
-  }
-  if (total_count == 0) {
-    return std::unexpected(lumetra_core::error::Error::invalid_input("no valid projections for error computation"));
-  }
-  HandEyeReprojError out;
-  out.per_camera.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (counts[i] == 0) {
-      return std::unexpected(lumetra_core::error::Error::invalid_input(
-          fmt::format("camera {} has no valid projections for error computation", i)));
-    }
-    out.per_camera.push_back(sums[i] / static_cast<double>(counts[i]));
-  }
-  out.mean = total / static_cast<double>(total_count);
-  return out;
+  return mean_errors_per_camera(sums, counts);
 }
 
 Iso3 apply_robot_delta(const Iso3& pose, const RobotDelta& delta) {

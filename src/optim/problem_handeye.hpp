@@ -37,6 +37,7 @@
 #include "optim/ir.hpp"
 #include "optim/problem_handeye_ir.hpp"
 #include "optim/robot_pose_meta.hpp"
+#include "optim/reproj_stats.hpp"
 #include "optim/solve_report.hpp"
 
 namespace lumetra_optim::problems::handeye {
@@ -97,10 +98,7 @@ struct HandEyeEstimate {
   backend::SolveReport report;
 };
 
-struct HandEyeReprojError {
-  double mean = 0.0;
-  std::vector<double> per_camera;
-};
+using HandEyeReprojError = CameraReprojError;
 
 // Checks (InvalidInput, first failure): camera count, cam_to_rig count, a target pose,
 // target-pose count or fix_target_poses without relaxing, then the two sigmas when

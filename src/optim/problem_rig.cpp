@@ -332,25 +332,7 @@ error::Result<TiltedReprojError> tilted_rig_reprojection(std::span<const lumetra
     }
   }
 
-  double total = 0.0;
-  std::size_t total_count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    total += sums[i];
-    total_count += counts[i];
-  }
-  if (total_count == 0) {
-    return std::unexpected(lumetra_core::error::Error::invalid_input("no valid projections for error computation"));
-  }
-  TiltedReprojError out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (counts[i] == 0) {
-      return std::unexpected(lumetra_core::error::Error::invalid_input(
-          fmt::format("camera {} has no valid projections for error computation", i)));
-    }
-    out.per_camera.push_back(sums[i] / static_cast<double>(counts[i]));
-  }
-  out.mean = total / static_cast<double>(total_count);
-  return out;
+  return mean_errors_per_camera(sums, counts);
 }
 
 error::Result<TiltedReprojError> compute_rig_scheimpflug_reprojection(

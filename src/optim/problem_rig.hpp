@@ -35,6 +35,7 @@
 #include "optim/ir.hpp"
 #include "optim/planar_builder.hpp"
 #include "optim/problem_handeye_ir.hpp"
+#include "optim/reproj_stats.hpp"
 #include "optim/solve_report.hpp"
 
 namespace lumetra_optim::problems::rig_extrinsics {
@@ -131,10 +132,7 @@ error::Result<MultiCamReprojectionIr> build_rig_extrinsics_scheimpflug_ir(
     const RigExtrinsicsScheimpflugSolveOptions& opts);
 
 // Mean pixel errors of tilted cameras over a rig's views.
-struct TiltedReprojError {
-  std::vector<double> per_camera;
-  double mean = 0.0;
-};
+using TiltedReprojError = CameraReprojError;
 
 // Camera i (with sensors[i] compiled into its tilt homography) sees point k of view v
 // at cam_se3_rig[i] · rig_se3_target[v] · points_3d[k]. Points at or behind a camera
