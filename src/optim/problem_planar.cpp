@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "optim/params.hpp"
+#include "optim/reproj_stats.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -71,25 +72,9 @@ PlanarReprojectionIrOptions planar_intrinsics_ir_options(const PlanarIntrinsicsS
 error::Result<double> planar_mean_reproj_error(std::span<const lumetra_core::View<lumetra_core::NoMeta>> views,
                                                const lumetra_core::AnyCamera& camera,
                                                std::span<const lumetra_core::Iso3> camera_se3_target) {
-  const std::size_t pairs = std::min(views.size(), camera_se3_target.size());
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (std::size_t v = 0; v < pairs; ++v) {
-    const lumetra_core::CorrespondenceView& obs = views[v].obs;
-    const Eigen::Matrix3d rotation = camera_se3_target[v].rotation_matrix();
-    const Eigen::Vector3d& translation = camera_se3_target[v].translation;
-    const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
-    for (std::size_t j = 0; j < points; ++j) {
-      const Eigen::Vector3d p_camera = rotation * obs.points_3d[j] + translation;
-      if (p_camera.z() <= 0.0) continue;
-      const std::optional<Eigen::Vector2d> pixel = camera.project_point_c(p_camera);
-      if (!pixel) continue;
-      // A non-finite error is summed like any other: it shows in the mean instead of
-      // being hidden.
-      sum += (*pixel - obs.points_2d[j]).norm();
-      ++count;
-    }
-  }
+  // A non-finite error is summed like any other: it shows in the mean instead of
+  // being hidden.
+  const auto [sum, count] = sum_planar_pixel_errors(views, camera, camera_se3_target, NonFiniteErrors::Count);
   if (count == 0) {
     return std::unexpected(
         lumetra_core::error::Error::invalid_input("no valid projections for error computation"));

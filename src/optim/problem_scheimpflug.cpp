@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "optim/params.hpp"
+#include "optim/reproj_stats.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -93,25 +94,7 @@ double compute_mean_reproj_error(Views views, const core::FxFyCxCySkew& intrinsi
   core::error::Result<core::AnyCamera> camera = description.build();
   if (!camera) return std::numeric_limits<double>::infinity();
 
-  const std::size_t pairs = std::min(views.size(), camera_se3_target.size());
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (std::size_t v = 0; v < pairs; ++v) {
-    const core::CorrespondenceView& obs = views[v].obs;
-    const Eigen::Matrix3d rotation = camera_se3_target[v].rotation_matrix();
-    const Eigen::Vector3d& translation = camera_se3_target[v].translation;
-    const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
-    for (std::size_t j = 0; j < points; ++j) {
-      const Eigen::Vector3d p_camera = rotation * obs.points_3d[j] + translation;
-      if (p_camera.z() <= 0.0) continue;
-      const std::optional<Eigen::Vector2d> pixel = camera->project_point_c(p_camera);
-      if (!pixel) continue;
-      const double e = (*pixel - obs.points_2d[j]).norm();
-      if (!std::isfinite(e)) continue;
-      sum += e;
-      ++count;
-    }
-  }
+  const auto [sum, count] = sum_planar_pixel_errors(views, *camera, camera_se3_target, NonFiniteErrors::Skip);
   if (count == 0) return std::numeric_limits<double>::infinity();
   return sum / static_cast<double>(count);
 }
