@@ -59,20 +59,6 @@ std::optional<error::Error> check_inputs(const HandEyeDataset& dataset, const Ha
   return std::nullopt;
 }
 
-const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std::string& name) {
-  auto it = solution.find(name);
-  // The backend returns every block it was given.
-  if (it == solution.end()) lumetra_core::fault("solution lacks block {}", name);
-  return it->second;
-}
-
-// A pose block of the solution; a block the caller held fixed is returned exactly as
-// the caller gave it (reading it back would renormalise its quaternion).
-error::Result<Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name, bool fixed,
-                                const Iso3& initial) {
-  if (fixed) return initial;
-  return params::se3_dvec_to_iso3(solved_block(solution, name));
-}
 
 bool listed(std::span<const std::size_t> indices, std::size_t v) {
   return std::find(indices.begin(), indices.end(), v) != indices.end();

@@ -178,4 +178,16 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
   return w.take();
 }
 
+const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std::string& name) {
+  auto it = solution.find(name);
+  if (it == solution.end()) lumetra_core::fault("solution lacks block {}", name);
+  return it->second;
+}
+
+error::Result<lumetra_core::Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name,
+                                              bool fixed, const lumetra_core::Iso3& initial) {
+  if (fixed) return initial;
+  return params::se3_dvec_to_iso3(solved_block(solution, name));
+}
+
 }  // namespace lumetra_optim::problems

@@ -107,6 +107,15 @@ struct MultiCamReprojectionIr {
 // Block names ("cam/3", "robot_delta/0", ...).
 std::string multicam_block_name(std::string_view role, std::size_t index);
 
+// The solved values of one block. The backend returns every block it was given, so a
+// missing one is an internal fault.
+const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std::string& name);
+
+// A pose block of the solution; a block the caller held fixed is returned exactly as
+// the caller gave it (reading it back would renormalise its quaternion).
+error::Result<lumetra_core::Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name,
+                                              bool fixed, const lumetra_core::Iso3& initial);
+
 // The observations of each view, for any view metadata.
 template <class M>
 std::vector<const lumetra_core::RigViewObs*> rig_view_observations(std::span<const lumetra_core::RigView<M>> views) {

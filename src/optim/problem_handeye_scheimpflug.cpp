@@ -113,11 +113,9 @@ error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
   est.params.handeye = read->params.handeye;
   est.robot_deltas = std::move(read->robot_deltas);
   for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
-    auto it = solved->params.find(multicam_block_name("sensor", i));
-    // The backend returns every block it was given.
-    if (it == solved->params.end()) lumetra_core::fault("solution lacks block sensor/{}", i);
-    if (it->second.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
-    lumetra_core::ScheimpflugParams tilt{it->second[0], it->second[1]};
+    const Eigen::VectorXd& values = solved_block(solved->params, multicam_block_name("sensor", i));
+    if (values.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
+    lumetra_core::ScheimpflugParams tilt{values[0], values[1]};
     // A tilt the caller held fixed stays exactly as given.
     const ScheimpflugFixMask& mask = tilt_mask(opts, i);
     if (mask.tilt_x) tilt.tilt_x = initial.sensors[i].tilt_x;

@@ -86,20 +86,6 @@ error::Result<MultiCamReprojectionIr> build(const rig_extrinsics::RigDataset& da
   return build_multicam_reprojection_ir(obs, cameras, ir_opts);
 }
 
-const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std::string& name) {
-  auto it = solution.find(name);
-  // The backend returns every block it was given.
-  if (it == solution.end()) lumetra_core::fault("solution lacks block {}", name);
-  return it->second;
-}
-
-// A pose the caller held fixed is returned exactly as given (reading it back would
-// renormalise its quaternion).
-error::Result<Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name, bool fixed,
-                                const Iso3& initial) {
-  if (fixed) return initial;
-  return params::se3_dvec_to_iso3(solved_block(solution, name));
-}
 
 // What both variants read back: cameras, camera poses and per-view target poses.
 struct RigSolution {
