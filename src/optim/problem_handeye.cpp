@@ -19,20 +19,6 @@ using lumetra_core::Iso3;
 
 error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
 
-// The dataset invariants that `HandEyeDataset::create` establishes. A dataset whose
-// fields were filled directly is held to them too before anything indexes a camera by
-// its slot.
-std::optional<error::Error> check_dataset(const HandEyeDataset& dataset) {
-  if (dataset.views.empty()) return invalid("need at least one view");
-  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-    const std::size_t slots = dataset.views[v].obs.cameras.size();
-    if (slots != dataset.num_cameras) {
-      return invalid(fmt::format("view {} has {} cameras, expected {}", v, slots, dataset.num_cameras));
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<error::Error> check_inputs(const HandEyeDataset& dataset, const HandEyeParams& initial,
                                          const HandEyeSolveOptions& opts) {
   const std::size_t n = dataset.num_cameras;
@@ -60,10 +46,6 @@ std::optional<error::Error> check_inputs(const HandEyeDataset& dataset, const Ha
 }
 
 
-bool listed(std::span<const std::size_t> indices, std::size_t v) {
-  return std::find(indices.begin(), indices.end(), v) != indices.end();
-}
-
 std::string block(std::string_view role, std::size_t i) { return multicam_block_name(role, i); }
 
 }  // namespace
@@ -71,7 +53,7 @@ std::string block(std::string_view role, std::size_t i) { return multicam_block_
 error::Result<HandEyeDataset> HandEyeDataset::create(std::vector<lumetra_core::RigView<RobotPoseMeta>> views,
                                                      std::size_t num_cameras, ir::HandEyeMode mode) {
   HandEyeDataset dataset{std::move(views), num_cameras, mode};
-  if (auto e = check_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
   return dataset;
 }
 
@@ -129,7 +111,7 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
                                                              const backend::BackendSolveOptions& backend_opts,
                                                              const backend::SolverComponents& components) {
   // 1. Checks.
-  if (auto e = check_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
   if (auto e = check_inputs(dataset, initial, opts)) return std::unexpected(std::move(*e));
 
   // 2–3. Description and initial values.

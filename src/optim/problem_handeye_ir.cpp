@@ -17,10 +17,6 @@ using lumetra_core::Iso3;
 constexpr std::size_t kPoseDim = 7;
 constexpr std::size_t kRobotDeltaDim = 6;
 
-bool listed(std::span<const std::size_t> indices, std::size_t v) {
-  return std::find(indices.begin(), indices.end(), v) != indices.end();
-}
-
 ir::FixedMask fixed_if(bool all, std::size_t dim) {
   return all ? ir::FixedMask::all_fixed(dim) : ir::FixedMask::all_free();
 }

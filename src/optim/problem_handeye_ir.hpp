@@ -36,12 +36,15 @@
 // part needs it, a non-empty target list) is an internal fault when broken.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/camera.hpp"
 #include "core/iso3.hpp"
@@ -106,6 +109,27 @@ struct MultiCamReprojectionIr {
 
 // Block names ("cam/3", "robot_delta/0", ...).
 std::string multicam_block_name(std::string_view role, std::size_t index);
+
+// Whether index v is among `indices` (the fixed-view lists of the solve options).
+inline bool listed(std::span<const std::size_t> indices, std::size_t v) {
+  return std::find(indices.begin(), indices.end(), v) != indices.end();
+}
+
+// The invariants a multi-camera dataset's constructor establishes (at least one view,
+// one camera slot per camera in every view), checked again for a dataset whose fields
+// were filled directly, before anything indexes a camera by its slot.
+template <class Dataset>
+std::optional<error::Error> check_multicam_dataset(const Dataset& dataset) {
+  if (dataset.views.empty()) return error::Error::invalid_input("need at least one view");
+  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
+    const std::size_t slots = dataset.views[v].obs.cameras.size();
+    if (slots != dataset.num_cameras) {
+      return error::Error::invalid_input(
+          fmt::format("view {} has {} cameras, expected {}", v, slots, dataset.num_cameras));
+    }
+  }
+  return std::nullopt;
+}
 
 // The solved values of one block. The backend returns every block it was given, so a
 // missing one is an internal fault.

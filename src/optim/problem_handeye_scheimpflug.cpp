@@ -15,19 +15,6 @@ using lumetra_core::Iso3;
 
 error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
 
-std::optional<error::Error> check_dataset(const HandEyeScheimpflugDataset& dataset) {
-  // The invariants of the dataset's constructor, held also for a dataset whose fields
-  // were filled directly, before anything indexes a camera by its slot.
-  if (dataset.views.empty()) return invalid("need at least one view");
-  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-    const std::size_t slots = dataset.views[v].obs.cameras.size();
-    if (slots != dataset.num_cameras) {
-      return invalid(fmt::format("view {} has {} cameras, expected {}", v, slots, dataset.num_cameras));
-    }
-  }
-  return std::nullopt;
-}
-
 // This problem's own wording of the hand-eye checks.
 std::optional<error::Error> check_inputs(const HandEyeScheimpflugDataset& dataset,
                                          const HandEyeScheimpflugParams& initial,
@@ -93,7 +80,7 @@ error::Result<MultiCamReprojectionIr> build_handeye_scheimpflug_ir(const HandEye
 error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
     HandEyeScheimpflugDataset dataset, HandEyeScheimpflugParams initial, HandEyeScheimpflugSolveOptions opts,
     const backend::BackendSolveOptions& backend_opts) {
-  if (auto e = check_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
   if (auto e = check_inputs(dataset, initial, opts)) return std::unexpected(std::move(*e));
 
   error::Result<MultiCamReprojectionIr> built = build_handeye_scheimpflug_ir(dataset, initial, opts);

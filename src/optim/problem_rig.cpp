@@ -19,25 +19,8 @@ using lumetra_core::Iso3;
 
 error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
 
-bool listed(std::span<const std::size_t> indices, std::size_t v) {
-  return std::find(indices.begin(), indices.end(), v) != indices.end();
-}
-
 bool extrinsics_fixed(const rig_extrinsics::RigExtrinsicsSolveOptions& opts, std::size_t i) {
   return i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
-}
-
-// The invariants of `RigDataset::create`, held also for a dataset whose fields were
-// filled directly, before anything indexes a camera by its slot.
-std::optional<error::Error> check_dataset(const rig_extrinsics::RigDataset& dataset) {
-  if (dataset.views.empty()) return invalid("need at least one view");
-  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-    const std::size_t slots = dataset.views[v].obs.cameras.size();
-    if (slots != dataset.num_cameras) {
-      return invalid(fmt::format("view {} has {} cameras, expected {}", v, slots, dataset.num_cameras));
-    }
-  }
-  return std::nullopt;
 }
 
 // The counts both variants check; `sensors` only for the tilted one, after the cameras.
@@ -165,7 +148,7 @@ error::Result<MultiCamReprojectionIr> build_rig_extrinsics_ir(const RigDataset& 
 error::Result<RigExtrinsicsEstimate> optimize_rig_extrinsics(RigDataset dataset, RigExtrinsicsParams initial,
                                                              RigExtrinsicsSolveOptions opts,
                                                              const backend::BackendSolveOptions& backend_opts) {
-  if (auto e = check_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
   if (auto e = check_counts(dataset, initial.cameras.size(), std::nullopt, initial.cam_to_rig.size(),
                             initial.rig_from_target.size())) {
     return std::unexpected(std::move(*e));
@@ -225,7 +208,7 @@ error::Result<MultiCamReprojectionIr> build_rig_extrinsics_scheimpflug_ir(
 error::Result<RigExtrinsicsScheimpflugEstimate> optimize_rig_extrinsics_scheimpflug(
     RigDataset dataset, RigExtrinsicsScheimpflugParams initial, RigExtrinsicsScheimpflugSolveOptions opts,
     const backend::BackendSolveOptions& backend_opts) {
-  if (auto e = check_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
   if (auto e = check_counts(dataset, initial.cameras.size(), initial.sensors.size(), initial.cam_to_rig.size(),
                             initial.rig_from_target.size())) {
     return std::unexpected(std::move(*e));
