@@ -21,7 +21,7 @@
 #include <omp.h>
 
 #include "core/iso3.hpp"
-#include "optim/backend.hpp"
+#include "optim/solver/backend.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <Eigen/Core>
 #include <unsupported/Eigen/AutoDiff>
 
-#include "optim/dual.hpp"
+#include "optim/residuals/dual.hpp"
 
 // Eigen's scalar needs the value accessor the kernels use for their guards; it has to
 // be visible by argument-dependent lookup, hence in Eigen's namespace.
@@ -26,7 +26,7 @@ double value_of(const AutoDiffScalar<D>& x) {
 }
 }  // namespace Eigen
 
-#include "optim/reprojection.hpp"
+#include "optim/residuals/reprojection.hpp"
 
 namespace {
 

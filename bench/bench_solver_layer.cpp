@@ -19,9 +19,9 @@
 #include <omp.h>
 
 #include "../tests/cpp/solver_test_support.hpp"
-#include "optim/kernel_camera.hpp"
-#include "optim/solver_linear.hpp"
-#include "optim/solver_problem.hpp"
+#include "optim/residuals/kernel_camera.hpp"
+#include "optim/solver/linear.hpp"
+#include "optim/solver/problem.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "../tests/cpp/planar_synthetic.hpp"
 #include "optim/params.hpp"
-#include "optim/problem_planar.hpp"
+#include "optim/problems/planar.hpp"
 
 namespace {
 

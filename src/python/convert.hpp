@@ -5,16 +5,16 @@
 // Describing a record
 // ---------------------------------------------------------------------------------
 // Records stay plain structs in src/core, src/optim and src/pipeline. Their payload
-// form is a field table in src/python (records_core.cpp, ...): specialise
+// form is a field table in src/python/records (core.cpp, ...): specialise
 // `Describe<T>` with a static `get()` that returns the table, declared in a header so
 // that every reader of an enclosing record sees it.
 //
-//   // records_core.hpp
+//   // records/core.hpp
 //   template <> struct Describe<lumetra_core::ScheimpflugParams> {
 //     static const Record<lumetra_core::ScheimpflugParams>& get();
 //   };
 //
-//   // records_core.cpp
+//   // records/core.cpp
 //   const Record<ScheimpflugParams>& Describe<ScheimpflugParams>::get() {
 //     static const auto table = Record<ScheimpflugParams>("ScheimpflugParams")
 //         .field("tilt_x", &ScheimpflugParams::tilt_x, {.aliases = {"tau_x"}})

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/planar_intrinsics_steps.hpp"
+#include "pipeline/planar/intrinsics_steps.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
-#include "python/records_view.hpp"
-#include "python/records_planar.hpp"
+#include "python/records/view.hpp"
+#include "python/records/planar.hpp"
 #include "python/road.hpp"
 #include "python/validation.hpp"
 

@@ -10,7 +10,7 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
-#include "optim/dual.hpp"
+#include "optim/residuals/dual.hpp"
 
 namespace lumetra_test {
 

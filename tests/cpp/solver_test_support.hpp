@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/iso3.hpp"
-#include "optim/dual.hpp"
-#include "optim/factor.hpp"
-#include "optim/manifold.hpp"
+#include "optim/residuals/dual.hpp"
+#include "optim/solver/factor.hpp"
+#include "optim/solver/manifold.hpp"
 
 namespace solver_test {
 

@@ -17,14 +17,14 @@
 
 #include "autodiff_check.hpp"
 #include "core/fault.hpp"
-#include "optim/adapter.hpp"
-#include "optim/adapter_laser.hpp"
-#include "optim/backend.hpp"
-#include "optim/factor_factory.hpp"
-#include "optim/reprojection.hpp"
-#include "optim/solver_manifold.hpp"
-#include "optim/solver_problem.hpp"
-#include "optim/unit_vector.hpp"
+#include "optim/residuals/adapter.hpp"
+#include "optim/residuals/adapter_laser.hpp"
+#include "optim/solver/backend.hpp"
+#include "optim/residuals/factor_factory.hpp"
+#include "optim/residuals/reprojection.hpp"
+#include "optim/solver/pose_manifolds.hpp"
+#include "optim/solver/problem.hpp"
+#include "optim/solver/unit_vector.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/camera.hpp"
-#include "optim/kernel_formulas.hpp"
+#include "optim/residuals/kernel_formulas.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "autodiff_check.hpp"
 #include "core/fault.hpp"
-#include "optim/dual.hpp"
+#include "optim/residuals/dual.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "autodiff_check.hpp"
 #include "core/fault.hpp"
-#include "optim/kernel_camera.hpp"
+#include "optim/residuals/kernel_camera.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <omp.h>
 
 #include "core/numfmt.hpp"
-#include "optim/backend.hpp"
-#include "optim/factor_factory.hpp"
-#include "optim/lm.hpp"
+#include "optim/solver/backend.hpp"
+#include "optim/residuals/factor_factory.hpp"
+#include "optim/solver/lm.hpp"
 #include "solver_test_support.hpp"
 
 namespace {

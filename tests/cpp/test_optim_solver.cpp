@@ -12,10 +12,10 @@
 #include <omp.h>
 
 #include "core/fault.hpp"
-#include "optim/reprojection.hpp"
-#include "optim/solver_linear.hpp"
-#include "optim/solver_loss.hpp"
-#include "optim/solver_problem.hpp"
+#include "optim/residuals/reprojection.hpp"
+#include "optim/solver/linear.hpp"
+#include "optim/solver/loss.hpp"
+#include "optim/solver/problem.hpp"
 #include "solver_test_support.hpp"
 
 namespace {

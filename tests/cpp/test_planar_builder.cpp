@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "optim/params.hpp"
-#include "optim/planar_builder.hpp"
-#include "optim/problem_planar.hpp"
+#include "optim/problems/planar_builder.hpp"
+#include "optim/problems/planar.hpp"
 
 namespace {
 

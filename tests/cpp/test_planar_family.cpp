@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/planar_family.hpp"
+#include "pipeline/planar/family.hpp"
 #include "synthetic_views.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/camera_params.hpp"
-#include "pipeline/planar_intrinsics_problem.hpp"
-#include "pipeline/planar_intrinsics_steps.hpp"
+#include "pipeline/planar/intrinsics_problem.hpp"
+#include "pipeline/planar/intrinsics_steps.hpp"
 #include "synthetic_views.hpp"
 
 namespace {

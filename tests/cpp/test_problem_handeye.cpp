@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "optim/pose_chain.hpp"
-#include "optim/problem_handeye.hpp"
+#include "optim/residuals/pose_chain.hpp"
+#include "optim/problems/handeye.hpp"
 #include "test_problem_handeye_scene.hpp"
 
 namespace {

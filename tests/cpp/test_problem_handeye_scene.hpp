@@ -11,8 +11,8 @@
 #include <Eigen/Geometry>
 
 #include "core/iso3.hpp"
-#include "optim/problem_handeye.hpp"
-#include "optim/se3.hpp"
+#include "optim/problems/handeye.hpp"
+#include "optim/residuals/se3.hpp"
 #include "synthetic_views.hpp"
 
 namespace handeye_test {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "optim/problem_handeye_scheimpflug.hpp"
+#include "optim/problems/handeye_scheimpflug.hpp"
 #include "test_problem_handeye_scene.hpp"
 #include "test_problem_rig_scene.hpp"
 

@@ -13,7 +13,7 @@
 #include "geometry/homography.hpp"
 #include "linear/handeye.hpp"
 #include "linear/planar_pose.hpp"
-#include "optim/problem_handeye.hpp"
+#include "optim/problems/handeye.hpp"
 #include "test_problem_handeye_scene.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "optim/problem_planar.hpp"
+#include "optim/problems/planar.hpp"
 #include "planar_synthetic.hpp"
 
 namespace {

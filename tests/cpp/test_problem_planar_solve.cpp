@@ -14,7 +14,7 @@
 #include "linear/iterative_intrinsics.hpp"
 #include "linear/planar_pose.hpp"
 #include "optim/params.hpp"
-#include "optim/problem_planar.hpp"
+#include "optim/problems/planar.hpp"
 #include "planar_synthetic.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "optim/problem_rig.hpp"
+#include "optim/problems/rig.hpp"
 #include "test_problem_rig_scene.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "optim/params.hpp"
-#include "optim/problem_scheimpflug.hpp"
+#include "optim/problems/scheimpflug.hpp"
 #include "planar_synthetic.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "optim/problem_scheimpflug.hpp"
+#include "optim/problems/scheimpflug.hpp"
 #include "planar_synthetic.hpp"
 
 namespace {

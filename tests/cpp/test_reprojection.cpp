@@ -11,7 +11,7 @@
 #include "autodiff_check.hpp"
 #include "core/camera.hpp"
 #include "core/fault.hpp"
-#include "optim/reprojection.hpp"
+#include "optim/residuals/reprojection.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "autodiff_check.hpp"
 #include "core/fault.hpp"
-#include "optim/solver_manifold.hpp"
+#include "optim/solver/pose_manifolds.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "autodiff_check.hpp"
 #include "core/fault.hpp"
-#include "optim/unit_vector.hpp"
+#include "optim/solver/unit_vector.hpp"
 
 namespace {
 

@@ -1,0 +1,281 @@
+#include "optim/problems/handeye.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fault.hpp"
+#include "optim/params.hpp"
+#include "optim/residuals/se3.hpp"
+
+namespace lumetra_optim::problems::handeye {
+
+namespace {
+
+using lumetra_core::Iso3;
+
+error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
+
+std::optional<error::Error> check_inputs(const HandEyeDataset& dataset, const HandEyeParams& initial,
+                                         const HandEyeSolveOptions& opts) {
+  const std::size_t n = dataset.num_cameras;
+  if (initial.cameras.size() != n) {
+    return invalid(fmt::format("intrinsics count {} != num_cameras {}", initial.cameras.size(), n));
+  }
+  if (initial.cam_to_rig.size() != n) {
+    return invalid(fmt::format("cam_to_rig count {} != num_cameras {}", initial.cam_to_rig.size(), n));
+  }
+  if (initial.target_poses.empty()) return invalid("target_poses must contain at least one pose");
+  if (opts.relax_target_poses) {
+    if (initial.target_poses.size() != dataset.views.size()) {
+      return invalid(fmt::format("target_poses count {} != num_views {}", initial.target_poses.size(),
+                                 dataset.views.size()));
+    }
+  } else if (!opts.fix_target_poses.empty()) {
+    return invalid("fix_target_poses is only supported when relax_target_poses is true");
+  }
+  if (opts.refine_robot_poses) {
+    // Written so that NaN fails as well.
+    if (!(opts.robot_rot_sigma > 0.0)) return invalid("robot_rot_sigma must be positive");
+    if (!(opts.robot_trans_sigma > 0.0)) return invalid("robot_trans_sigma must be positive");
+  }
+  return std::nullopt;
+}
+
+
+std::string block(std::string_view role, std::size_t i) { return multicam_block_name(role, i); }
+
+}  // namespace
+
+error::Result<HandEyeDataset> HandEyeDataset::create(std::vector<lumetra_core::RigView<RobotPoseMeta>> views,
+                                                     std::size_t num_cameras, ir::HandEyeMode mode) {
+  HandEyeDataset dataset{std::move(views), num_cameras, mode};
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
+  return dataset;
+}
+
+HandEyeIrInputs handeye_ir_inputs(const HandEyeDataset& dataset, const HandEyeParams& initial,
+                                  const HandEyeSolveOptions& opts) {
+  HandEyeIrInputs out;
+  std::vector<RigCameraPart>& cameras = out.cameras;
+  cameras.resize(dataset.num_cameras);
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    const lumetra_core::CameraFixMask& mask =
+        i < opts.per_cam_fix.size() && opts.per_cam_fix[i] ? *opts.per_cam_fix[i] : opts.default_camera_fix;
+    RigCameraPart& c = cameras[i];
+    c.intrinsics = initial.cameras[i].k;
+    c.distortion = initial.cameras[i].dist;
+    c.cam_to_rig = initial.cam_to_rig[i];
+    c.intrinsics_fixed = mask.intrinsics.to_indices();
+    c.distortion_fixed = mask.distortion.to_indices();
+    c.fix_extrinsics = i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
+  }
+
+  HandEyePart part;
+  part.mode = dataset.mode;
+  part.handeye = initial.handeye;
+  part.fix_handeye = opts.fix_handeye;
+  part.target_poses = initial.target_poses;
+  part.relax_target_poses = opts.relax_target_poses;
+  part.fix_target_poses = opts.fix_target_poses;
+  if (opts.refine_robot_poses) part.robot_prior = RobotPosePrior{opts.robot_rot_sigma, opts.robot_trans_sigma};
+  part.base_se3_gripper.reserve(dataset.views.size());
+  for (const auto& view : dataset.views) part.base_se3_gripper.push_back(view.meta.base_se3_gripper);
+
+  out.options.robust_loss = opts.robust_loss;
+  out.options.tilted_sensor = false;
+  out.options.poses = std::move(part);
+  return out;
+}
+
+error::Result<MultiCamReprojectionIr> build_handeye_ir(const HandEyeDataset& dataset,
+                                                       const HandEyeParams& initial,
+                                                       const HandEyeSolveOptions& opts) {
+  const HandEyeIrInputs inputs = handeye_ir_inputs(dataset, initial, opts);
+  const auto obs = rig_view_observations(std::span<const lumetra_core::RigView<RobotPoseMeta>>(dataset.views));
+  return build_multicam_reprojection_ir(obs, inputs.cameras, inputs.options);
+}
+
+error::Result<HandEyeEstimate> optimize_handeye(HandEyeDataset dataset, HandEyeParams initial,
+                                                HandEyeSolveOptions opts,
+                                                const backend::BackendSolveOptions& backend_opts) {
+  return optimize_handeye_with_backend(std::move(dataset), std::move(initial), std::move(opts), backend_opts,
+                                       backend::nlls_components());
+}
+
+error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset dataset, HandEyeParams initial,
+                                                             HandEyeSolveOptions opts,
+                                                             const backend::BackendSolveOptions& backend_opts,
+                                                             const backend::SolverComponents& components) {
+  // 1. Checks.
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_inputs(dataset, initial, opts)) return std::unexpected(std::move(*e));
+
+  // 2–3. Description and initial values.
+  error::Result<MultiCamReprojectionIr> built = build_handeye_ir(dataset, initial, opts);
+  if (!built) return std::unexpected(std::move(built.error()));
+
+  // 4. Validate and solve.
+  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
+  error::Result<backend::BackendSolution> solved =
+      backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+
+  // 5. Read the solution back by block name.
+  error::Result<HandEyeEstimate> read = read_handeye_solution(solved->params, dataset, initial, opts);
+  if (!read) return std::unexpected(std::move(read.error()));
+  HandEyeEstimate est = std::move(*read);
+  const HandEyeParams& out = est.params;
+
+  // 6. Statistics of the solution, with the corrections that were optimised.
+  std::optional<std::span<const RobotDelta>> corrections;
+  if (est.robot_deltas) corrections = std::span<const RobotDelta>(*est.robot_deltas);
+  error::Result<HandEyeReprojError> stats = compute_handeye_reproj_error(dataset, out, corrections);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  est.per_cam_reproj_errors = std::move(stats->per_camera);
+  est.mean_reproj_error = stats->mean;
+  est.report = solved->report;
+  return est;
+}
+
+error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& solution,
+                                                     const HandEyeDataset& dataset,
+                                                     const HandEyeParams& initial,
+                                                     const HandEyeSolveOptions& opts) {
+  const std::size_t num_cameras = dataset.num_cameras;
+  const std::size_t num_views = dataset.views.size();
+  HandEyeEstimate est;
+  HandEyeParams& out = est.params;
+  for (std::size_t i = 0; i < num_cameras; ++i) {
+    error::Result<lumetra_core::FxFyCxCySkew> k = params::unpack_intrinsics(solved_block(solution, block("cam", i)));
+    if (!k) return std::unexpected(std::move(k.error()));
+    error::Result<lumetra_core::BrownConrady5> d = params::unpack_distortion(solved_block(solution, block("dist", i)));
+    if (!d) return std::unexpected(std::move(d.error()));
+    lumetra_core::PinholeCamera camera;
+    camera.k = *k;
+    camera.dist = *d;
+    out.cameras.push_back(camera);
+  }
+  for (std::size_t i = 0; i < num_cameras; ++i) {
+    const bool fixed = i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
+    error::Result<Iso3> pose = solved_pose(solution, block("extr", i), fixed, initial.cam_to_rig[i]);
+    if (!pose) return std::unexpected(std::move(pose.error()));
+    out.cam_to_rig.push_back(*pose);
+  }
+  {
+    error::Result<Iso3> pose = solved_pose(solution, "handeye", opts.fix_handeye, initial.handeye);
+    if (!pose) return std::unexpected(std::move(pose.error()));
+    out.handeye = *pose;
+  }
+  if (opts.relax_target_poses) {
+    for (std::size_t v = 0; v < num_views; ++v) {
+      error::Result<Iso3> pose = solved_pose(solution, block("target", v), listed(opts.fix_target_poses, v),
+                                             initial.target_poses[v]);
+      if (!pose) return std::unexpected(std::move(pose.error()));
+      out.target_poses.push_back(*pose);
+    }
+  } else {
+    error::Result<Iso3> pose = params::se3_dvec_to_iso3(solved_block(solution, "target"));
+    if (!pose) return std::unexpected(std::move(pose.error()));
+    out.target_poses.assign(num_views, *pose);
+  }
+  if (opts.refine_robot_poses) {
+    std::vector<RobotDelta> deltas;
+    deltas.reserve(num_views);
+    for (std::size_t v = 0; v < num_views; ++v) {
+      const Eigen::VectorXd& values = solved_block(solution, block("robot_delta", v));
+      RobotDelta delta{};
+      for (std::size_t j = 0; j < delta.size(); ++j) delta[j] = values[static_cast<Eigen::Index>(j)];
+      deltas.push_back(delta);
+    }
+    est.robot_deltas = std::move(deltas);
+  }
+
+  return est;
+}
+
+error::Result<HandEyeReprojError> compute_handeye_reproj_error(const HandEyeDataset& dataset,
+                                                               const HandEyeParams& params,
+                                                               std::optional<std::span<const RobotDelta>> corrections) {
+  const std::size_t n = dataset.num_cameras;
+  const std::size_t num_views = dataset.views.size();
+  if (params.cameras.size() != n) {
+    return std::unexpected(invalid(fmt::format("intrinsics count {} != num_cameras {}", params.cameras.size(), n)));
+  }
+  if (params.cam_to_rig.size() != n) {
+    return std::unexpected(invalid(fmt::format("cam_to_rig count {} != num_cameras {}", params.cam_to_rig.size(), n)));
+  }
+  for (std::size_t v = 0; v < num_views; ++v) {
+    const std::size_t slots = dataset.views[v].obs.cameras.size();
+    if (slots != n) return std::unexpected(invalid(fmt::format("view {} has {} cameras, expected {}", v, slots, n)));
+  }
+  if (corrections && corrections->size() != num_views) {
+    return std::unexpected(
+        invalid(fmt::format("robot_deltas count {} != num_views {}", corrections->size(), num_views)));
+  }
+
+  const bool per_view_targets = params.target_poses.size() == num_views;
+  const std::vector<Iso3> cam_se3_rig = [&] {
+    std::vector<Iso3> out;
+    for (const Iso3& e : params.cam_to_rig) out.push_back(e.inverse());
+    return out;
+  }();
+  std::vector<double> sums(n, 0.0);
+  std::vector<std::size_t> counts(n, 0);
+
+  for (std::size_t v = 0; v < num_views; ++v) {
+    const auto& view = dataset.views[v];
+    const Iso3 target = per_view_targets            ? params.target_poses[v]
+                        : params.target_poses.empty() ? Iso3::identity()
+                                                      : params.target_poses[0];
+    const Iso3 robot = corrections ? apply_robot_delta(view.meta.base_se3_gripper, (*corrections)[v])
+                                   : view.meta.base_se3_gripper;
+    const Iso3 rig_se3_target = dataset.mode == ir::HandEyeMode::EyeInHand
+                                    ? params.handeye.inverse() * robot.inverse() * target
+                                    : params.handeye * robot * target;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& slot = view.obs.cameras[i];
+      if (!slot) continue;
+      const Iso3 cam_se3_target = cam_se3_rig[i] * rig_se3_target;
+      const Eigen::Matrix3d rotation = cam_se3_target.rotation_matrix();
+      const std::size_t points = std::min(slot->points_3d.size(), slot->points_2d.size());
+      for (std::size_t k = 0; k < points; ++k) {
+        const Eigen::Vector3d p = rotation * slot->points_3d[k] + cam_se3_target.translation;
+        // Nothing when the point is at or behind the camera.
+        const std::optional<Eigen::Vector2d> pixel = params.cameras[i].project_point_c(p);
+        if (!pixel) continue;
+        // A non-finite error counts like any other, so that it shows in the mean.
+        sums[i] += (*pixel - slot->points_2d[k]).norm();
+        ++counts[i];
+      }
+    }
+  }
+
+  return mean_errors_per_camera(sums, counts);
+}
+
+Iso3 apply_robot_delta(const Iso3& pose, const RobotDelta& delta) {
+  // The same formula, in the same grouping, as the residual chain evaluates.
+  const std::array<double, 7> e = factors::reprojection_model::se3_exp_flat<double>(delta);
+  const Iso3 correction{Eigen::Vector4d(e[0], e[1], e[2], e[3]), Eigen::Vector3d(e[4], e[5], e[6])};
+  return correction * pose;
+}
+
+std::vector<Iso3> handeye_observer_se3_target(ir::HandEyeMode mode, const Iso3& handeye, const Iso3& target,
+                                              std::span<const Iso3> robot_poses,
+                                              std::optional<std::span<const RobotDelta>> corrections) {
+  std::vector<Iso3> out;
+  out.reserve(robot_poses.size());
+  for (std::size_t v = 0; v < robot_poses.size(); ++v) {
+    const Iso3 robot = corrections && v < corrections->size() ? apply_robot_delta(robot_poses[v], (*corrections)[v])
+                                                              : robot_poses[v];
+    out.push_back(mode == ir::HandEyeMode::EyeInHand ? handeye.inverse() * robot.inverse() * target
+                                                     : handeye * robot * target);
+  }
+  return out;
+}
+
+}  // namespace lumetra_optim::problems::handeye

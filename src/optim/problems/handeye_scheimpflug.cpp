@@ -1,0 +1,161 @@
+#include "optim/problems/handeye_scheimpflug.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fault.hpp"
+
+namespace lumetra_optim::problems::handeye_scheimpflug {
+
+namespace {
+
+using lumetra_core::Iso3;
+
+error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
+
+// This problem's own wording of the hand-eye checks.
+std::optional<error::Error> check_inputs(const HandEyeScheimpflugDataset& dataset,
+                                         const HandEyeScheimpflugParams& initial,
+                                         const HandEyeScheimpflugSolveOptions& opts) {
+  const std::size_t n = dataset.num_cameras;
+  if (initial.cameras.size() != n) {
+    return invalid(fmt::format("cameras count {} != num_cameras {}", initial.cameras.size(), n));
+  }
+  if (initial.sensors.size() != n) {
+    return invalid(fmt::format("sensors count {} != num_cameras {}", initial.sensors.size(), n));
+  }
+  if (initial.cam_to_rig.size() != n) {
+    return invalid(fmt::format("cam_to_rig count {} != num_cameras {}", initial.cam_to_rig.size(), n));
+  }
+  if (initial.target_poses.empty()) return invalid("target_poses must contain at least one pose");
+  if (opts.relax_target_poses) {
+    if (initial.target_poses.size() != dataset.views.size()) {
+      return invalid(fmt::format("target_poses count {} != num_views {}", initial.target_poses.size(),
+                                 dataset.views.size()));
+    }
+  } else if (!opts.fix_target_poses.empty()) {
+    return invalid("fix_target_poses requires relax_target_poses");
+  }
+  if (opts.refine_robot_poses) {
+    // Written so that NaN fails as well.
+    if (!(opts.robot_rot_sigma > 0.0)) return invalid("robot_rot_sigma must be positive");
+    if (!(opts.robot_trans_sigma > 0.0)) return invalid("robot_trans_sigma must be positive");
+  }
+  return std::nullopt;
+}
+
+// The untilted part of the parameters, in the hand-eye problem's record.
+handeye::HandEyeParams untilted(const HandEyeScheimpflugParams& p) {
+  return {p.cameras, p.cam_to_rig, p.target_poses, p.handeye};
+}
+
+const ScheimpflugFixMask& tilt_mask(const HandEyeScheimpflugSolveOptions& opts, std::size_t i) {
+  return i < opts.per_cam_scheimpflug_fix.size() && opts.per_cam_scheimpflug_fix[i] ? *opts.per_cam_scheimpflug_fix[i]
+                                                                                      : opts.default_scheimpflug_fix;
+}
+
+}  // namespace
+
+error::Result<HandEyeScheimpflugDataset> create_dataset(std::vector<lumetra_core::RigView<handeye::RobotPoseMeta>> views,
+                                                        std::size_t num_cameras, ir::HandEyeMode mode) {
+  return handeye::HandEyeDataset::create(std::move(views), num_cameras, mode);
+}
+
+error::Result<MultiCamReprojectionIr> build_handeye_scheimpflug_ir(const HandEyeScheimpflugDataset& dataset,
+                                                                   const HandEyeScheimpflugParams& initial,
+                                                                   const HandEyeScheimpflugSolveOptions& opts) {
+  handeye::HandEyeIrInputs inputs = handeye::handeye_ir_inputs(dataset, untilted(initial), opts);
+  for (std::size_t i = 0; i < inputs.cameras.size(); ++i) {
+    inputs.cameras[i].tilt = initial.sensors[i];
+    inputs.cameras[i].tilt_fixed = tilt_mask(opts, i).to_indices();
+  }
+  inputs.options.tilted_sensor = true;
+  const auto obs =
+      rig_view_observations(std::span<const lumetra_core::RigView<handeye::RobotPoseMeta>>(dataset.views));
+  return build_multicam_reprojection_ir(obs, inputs.cameras, inputs.options);
+}
+
+error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
+    HandEyeScheimpflugDataset dataset, HandEyeScheimpflugParams initial, HandEyeScheimpflugSolveOptions opts,
+    const backend::BackendSolveOptions& backend_opts) {
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_inputs(dataset, initial, opts)) return std::unexpected(std::move(*e));
+
+  error::Result<MultiCamReprojectionIr> built = build_handeye_scheimpflug_ir(dataset, initial, opts);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
+  error::Result<backend::BackendSolution> solved = backend::NllsBackend::solve(built->ir, built->initial, backend_opts);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+
+  error::Result<handeye::HandEyeEstimate> read =
+      handeye::read_handeye_solution(solved->params, dataset, untilted(initial), opts);
+  if (!read) return std::unexpected(std::move(read.error()));
+
+  HandEyeScheimpflugEstimate est;
+  est.params.cameras = std::move(read->params.cameras);
+  est.params.cam_to_rig = std::move(read->params.cam_to_rig);
+  est.params.target_poses = std::move(read->params.target_poses);
+  est.params.handeye = read->params.handeye;
+  est.robot_deltas = std::move(read->robot_deltas);
+  for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
+    const Eigen::VectorXd& values = solved_block(solved->params, multicam_block_name("sensor", i));
+    if (values.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
+    lumetra_core::ScheimpflugParams tilt{values[0], values[1]};
+    // A tilt the caller held fixed stays exactly as given.
+    const ScheimpflugFixMask& mask = tilt_mask(opts, i);
+    if (mask.tilt_x) tilt.tilt_x = initial.sensors[i].tilt_x;
+    if (mask.tilt_y) tilt.tilt_y = initial.sensors[i].tilt_y;
+    est.params.sensors.push_back(tilt);
+  }
+
+  std::optional<std::span<const RobotDelta>> corrections;
+  if (est.robot_deltas) corrections = std::span<const RobotDelta>(*est.robot_deltas);
+  error::Result<HandEyeScheimpflugReprojError> stats = compute_reproj_error(dataset, est.params, corrections);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  est.per_cam_reproj_errors = std::move(stats->per_camera);
+  est.mean_reproj_error = stats->mean;
+  est.report = solved->report;
+  return est;
+}
+
+error::Result<HandEyeScheimpflugReprojError> compute_reproj_error(
+    const HandEyeScheimpflugDataset& dataset, const HandEyeScheimpflugParams& params,
+    std::optional<std::span<const RobotDelta>> corrections) {
+  const std::size_t num_views = dataset.views.size();
+  if (params.cam_to_rig.size() != dataset.num_cameras) {
+    return std::unexpected(invalid(
+        fmt::format("cam_to_rig count {} != num_cameras {}", params.cam_to_rig.size(), dataset.num_cameras)));
+  }
+  if (corrections && corrections->size() != num_views) {
+    return std::unexpected(
+        invalid(fmt::format("robot_deltas count {} != num_views {}", corrections->size(), num_views)));
+  }
+
+  // The target pose of a view as the hand-eye statistics take it.
+  const bool per_view_targets = params.target_poses.size() == num_views;
+  std::vector<Iso3> rig_se3_target;
+  rig_se3_target.reserve(num_views);
+  for (std::size_t v = 0; v < num_views; ++v) {
+    const Iso3 target = per_view_targets              ? params.target_poses[v]
+                        : params.target_poses.empty() ? Iso3::identity()
+                                                      : params.target_poses[0];
+    const Iso3& recorded = dataset.views[v].meta.base_se3_gripper;
+    const Iso3 robot = corrections ? handeye::apply_robot_delta(recorded, (*corrections)[v]) : recorded;
+    rig_se3_target.push_back(dataset.mode == ir::HandEyeMode::EyeInHand
+                                 ? params.handeye.inverse() * robot.inverse() * target
+                                 : params.handeye * robot * target);
+  }
+  std::vector<Iso3> cam_se3_rig;
+  for (const Iso3& e : params.cam_to_rig) cam_se3_rig.push_back(e.inverse());
+
+  const auto obs =
+      rig_view_observations(std::span<const lumetra_core::RigView<handeye::RobotPoseMeta>>(dataset.views));
+  auto stats = rig_extrinsics_scheimpflug::tilted_rig_reprojection(obs, dataset.num_cameras, params.cameras,
+                                                                   params.sensors, cam_se3_rig, rig_se3_target);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  return HandEyeScheimpflugReprojError{stats->mean, std::move(stats->per_camera)};
+}
+
+}  // namespace lumetra_optim::problems::handeye_scheimpflug

@@ -1,0 +1,189 @@
+#include "optim/problems/multicam_builder.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fault.hpp"
+#include "optim/params.hpp"
+
+namespace lumetra_optim::problems {
+
+namespace {
+
+using lumetra_core::Iso3;
+
+constexpr std::size_t kPoseDim = 7;
+constexpr std::size_t kRobotDeltaDim = 6;
+
+ir::FixedMask fixed_if(bool all, std::size_t dim) {
+  return all ? ir::FixedMask::all_fixed(dim) : ir::FixedMask::all_free();
+}
+
+// Appends a block and its initial vector under the same name.
+class Writer {
+ public:
+  ir::ParamId add(std::string name, std::size_t dim, ir::ManifoldKind manifold, ir::FixedMask fixed,
+                  Eigen::VectorXd initial) {
+    const ir::ParamId id = out_.ir.add_param_block(name, dim, manifold, std::move(fixed));
+    out_.initial.emplace(std::move(name), std::move(initial));
+    return id;
+  }
+  ir::ParamId add_pose(std::string name, bool fixed, const Iso3& pose) {
+    return add(std::move(name), kPoseDim, ir::ManifoldKind::SE3, fixed_if(fixed, kPoseDim),
+               params::iso3_to_se3_dvec(pose));
+  }
+  ir::ProblemIR& problem() { return out_.ir; }
+  MultiCamReprojectionIr take() { return std::move(out_); }
+
+ private:
+  MultiCamReprojectionIr out_;
+};
+
+// The blocks of one camera, in the slot order of its residuals.
+struct CameraIds {
+  ir::ParamId intrinsics;
+  ir::ParamId distortion;
+  std::optional<ir::ParamId> sensor;
+  ir::ParamId extrinsics;
+};
+
+// What a view's reprojection residuals read after the camera's blocks.
+struct ViewChain {
+  ir::ReprojChain chain;
+  std::vector<ir::ParamId> blocks;
+};
+
+}  // namespace
+
+std::string multicam_block_name(std::string_view role, std::size_t index) {
+  return fmt::format("{}/{}", role, index);
+}
+
+error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
+    std::span<const lumetra_core::RigViewObs* const> views, std::span<const RigCameraPart> cameras,
+    const MultiCamReprojectionIrOptions& opts) {
+  const std::size_t num_views = views.size();
+  for (std::size_t v = 0; v < num_views; ++v) {
+    if (views[v]->cameras.size() > cameras.size()) {
+      lumetra_core::fault("view {} has {} camera slots but only {} cameras are described", v,
+                          views[v]->cameras.size(), cameras.size());
+    }
+  }
+  const auto* handeye = std::get_if<HandEyePart>(&opts.poses);
+  const auto* rig = std::get_if<RigPosesPart>(&opts.poses);
+  if (rig && rig->rig_from_target.size() != num_views) {
+    lumetra_core::fault("rig_from_target has {} poses for {} views", rig->rig_from_target.size(), num_views);
+  }
+  if (handeye) {
+    if (handeye->base_se3_gripper.size() != num_views) {
+      lumetra_core::fault("{} robot poses for {} views", handeye->base_se3_gripper.size(), num_views);
+    }
+    const std::size_t need = handeye->relax_target_poses ? num_views : 1;
+    if (handeye->target_poses.size() < need) {
+      lumetra_core::fault("{} target poses where {} are needed", handeye->target_poses.size(), need);
+    }
+  }
+
+  Writer w;
+  const ir::CameraModelDesc camera_model{ir::DistortionKind::BrownConrady5, opts.tilted_sensor};
+  std::vector<CameraIds> ids(cameras.size());
+
+  // Camera blocks grouped by role: every intrinsics block, every distortion block,
+  // every sensor block, every rig pose.
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    error::Result<Eigen::VectorXd> k = params::pack_intrinsics(cameras[i].intrinsics);
+    if (!k) return std::unexpected(std::move(k.error()));
+    ids[i].intrinsics = w.add(multicam_block_name("cam", i), 4, ir::ManifoldKind::Euclidean,
+                              ir::FixedMask::fix_indices(cameras[i].intrinsics_fixed), std::move(*k));
+  }
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    ids[i].distortion =
+        w.add(multicam_block_name("dist", i), 5, ir::ManifoldKind::Euclidean,
+              ir::FixedMask::fix_indices(cameras[i].distortion_fixed), params::pack_distortion(cameras[i].distortion));
+  }
+  if (opts.tilted_sensor) {
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+      ids[i].sensor = w.add(multicam_block_name("sensor", i), 2, ir::ManifoldKind::Euclidean,
+                            ir::FixedMask::fix_indices(cameras[i].tilt_fixed), params::pack_scheimpflug(cameras[i].tilt));
+    }
+  }
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    ids[i].extrinsics = w.add_pose(multicam_block_name("extr", i), cameras[i].fix_extrinsics, cameras[i].cam_to_rig);
+  }
+
+  std::optional<ir::ParamId> handeye_id, shared_target_id;
+  if (handeye) {
+    handeye_id = w.add_pose("handeye", handeye->fix_handeye, handeye->handeye);
+    if (!handeye->relax_target_poses) shared_target_id = w.add_pose("target", false, handeye->target_poses[0]);
+  }
+
+  for (std::size_t v = 0; v < num_views; ++v) {
+    ViewChain vc;
+    if (rig) {
+      const ir::ParamId pose =
+          w.add_pose(multicam_block_name("rig_pose", v), listed(rig->fixed_views, v), rig->rig_from_target[v]);
+      vc = {ir::ReprojChain::Rig{}, {pose}};
+    } else {
+      const ir::ParamId target =
+          handeye->relax_target_poses
+              ? w.add_pose(multicam_block_name("target", v), listed(handeye->fix_target_poses, v),
+                           handeye->target_poses[v])
+              : *shared_target_id;
+      vc.blocks = {*handeye_id, target};
+      const Iso3& robot = handeye->base_se3_gripper[v];
+      if (const auto& prior = handeye->robot_prior) {
+        // View 0 anchors the corrections: its robot pose is taken as recorded, which
+        // removes the gauge freedom a common correction of all views would have.
+        const ir::ParamId delta = w.add(multicam_block_name("robot_delta", v), kRobotDeltaDim,
+                                        ir::ManifoldKind::Euclidean, fixed_if(v == 0, kRobotDeltaDim),
+                                        Eigen::VectorXd::Zero(kRobotDeltaDim));
+        const double wr = 1.0 / prior->rot_sigma;
+        const double wt = 1.0 / prior->trans_sigma;
+        w.problem().add_residual_block(ir::ResidualBlock{
+            {delta}, ir::RobustLoss::none(), ir::Se3TangentPrior{{wr, wr, wr, wt, wt, wt}}, 6});
+        vc.blocks.push_back(delta);
+        vc.chain = ir::ReprojChain::HandEyeWithDelta{handeye->mode, robot};
+      } else {
+        vc.chain = ir::ReprojChain::HandEye{handeye->mode, robot};
+      }
+    }
+
+    const lumetra_core::RigViewObs& obs = *views[v];
+    for (std::size_t i = 0; i < obs.cameras.size(); ++i) {
+      if (!obs.cameras[i]) continue;
+      const lumetra_core::CorrespondenceView& cv = *obs.cameras[i];
+      std::vector<ir::ParamId> blocks{ids[i].intrinsics, ids[i].distortion};
+      if (ids[i].sensor) blocks.push_back(*ids[i].sensor);
+      blocks.push_back(ids[i].extrinsics);
+      blocks.insert(blocks.end(), vc.blocks.begin(), vc.blocks.end());
+
+      const std::size_t points = std::min(cv.points_3d.size(), cv.points_2d.size());
+      for (std::size_t k = 0; k < points; ++k) {
+        ir::ReprojPoint factor;
+        factor.camera = camera_model;
+        factor.target_point = cv.points_3d[k];
+        factor.pixel = cv.points_2d[k];
+        factor.weight = cv.weight(k);
+        factor.chain = vc.chain;
+        w.problem().add_residual_block(ir::ResidualBlock{blocks, opts.robust_loss, std::move(factor), 2});
+      }
+    }
+  }
+  return w.take();
+}
+
+const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std::string& name) {
+  auto it = solution.find(name);
+  if (it == solution.end()) lumetra_core::fault("solution lacks block {}", name);
+  return it->second;
+}
+
+error::Result<lumetra_core::Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name,
+                                              bool fixed, const lumetra_core::Iso3& initial) {
+  if (fixed) return initial;
+  return params::se3_dvec_to_iso3(solved_block(solution, name));
+}
+
+}  // namespace lumetra_optim::problems

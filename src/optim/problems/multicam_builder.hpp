@@ -1,0 +1,159 @@
+// The reprojection description shared by the multi-camera problems: a rig of cameras,
+// each with its intrinsics, Brown–Conrady distortion, optionally a tilted sensor and
+// its pose in the rig, looking at a target whose pose per view comes from one of two
+// pose parts:
+//
+//   RigPosesPart    one free rig_from_target pose per view       chain Rig
+//   HandEyePart     hand-eye transform, target pose(s) and the   chain HandEye, or
+//                   view's recorded robot pose (a constant),      HandEyeWithDelta with
+//                   optionally a prior-held robot-pose correction robot-pose refinement
+//
+// `build_multicam_reprojection_ir` writes, in this order of creation,
+//
+//   block                 dim  manifold   fixed entries
+//   "cam/{i}"   per cam    4   Euclidean  camera's intrinsics_fixed
+//   "dist/{i}"  per cam    5   Euclidean  camera's distortion_fixed
+//   "sensor/{i}" per cam   2   Euclidean  camera's tilt_fixed        (tilted sensors only)
+//   "extr/{i}"  per cam    7   SE3        all when fix_extrinsics
+//   "handeye"              7   SE3        all when fix_handeye       (hand-eye)
+//   "target"               7   SE3        none                       (hand-eye, not relaxed)
+//
+// then view by view: the view's pose block ("rig_pose/{v}" for a rig, "target/{v}" for
+// relaxed hand-eye target poses; all seven entries fixed when v is listed), then
+// "robot_delta/{v}" (6, Euclidean, all fixed for view 0) immediately followed by its
+// `Se3TangentPrior` residual (weights 1/rot_sigma ×3, 1/trans_sigma ×3, no loss), then
+// one `ReprojPoint` residual per observed point: camera slots in index order (empty
+// slots skipped), points k < min(|points_3d|, |points_2d|), weight of point k (1.0 past
+// the end of the weight list), the options' robust loss, parameters in slot order
+// cam, dist, [sensor], extr, then the chain's pose blocks. A fixed-view index that names
+// no view fixes nothing.
+//
+// The initial-value map holds the packed initial values under the same names (the
+// corrections start at six zeros).
+//
+// Callers check their inputs with their own messages first; what they guarantee here
+// (one camera part per slot, one robot pose per view, one pose per view where the pose
+// part needs it, a non-empty target list) is an internal fault when broken.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/camera.hpp"
+#include "core/iso3.hpp"
+#include "core/view.hpp"
+#include "optim/solver/backend.hpp"
+#include "optim/error.hpp"
+#include "optim/ir.hpp"
+
+namespace lumetra_optim::problems {
+
+// One camera of the rig with the entries of its blocks that stay fixed.
+struct RigCameraPart {
+  lumetra_core::FxFyCxCySkew intrinsics;
+  lumetra_core::BrownConrady5 distortion;
+  lumetra_core::ScheimpflugParams tilt;  // read only when the sensors are tilted
+  lumetra_core::Iso3 cam_to_rig;         // camera coordinates → rig frame
+
+  std::vector<std::size_t> intrinsics_fixed;  // entries of [fx, fy, cx, cy]
+  std::vector<std::size_t> distortion_fixed;  // entries of [k1, k2, k3, p1, p2]
+  std::vector<std::size_t> tilt_fixed;        // entries of [tilt_x, tilt_y]
+  bool fix_extrinsics = false;
+};
+
+// The target pose in the rig frame is unknown per view.
+struct RigPosesPart {
+  std::vector<lumetra_core::Iso3> rig_from_target;  // one per view
+  std::vector<std::size_t> fixed_views;
+};
+
+// Standard deviations of the prior on each view's robot-pose correction.
+struct RobotPosePrior {
+  double rot_sigma = 0.0;    // radians
+  double trans_sigma = 0.0;  // metres
+};
+
+// The rig rides on the gripper (EyeInHand) or stands still while the target rides on
+// it (EyeToHand); see pose_chain.hpp for the chains.
+struct HandEyePart {
+  ir::HandEyeMode mode = ir::HandEyeMode::EyeInHand;
+  lumetra_core::Iso3 handeye;
+  bool fix_handeye = false;
+  // Not relaxed: only entry 0 is used (one "target" block). Relaxed: one per view.
+  std::vector<lumetra_core::Iso3> target_poses;
+  bool relax_target_poses = false;
+  std::vector<std::size_t> fix_target_poses;  // read only when relaxed
+  // Present: every view gets a correction of its robot pose, held near zero.
+  std::optional<RobotPosePrior> robot_prior;
+  // The recorded base_se3_gripper of every view.
+  std::vector<lumetra_core::Iso3> base_se3_gripper;
+};
+
+struct MultiCamReprojectionIrOptions {
+  ir::RobustLoss robust_loss;
+  bool tilted_sensor = false;
+  std::variant<RigPosesPart, HandEyePart> poses = RigPosesPart{};
+};
+
+struct MultiCamReprojectionIr {
+  ir::ProblemIR ir;
+  backend::ValueMap initial;
+};
+
+// Block names ("cam/3", "robot_delta/0", ...).
+std::string multicam_block_name(std::string_view role, std::size_t index);
+
+// Whether index v is among `indices` (the fixed-view lists of the solve options).
+inline bool listed(std::span<const std::size_t> indices, std::size_t v) {
+  return std::find(indices.begin(), indices.end(), v) != indices.end();
+}
+
+// The invariants a multi-camera dataset's constructor establishes (at least one view,
+// one camera slot per camera in every view), checked again for a dataset whose fields
+// were filled directly, before anything indexes a camera by its slot.
+template <class Dataset>
+std::optional<error::Error> check_multicam_dataset(const Dataset& dataset) {
+  if (dataset.views.empty()) return error::Error::invalid_input("need at least one view");
+  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
+    const std::size_t slots = dataset.views[v].obs.cameras.size();
+    if (slots != dataset.num_cameras) {
+      return error::Error::invalid_input(
+          fmt::format("view {} has {} cameras, expected {}", v, slots, dataset.num_cameras));
+    }
+  }
+  return std::nullopt;
+}
+
+// The solved values of one block. The backend returns every block it was given, so a
+// missing one is an internal fault.
+const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std::string& name);
+
+// A pose block of the solution; a block the caller held fixed is returned exactly as
+// the caller gave it (reading it back would renormalise its quaternion).
+error::Result<lumetra_core::Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name,
+                                              bool fixed, const lumetra_core::Iso3& initial);
+
+// The observations of each view, for any view metadata.
+template <class M>
+std::vector<const lumetra_core::RigViewObs*> rig_view_observations(std::span<const lumetra_core::RigView<M>> views) {
+  std::vector<const lumetra_core::RigViewObs*> out;
+  out.reserve(views.size());
+  for (const auto& v : views) out.push_back(&v.obs);
+  return out;
+}
+
+// The description and initial values (see the header comment). Fails only when a
+// camera's intrinsics cannot be packed (|skew| > 1e-12), with the packing's message;
+// cameras are packed in order, so the first such camera is the one reported.
+error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
+    std::span<const lumetra_core::RigViewObs* const> views, std::span<const RigCameraPart> cameras,
+    const MultiCamReprojectionIrOptions& opts);
+
+}  // namespace lumetra_optim::problems

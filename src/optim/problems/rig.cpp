@@ -1,0 +1,317 @@
+#include "optim/problems/rig.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fault.hpp"
+#include "core/residual.hpp"
+#include "optim/params.hpp"
+
+namespace lumetra_optim::problems {
+
+namespace {
+
+using lumetra_core::Iso3;
+
+error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
+
+bool extrinsics_fixed(const rig_extrinsics::RigExtrinsicsSolveOptions& opts, std::size_t i) {
+  return i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
+}
+
+// The counts both variants check; `sensors` only for the tilted one, after the cameras.
+std::optional<error::Error> check_counts(const rig_extrinsics::RigDataset& dataset, std::size_t cameras,
+                                         std::optional<std::size_t> sensors, std::size_t cam_to_rig,
+                                         std::size_t rig_from_target) {
+  const std::size_t n = dataset.num_cameras;
+  if (cameras != n) return invalid(fmt::format("intrinsics count {} != num_cameras {}", cameras, n));
+  if (sensors && *sensors != n) return invalid(fmt::format("sensors count {} != num_cameras {}", *sensors, n));
+  if (cam_to_rig != n) return invalid(fmt::format("cam_to_rig count {} != num_cameras {}", cam_to_rig, n));
+  if (rig_from_target != dataset.views.size()) {
+    return invalid(
+        fmt::format("rig_from_target count {} != num_views {}", rig_from_target, dataset.views.size()));
+  }
+  return std::nullopt;
+}
+
+// The untilted camera parts and the rig pose part of a checked problem.
+std::vector<RigCameraPart> camera_parts(std::span<const lumetra_core::PinholeCamera> cameras,
+                                        std::span<const Iso3> cam_to_rig,
+                                        const rig_extrinsics::RigExtrinsicsSolveOptions& opts) {
+  std::vector<RigCameraPart> out(cameras.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const lumetra_core::CameraFixMask& mask =
+        i < opts.per_cam_fix.size() && opts.per_cam_fix[i] ? *opts.per_cam_fix[i] : opts.default_camera_fix;
+    RigCameraPart& c = out[i];
+    c.intrinsics = cameras[i].k;
+    c.distortion = cameras[i].dist;
+    c.cam_to_rig = cam_to_rig[i];
+    c.intrinsics_fixed = mask.intrinsics.to_indices();
+    c.distortion_fixed = mask.distortion.to_indices();
+    c.fix_extrinsics = extrinsics_fixed(opts, i);
+  }
+  return out;
+}
+
+error::Result<MultiCamReprojectionIr> build(const rig_extrinsics::RigDataset& dataset,
+                                            std::vector<RigCameraPart> cameras, std::span<const Iso3> rig_from_target,
+                                            const rig_extrinsics::RigExtrinsicsSolveOptions& opts, bool tilted) {
+  MultiCamReprojectionIrOptions ir_opts;
+  ir_opts.robust_loss = opts.robust_loss;
+  ir_opts.tilted_sensor = tilted;
+  ir_opts.poses = RigPosesPart{{rig_from_target.begin(), rig_from_target.end()}, opts.fix_rig_poses};
+  const auto obs =
+      rig_view_observations(std::span<const lumetra_core::RigView<lumetra_core::NoMeta>>(dataset.views));
+  return build_multicam_reprojection_ir(obs, cameras, ir_opts);
+}
+
+
+// What both variants read back: cameras, camera poses and per-view target poses.
+struct RigSolution {
+  std::vector<lumetra_core::PinholeCamera> cameras;
+  std::vector<Iso3> cam_to_rig;
+  std::vector<Iso3> rig_from_target;
+};
+
+error::Result<RigSolution> read_rig_solution(const backend::ValueMap& solution, std::size_t num_cameras,
+                                             std::span<const Iso3> cam_to_rig, std::span<const Iso3> rig_from_target,
+                                             const rig_extrinsics::RigExtrinsicsSolveOptions& opts) {
+  RigSolution out;
+  for (std::size_t i = 0; i < num_cameras; ++i) {
+    error::Result<lumetra_core::FxFyCxCySkew> k =
+        params::unpack_intrinsics(solved_block(solution, multicam_block_name("cam", i)));
+    if (!k) return std::unexpected(std::move(k.error()));
+    error::Result<lumetra_core::BrownConrady5> d =
+        params::unpack_distortion(solved_block(solution, multicam_block_name("dist", i)));
+    if (!d) return std::unexpected(std::move(d.error()));
+    lumetra_core::PinholeCamera camera;
+    camera.k = *k;
+    camera.dist = *d;
+    out.cameras.push_back(camera);
+  }
+  for (std::size_t i = 0; i < num_cameras; ++i) {
+    error::Result<Iso3> pose =
+        solved_pose(solution, multicam_block_name("extr", i), extrinsics_fixed(opts, i), cam_to_rig[i]);
+    if (!pose) return std::unexpected(std::move(pose.error()));
+    out.cam_to_rig.push_back(*pose);
+  }
+  for (std::size_t v = 0; v < rig_from_target.size(); ++v) {
+    error::Result<Iso3> pose = solved_pose(solution, multicam_block_name("rig_pose", v),
+                                           listed(opts.fix_rig_poses, v), rig_from_target[v]);
+    if (!pose) return std::unexpected(std::move(pose.error()));
+    out.rig_from_target.push_back(*pose);
+  }
+  return out;
+}
+
+std::vector<Iso3> inverses(std::span<const Iso3> poses) {
+  std::vector<Iso3> out;
+  out.reserve(poses.size());
+  for (const Iso3& p : poses) out.push_back(p.inverse());
+  return out;
+}
+
+error::Result<backend::BackendSolution> validate_and_solve(const MultiCamReprojectionIr& built,
+                                                           const backend::BackendSolveOptions& backend_opts) {
+  if (auto valid = built.ir.validate(); !valid) return std::unexpected(valid.error());
+  return backend::NllsBackend::solve(built.ir, built.initial, backend_opts);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Untilted rig.
+
+namespace rig_extrinsics {
+
+double weighted_mean_error(std::span<const double> means, std::span<const std::size_t> counts) {
+  double sum = 0.0;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < means.size() && i < counts.size(); ++i) {
+    sum += means[i] * static_cast<double>(counts[i]);
+    total += counts[i];
+  }
+  return total == 0 ? 0.0 : sum / static_cast<double>(total);
+}
+
+error::Result<MultiCamReprojectionIr> build_rig_extrinsics_ir(const RigDataset& dataset,
+                                                              const RigExtrinsicsParams& initial,
+                                                              const RigExtrinsicsSolveOptions& opts) {
+  return build(dataset, camera_parts(initial.cameras, initial.cam_to_rig, opts), initial.rig_from_target, opts,
+               false);
+}
+
+error::Result<RigExtrinsicsEstimate> optimize_rig_extrinsics(RigDataset dataset, RigExtrinsicsParams initial,
+                                                             RigExtrinsicsSolveOptions opts,
+                                                             const backend::BackendSolveOptions& backend_opts) {
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_counts(dataset, initial.cameras.size(), std::nullopt, initial.cam_to_rig.size(),
+                            initial.rig_from_target.size())) {
+    return std::unexpected(std::move(*e));
+  }
+
+  error::Result<MultiCamReprojectionIr> built = build_rig_extrinsics_ir(dataset, initial, opts);
+  if (!built) return std::unexpected(std::move(built.error()));
+  error::Result<backend::BackendSolution> solved = validate_and_solve(*built, backend_opts);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+
+  error::Result<RigSolution> read =
+      read_rig_solution(solved->params, dataset.num_cameras, initial.cam_to_rig, initial.rig_from_target, opts);
+  if (!read) return std::unexpected(std::move(read.error()));
+
+  // The core's statistics fail for a camera without a counted point; that failure is
+  // passed on as it is (the `Core` variant).
+  auto stats = lumetra_core::compute_rig_reprojection_stats_per_camera(read->cameras, dataset,
+                                                                        inverses(read->cam_to_rig),
+                                                                        read->rig_from_target);
+  if (!stats) return std::unexpected(error::Error(std::move(stats.error())));
+
+  RigExtrinsicsEstimate est;
+  std::vector<std::size_t> counts;
+  for (const auto& s : *stats) {
+    est.per_cam_reproj_errors.push_back(s.mean);
+    counts.push_back(static_cast<std::size_t>(s.count));
+  }
+  est.mean_reproj_error = weighted_mean_error(est.per_cam_reproj_errors, counts);
+  est.cameras = std::move(read->cameras);
+  est.cam_to_rig = std::move(read->cam_to_rig);
+  est.rig_from_target = std::move(read->rig_from_target);
+  est.report = solved->report;
+  return est;
+}
+
+}  // namespace rig_extrinsics
+
+// ---------------------------------------------------------------------------------
+// Tilted rig.
+
+namespace rig_extrinsics_scheimpflug {
+
+error::Result<MultiCamReprojectionIr> build_rig_extrinsics_scheimpflug_ir(
+    const RigDataset& dataset, const RigExtrinsicsScheimpflugParams& initial,
+    const RigExtrinsicsScheimpflugSolveOptions& opts) {
+  std::vector<RigCameraPart> cameras = camera_parts(initial.cameras, initial.cam_to_rig, opts);
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    const ScheimpflugFixMask& mask = i < opts.per_cam_scheimpflug_fix.size() && opts.per_cam_scheimpflug_fix[i]
+                                         ? *opts.per_cam_scheimpflug_fix[i]
+                                         : opts.default_scheimpflug_fix;
+    cameras[i].tilt = initial.sensors[i];
+    cameras[i].tilt_fixed = mask.to_indices();
+  }
+  return build(dataset, std::move(cameras), initial.rig_from_target, opts, true);
+}
+
+error::Result<RigExtrinsicsScheimpflugEstimate> optimize_rig_extrinsics_scheimpflug(
+    RigDataset dataset, RigExtrinsicsScheimpflugParams initial, RigExtrinsicsScheimpflugSolveOptions opts,
+    const backend::BackendSolveOptions& backend_opts) {
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_counts(dataset, initial.cameras.size(), initial.sensors.size(), initial.cam_to_rig.size(),
+                            initial.rig_from_target.size())) {
+    return std::unexpected(std::move(*e));
+  }
+
+  error::Result<MultiCamReprojectionIr> built = build_rig_extrinsics_scheimpflug_ir(dataset, initial, opts);
+  if (!built) return std::unexpected(std::move(built.error()));
+  error::Result<backend::BackendSolution> solved = validate_and_solve(*built, backend_opts);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+
+  error::Result<RigSolution> read =
+      read_rig_solution(solved->params, dataset.num_cameras, initial.cam_to_rig, initial.rig_from_target, opts);
+  if (!read) return std::unexpected(std::move(read.error()));
+
+  RigExtrinsicsScheimpflugEstimate est;
+  for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
+    const Eigen::VectorXd& block = solved_block(solved->params, multicam_block_name("sensor", i));
+    if (block.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
+    est.sensors.push_back({block[0], block[1]});
+  }
+  // A tilt the caller held fixed stays exactly as given.
+  for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
+    const ScheimpflugFixMask& mask = i < opts.per_cam_scheimpflug_fix.size() && opts.per_cam_scheimpflug_fix[i]
+                                         ? *opts.per_cam_scheimpflug_fix[i]
+                                         : opts.default_scheimpflug_fix;
+    if (mask.tilt_x) est.sensors[i].tilt_x = initial.sensors[i].tilt_x;
+    if (mask.tilt_y) est.sensors[i].tilt_y = initial.sensors[i].tilt_y;
+  }
+
+  error::Result<TiltedReprojError> stats = compute_rig_scheimpflug_reprojection(
+      dataset, read->cameras, est.sensors, inverses(read->cam_to_rig), read->rig_from_target);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+
+  est.per_cam_reproj_errors = std::move(stats->per_camera);
+  est.mean_reproj_error = stats->mean;
+  est.cameras = std::move(read->cameras);
+  est.cam_to_rig = std::move(read->cam_to_rig);
+  est.rig_from_target = std::move(read->rig_from_target);
+  est.report = solved->report;
+  return est;
+}
+
+error::Result<TiltedReprojError> tilted_rig_reprojection(std::span<const lumetra_core::RigViewObs* const> views,
+                                                         std::size_t num_cameras,
+                                                         std::span<const lumetra_core::PinholeCamera> cameras,
+                                                         std::span<const lumetra_core::ScheimpflugParams> sensors,
+                                                         std::span<const Iso3> cam_se3_rig,
+                                                         std::span<const Iso3> rig_se3_target) {
+  const std::size_t n = num_cameras;
+  if (cameras.size() != n) return std::unexpected(invalid(fmt::format("camera count {} != num_cameras {}", cameras.size(), n)));
+  if (sensors.size() != n) return std::unexpected(invalid(fmt::format("sensors count {} != num_cameras {}", sensors.size(), n)));
+  if (cam_se3_rig.size() != n) {
+    return std::unexpected(invalid(fmt::format("cam_se3_rig count {} != num_cameras {}", cam_se3_rig.size(), n)));
+  }
+  if (rig_se3_target.size() != views.size()) {
+    return std::unexpected(
+        invalid(fmt::format("rig_se3_target count {} != num_views {}", rig_se3_target.size(), views.size())));
+  }
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const std::size_t slots = views[v]->cameras.size();
+    if (slots != n) return std::unexpected(invalid(fmt::format("view {} has {} cameras, expected {}", v, slots, n)));
+  }
+
+  std::vector<lumetra_core::ScheimpflugCamera> tilted(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tilted[i].dist = cameras[i].dist;
+    tilted[i].k = cameras[i].k;
+    tilted[i].sensor = sensors[i].compile();
+  }
+
+  std::vector<double> sums(n, 0.0);
+  std::vector<std::size_t> counts(n, 0);
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& slot = views[v]->cameras[i];
+      if (!slot) continue;
+      const Iso3 cam_se3_target = cam_se3_rig[i] * rig_se3_target[v];
+      const Eigen::Matrix3d rotation = cam_se3_target.rotation_matrix();
+      const std::size_t points = std::min(slot->points_3d.size(), slot->points_2d.size());
+      for (std::size_t k = 0; k < points; ++k) {
+        const Eigen::Vector3d p = rotation * slot->points_3d[k] + cam_se3_target.translation;
+        const std::optional<Eigen::Vector2d> pixel = tilted[i].project_point_c(p);
+        if (!pixel) continue;
+        const double error = (*pixel - slot->points_2d[k]).norm();
+        // A zero homography denominator gives inf or NaN: such a point is not counted.
+        if (!std::isfinite(error)) continue;
+        sums[i] += error;
+        ++counts[i];
+      }
+    }
+  }
+
+  return mean_errors_per_camera(sums, counts);
+}
+
+error::Result<TiltedReprojError> compute_rig_scheimpflug_reprojection(
+    const RigDataset& dataset, std::span<const lumetra_core::PinholeCamera> cameras,
+    std::span<const lumetra_core::ScheimpflugParams> sensors, std::span<const Iso3> cam_se3_rig,
+    std::span<const Iso3> rig_se3_target) {
+  const auto obs = rig_view_observations(std::span<const lumetra_core::RigView<lumetra_core::NoMeta>>(dataset.views));
+  return tilted_rig_reprojection(obs, dataset.num_cameras, cameras, sensors, cam_se3_rig, rig_se3_target);
+}
+
+}  // namespace rig_extrinsics_scheimpflug
+
+}  // namespace lumetra_optim::problems

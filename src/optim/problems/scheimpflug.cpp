@@ -1,0 +1,356 @@
+#include "optim/problems/scheimpflug.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "optim/params.hpp"
+#include "optim/problems/reproj_stats.hpp"
+
+namespace lumetra_optim::problems {
+
+namespace {
+
+namespace core = lumetra_core;
+
+using Views = std::span<const core::View<core::NoMeta>>;
+
+error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
+
+// One bound list from (index, optional pair) entries; absent when no pair is present.
+std::optional<std::vector<ir::Bound>> bound_list(
+    std::initializer_list<std::pair<std::size_t, const std::optional<ScheimpflugBounds::Pair>*>> pairs) {
+  std::vector<ir::Bound> out;
+  for (const auto& [index, pair] : pairs) {
+    if (*pair) out.push_back(ir::Bound{index, (*pair)->first, (*pair)->second});
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// ScheimpflugIntrinsicsParams
+
+error::Result<ScheimpflugIntrinsicsParams> ScheimpflugIntrinsicsParams::create(
+    core::FxFyCxCySkew intrinsics, core::BrownConrady5 distortion, core::ScheimpflugParams sensor,
+    std::vector<core::Iso3> camera_se3_target) {
+  return create_with_distortion(intrinsics, core::DistortionParams(distortion), sensor, std::move(camera_se3_target));
+}
+
+error::Result<ScheimpflugIntrinsicsParams> ScheimpflugIntrinsicsParams::create_with_distortion(
+    core::FxFyCxCySkew intrinsics, core::DistortionParams distortion, core::ScheimpflugParams sensor,
+    std::vector<core::Iso3> camera_se3_target) {
+  if (camera_se3_target.empty()) return std::unexpected(error::Error::insufficient_data(1, 0));
+  return ScheimpflugIntrinsicsParams{intrinsics, std::move(distortion), sensor, std::move(camera_se3_target)};
+}
+
+error::Result<ScheimpflugIntrinsicsParams> ScheimpflugIntrinsicsParams::with_poses(
+    std::vector<core::Iso3> camera_se3_target) const {
+  return create_with_distortion(intrinsics, distortion, sensor, std::move(camera_se3_target));
+}
+
+core::BrownConrady5 ScheimpflugIntrinsicsParams::distortion_bc5() const {
+  if (const auto* bc = std::get_if<core::BrownConrady5>(&distortion)) return *bc;
+  return core::BrownConrady5{};
+}
+
+// ---------------------------------------------------------------------------------
+// The problem
+
+PlanarReprojectionIrOptions scheimpflug_intrinsics_ir_options(const ScheimpflugIntrinsicsSolveOptions& opts,
+                                                              const ScheimpflugIntrinsicsParams& initial) {
+  PlanarReprojectionIrOptions ir_opts;
+  ir_opts.robust_loss = opts.robust_loss;
+  ir_opts.camera.distortion = params::distortion_kind(initial.distortion);
+  ir_opts.camera.tilted_sensor = true;
+  ir_opts.intrinsics_fixed = opts.fix_intrinsics.to_indices();
+  ir_opts.distortion_fixed = distortion_fixed_indices(ir_opts.camera.distortion, opts.fix_distortion);
+  ir_opts.fixed_views = opts.fix_poses;
+  if (opts.bounds) {
+    const ScheimpflugBounds& b = *opts.bounds;
+    ir_opts.intrinsics_bounds = bound_list({{0, &b.fx}, {1, &b.fy}, {2, &b.cx}, {3, &b.cy}});
+    ir_opts.sensor_bounds = bound_list({{0, &b.tilt_x}, {1, &b.tilt_y}});
+  }
+  ir_opts.sensor = PlanarSensorPart{initial.sensor, opts.fix_scheimpflug};
+  return ir_opts;
+}
+
+double compute_mean_reproj_error(Views views, const core::FxFyCxCySkew& intrinsics,
+                                 const core::DistortionParams& distortion,
+                                 std::span<const core::Iso3> camera_se3_target,
+                                 const core::ScheimpflugParams& sensor) {
+  core::CameraParams description;
+  description.projection = core::Pinhole{};
+  description.distortion = distortion;
+  description.sensor = sensor;
+  description.intrinsics = intrinsics;
+  // A compiled tilt always builds; only an explicit singular homography could fail.
+  core::error::Result<core::AnyCamera> camera = description.build();
+  if (!camera) return std::numeric_limits<double>::infinity();
+
+  const auto [sum, count] = sum_planar_pixel_errors(views, *camera, camera_se3_target, NonFiniteErrors::Skip);
+  if (count == 0) return std::numeric_limits<double>::infinity();
+  return sum / static_cast<double>(count);
+}
+
+error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const backend::ValueMap& solution,
+                                                                       ir::DistortionKind kind, std::size_t num_views,
+                                                                       std::span<const std::size_t> fixed_views,
+                                                                       const ScheimpflugIntrinsicsParams& initial) {
+  ScheimpflugIntrinsicsParams out;
+
+  auto cam_it = solution.find("cam");
+  if (cam_it == solution.end()) return std::unexpected(error::Error::numerical("missing intrinsics solution block"));
+  const Eigen::VectorXd& cam = cam_it->second;
+  if (cam.size() != 4) {
+    return std::unexpected(invalid(fmt::format("expected intrinsics vector of length {}, got {}", 4, cam.size())));
+  }
+  out.intrinsics = core::FxFyCxCySkew{cam[0], cam[1], cam[2], cam[3], 0.0};
+
+  auto dist_it = solution.find("dist");
+  if (dist_it == solution.end()) return std::unexpected(error::Error::numerical("missing distortion solution block"));
+  error::Result<params::DistortionVariant> distortion = params::unpack_distortion_params(kind, dist_it->second);
+  if (!distortion) return std::unexpected(std::move(distortion.error()));
+  out.distortion = std::move(*distortion);
+
+  auto sensor_it = solution.find("sensor");
+  if (sensor_it == solution.end()) return std::unexpected(error::Error::numerical("missing sensor solution block"));
+  if (sensor_it->second.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
+  out.sensor = core::ScheimpflugParams{sensor_it->second[0], sensor_it->second[1]};
+
+  std::vector<bool> pose_fixed(num_views, false);
+  for (std::size_t v : fixed_views) {
+    if (v < num_views) pose_fixed[v] = true;
+  }
+  out.camera_se3_target.reserve(num_views);
+  for (std::size_t v = 0; v < num_views; ++v) {
+    const std::string name = planar_pose_block_name(v);
+    auto pose_it = solution.find(name);
+    if (pose_it == solution.end()) {
+      return std::unexpected(error::Error::numerical(fmt::format("missing {} solution block", name)));
+    }
+    error::Result<core::Iso3> pose = params::se3_dvec_to_iso3(pose_it->second);
+    if (!pose) return std::unexpected(std::move(pose.error()));
+    // A held pose goes back as the caller gave it: renormalising its quaternion could
+    // move it by a rounding step.
+    const bool keep = pose_fixed[v] && v < initial.camera_se3_target.size();
+    out.camera_se3_target.push_back(keep ? initial.camera_se3_target[v] : *pose);
+  }
+  return out;
+}
+
+error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics(
+    const core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
+    ScheimpflugIntrinsicsSolveOptions opts, const backend::BackendSolveOptions& backend_opts) {
+  return optimize_scheimpflug_intrinsics_with_backend(dataset.views, initial, std::move(opts), backend_opts);
+}
+
+error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_with_backend(
+    Views views, const ScheimpflugIntrinsicsParams& initial, ScheimpflugIntrinsicsSolveOptions opts,
+    const backend::BackendSolveOptions& backend_opts, const backend::SolverComponents& components) {
+  const std::size_t n = views.size();
+
+  // 1–4: input checks, in this order, before any block is built.
+  if (std::holds_alternative<core::NoDistortion>(initial.distortion)) {
+    return std::unexpected(
+        invalid("Scheimpflug intrinsics requires a distortion model (identity distortion is not supported)"));
+  }
+  const PlanarReprojectionIrOptions ir_opts = scheimpflug_intrinsics_ir_options(opts, initial);
+  if (initial.camera_se3_target.size() != n) {
+    return std::unexpected(
+        invalid(fmt::format("pose count ({}) must match number of views ({})", initial.camera_se3_target.size(), n)));
+  }
+  for (std::size_t v : opts.fix_poses) {
+    if (v >= n) return std::unexpected(invalid(fmt::format("fixed pose index {} out of range ({} views)", v, n)));
+  }
+
+  // 5–6: description and initial values.
+  error::Result<PlanarReprojectionIr> built =
+      build_planar_reprojection_ir(views, initial.intrinsics, initial.distortion, initial.camera_se3_target, ir_opts);
+  if (!built) return std::unexpected(std::move(built.error()));
+
+  // 7: validate, solve (the backend enforces the bounds).
+  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
+  error::Result<backend::BackendSolution> solved =
+      backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+
+  // 8: unpack.
+  error::Result<ScheimpflugIntrinsicsParams> params =
+      unpack_scheimpflug_solution(solved->params, ir_opts.camera.distortion, n, opts.fix_poses, initial);
+  if (!params) return std::unexpected(std::move(params.error()));
+
+  // 9: mean reprojection error of the refined camera. With nothing measurable the
+  // refinement has lost the target (every point behind the camera): that is a failure,
+  // never a calibration with an infinite (or zero) error.
+  const double mean = compute_mean_reproj_error(views, params->intrinsics, params->distortion,
+                                                params->camera_se3_target, params->sensor);
+  if (!std::isfinite(mean)) {
+    return std::unexpected(
+        error::Error(core::error::Error::invalid_input("no valid projections for error computation")));
+  }
+
+  // 10: the estimate.
+  return ScheimpflugIntrinsicsEstimate{std::move(*params), solved->report, mean};
+}
+
+// ---------------------------------------------------------------------------------
+// The staged seed sweep
+
+core::error::Result<core::PlanarDataset> subsample_dataset(const core::PlanarDataset& dataset,
+                                                           std::size_t max_points_per_view) {
+  std::vector<core::View<core::NoMeta>> views;
+  views.reserve(dataset.views.size());
+  for (const core::View<core::NoMeta>& view : dataset.views) {
+    const core::CorrespondenceView& obs = view.obs;
+    const std::size_t n = obs.points_3d.size();
+    if (max_points_per_view == 0 || n <= max_points_per_view) {
+      views.push_back(view);
+      continue;
+    }
+    const std::size_t step = (n + max_points_per_view - 1) / max_points_per_view;
+    const std::size_t pixels = obs.points_2d.size();
+    std::vector<core::Point3> points;
+    std::vector<core::Point2> pixels_kept;
+    std::vector<double> weights;
+    for (std::size_t j = 0; j < n && j < pixels; j += step) {
+      points.push_back(obs.points_3d[j]);
+      pixels_kept.push_back(obs.points_2d[j]);
+      // A down-weighted point keeps its weight in the thinned copy: the seed runs see
+      // the same data the caller gave, only less of it.
+      if (!obs.weights.empty()) weights.push_back(obs.weight(j));
+    }
+    core::error::Result<core::CorrespondenceView> thinned =
+        obs.weights.empty()
+            ? core::CorrespondenceView::create(std::move(points), std::move(pixels_kept))
+            : core::CorrespondenceView::create_with_weights(std::move(points), std::move(pixels_kept),
+                                                            std::move(weights));
+    if (!thinned) return std::unexpected(std::move(thinned.error()));
+    views.push_back(core::View<core::NoMeta>{std::move(*thinned), view.meta});
+  }
+  return core::PlanarDataset::create(std::move(views));
+}
+
+ScheimpflugBounds staged_bounds(const core::FxFyCxCySkew& k, const ScheimpflugStagedInitOptions& s) {
+  ScheimpflugBounds b;
+  b.fx = ScheimpflugBounds::Pair{s.focal_min_factor * k.fx, s.focal_max_factor * k.fx};
+  b.fy = ScheimpflugBounds::Pair{s.focal_min_factor * k.fy, s.focal_max_factor * k.fy};
+  b.cx = ScheimpflugBounds::Pair{k.cx - s.principal_point_margin * k.fx, k.cx + s.principal_point_margin * k.fx};
+  b.cy = ScheimpflugBounds::Pair{k.cy - s.principal_point_margin * k.fy, k.cy + s.principal_point_margin * k.fy};
+  b.tilt_x = ScheimpflugBounds::Pair{s.tilt_x_center - s.tilt_margin, s.tilt_x_center + s.tilt_margin};
+  b.tilt_y = ScheimpflugBounds::Pair{s.tilt_y_center - s.tilt_margin, s.tilt_y_center + s.tilt_margin};
+  return b;
+}
+
+StagedIterations staged_iterations(std::size_t max_iters, std::size_t seed_max_iters) {
+  const std::size_t full = std::max<std::size_t>(1, max_iters);
+  return StagedIterations{seed_max_iters == 0 ? 1 : std::min(seed_max_iters, full), full};
+}
+
+bool accept_final_refinement(double full_mean, double refined_mean) {
+  // The slack absorbs rounding: a refinement that only reshuffles the last digits of an
+  // equally good solution still applies the caller's own masks and loss.
+  return std::isfinite(refined_mean) && refined_mean <= full_mean + 1e-9;
+}
+
+error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(
+    const core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
+    ScheimpflugIntrinsicsSolveOptions opts, const ScheimpflugStagedInitOptions& staged,
+    const backend::BackendSolveOptions& backend_opts, const backend::SolverComponents& components) {
+  const ScheimpflugFixMask caller_tilts = opts.fix_scheimpflug;
+
+  // 1: both tilts given: nothing to sweep.
+  if (caller_tilts.tilt_x && caller_tilts.tilt_y) {
+    return optimize_scheimpflug_intrinsics_with_backend(dataset.views, initial, std::move(opts), backend_opts,
+                                                        components);
+  }
+
+  // 2: iteration counts.
+  const StagedIterations iters = staged_iterations(backend_opts.max_iters, staged.seed_max_iters);
+
+  // 3: the thinned copy for the seed runs.
+  core::error::Result<core::PlanarDataset> thinned = subsample_dataset(dataset, staged.max_points_per_view);
+  if (!thinned) return std::unexpected(error::Error(std::move(thinned.error())));
+
+  // 4: an empty grid has nothing to try.
+  const error::Error all_failed = error::Error::numerical("all Scheimpflug tilt seeds failed to converge");
+  if (staged.tilt_x_seeds.empty() || staged.tilt_y_seeds.empty()) return std::unexpected(all_failed);
+
+  // 5: the box of every run of the sweep (the caller's bounds are not used).
+  const ScheimpflugBounds bounds = staged_bounds(initial.intrinsics, staged);
+
+  // Options of the seed and full runs: fx and fy free and cx and cy held (the sweep
+  // looks for the tilt, which trades off against the principal point), both tilts
+  // free; but a parameter the caller fixed stays fixed, at the caller's value.
+  ScheimpflugIntrinsicsSolveOptions sweep_opts;
+  sweep_opts.bounds = bounds;
+  sweep_opts.robust_loss = opts.robust_loss;
+  sweep_opts.fix_poses = opts.fix_poses;
+  sweep_opts.fix_distortion = opts.fix_distortion;
+  sweep_opts.fix_intrinsics = core::IntrinsicsFixMask{opts.fix_intrinsics.fx, opts.fix_intrinsics.fy, true, true};
+  sweep_opts.fix_scheimpflug = caller_tilts;
+
+  backend::BackendSolveOptions seed_backend = backend_opts;
+  seed_backend.max_iters = iters.seed;
+  backend::BackendSolveOptions full_backend = backend_opts;
+  full_backend.max_iters = iters.full;
+
+  // 6: the seed runs.
+  std::optional<ScheimpflugIntrinsicsEstimate> best;
+  std::optional<error::Error> last_failure;
+  // A tilt the caller fixed is not swept: it keeps the caller's value in every run,
+  // and repeating the same run once per seed of that tilt would change nothing.
+  const std::vector<double> x_seeds =
+      caller_tilts.tilt_x ? std::vector<double>{initial.sensor.tilt_x} : staged.tilt_x_seeds;
+  const std::vector<double> y_seeds =
+      caller_tilts.tilt_y ? std::vector<double>{initial.sensor.tilt_y} : staged.tilt_y_seeds;
+  for (double a : x_seeds) {
+    for (double b : y_seeds) {
+      ScheimpflugIntrinsicsParams seed = initial;
+      seed.sensor = core::ScheimpflugParams{a, b};
+      error::Result<ScheimpflugIntrinsicsEstimate> run =
+          optimize_scheimpflug_intrinsics_with_backend(thinned->views, seed, sweep_opts, seed_backend, components);
+      if (!run) {
+        last_failure = std::move(run.error());
+        continue;
+      }
+      if (!std::isfinite(run->mean_reproj_error)) continue;
+      // Strictly smaller: of two seeds with the same error the earlier one stays.
+      if (!best || run->mean_reproj_error < best->mean_reproj_error) best = std::move(*run);
+    }
+  }
+
+  // 7: no usable seed.
+  if (!best) return std::unexpected(last_failure ? std::move(*last_failure) : all_failed);
+
+  // 8: the full run from the best seed on all views. The seed run's poses are those of
+  // the thinned views, which are the same views in the same order.
+  error::Result<ScheimpflugIntrinsicsEstimate> full =
+      optimize_scheimpflug_intrinsics_with_backend(dataset.views, best->params, sweep_opts, full_backend, components);
+  if (!full) return full;
+
+  // 9.
+  if (!staged.final_refine) return full;
+
+  // 10: the final refinement under the caller's own masks, without robust loss; kept
+  // only when it is no worse than the full run.
+  ScheimpflugIntrinsicsSolveOptions final_opts;
+  final_opts.bounds = bounds;
+  final_opts.robust_loss = ir::RobustLoss::none();
+  final_opts.fix_poses = opts.fix_poses;
+  final_opts.fix_intrinsics = opts.fix_intrinsics;
+  final_opts.fix_scheimpflug = caller_tilts;
+  final_opts.fix_distortion = opts.fix_distortion;
+  error::Result<ScheimpflugIntrinsicsEstimate> refined = optimize_scheimpflug_intrinsics_with_backend(
+      dataset.views, full->params, std::move(final_opts), full_backend, components);
+  if (refined && accept_final_refinement(full->mean_reproj_error, refined->mean_reproj_error)) return refined;
+  return full;
+}
+
+}  // namespace lumetra_optim::problems

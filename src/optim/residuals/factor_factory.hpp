@@ -1,0 +1,34 @@
+// Room optim/residuals: dual numbers, camera kernels, SE(3), pose chains, residuals,
+// their adapters and factory; includes the optim root and solver/'s factor and manifold
+// interfaces, never problems/.
+//
+// The factory the backend compiles a problem description with: one solver factor per
+// residual block and one manifold object per manifold block.
+//
+//   make_factor_adapter(factor)   the adapter of the block's factor kind, for the kernel
+//                                 pair its camera description names, holding a copy of
+//                                 the block's data; null when this build has no adapter
+//                                 for the kind (the laser families until their residual
+//                                 models exist).
+//   make_solver_manifold(kind)    the rigid-transform manifold (tangent 6) for SE3, the
+//                                 unit-quaternion manifold (3) for SO3, the unit-vector
+//                                 manifold (2) for S2; null for Euclidean.
+//
+// The factor kind and the camera model are looked at here, once per residual block;
+// the objects returned never branch on them during an evaluation. Every object is
+// immutable and safe to call from the solver's worker threads.
+#pragma once
+
+#include <memory>
+
+#include "optim/solver/factor.hpp"
+#include "optim/ir.hpp"
+#include "optim/solver/manifold.hpp"
+
+namespace lumetra_optim::backend {
+
+std::unique_ptr<const solver::SolverFactor> make_factor_adapter(const ir::FactorKind& factor);
+
+std::shared_ptr<const solver::SolverManifold> make_solver_manifold(ir::ManifoldKind kind);
+
+}  // namespace lumetra_optim::backend

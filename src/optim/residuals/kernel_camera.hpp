@@ -1,0 +1,294 @@
+// Camera kernels: the camera model of the optimiser, split into stateless building
+// blocks that the residuals call once with doubles (cost) and once with duals
+// (Jacobian).
+//
+//   projection  PinholeKernel::normalize(X, Y, Z)           camera frame → (x, y)
+//   distortion  D::distort(view, x, y) / D::undistort(...)  undistorted ↔ distorted
+//   sensor      S::to_sensor(view, x, y) / S::to_normalized distorted ↔ sensor plane
+//
+// A kernel is a marker type chosen at compile time; its methods are static templates
+// over the scalar. `USES_BLOCK` says whether the kernel consumes a parameter block:
+// callers pass a present view to exactly those kernels and an absent view to the
+// others. A kernel that needs a block and receives an absent view stops with its own
+// text; a view that is too short stops with "Matrix index out of bounds." (internal
+// faults, unreachable for a validated problem). All entries a kernel needs are read,
+// in block order, before any arithmetic.
+//
+// The intrinsics are not a kernel: the residuals apply fx, fy, cx, cy themselves.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <utility>
+
+#include "optim/residuals/dual.hpp"
+#include "optim/residuals/kernel_formulas.hpp"
+#include "optim/residuals/kernel_view.hpp"
+
+namespace lumetra_optim::factors::camera_kernels {
+
+using reprojection_model::Pair;
+
+template <class K>
+concept ProjectionKernel = requires(double v) {
+  { K::normalize(v, v, v) } -> std::same_as<Pair<double>>;
+};
+
+template <class K>
+concept DistortionKernel = requires(ParamView<double> view, double v) {
+  { K::USES_BLOCK } -> std::convertible_to<bool>;
+  { K::distort(view, v, v) } -> std::same_as<Pair<double>>;
+  { K::undistort(view, v, v) } -> std::same_as<Pair<double>>;
+};
+
+template <class K>
+concept SensorKernel = requires(ParamView<double> view, double v) {
+  { K::USES_BLOCK } -> std::convertible_to<bool>;
+  { K::to_sensor(view, v, v) } -> std::same_as<Pair<double>>;
+  { K::to_normalized(view, v, v) } -> std::same_as<Pair<double>>;
+};
+
+// ---- projection -------------------------------------------------------------------
+
+struct PinholeKernel {
+  static constexpr bool USES_BLOCK = false;
+
+  // (X/Z, Y/Z) with the depth clamped from below to 1e-12. Points on or behind the
+  // camera are not rejected: they get huge coordinates and so a huge residual. The
+  // clamp is a constant, so no derivative flows through Z for a clamped point.
+  template <class T>
+  static Pair<T> normalize(const T& x, const T& y, const T& z) {
+    const T zc = value_of(z) > 1e-12 ? z : T(1e-12);
+    return {x / zc, y / zc};
+  }
+};
+
+// ---- distortion -------------------------------------------------------------------
+
+struct NoDistortionKernel {
+  static constexpr bool USES_BLOCK = false;
+  template <class T>
+  static Pair<T> distort(const ParamView<T>&, const T& x, const T& y) {
+    return {x, y};
+  }
+  template <class T>
+  static Pair<T> undistort(const ParamView<T>&, const T& xd, const T& yd) {
+    return {xd, yd};
+  }
+};
+
+// Fixed-point inversion shared by the polynomial kernels: start at the distorted
+// point and, N times, hold the radial factor R, the tangential terms and the extra
+// (prism) terms at the current estimate and solve xd = x·R + tx + ex for x. The
+// update is simultaneous in x and y. The step count alone ends the iteration: no
+// tolerance, no early exit, and the derivatives are those of the N steps.
+template <int N, class T, class Radial, class Extra>
+Pair<T> fixed_point_undistort(const T& xd, const T& yd, const T& p1, const T& p2, Radial radial,
+                              Extra extra) {
+  T x = xd, y = yd;
+  for (int step = 0; step < N; ++step) {
+    const T r2 = x * x + y * y;
+    const T r4 = r2 * r2;
+    const T r6 = r4 * r2;
+    const T r = radial(r2, r4, r6);
+    const auto [tx, ty] = reprojection_model::tangential_terms(x, y, r2, p1, p2);
+    auto [nx, ny] = extra(xd - tx, yd - ty, r2, r4);
+    x = nx / r;
+    y = ny / r;
+  }
+  return {x, y};
+}
+
+// Scalar-generic forms over one array [point x, point y, coefficients in block
+// order...], the shape eval_chained differentiates. In dual numbers the kernels run
+// them on a local gradient of the point and the block and chain the result into the
+// callers' gradients: same values, far fewer long-gradient operations.
+namespace detail {
+
+template <class S>
+Pair<S> brown_conrady_distort(const std::array<S, 7>& a) {
+  return reprojection_model::distort_brown_conrady_generic(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+}
+template <class S>
+Pair<S> rational_distort(const std::array<S, 10>& a) {
+  return reprojection_model::distort_rational_generic(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+}
+template <class S>
+Pair<S> thin_prism_distort(const std::array<S, 11>& a) {
+  return reprojection_model::distort_thin_prism_generic(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                                        a[10]);
+}
+template <class S>
+Pair<S> division_distort(const std::array<S, 3>& a) {
+  return reprojection_model::distort_division_generic(a[0], a[1], a[2]);
+}
+
+template <class S>
+Pair<S> pass_through(S ex, S ey, const S&, const S&) {
+  return {std::move(ex), std::move(ey)};
+}
+
+template <int N, class S>
+Pair<S> brown_conrady_undistort(const std::array<S, 7>& a) {
+  const S &k1 = a[2], &k2 = a[3], &k3 = a[4];
+  return fixed_point_undistort<N>(
+      a[0], a[1], a[5], a[6],
+      [&](const S& r2, const S& r4, const S& r6) { return reprojection_model::radial_poly(r2, r4, r6, k1, k2, k3); },
+      pass_through<S>);
+}
+template <int N, class S>
+Pair<S> rational_undistort(const std::array<S, 10>& a) {
+  const S &k1 = a[2], &k2 = a[3], &k3 = a[4], &k4 = a[5], &k5 = a[6], &k6 = a[7];
+  return fixed_point_undistort<N>(
+      a[0], a[1], a[8], a[9],
+      [&](const S& r2, const S& r4, const S& r6) {
+        return reprojection_model::radial_poly(r2, r4, r6, k1, k2, k3) /
+               reprojection_model::radial_poly(r2, r4, r6, k4, k5, k6);
+      },
+      pass_through<S>);
+}
+template <int N, class S>
+Pair<S> thin_prism_undistort(const std::array<S, 11>& a) {
+  const S &k1 = a[2], &k2 = a[3], &k3 = a[4], &s1 = a[7], &s2 = a[8], &s3 = a[9], &s4 = a[10];
+  return fixed_point_undistort<N>(
+      a[0], a[1], a[5], a[6],
+      [&](const S& r2, const S& r4, const S& r6) { return reprojection_model::radial_poly(r2, r4, r6, k1, k2, k3); },
+      [&](const S& ex, const S& ey, const S& r2, const S& r4) {
+        return Pair<S>{ex - (s1 * r2 + s2 * r4), ey - (s3 * r2 + s4 * r4)};
+      });
+}
+// Closed form: x = xd / (1 + lambda·rd2), as one division and two products.
+template <class S>
+Pair<S> division_undistort(const std::array<S, 3>& a) {
+  const S &xd = a[0], &yd = a[1], &lambda = a[2];
+  const S rd2 = xd * xd + yd * yd;
+  const S s = 1.0 / (1.0 + lambda * rd2);
+  return {xd * s, yd * s};
+}
+
+// [x, y, entries 0 … N−1 of the view]; reads every entry, in order, before any
+// arithmetic, so a short view stops before the formula runs.
+template <std::size_t N, class T>
+std::array<T, N + 2> point_and_block(const ParamView<T>& view, const char* absent_text, const T& x, const T& y) {
+  const ParamView<T>& v = view.require(absent_text);
+  std::array<T, N + 2> a;
+  a[0] = x;
+  a[1] = y;
+  for (std::size_t i = 0; i < N; ++i) a[i + 2] = v[i];
+  return a;
+}
+
+}  // namespace detail
+
+struct BrownConrady5Kernel {
+  static constexpr bool USES_BLOCK = true;
+  static constexpr const char* kAbsentText = "BrownConrady5 requires a distortion block";
+  static constexpr int kUndistortSteps = 5;
+
+  // Block [k1, k2, k3, p1, p2].
+  template <class T>
+  static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
+    return eval_chained<7>([](const auto& a) { return detail::brown_conrady_distort(a); },
+                           detail::point_and_block<5>(view, kAbsentText, x, y));
+  }
+  template <class T>
+  static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
+    return eval_chained<7>([](const auto& a) { return detail::brown_conrady_undistort<kUndistortSteps>(a); },
+                           detail::point_and_block<5>(view, kAbsentText, xd, yd));
+  }
+};
+
+struct RationalKernel {
+  static constexpr bool USES_BLOCK = true;
+  static constexpr const char* kAbsentText = "Rational8 requires a distortion block";
+  static constexpr int kUndistortSteps = 10;
+
+  // Block [k1, k2, k3, k4, k5, k6, p1, p2]: radial factor (1 + k1 r2 + …)/(1 + k4 r2 + …).
+  template <class T>
+  static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
+    return eval_chained<10>([](const auto& a) { return detail::rational_distort(a); },
+                            detail::point_and_block<8>(view, kAbsentText, x, y));
+  }
+  template <class T>
+  static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
+    return eval_chained<10>([](const auto& a) { return detail::rational_undistort<kUndistortSteps>(a); },
+                            detail::point_and_block<8>(view, kAbsentText, xd, yd));
+  }
+};
+
+struct ThinPrismKernel {
+  static constexpr bool USES_BLOCK = true;
+  static constexpr const char* kAbsentText = "ThinPrism9 requires a distortion block";
+  static constexpr int kUndistortSteps = 10;
+
+  // Block [k1, k2, k3, p1, p2, s1, s2, s3, s4].
+  template <class T>
+  static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
+    return eval_chained<11>([](const auto& a) { return detail::thin_prism_distort(a); },
+                            detail::point_and_block<9>(view, kAbsentText, x, y));
+  }
+  template <class T>
+  static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
+    return eval_chained<11>([](const auto& a) { return detail::thin_prism_undistort<kUndistortSteps>(a); },
+                            detail::point_and_block<9>(view, kAbsentText, xd, yd));
+  }
+};
+
+struct DivisionKernel {
+  static constexpr bool USES_BLOCK = true;
+  static constexpr const char* kAbsentText = "Division1 requires a distortion block";
+
+  // Block [lambda].
+  template <class T>
+  static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
+    return eval_chained<3>([](const auto& a) { return detail::division_distort(a); },
+                           detail::point_and_block<1>(view, kAbsentText, x, y));
+  }
+  template <class T>
+  static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
+    return eval_chained<3>([](const auto& a) { return detail::division_undistort(a); },
+                           detail::point_and_block<1>(view, kAbsentText, xd, yd));
+  }
+};
+
+// ---- sensor -----------------------------------------------------------------------
+
+struct IdentitySensorKernel {
+  static constexpr bool USES_BLOCK = false;
+  template <class T>
+  static Pair<T> to_sensor(const ParamView<T>&, const T& x, const T& y) {
+    return {x, y};
+  }
+  template <class T>
+  static Pair<T> to_normalized(const ParamView<T>&, const T& xs, const T& ys) {
+    return {xs, ys};
+  }
+};
+
+// Tilted sensor with block [tilt_x, tilt_y] (radians).
+struct Scheimpflug2Kernel {
+  static constexpr bool USES_BLOCK = true;
+  static constexpr const char* kAbsentText = "Scheimpflug2 requires a sensor block";
+
+  template <class T>
+  static Pair<T> to_sensor(const ParamView<T>& view, const T& x, const T& y) {
+    const auto& v = view.require(kAbsentText);
+    const T &tilt_x = v[0], &tilt_y = v[1];
+    return reprojection_model::apply_scheimpflug_generic(x, y, tilt_x, tilt_y);
+  }
+  template <class T>
+  static Pair<T> to_normalized(const ParamView<T>& view, const T& xs, const T& ys) {
+    const auto& v = view.require(kAbsentText);
+    const T &tilt_x = v[0], &tilt_y = v[1];
+    return reprojection_model::apply_scheimpflug_inverse_generic(xs, ys, tilt_x, tilt_y);
+  }
+};
+
+static_assert(ProjectionKernel<PinholeKernel>);
+static_assert(DistortionKernel<NoDistortionKernel> && DistortionKernel<BrownConrady5Kernel> &&
+              DistortionKernel<RationalKernel> && DistortionKernel<ThinPrismKernel> &&
+              DistortionKernel<DivisionKernel>);
+static_assert(SensorKernel<IdentitySensorKernel> && SensorKernel<Scheimpflug2Kernel>);
+
+}  // namespace lumetra_optim::factors::camera_kernels

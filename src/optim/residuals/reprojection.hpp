@@ -1,0 +1,64 @@
+// The weighted reprojection residual of one observed target point.
+//
+// r = √w · (observed − predicted), predicted = intrinsics(S(D(pinhole(chain(p))))).
+// One template over the distortion kernel D, the sensor kernel S and the scalar T
+// gives every member of the family; the backend picks the (D, S) pair once per
+// residual block, so no model dispatch happens inside an evaluation.
+//
+// Block list (the residual block's slot order):
+//   0        intrinsics [fx, fy, cx, cy] (no skew term; entries past 4 are ignored)
+//   next     D's block, when D::USES_BLOCK
+//   next     S's block [tilt_x, tilt_y], when S::USES_BLOCK
+//   rest     the chain's blocks (see pose_chain.hpp)
+// The target point, observed pixel and weight are factor data: constants in duals.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "optim/residuals/kernel_camera.hpp"
+#include "optim/residuals/pose_chain.hpp"
+
+namespace lumetra_optim::factors::reprojection_model {
+
+// Number of camera blocks that precede the chain's blocks.
+template <class D, class S>
+inline constexpr std::size_t kCameraBlockCount = 1 + (D::USES_BLOCK ? 1 : 0) + (S::USES_BLOCK ? 1 : 0);
+
+template <class P, class D, class S, class T>
+  requires camera_kernels::ProjectionKernel<P> && camera_kernels::DistortionKernel<D> &&
+           camera_kernels::SensorKernel<S>
+std::array<T, 2> reproj_residual_model_generic(const ir::ReprojChain& chain, BlockList<T> blocks,
+                                               const std::array<double, 3>& target_point,
+                                               const std::array<double, 2>& observed_pixel, double weight) {
+  constexpr std::size_t camera_blocks = kCameraBlockCount<D, S>;
+  // All camera blocks must exist before anything is computed. The member without
+  // distortion and sensor blocks only meets the check when it splits off the chain.
+  if constexpr (camera_blocks > 1) {
+    for (std::size_t i = 0; i < camera_blocks; ++i) require_block(blocks, i);
+  }
+  const BlockList<T> chain_blocks = blocks_from(blocks, camera_blocks);
+
+  std::size_t next = 1;
+  ParamView<T> dist_view;
+  if constexpr (D::USES_BLOCK) dist_view = ParamView<T>(blocks[next++]);
+  ParamView<T> sensor_view;
+  if constexpr (S::USES_BLOCK) sensor_view = ParamView<T>(blocks[next++]);
+
+  const Vec3<T> p_c = reproj_chain_transform<T>(chain, chain_blocks, target_point);
+  const auto [x, y] = P::normalize(p_c[0], p_c[1], p_c[2]);
+  const auto [xd, yd] = D::distort(dist_view, x, y);
+  const auto [xs, ys] = S::to_sensor(sensor_view, xd, yd);
+
+  // The intrinsics are read last, after the kernels have run.
+  const ParamView<T> intrinsics(blocks[0]);
+  const T &fx = intrinsics[0], &fy = intrinsics[1], &cx = intrinsics[2], &cy = intrinsics[3];
+  const T u = fx * xs + cx;
+  const T v = fy * ys + cy;
+
+  const double s = std::sqrt(weight);
+  return {s * (observed_pixel[0] - u), s * (observed_pixel[1] - v)};
+}
+
+}  // namespace lumetra_optim::factors::reprojection_model

@@ -1,0 +1,123 @@
+#include "optim/solver/backend.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fault.hpp"
+#include "optim/solver/lm.hpp"
+
+namespace lumetra_optim::backend {
+
+namespace {
+
+error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
+
+// Huber, Cauchy and Arctan need a positive scale; `!(scale > 0)` also rejects NaN.
+std::optional<error::Error> check_loss(const ir::RobustLoss& loss) {
+  if (loss.kind == ir::RobustLoss::Kind::None || loss.scale > 0.0) return std::nullopt;
+  return invalid(fmt::format("{} scale must be positive", ir::debug_name(loss.kind)));
+}
+
+}  // namespace
+
+error::Result<NllsBackend::Compiled> NllsBackend::compile(const ir::ProblemIR& problem,
+                                                          const ValueMap& initial,
+                                                          const SolverComponents& components) {
+  Compiled out;
+  solver::SolverProblem& sp = out.problem;
+
+  for (const ir::ParamBlock& block : problem.params) {
+    auto it = initial.find(block.name);
+    if (it == initial.end()) {
+      return std::unexpected(invalid(fmt::format("initial values missing parameter {} (id {})",
+                                                 block.name, block.id.debug())));
+    }
+    if (static_cast<std::size_t>(it->second.size()) != block.dim) {
+      return std::unexpected(invalid(fmt::format("initial dimension mismatch for {}: expected {}, got {}",
+                                                 block.name, block.dim, it->second.size())));
+    }
+    sp.declare_block(block.name);
+    if (block.manifold != ir::ManifoldKind::Euclidean) {
+      if (block.fixed.is_empty()) {
+        std::shared_ptr<const solver::SolverManifold> manifold = components.manifold(block.manifold);
+        if (!manifold) {
+          lumetra_core::fault("no solver manifold for {} blocks", ir::debug_name(block.manifold));
+        }
+        sp.set_manifold(block.name, std::move(manifold));
+      } else if (block.fixed.size() != block.dim) {
+        // A retraction moves all stored values together; holding some of them would
+        // leave the block off its manifold.
+        return std::unexpected(invalid(fmt::format("nlls cannot partially fix {} manifold {}",
+                                                   ir::debug_name(block.manifold), block.name)));
+      }
+      // Entirely fixed: no manifold; the fixed entries below keep the block as it is.
+    }
+    for (std::size_t index : block.fixed.indices()) sp.fix_entry(block.name, index);
+    if (block.bounds) {
+      for (const ir::Bound& b : *block.bounds) sp.set_bounds(block.name, b.index, b.lower, b.upper);
+    }
+  }
+
+  for (const ir::ResidualBlock& rb : problem.residuals) {
+    if (auto e = check_loss(rb.loss)) return std::unexpected(std::move(*e));
+    std::unique_ptr<const solver::SolverFactor> factor = components.factor(rb.factor);
+    if (!factor) lumetra_core::fault("no factor adapter for {} residual blocks", rb.factor.name());
+    std::vector<std::string> names;
+    names.reserve(rb.params.size());
+    for (ir::ParamId id : rb.params) names.push_back(problem.params.at(id.value).name);
+    sp.add_residual_block(rb.residual_dim, std::move(names), std::move(factor), rb.loss);
+  }
+
+  out.values = sp.create_blocks(initial);
+  return out;
+}
+
+error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
+                                                  const ValueMap& initial,
+                                                  const BackendSolveOptions& options) {
+  return solve(problem, initial, options, nlls_components());
+}
+
+error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
+                                                  const ValueMap& initial,
+                                                  const BackendSolveOptions& options,
+                                                  const SolverComponents& components) {
+  if (auto valid = problem.validate(); !valid) return std::unexpected(valid.error());
+
+  error::Result<Compiled> compiled = compile(problem, initial, components);
+  if (!compiled) return std::unexpected(compiled.error());
+  solver::SolverProblem& sp = compiled->problem;
+  Eigen::VectorXd values = std::move(compiled->values);
+
+  lm::Options lm_options;
+  lm_options.abs_tol = options.abs_tol.value_or(1e-5);
+  lm_options.rel_tol = options.rel_tol.value_or(1e-5);
+  lm_options.min_cost = options.min_cost.value_or(1e-10);
+  lm_options.max_iters = options.max_iters;
+  lm_options.verbosity = options.verbosity;
+  lm_options.use_qr = options.use_qr;
+
+  std::size_t num_iters = 0;
+  if (sp.num_free_columns() > 0) {
+    error::Result<lm::Outcome> outcome = lm::run(sp, std::move(values), lm_options);
+    if (!outcome) return std::unexpected(outcome.error());
+    values = std::move(outcome->values);
+    num_iters = outcome->num_iters;
+  }
+
+  BackendSolution solution;
+  solution.params = sp.params_from_blocks(values);
+  // The reported cost is recomputed at the returned values (no finiteness test: with
+  // nothing free the initial cost is reported as it is).
+  Eigen::VectorXd residuals;
+  sp.evaluate_residuals(values, residuals);
+  solution.report.final_cost = 0.5 * residuals.squaredNorm();
+  solution.report.num_iters = num_iters;
+  return solution;
+}
+
+}  // namespace lumetra_optim::backend

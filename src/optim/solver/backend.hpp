@@ -1,0 +1,111 @@
+// Room optim/solver: the backend, the Levenberg–Marquardt loop, the solver layer,
+// manifolds and losses; includes the optim root and residuals/ (dual numbers, SE(3)
+// helpers), never problems/.
+//
+// The solver backend: runs one optimisation of a problem description.
+//
+// Every calibration problem writes a `ProblemIR` and an initial-value map and calls
+// `NllsBackend::solve`, which
+//   1. validates the description;
+//   2. compiles it into a solver-layer problem: per parameter block its manifold (by
+//      kind), fixed entries and bounds; per residual block a factor adapter chosen from
+//      the factor kind and camera model, and its robust loss;
+//   3. runs the Levenberg–Marquardt iteration (optim/solver/lm.hpp) over the free tangent
+//      coordinates;
+//   4. returns the final value of every block and a `SolveReport`.
+//
+// Factor adapters and manifold objects reach the backend through `SolverComponents`,
+// an interface that the adapter module implements (`nlls_components()`); tests hand in
+// their own. The backend itself never branches on a factor kind or a camera model.
+//
+// The backend is a static interface (`OptimBackend`) with the single implementation
+// `NllsBackend`; problems call it directly. It keeps no state: the solver problem,
+// the adapters, the manifolds and the linear solver with its cached ordering live for
+// one `solve` only.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "optim/error.hpp"
+#include "optim/solver/factor.hpp"
+#include "optim/ir.hpp"
+#include "optim/solver/manifold.hpp"
+#include "optim/solver/solve_report.hpp"
+#include "optim/solver/problem.hpp"
+
+namespace lumetra_optim::backend {
+
+// Block name → values: the initial-value map and the solution map.
+using ValueMap = solver::ValueMap;
+
+// Options of one solve. Absent tolerances take 1e-5, 1e-5 and 1e-10.
+struct BackendSolveOptions {
+  std::optional<double> abs_tol;   // stop when the cost changes by less than this
+  std::optional<double> rel_tol;   // ... or by less than this fraction of the cost
+  std::optional<double> min_cost;  // ... or when the cost falls below this
+  std::size_t max_iters = 0;       // largest number of outer iterations
+  std::size_t verbosity = 0;       // 0 silent, 1 stop notice, 2+ also per-step progress
+  bool use_qr = false;             // sparse QR instead of sparse Cholesky
+};
+
+struct BackendSolution {
+  // One entry per block of the initial-value map, fixed blocks included.
+  ValueMap params;
+  SolveReport report;
+};
+
+// What the backend compiles a description into besides the solver layer itself.
+// Implementations are immutable and hand out objects that are safe to call from the
+// worker threads.
+class SolverComponents {
+ public:
+  virtual ~SolverComponents() = default;
+
+  // The manifold object of a block of this kind with free entries: the rigid-transform
+  // manifold (tangent 6) for SE3, the unit-quaternion manifold (3) for SO3, the
+  // unit-vector manifold (2) for S2. Never asked for Euclidean.
+  virtual std::shared_ptr<const solver::SolverManifold> manifold(ir::ManifoldKind kind) const = 0;
+
+  // The adapter that evaluates one residual block of this factor kind, holding a copy of
+  // its data, for the kernel pair its camera model names. Null when no adapter exists
+  // for the kind (a build without that family): an internal fault of the caller.
+  virtual std::unique_ptr<const solver::SolverFactor> factor(const ir::FactorKind& factor) const = 0;
+};
+
+// The library's own components: the solver layer's manifolds and the factor adapters.
+const SolverComponents& nlls_components();
+
+template <class B>
+concept OptimBackend = requires(const ir::ProblemIR& problem, const ValueMap& initial,
+                                const BackendSolveOptions& options) {
+  { B::solve(problem, initial, options) } -> std::same_as<error::Result<BackendSolution>>;
+};
+
+struct NllsBackend {
+  // Solves with the library's own components.
+  static error::Result<BackendSolution> solve(const ir::ProblemIR& problem,
+                                              const ValueMap& initial,
+                                              const BackendSolveOptions& options);
+  static error::Result<BackendSolution> solve(const ir::ProblemIR& problem,
+                                              const ValueMap& initial,
+                                              const BackendSolveOptions& options,
+                                              const SolverComponents& components);
+
+  // Steps 2–3 of a solve: the solver-layer problem with every block registered and
+  // created from `initial`, or the InvalidInput of a missing or mis-sized initial
+  // vector, a partly fixed manifold block or an invalid loss scale. Expects a
+  // validated description.
+  struct Compiled {
+    solver::SolverProblem problem;
+    Eigen::VectorXd values;  // the starting values, unchanged
+  };
+  static error::Result<Compiled> compile(const ir::ProblemIR& problem, const ValueMap& initial,
+                                         const SolverComponents& components);
+};
+
+static_assert(OptimBackend<NllsBackend>);
+
+}  // namespace lumetra_optim::backend

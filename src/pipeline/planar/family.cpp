@@ -1,0 +1,64 @@
+#include "pipeline/planar/family.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "geometry/homography.hpp"
+#include "linear/planar_pose.hpp"
+
+namespace lumetra_pipeline::planar_family {
+
+using lumetra_core::FxFyCxCySkew;
+using lumetra_core::Iso3;
+
+Result<std::vector<Eigen::Matrix3d>> estimate_view_homographies(
+    const std::vector<lumetra_core::View<lumetra_core::NoMeta>>& views) {
+  std::vector<Eigen::Matrix3d> out;
+  out.reserve(views.size());
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const auto& obs = views[v].obs;
+    const std::vector<Eigen::Vector2d> src = obs.planar_points();
+    auto h = lumetra_geometry::dlt_homography(src, obs.points_2d);
+    if (!h) {
+      return std::unexpected(error::Error::numerical(fmt::format(
+          "failed to compute homography for view {} (need >=4 well-conditioned points): {}", v,
+          h.error().to_string())));
+    }
+    out.push_back(*h);
+  }
+  return out;
+}
+
+Result<std::vector<Iso3>> recover_planar_poses_from_homographies(
+    const std::vector<Eigen::Matrix3d>& homographies, const FxFyCxCySkew& intrinsics) {
+  const Eigen::Matrix3d k = intrinsics.k_matrix();
+  std::vector<Iso3> out;
+  out.reserve(homographies.size());
+  for (std::size_t v = 0; v < homographies.size(); ++v) {
+    auto pose = lumetra_linear::estimate_planar_pose_from_h(k, homographies[v]);
+    if (!pose) {
+      return std::unexpected(error::Error::numerical(
+          fmt::format("failed to recover pose for view {}: {}", v, pose.error().to_string())));
+    }
+    out.push_back(*pose);
+  }
+  return out;
+}
+
+Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& dataset,
+                                         const lumetra_linear::IterativeIntrinsicsOptions& options) {
+  auto homographies = estimate_view_homographies(dataset.views);
+  if (!homographies) return std::unexpected(std::move(homographies.error()));
+  auto estimate = lumetra_linear::estimate_intrinsics_iterative(dataset, options);
+  if (!estimate) {
+    return std::unexpected(error::Error::numerical(fmt::format(
+        "iterative planar intrinsics estimation failed: {}", estimate.error().to_string())));
+  }
+  auto poses = recover_planar_poses_from_homographies(*homographies, estimate->intrinsics);
+  if (!poses) return std::unexpected(std::move(poses.error()));
+  return PlanarBootstrap{std::move(*homographies), std::move(*poses), estimate->intrinsics,
+                         estimate->distortion};
+}
+
+}  // namespace lumetra_pipeline::planar_family

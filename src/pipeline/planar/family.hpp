@@ -1,0 +1,57 @@
+// Room pipeline/planar: the single-camera pipelines (planar and Scheimpflug intrinsics,
+// hand-eye); includes the pipeline root and lower layers, never another pipeline room.
+//
+// Closed-form building blocks shared by the planar pipelines (plain and Scheimpflug
+// intrinsics): the target-to-image homography of every view, the target pose of every
+// view from those homographies and a set of intrinsics, and the complete closed-form
+// initial estimate of a pinhole camera with Brown–Conrady distortion.
+//
+// The numerical work belongs to the closed-form estimators; these functions walk the
+// views in order, keep that order, and turn the first failure into a pipeline error
+// that names the view. They never return a partial list.
+//
+// Neither homographies nor poses model lens distortion or a tilted sensor: they are
+// what the raw pixels and K imply, which is close enough to seed the refinement.
+#pragma once
+
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/camera.hpp"
+#include "core/dataset.hpp"
+#include "core/iso3.hpp"
+#include "linear/iterative_intrinsics.hpp"
+#include "pipeline/error.hpp"
+
+namespace lumetra_pipeline::planar_family {
+
+using error::Result;
+
+// A complete closed-form planar initial estimate.
+struct PlanarBootstrap {
+  std::vector<Eigen::Matrix3d> homographies;        // one per view: (x, y, 1) → pixel
+  std::vector<lumetra_core::Iso3> poses;             // camera_se3_target per view
+  lumetra_core::FxFyCxCySkew intrinsics;
+  lumetra_core::BrownConrady5 distortion;
+};
+
+// One homography per view, from the (x, y) of its target points to its pixels; weights
+// are not used. Fails with `Numerical` "failed to compute homography for view {} (need
+// >=4 well-conditioned points): {}" at the first view whose homography fails.
+Result<std::vector<Eigen::Matrix3d>> estimate_view_homographies(
+    const std::vector<lumetra_core::View<lumetra_core::NoMeta>>& views);
+
+// camera_se3_target of every homography with K built from the intrinsics (skew
+// included). Fails with `Numerical` "failed to recover pose for view {}: {}" at the
+// first homography the pose estimator rejects.
+Result<std::vector<lumetra_core::Iso3>> recover_planar_poses_from_homographies(
+    const std::vector<Eigen::Matrix3d>& homographies, const lumetra_core::FxFyCxCySkew& intrinsics);
+
+// Homographies, then iterative intrinsics with distortion, then the poses those
+// intrinsics imply. An estimator failure becomes `Numerical` "iterative planar
+// intrinsics estimation failed: {}".
+Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& dataset,
+                                         const lumetra_linear::IterativeIntrinsicsOptions& options);
+
+}  // namespace lumetra_pipeline::planar_family

@@ -1,0 +1,205 @@
+#include "pipeline/planar/intrinsics_steps.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/numfmt.hpp"
+#include "linear/iterative_intrinsics.hpp"
+#include "optim/solver/backend.hpp"
+#include "pipeline/init_source.hpp"
+#include "pipeline/planar/family.hpp"
+
+namespace lumetra_pipeline::planar_intrinsics {
+
+namespace {
+
+using lumetra_core::BrownConrady5;
+using lumetra_core::CameraParams;
+using lumetra_core::FxFyCxCySkew;
+using lumetra_core::Iso3;
+using lumetra_core::numfmt::Num;
+using lumetra_optim::ir::DistortionKind;
+namespace planar_problem = lumetra_optim::problems;
+
+// The initial camera of a distortion model other than Brown–Conrady: the Brown–Conrady
+// coefficients carry over where the model has them, the model's extra terms start at 0.
+std::optional<CameraParams> initial_camera_for(DistortionKind model, const FxFyCxCySkew& k,
+                                               const BrownConrady5& d) {
+  CameraParams camera;
+  camera.intrinsics = k;
+  switch (model) {
+    case DistortionKind::BrownConrady5:
+      return std::nullopt;
+    case DistortionKind::None:
+      camera.distortion = lumetra_core::NoDistortion{};
+      break;
+    case DistortionKind::Rational8:
+      camera.distortion = lumetra_core::Rational8{d.k1, d.k2, d.k3, 0.0, 0.0, 0.0, d.p1, d.p2, 8};
+      break;
+    case DistortionKind::ThinPrism9:
+      camera.distortion = lumetra_core::ThinPrism9{d.k1, d.k2, d.k3, d.p1, d.p2, 0.0, 0.0, 0.0, 0.0, 8};
+      break;
+    case DistortionKind::Division1:
+      camera.distortion = lumetra_core::Division1{0.0};
+      break;
+  }
+  return camera;
+}
+
+// A failure of the init step: logged with the error's display text.
+template <class T>
+Result<T> init_failed(PlanarSession& session, error::Error e) {
+  session.log_failure("init", e.to_string());
+  return std::unexpected(std::move(e));
+}
+
+// A manual pose list of the wrong length. The log carries the bare message, without
+// the "invalid input: " of the error's display.
+template <class T>
+Result<T> pose_count_mismatch(PlanarSession& session, std::size_t poses, std::size_t views) {
+  std::string message = fmt::format("manual poses count ({}) does not match view count ({})", poses, views);
+  session.log_failure("init", message);
+  return std::unexpected(error::Error::invalid_input(std::move(message)));
+}
+
+}  // namespace
+
+Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManualInit seed,
+                                             std::optional<std::uint64_t> init_iterations) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  const lumetra_core::PlanarDataset& input = *session.input();
+  const PlanarIntrinsicsConfig& config = session.config();
+  const std::size_t num_views = input.views.size();
+
+  std::vector<std::string> manual;
+  std::vector<std::string> automatic;
+  FxFyCxCySkew intrinsics;
+  BrownConrady5 distortion;
+  std::vector<Eigen::Matrix3d> homographies;
+  std::vector<Iso3> poses;
+
+  if (seed.intrinsics) {
+    manual.emplace_back("intrinsics");
+    intrinsics = *seed.intrinsics;
+    if (seed.distortion) {
+      manual.emplace_back("distortion");
+      distortion = *seed.distortion;
+    } else {
+      automatic.emplace_back("distortion");
+      distortion = BrownConrady5{};
+    }
+    // Computed even when the poses are given: the state keeps them, and a view the
+    // homography cannot handle is worth reporting before any refinement.
+    auto hs = planar_family::estimate_view_homographies(input.views);
+    if (!hs) return init_failed<PlanarInitResult>(session, std::move(hs.error()));
+    homographies = std::move(*hs);
+    if (seed.poses) {
+      manual.emplace_back("poses");
+      if (seed.poses->size() != num_views) {
+        return pose_count_mismatch<PlanarInitResult>(session, seed.poses->size(), num_views);
+      }
+      poses = std::move(*seed.poses);
+    } else {
+      automatic.emplace_back("poses");
+      auto recovered = planar_family::recover_planar_poses_from_homographies(homographies, intrinsics);
+      if (!recovered) return init_failed<PlanarInitResult>(session, std::move(recovered.error()));
+      poses = std::move(*recovered);
+    }
+  } else {
+    automatic.emplace_back("intrinsics");
+    lumetra_linear::IterativeIntrinsicsOptions options;
+    options.distortion_fit.iters = 8;
+    options.distortion_fit.fix_tangential = config.init.fix_tangential;
+    options.distortion_fit.fix_k3 = config.init.fix_k3;
+    options.iterations = init_iterations.value_or(config.init.init_iterations);
+    options.zero_skew = config.init.zero_skew;
+    auto boot = planar_family::planar_bootstrap(input, options);
+    if (!boot) return init_failed<PlanarInitResult>(session, std::move(boot.error()));
+    intrinsics = boot->intrinsics;
+    homographies = std::move(boot->homographies);
+    if (seed.distortion) {
+      manual.emplace_back("distortion");
+      distortion = *seed.distortion;
+    } else {
+      automatic.emplace_back("distortion");
+      distortion = boot->distortion;
+    }
+    if (seed.poses) {
+      manual.emplace_back("poses");
+      if (seed.poses->size() != num_views) {
+        return pose_count_mismatch<PlanarInitResult>(session, seed.poses->size(), num_views);
+      }
+      poses = std::move(*seed.poses);
+    } else {
+      automatic.emplace_back("poses");
+      poses = std::move(boot->poses);
+    }
+  }
+
+  PlanarState& state = session.state();
+  state.initial_camera = initial_camera_for(config.distortion_model, intrinsics, distortion);
+  state.homographies = std::move(homographies);
+  state.initial_intrinsics = intrinsics;
+  state.initial_distortion = distortion;
+  state.initial_poses = poses;
+  state.final_cost.reset();
+  state.final_reproj_error.reset();
+  state.final_num_iters.reset();
+
+  session.log_success_with_notes(
+      "init", fmt::format("fx={:.1}, fy={:.1}, cx={:.1}, cy={:.1} {}", Num{intrinsics.fx}, Num{intrinsics.fy},
+                          Num{intrinsics.cx}, Num{intrinsics.cy}, rig_family::format_init_source(manual, automatic)));
+  return PlanarInitResult{intrinsics, distortion, std::move(poses)};
+}
+
+Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional<std::uint64_t> max_iters,
+                                           std::optional<std::uint64_t> verbosity) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  auto initial = session.state().initial_params();
+  if (!initial) return std::unexpected(error::Error::not_available("initial params (call step_init first)"));
+  const PlanarIntrinsicsConfig& config = session.config();
+
+  planar_problem::PlanarIntrinsicsSolveOptions solve_options;
+  solve_options.robust_loss = config.solver.robust_loss;
+  solve_options.fix_intrinsics = config.fix_camera.intrinsics;
+  solve_options.fix_distortion = config.fix_camera.distortion;
+  solve_options.fix_poses.assign(config.fix_poses.begin(), config.fix_poses.end());
+
+  lumetra_optim::backend::BackendSolveOptions backend_options;
+  backend_options.abs_tol = 1e-5;
+  backend_options.rel_tol = 1e-5;
+  backend_options.min_cost = 1e-10;
+  backend_options.max_iters = max_iters.value_or(config.solver.max_iters);
+  backend_options.verbosity = verbosity.value_or(config.solver.verbosity);
+  backend_options.use_qr = false;
+
+  auto estimate = planar_problem::optimize_planar_intrinsics(*session.input(), *initial, std::move(solve_options),
+                                                             backend_options);
+  if (!estimate) {
+    session.log_failure("optimize", estimate.error().to_string());
+    return std::unexpected(error::Error(std::move(estimate.error())));
+  }
+
+  const PlanarOptimizeResult result{estimate->report.final_cost, estimate->mean_reproj_error,
+                                    static_cast<std::uint64_t>(estimate->report.num_iters)};
+  PlanarState& state = session.state();
+  state.final_cost = result.final_cost;
+  state.final_reproj_error = result.mean_reproj_error;
+  state.final_num_iters = result.num_iters;
+  session.set_output(std::move(*estimate));
+  session.log_success_with_notes(
+      "optimize", fmt::format("cost={:.2e}, reproj_err={:.3}px", Num{result.final_cost}, Num{result.mean_reproj_error}));
+  return result;
+}
+
+Result<void> run_calibration(PlanarSession& session) {
+  if (auto init = step_init_with_seed(session, PlanarManualInit{}); !init) {
+    return std::unexpected(std::move(init.error()));
+  }
+  if (auto optimized = step_optimize(session); !optimized) return std::unexpected(std::move(optimized.error()));
+  return {};
+}
+
+}  // namespace lumetra_pipeline::planar_intrinsics
