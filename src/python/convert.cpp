@@ -448,11 +448,6 @@ Status neutral_items(PyObject* obj, Neutral& out) {
   return std::nullopt;
 }
 
-bool neutral_scalar(PyObject* obj) {
-  return obj == Py_None || PyBool_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj) ||
-         PyBytes_Check(obj) || PyByteArray_Check(obj);
-}
-
 bool neutral_sequence(PyObject* obj) { return PyAnySet_Check(obj) || is_sequence(obj); }
 
 }  // namespace
@@ -780,65 +775,12 @@ Status TaggedEnumTable::read_variant(int index, const Neutral& content, void* ou
 }
 
 Status TaggedEnumTable::read_into(PyObject* obj, void* out) const {
-  // The tag value read straight from Python must be a str.
-  auto tag_value = [&](PyObject* value, int& index) -> Status {
-    auto text = str_key(value);
-    if (!text) return std::move(text.error());
-    if (!*text) return ConvError{"dict keys must have type str"};
-    index = match(**text);
-    if (index < 0) return unknown_variant(**text);
-    return std::nullopt;
-  };
-
-  if (neutral_scalar(obj)) {
-    auto n = to_neutral(obj);
-    if (!n) return std::move(n.error());
-    return invalid_type(*n, expecting());
-  }
-  if (neutral_sequence(obj)) {
-    // The variant name first, then its fields by position. A set has no positions.
-    auto seq = detail::SeqReader::open(obj, false);
-    if (!seq) return std::move(seq.error());
-    if (seq->size() == 0) return ConvError{fmt::format("missing field `{}`", tag_)};
-    auto first = seq->item(0);
-    if (!first) return std::move(first.error());
-    int index = -1;
-    if (auto e = tag_value(first->get(), index)) return e;
-    Neutral rest;
-    rest.kind = Neutral::Kind::Seq;
-    for (Py_ssize_t i = 1; i < seq->size(); ++i) {
-      auto item = seq->item(i);
-      if (!item) return std::move(item.error());
-      auto n = to_neutral(item->get());
-      if (!n) return std::move(n.error());
-      rest.items.push_back(std::move(*n));
-    }
-    return read_variant(index, rest, out);
-  }
-  auto entries = Entries::try_open(obj);
-  if (!entries) return std::move(entries.error());
-  if (!*entries) return ConvError{"unsupported type " + type_qualname(obj)};
-  Neutral content;
-  content.kind = Neutral::Kind::Map;
-  int index = -1;
-  for (Py_ssize_t i = 0; i < (*entries)->size(); ++i) {
-    auto key = (*entries)->key(i);
-    if (!key) return std::move(key.error());
-    auto k = to_neutral(key->get());
-    if (!k) return std::move(k.error());
-    auto value = (*entries)->value(i);
-    if (!value) return std::move(value.error());
-    if (k->kind == Neutral::Kind::Str && k->s == tag_) {
-      if (index >= 0) return ConvError{fmt::format("duplicate field `{}`", tag_)};
-      if (auto e = tag_value(value->get(), index)) return e;
-      continue;
-    }
-    auto v = to_neutral(value->get());
-    if (!v) return std::move(v.error());
-    content.entries.emplace_back(std::move(*k), std::move(*v));
-  }
-  if (index < 0) return ConvError{fmt::format("missing field `{}`", tag_)};
-  return read_variant(index, content, out);
+  // The whole object is taken in first and only then is the tag looked at, so a
+  // payload gives the same message whichever order its keys come in, and the tag is
+  // read by the same rules as in a nested neutral value (a name or a variant index).
+  auto n = to_neutral(obj);
+  if (!n) return std::move(n.error());
+  return read_neutral_into(*n, out);
 }
 
 Status TaggedEnumTable::read_neutral_into(const Neutral& v, void* out) const {

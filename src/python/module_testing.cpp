@@ -250,6 +250,22 @@ PyObject* roundtrip_as(PyObject* payload, bool write_back) {
   return out->release();
 }
 
+// The same, but the payload is first taken into the neutral form and read from there,
+// as a value nested inside a key-tagged enumeration is.
+template <class T>
+PyObject* neutral_roundtrip_as(PyObject* payload, bool write_back) {
+  auto tree = convert::to_neutral(payload);
+  auto value = tree ? convert::Codec<T>::read_neutral(*tree) : convert::ReadResult<T>(std::unexpected(tree.error()));
+  if (!value) {
+    convert::raise_payload_error("input", value.error());
+    return nullptr;
+  }
+  if (!write_back) Py_RETURN_NONE;
+  auto out = convert::write_payload(*value);
+  if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
+  return out->release();
+}
+
 // roundtrip(kind, payload, write_back=True): reads the payload as the named record and
 // writes it back (or returns None).
 PyObject* roundtrip(PyObject*, PyObject* args) {
@@ -272,6 +288,7 @@ PyObject* roundtrip(PyObject*, PyObject* args) {
     if (k == "mode") return roundtrip_as<Mode>(payload, write_back != 0);
     if (k == "sample") return roundtrip_as<Sample>(payload, write_back != 0);
     if (k == "sensor") return roundtrip_as<Sensor>(payload, write_back != 0);
+    if (k == "sensor_neutral") return neutral_roundtrip_as<Sensor>(payload, write_back != 0);
     if (k == "empty") return roundtrip_as<Empty>(payload, write_back != 0);
     if (k == "holder") return roundtrip_as<Holder>(payload, write_back != 0);
     if (k == "dist_kind") return roundtrip_as<DistKind>(payload, write_back != 0);

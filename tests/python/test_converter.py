@@ -350,81 +350,100 @@ def test_sensor_defaults_and_writer():
     assert t.roundtrip("sensor", ["Pinhole", 1, 2]) == {"kind": "Pinhole"}
 
 
-@pytest.mark.parametrize(
-    "payload, field, value",
-    [
-        ({"kind": "Scheimpflug", "init_tilt_x": 1}, "init_tilt_x", 1.0),
-        ({"init_tilt_y": -2, "kind": "Scheimpflug", "other": "x"}, "init_tilt_y", -2.0),
-        ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": [False, False, True, True, False]},
-         "distortion_mask_in_percam_ba", {"k1": False, "k2": False, "k3": True, "p1": True, "p2": False}),
-        ({"kind": "Scheimpflug", "fix_scheimpflug": {"tilt_y": True, "tilt_x": False, "x": 1}},
-         "fix_scheimpflug", {"tilt_x": False, "tilt_y": True}),
-        ({"kind": "Scheimpflug", "distortion_model": "rational8"}, "distortion_model", "rational8"),
-        ({"kind": "Scheimpflug", "distortion_model": 1}, "distortion_model", "brown_conrady5"),
-        ({"kind": "Scheimpflug", "distortion_model": b"division1"}, "distortion_model", "division1"),
-        ({"kind": "Scheimpflug", "distortion_model": {"none": None}}, "distortion_model", "none"),
-        ({"kind": "Scheimpflug", "distortion_model": {"thin_prism9": {}}}, "distortion_model", "thin_prism9"),
-        (["Scheimpflug", 0.5, 0.25], "init_tilt_y", 0.25),
-        (("Scheimpflug", 0, 0, {"tilt_x": True, "tilt_y": True}), "fix_scheimpflug", {"tilt_x": True, "tilt_y": True}),
-    ],
-)
+SENSOR_ACCEPTED = [
+    ({"kind": "Scheimpflug", "init_tilt_x": 1}, "init_tilt_x", 1.0),
+    ({"init_tilt_y": -2, "kind": "Scheimpflug", "other": "x"}, "init_tilt_y", -2.0),
+    ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": [False, False, True, True, False]},
+     "distortion_mask_in_percam_ba", {"k1": False, "k2": False, "k3": True, "p1": True, "p2": False}),
+    ({"kind": "Scheimpflug", "fix_scheimpflug": {"tilt_y": True, "tilt_x": False, "x": 1}},
+     "fix_scheimpflug", {"tilt_x": False, "tilt_y": True}),
+    ({"kind": "Scheimpflug", "distortion_model": "rational8"}, "distortion_model", "rational8"),
+    ({"kind": "Scheimpflug", "distortion_model": 1}, "distortion_model", "brown_conrady5"),
+    ({"kind": "Scheimpflug", "distortion_model": b"division1"}, "distortion_model", "division1"),
+    ({"kind": "Scheimpflug", "distortion_model": {"none": None}}, "distortion_model", "none"),
+    ({"kind": "Scheimpflug", "distortion_model": {"thin_prism9": {}}}, "distortion_model", "thin_prism9"),
+    (["Scheimpflug", 0.5, 0.25], "init_tilt_y", 0.25),
+    (("Scheimpflug", 0, 0, {"tilt_x": True, "tilt_y": True}), "fix_scheimpflug", {"tilt_x": True, "tilt_y": True}),
+    # a variant index names the variant as its name does, directly or nested
+    ({"kind": 1, "init_tilt_x": 0.5}, "init_tilt_x", 0.5),
+    ([1, 0.25], "init_tilt_x", 0.25),
+    ({"kind": b"Scheimpflug", "init_tilt_y": 2}, "init_tilt_y", 2.0),
+]
+
+
+@pytest.mark.parametrize("payload, field, value", SENSOR_ACCEPTED)
 def test_sensor_accepted_forms(payload, field, value):
     assert t.roundtrip("sensor", payload)[field] == value
 
 
-@pytest.mark.parametrize(
-    "payload, message",
-    [
-        ("Scheimpflug", 'invalid type: string "Scheimpflug", expected internally tagged enum SensorMode'),
-        (None, "invalid type: unit value, expected internally tagged enum SensorMode"),
-        (3, "invalid type: integer `3`, expected internally tagged enum SensorMode"),
-        (object(), "unsupported type object"),
-        ({"init_tilt_x": 1.0}, "missing field `kind`"),
-        ([], "missing field `kind`"),
-        ({"kind": "scheimpflug"}, "unknown variant `scheimpflug`, expected `Pinhole` or `Scheimpflug`"),
-        ({"kind": 1}, "dict keys must have type str"),
-        ([1], "dict keys must have type str"),
-        (Pairs([("kind", "Pinhole"), ("kind", "Pinhole")]), "duplicate field `kind`"),
-        ({"kind", "Pinhole"}, "unexpected type: 'set' object is not an instance of 'Sequence'"),
-        # entries are taken in one by one: a bad tag stops before later values
-        ({"kind": "bad", "x": object()}, "unknown variant `bad`, expected `Pinhole` or `Scheimpflug`"),
-        ({"x": object(), "kind": "bad"}, "unsupported type object"),
-        ({"kind": "Scheimpflug", "init_tilt_x": "a"}, 'invalid type: string "a", expected f64'),
-        ({"kind": "Scheimpflug", "init_tilt_x": True}, "invalid type: boolean `true`, expected f64"),
-        ({"kind": "Scheimpflug", "refine_scheimpflug_in_rig_ba": 1}, "invalid type: integer `1`, expected a boolean"),
-        ({"kind": "Scheimpflug", "refine_scheimpflug_in_rig_ba": 0.0},
-         "invalid type: floating point `0.0`, expected a boolean"),
-        ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": [False, False, True]},
-         "invalid length 3, expected struct DistortionFixMask with 5 elements"),
-        ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": [False] * 6},
-         "invalid length 6, expected 5 elements in sequence"),
-        ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": {"k1": 0, "k2": 0, "k3": 1, "p1": 1, "p2": 1}},
-         "invalid type: integer `0`, expected a boolean"),
-        ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": "k1"},
-         'invalid type: string "k1", expected struct DistortionFixMask'),
-        ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": {False, True}},
-         "unexpected type: 'set' object is not an instance of 'Sequence'"),
-        ({"kind": "Scheimpflug", "fix_scheimpflug": {"tilt_x": True}}, "missing field `tilt_y`"),
-        ({"kind": "Scheimpflug", "fix_scheimpflug": {"tilt_x": True, "tilt_x ": 1, 5.5: 1}},
-         "invalid type: floating point `5.5`, expected field identifier"),
-        ({"kind": "Scheimpflug", "init_tilt_x": 1, "init_tilt_x ": 2, **{"init_tilt_y": 1}}, None),
-        ({"kind": "Scheimpflug", "distortion_model": 7}, "invalid value: integer `7`, expected variant index 0 <= i < 5"),
-        ({"kind": "Scheimpflug", "distortion_model": "brown_conrady"},
-         "unknown variant `brown_conrady`, expected one of `none`, `brown_conrady5`, `rational8`, `thin_prism9`, `division1`"),
-        ({"kind": "Scheimpflug", "distortion_model": {"none": 1}}, "invalid type: integer `1`, expected unit"),
-        ({"kind": "Scheimpflug", "distortion_model": 1.5}, "invalid type: floating point `1.5`, expected variant identifier"),
-        ({"kind": "Scheimpflug", "distortion_model": {"none": None, "division1": None}},
-         "invalid value: map, expected map with a single key"),
-        (["Scheimpflug", 0, 0, None], "invalid type: unit value, expected struct ScheimpflugFixMask"),
-        (["Scheimpflug", 0, 0, {"tilt_x": True, "tilt_y": True}, [True] * 5, False, "none", 1],
-         "invalid length 7, expected 6 elements in sequence"),
-    ],
-)
+SENSOR_ERRORS = [
+    ("Scheimpflug", 'invalid type: string "Scheimpflug", expected internally tagged enum SensorMode'),
+    (None, "invalid type: unit value, expected internally tagged enum SensorMode"),
+    (3, "invalid type: integer `3`, expected internally tagged enum SensorMode"),
+    (object(), "unsupported type object"),
+    ({"init_tilt_x": 1.0}, "missing field `kind`"),
+    ([], "missing field `kind`"),
+    ({"kind": "scheimpflug"}, "unknown variant `scheimpflug`, expected `Pinhole` or `Scheimpflug`"),
+    # the tag is a value read by the neutral rules: a name or a variant index
+    ({"kind": 7}, "invalid value: integer `7`, expected variant index 0 <= i < 2"),
+    ({"kind": 1.5}, "invalid type: floating point `1.5`, expected variant identifier"),
+    ([None], "invalid type: unit value, expected variant identifier"),
+    (Pairs([("kind", "Pinhole"), ("kind", "Pinhole")]), "duplicate field `kind`"),
+    ({"kind", "Pinhole"}, "unexpected type: 'set' object is not an instance of 'Sequence'"),
+    # the whole object is taken in before the tag is looked at: key order is irrelevant
+    ({"kind": "bad", "x": object()}, "unsupported type object"),
+    ({"x": object(), "kind": "bad"}, "unsupported type object"),
+    ({"kind": "bad", "x": [object()]}, "unsupported type object"),
+    ({"x": 1, "kind": "bad"}, "unknown variant `bad`, expected `Pinhole` or `Scheimpflug`"),
+    ({"kind": "Scheimpflug", "init_tilt_x": "a"}, 'invalid type: string "a", expected f64'),
+    ({"kind": "Scheimpflug", "init_tilt_x": True}, "invalid type: boolean `true`, expected f64"),
+    ({"kind": "Scheimpflug", "refine_scheimpflug_in_rig_ba": 1}, "invalid type: integer `1`, expected a boolean"),
+    ({"kind": "Scheimpflug", "refine_scheimpflug_in_rig_ba": 0.0},
+     "invalid type: floating point `0.0`, expected a boolean"),
+    ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": [False, False, True]},
+     "invalid length 3, expected struct DistortionFixMask with 5 elements"),
+    ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": [False] * 6},
+     "invalid length 6, expected 5 elements in sequence"),
+    ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": {"k1": 0, "k2": 0, "k3": 1, "p1": 1, "p2": 1}},
+     "invalid type: integer `0`, expected a boolean"),
+    ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": "k1"},
+     'invalid type: string "k1", expected struct DistortionFixMask'),
+    ({"kind": "Scheimpflug", "distortion_mask_in_percam_ba": {False, True}},
+     "unexpected type: 'set' object is not an instance of 'Sequence'"),
+    ({"kind": "Scheimpflug", "fix_scheimpflug": {"tilt_x": True}}, "missing field `tilt_y`"),
+    ({"kind": "Scheimpflug", "fix_scheimpflug": {"tilt_x": True, "tilt_x ": 1, 5.5: 1}},
+     "invalid type: floating point `5.5`, expected field identifier"),
+    ({"kind": "Scheimpflug", "init_tilt_x": 1, "init_tilt_x ": 2, **{"init_tilt_y": 1}}, None),
+    ({"kind": "Scheimpflug", "distortion_model": 7}, "invalid value: integer `7`, expected variant index 0 <= i < 5"),
+    ({"kind": "Scheimpflug", "distortion_model": "brown_conrady"},
+     "unknown variant `brown_conrady`, expected one of `none`, `brown_conrady5`, `rational8`, `thin_prism9`, `division1`"),
+    ({"kind": "Scheimpflug", "distortion_model": {"none": 1}}, "invalid type: integer `1`, expected unit"),
+    ({"kind": "Scheimpflug", "distortion_model": 1.5}, "invalid type: floating point `1.5`, expected variant identifier"),
+    ({"kind": "Scheimpflug", "distortion_model": {"none": None, "division1": None}},
+     "invalid value: map, expected map with a single key"),
+    (["Scheimpflug", 0, 0, None], "invalid type: unit value, expected struct ScheimpflugFixMask"),
+    (["Scheimpflug", 0, 0, {"tilt_x": True, "tilt_y": True}, [True] * 5, False, "none", 1],
+     "invalid length 7, expected 6 elements in sequence"),
+]
+
+
+@pytest.mark.parametrize("payload, message", SENSOR_ERRORS)
 def test_sensor_errors(payload, message):
     if message is None:
         t.roundtrip("sensor", payload)
         return
     assert fails("sensor", payload) == message
+
+
+@pytest.mark.parametrize("payload", [p for p, _, _ in SENSOR_ACCEPTED] + [p for p, _ in SENSOR_ERRORS])
+def test_sensor_direct_read_agrees_with_neutral_read(payload):
+    def outcome(kind):
+        try:
+            return ("ok", t.roundtrip(kind, payload))
+        except TypeError as e:
+            return ("error", str(e))
+
+    assert outcome("sensor") == outcome("sensor_neutral")
 
 
 def test_tagged_enum_nested_in_a_record():
