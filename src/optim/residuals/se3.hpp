@@ -95,6 +95,14 @@ RigidTransform<T> compose(const RigidTransform<T>& a, const RigidTransform<T>& b
   return {quat_mul(a.rotation, b.rotation), t};
 }
 
+// X⁻¹ = (q*, −R(q*)·t).
+template <class T>
+RigidTransform<T> inverse(const RigidTransform<T>& x_se3) {
+  const Quat<T> qc = quat_conjugate(x_se3.rotation);
+  const Vec3<T> r = quat_rotate(qc, x_se3.translation);
+  return {qc, {-r[0], -r[1], -r[2]}};
+}
+
 // Lifts a double-precision pose into the scalar T (a constant in dual numbers).
 template <class T>
 RigidTransform<T> lift(const lumetra_core::Iso3& pose) {
