@@ -1,31 +1,22 @@
 #include "python/abc.hpp"
 
 #include "core/fault.hpp"
+#include "python/state.hpp"
 
 namespace lumetra_python::abc {
 
 namespace {
-PyObject* import_abc(const char* name) {
-  Ref mod = Ref::steal(PyImport_ImportModule("collections.abc"));
-  Ref type = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), name)) : Ref();
-  if (!type) {
-    PyErr_Clear();
-    lumetra_core::fault("failed to import collections.abc.{}", name);
+const ModuleState& state() {
+  const ModuleState* s = active_state();
+  if (s == nullptr || s->mapping == nullptr || s->sequence == nullptr) {
+    lumetra_core::fault("the collections.abc types are not loaded");
   }
-  return type.release();  // kept for the life of the process
+  return *s;
 }
 }  // namespace
 
-// Function-local statics are initialised once; the interpreter lock serialises callers.
-PyObject* mapping_type() {
-  static PyObject* type = import_abc("Mapping");
-  return type;
-}
-
-PyObject* sequence_type() {
-  static PyObject* type = import_abc("Sequence");
-  return type;
-}
+PyObject* mapping_type() { return state().mapping; }
+PyObject* sequence_type() { return state().sequence; }
 
 int is_instance(PyObject* obj, PyObject* type) { return PyObject_IsInstance(obj, type); }
 

@@ -1,12 +1,12 @@
-// The abstract `Mapping` and `Sequence` types of collections.abc, imported once at
-// first use and kept for the life of the process.
+// The abstract `Mapping` and `Sequence` types of collections.abc, as the readers see
+// them: the active module's own (python/state.hpp), imported when it was executed.
 #pragma once
 
 #include "python/pyref.hpp"
 
 namespace lumetra_python::abc {
 
-// Borrowed references; an import failure is an internal fault.
+// Borrowed references. Asking outside a module function is an internal fault.
 PyObject* mapping_type();
 PyObject* sequence_type();
 

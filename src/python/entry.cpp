@@ -29,8 +29,8 @@ PyObject* not_available(const char* name) {
 // A calibration function whose pipeline exists: bind, walk, then the common road with
 // the problem type P and its run function.
 template <const char* Name, class P, class Run>
-PyObject* calibration(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run&& run) {
-  return guarded([&]() -> PyObject* {
+PyObject* calibration(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run&& run) {
+  return guarded(module, [&]() -> PyObject* {
     static constexpr ParamTable table = calibration_table(Name);
     std::array<PyObject*, kMaxParams> bound{};
     if (!road::bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
@@ -39,8 +39,8 @@ PyObject* calibration(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 }
 
 template <const char* Name>
-PyObject* calibration_stub(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+PyObject* calibration_stub(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded(module, [&]() -> PyObject* {
     static constexpr ParamTable table = calibration_table(Name);
     std::array<PyObject*, kMaxParams> bound{};
     if (!road::bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
@@ -63,37 +63,37 @@ constexpr ParamTable kPixelTable{"pixel_to_gripper_point", kPixelParams, 5, 4};
 
 }  // namespace
 
-PyObject* run_planar_intrinsics(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+PyObject* run_planar_intrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   namespace planar = lumetra_pipeline::planar_intrinsics;
-  return calibration<kPlanar, planar::PlanarIntrinsicsProblem>(a, n, k, [](planar::PlanarSession& session) {
+  return calibration<kPlanar, planar::PlanarIntrinsicsProblem>(m, a, n, k, [](planar::PlanarSession& session) {
     return planar::run_calibration(session);
   });
 }
-PyObject* run_single_cam_handeye(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kSingleHandeye>(a, n, k);
+PyObject* run_single_cam_handeye(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kSingleHandeye>(m, a, n, k);
 }
-PyObject* run_rig_extrinsics(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kRigExtrinsics>(a, n, k);
+PyObject* run_rig_extrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kRigExtrinsics>(m, a, n, k);
 }
-PyObject* run_rig_handeye(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kRigHandeye>(a, n, k);
+PyObject* run_rig_handeye(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kRigHandeye>(m, a, n, k);
 }
-PyObject* run_laserline_device(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kLaserline>(a, n, k);
+PyObject* run_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kLaserline>(m, a, n, k);
 }
-PyObject* run_scheimpflug_intrinsics(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kScheimpflug>(a, n, k);
+PyObject* run_scheimpflug_intrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kScheimpflug>(m, a, n, k);
 }
-PyObject* run_rig_laserline_device(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kRigLaserline>(a, n, k);
+PyObject* run_rig_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kRigLaserline>(m, a, n, k);
 }
-PyObject* run_rig_handeye_laserline(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kRigHandeyeLaserline>(a, n, k);
+PyObject* run_rig_handeye_laserline(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return calibration_stub<kRigHandeyeLaserline>(m, a, n, k);
 }
 
-PyObject* pixel_to_gripper_point(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded(module, [&]() -> PyObject* {
     std::array<PyObject*, kMaxParams> bound{};
     if (!bind_arguments(kPixelTable, args, nargs, kwnames, bound)) return nullptr;
     return not_available(kPixelTable.function);

@@ -1,14 +1,12 @@
 #include "python/errors.hpp"
 
+#include "python/state.hpp"
+
 namespace lumetra_python {
 
 PyObject* panic_type() {
-  static PyObject* type = [] {
-    return PyErr_NewExceptionWithDoc("lumetra_runtime.PanicException",
-                                     "An internal fault inside the native library.",
-                                     PyExc_BaseException, nullptr);
-  }();
-  return type;
+  const ModuleState* s = active_state();
+  return s != nullptr ? s->panic : nullptr;
 }
 
 namespace {
@@ -24,8 +22,8 @@ PyObject* runtime_err(const std::string& message) { return raise_with(PyExc_Runt
 
 PyObject* raise_panic(const std::string& message) {
   PyObject* type = panic_type();
-  if (type == nullptr) return nullptr;  // creating the type failed; its error is set
-  return raise_with(type, message);
+  // Only a fault outside any module function has no panic type to raise.
+  return raise_with(type != nullptr ? type : PyExc_SystemError, message);
 }
 
 std::string fetch_error_text() {

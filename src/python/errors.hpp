@@ -10,7 +10,8 @@ namespace lumetra_python {
 
 // The binding layer's panic exception: an internal fault inside a function surfaces
 // as this class, which derives directly from BaseException. It is not a module
-// attribute; it is created once per process.
+// attribute; each module object makes its own when it is executed (python/state.hpp).
+// nullptr outside a module function.
 PyObject* panic_type();
 
 // Each sets the Python error and returns nullptr, for `return raise_x(...)`.
@@ -19,10 +20,11 @@ PyObject* value_err(const std::string& message);
 PyObject* runtime_err(const std::string& message);
 PyObject* raise_panic(const std::string& message);
 
-// Runs `body` (which returns a new reference or nullptr with an error set) and turns
-// any escaping C++ exception into the panic exception.
+// The frame of every module function: makes `module`'s state the active one, runs
+// `body` (which returns a new reference or nullptr with an error set) and turns any
+// escaping C++ exception into the panic exception.
 template <class F>
-PyObject* guarded(F&& body) noexcept;
+PyObject* guarded(PyObject* module, F&& body) noexcept;
 
 // Exception type's qualified name and str() of the pending exception, as
 // "{type}: {str}" ("<exception str() failed>" when str() raises). Clears the error.
@@ -34,11 +36,13 @@ std::string fetch_error_text();
 #include <new>
 
 #include "core/fault.hpp"
+#include "python/state.hpp"
 
 namespace lumetra_python {
 
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(PyObject* module, F&& body) noexcept {
+  const ActiveState active(module);
   try {
     return body();
   } catch (const lumetra_core::InternalFault& e) {

@@ -2,6 +2,7 @@
 // slot, which adds the ten functions in a fixed order and lists them in `__all__`.
 #include "python/entry.hpp"
 #include "python/pyref.hpp"
+#include "python/state.hpp"
 
 namespace {
 
@@ -133,6 +134,7 @@ int exec_module(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
   }
+  if (lumetra_python::module_state_init(module) < 0) return -1;
   for (PyMethodDef& def : kFunctions) {
     if (add_function(module, &def) < 0) return -1;
   }
@@ -144,16 +146,17 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
+// The state holds the abstract collection types and the panic type (python/state.hpp).
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "_lumetra",
     "",
-    0,
+    lumetra_python::kModuleStateSize,
     nullptr,
     kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    lumetra_python::module_state_traverse,
+    lumetra_python::module_state_clear,
+    lumetra_python::module_state_free,
 };
 
 }  // namespace

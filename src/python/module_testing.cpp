@@ -11,9 +11,11 @@
 
 #include <Eigen/Core>
 
+#include "core/fault.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/pyref.hpp"
+#include "python/state.hpp"
 #include "python/records/camera.hpp"
 #include "python/records/camera_params.hpp"
 #include "python/records/config.hpp"
@@ -268,8 +270,8 @@ PyObject* neutral_roundtrip_as(PyObject* payload, bool write_back) {
 
 // roundtrip(kind, payload, write_back=True): reads the payload as the named record and
 // writes it back (or returns None).
-PyObject* roundtrip(PyObject*, PyObject* args) {
-  return lumetra_python::guarded([&]() -> PyObject* {
+PyObject* roundtrip(PyObject* self, PyObject* args) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
     const char* kind = nullptr;
     PyObject* payload = nullptr;
     int write_back = 1;
@@ -311,8 +313,8 @@ PyObject* roundtrip(PyObject*, PyObject* args) {
 }
 
 // describe(obj): how a value is named in the neutral form's "invalid type" messages.
-PyObject* describe(PyObject*, PyObject* obj) {
-  return lumetra_python::guarded([&]() -> PyObject* {
+PyObject* describe(PyObject* self, PyObject* obj) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
     auto n = convert::to_neutral(obj);
     if (!n) return lumetra_python::raise_type_error(n.error().message);
     return PyUnicode_FromString(convert::describe(*n).c_str());
@@ -340,8 +342,8 @@ PyObject* library_record_as(PyObject* payload, bool neutral) {
 }
 
 // library_record(kind, payload, neutral=False)
-PyObject* library_record(PyObject*, PyObject* args) {
-  return lumetra_python::guarded([&]() -> PyObject* {
+PyObject* library_record(PyObject* self, PyObject* args) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
     const char* kind = nullptr;
     PyObject* payload = nullptr;
     int neutral = 0;
@@ -383,8 +385,8 @@ PyObject* library_record(PyObject*, PyObject* args) {
 
 // fix_mask_indices(kind, payload): to_indices of an "IntrinsicsFixMask" or a
 // "DistortionFixMask" read from the payload.
-PyObject* fix_mask_indices(PyObject*, PyObject* args) {
-  return lumetra_python::guarded([&]() -> PyObject* {
+PyObject* fix_mask_indices(PyObject* self, PyObject* args) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
     const char* kind = nullptr;
     PyObject* payload = nullptr;
     if (!PyArg_ParseTuple(args, "sO:fix_mask_indices", &kind, &payload)) return nullptr;
@@ -405,8 +407,8 @@ PyObject* fix_mask_indices(PyObject*, PyObject* args) {
 }
 
 // feature_histogram(values): the histogram of a list of errors, written as a payload.
-PyObject* feature_histogram(PyObject*, PyObject* values) {
-  return lumetra_python::guarded([&]() -> PyObject* {
+PyObject* feature_histogram(PyObject* self, PyObject* values) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
     auto v = convert::parse_payload<std::vector<double>>("values", values);
     if (!v) return nullptr;
     auto out = convert::write_payload(lumetra_core::build_feature_histogram(*v));
@@ -417,8 +419,8 @@ PyObject* feature_histogram(PyObject*, PyObject* values) {
 
 // manifest_with_root_bytes(b): writes a manifest whose root holds the raw bytes b, the
 // only way to reach a path that is not valid UTF-8.
-PyObject* manifest_with_root_bytes(PyObject*, PyObject* bytes) {
-  return lumetra_python::guarded([&]() -> PyObject* {
+PyObject* manifest_with_root_bytes(PyObject* self, PyObject* bytes) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(bytes, &data, &len) < 0) return nullptr;
@@ -430,6 +432,16 @@ PyObject* manifest_with_root_bytes(PyObject*, PyObject* bytes) {
   });
 }
 
+// internal_fault(message): fails an internal consistency check, as a library bug
+// would; the call must end with the panic exception carrying the message.
+PyObject* internal_fault(PyObject* self, PyObject* message) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
+    const char* text = PyUnicode_AsUTF8(message);
+    if (text == nullptr) return nullptr;
+    lumetra_core::fault("{}", text);
+  });
+}
+
 PyMethodDef kFunctions[] = {
     {"roundtrip", roundtrip, METH_VARARGS, "roundtrip(kind, payload): read a test record and write it back"},
     {"describe", describe, METH_O, "describe(obj): the neutral-form description of a value"},
@@ -437,14 +449,30 @@ PyMethodDef kFunctions[] = {
      "library_record(kind, payload, neutral=False): read a library record and write it back"},
     {"fix_mask_indices", fix_mask_indices, METH_VARARGS, "fix_mask_indices(kind, payload): a mask's to_indices"},
     {"feature_histogram", feature_histogram, METH_O, "feature_histogram(values): histogram of errors"},
+    {"internal_fault", internal_fault, METH_O, "internal_fault(message): raise an internal fault"},
     {"manifest_with_root_bytes", manifest_with_root_bytes, METH_O, "manifest_with_root_bytes(b): write a manifest"},
     {nullptr, nullptr, 0, nullptr},
 };
 
+int exec_module(PyObject* module) { return lumetra_python::module_state_init(module); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_lumetra_testing", "", -1, kFunctions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_lumetra_testing",
+    "",
+    lumetra_python::kModuleStateSize,
+    kFunctions,
+    kSlots,
+    lumetra_python::module_state_traverse,
+    lumetra_python::module_state_clear,
+    lumetra_python::module_state_free,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__lumetra_testing() { return PyModule_Create(&kModule); }
+PyMODINIT_FUNC PyInit__lumetra_testing() { return PyModuleDef_Init(&kModule); }
