@@ -199,12 +199,10 @@ TEST(FactorAdapters, TangentPriorWorkedExampleAndDualScaling) {
 }
 
 TEST(FactorAdapters, FactoryAnswersForEveryKind) {
-  // Laser families have no adapter in this build yet: the factory says so with null.
   ir::LaserLineDistance line;
   line.camera = {ir::DistortionKind::BrownConrady5, true};
-  EXPECT_EQ(make_factor_adapter(line), nullptr);
-  EXPECT_EQ(make_factor_adapter(ir::LaserPointToPlane{}), nullptr);
-  static_assert(!lumetra_optim::backend::nlls_backend::AdapterFamily<ir::LaserLineDistance>::kAvailable);
+  EXPECT_NE(make_factor_adapter(line), nullptr);
+  EXPECT_NE(make_factor_adapter(ir::LaserPointToPlane{}), nullptr);
 
   EXPECT_EQ(make_solver_manifold(ir::ManifoldKind::Euclidean), nullptr);
   const auto se3 = make_solver_manifold(ir::ManifoldKind::SE3);

@@ -3,21 +3,9 @@
 //   NllsLaserLineFactor<D, S>    LaserLineDistance   r = laser_line_distance_model_generic
 //   NllsLaserPlaneFactor<D, S>   LaserPointToPlane   r = laser_point_to_plane_model_generic
 //
-// Both hold the block's laser chain, laser pixel and weight and return one value. The
-// residual models belong to the laser residual module (namespace
-// factors::laserline); they are declared here with the signature the adapters call:
-//
-//   template <class D, class S, class T>
-//   T model(const ir::LaserChain& chain, BlockList<T> params,
-//           const std::array<double, 2>& laser_pixel, double weight);
-//
-// with `params` the residual block's blocks in slot order (intrinsics, distortion when
-// D uses a block, sensor when S does, then the chain's blocks).
-//
-// Until those models are built the families stay switched off (`kAvailable` false):
-// the factory answers null for a laser residual block, which the backend reports as a
-// missing adapter. Switching them on is local to this file: include the models'
-// header and set both `kAvailable` to true. The factory itself does not change.
+// Both hold the block's laser chain, laser pixel and weight and return one value, the
+// residual model of their kernel pair (laserline.hpp); a degenerate geometry gives the
+// model's penalty value, a constant without gradient.
 #pragma once
 
 #include <array>
@@ -26,18 +14,7 @@
 #include "optim/residuals/adapter.hpp"
 #include "optim/ir.hpp"
 #include "optim/residuals/kernel_view.hpp"
-
-namespace lumetra_optim::factors::laserline {
-
-template <class D, class S, class T>
-T laser_line_distance_model_generic(const ir::LaserChain& chain, BlockList<T> params,
-                                    const std::array<double, 2>& laser_pixel, double weight);
-
-template <class D, class S, class T>
-T laser_point_to_plane_model_generic(const ir::LaserChain& chain, BlockList<T> params,
-                                     const std::array<double, 2>& laser_pixel, double weight);
-
-}  // namespace lumetra_optim::factors::laserline
+#include "optim/residuals/laserline.hpp"
 
 namespace lumetra_optim::backend::nlls_backend {
 
@@ -102,7 +79,7 @@ class NllsLaserPlaneFactor final : public laser_detail::LaserFactor<laser_detail
 
 template <>
 struct AdapterFamily<ir::LaserLineDistance> {
-  static constexpr bool kAvailable = false;  // on once the laser residual models exist
+  static constexpr bool kAvailable = true;
   template <class F = ir::LaserLineDistance>
   static FactorPtr make(const F& f) {
     return make_camera_adapter<NllsLaserLineFactor>(f.camera, f.chain, f.laser_pixel, f.weight);
@@ -111,7 +88,7 @@ struct AdapterFamily<ir::LaserLineDistance> {
 
 template <>
 struct AdapterFamily<ir::LaserPointToPlane> {
-  static constexpr bool kAvailable = false;  // on once the laser residual models exist
+  static constexpr bool kAvailable = true;
   template <class F = ir::LaserPointToPlane>
   static FactorPtr make(const F& f) {
     return make_camera_adapter<NllsLaserPlaneFactor>(f.camera, f.chain, f.laser_pixel, f.weight);

@@ -8,8 +8,7 @@
 //   make_factor_adapter(factor)   the adapter of the block's factor kind, for the kernel
 //                                 pair its camera description names, holding a copy of
 //                                 the block's data; null when this build has no adapter
-//                                 for the kind (the laser families until their residual
-//                                 models exist).
+//                                 for the kind.
 //   make_solver_manifold(kind)    the rigid-transform manifold (tangent 6) for SE3, the
 //                                 unit-quaternion manifold (3) for SO3, the unit-vector
 //                                 manifold (2) for S2; null for Euclidean.

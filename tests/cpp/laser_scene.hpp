@@ -1,0 +1,102 @@
+// A synthetic laser-line device for the laser tests: a camera with Brown–Conrady
+// distortion and a slightly tilted sensor looks at a planar target (z = 0 of the
+// target frame) in several poses; a laser plane, known in the camera frame, draws a
+// line on the target in every view. Target pixels and laser pixels come from the
+// optimiser's own camera kernels, optionally with Gaussian noise, from a seeded
+// generator.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "core/iso3.hpp"
+#include "optim/residuals/kernel_camera.hpp"
+
+namespace lumetra_test {
+
+struct LaserCamera {
+  std::array<double, 4> intrinsics{1250.0, 1240.0, 640.0, 512.0};
+  std::array<double, 5> distortion{-0.08, 0.03, 0.0, 4e-4, -3e-4};
+  std::array<double, 2> tilt{0.02, -0.015};
+};
+
+// Pixel of a camera-frame point through the kernels (pinhole, distortion, tilt,
+// intrinsics); false when the point is not in front of the camera.
+inline bool laser_project(const LaserCamera& cam, const Eigen::Vector3d& p, Eigen::Vector2d& pixel) {
+  namespace ck = lumetra_optim::factors::camera_kernels;
+  using lumetra_optim::factors::ParamView;
+  if (p.z() <= 1e-6) return false;
+  const auto [x, y] = ck::PinholeKernel::normalize(p.x(), p.y(), p.z());
+  const auto [xd, yd] = ck::BrownConrady5Kernel::distort(ParamView<double>(cam.distortion.data(), 5), x, y);
+  const auto [xs, ys] = ck::Scheimpflug2Kernel::to_sensor(ParamView<double>(cam.tilt.data(), 2), xd, yd);
+  pixel = {cam.intrinsics[0] * xs + cam.intrinsics[2], cam.intrinsics[1] * ys + cam.intrinsics[3]};
+  return true;
+}
+
+struct LaserSceneView {
+  std::vector<Eigen::Vector3d> points_3d;
+  std::vector<Eigen::Vector2d> points_2d;
+  std::vector<Eigen::Vector2d> laser_pixels;
+};
+
+struct LaserScene {
+  LaserCamera camera;
+  std::vector<lumetra_core::Iso3> poses;  // camera_se3_target per view
+  Eigen::Vector3d normal;                 // laser plane n·X + d = 0, camera frame
+  double distance = 0.0;
+  std::vector<LaserSceneView> views;
+};
+
+// `num_views` target poses around 0.5 m in front of the camera, tilted up to ~20°;
+// a 9×7 grid of 2 cm squares centred on the target origin; the laser plane through
+// (0, 0, 0.5) leaning towards the camera, sampled at `laser_samples` points per view
+// across the target.
+inline LaserScene make_laser_scene(int num_views, double pixel_noise, unsigned seed, int laser_samples = 40) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  LaserScene s;
+  s.normal = Eigen::Vector3d(1.0, 0.05, 0.3).normalized();
+  s.distance = -s.normal.dot(Eigen::Vector3d(0.0, 0.0, 0.5));
+  for (int v = 0; v < num_views; ++v) {
+    const double ax = 0.35 * unit(rng), ay = 0.35 * unit(rng), az = 0.3 * unit(rng);
+    const Eigen::Matrix3d r = (Eigen::AngleAxisd(ax, Eigen::Vector3d::UnitX()) *
+                               Eigen::AngleAxisd(ay, Eigen::Vector3d::UnitY()) *
+                               Eigen::AngleAxisd(az, Eigen::Vector3d::UnitZ()))
+                                  .toRotationMatrix();
+    const Eigen::Vector3d t(0.03 * unit(rng), 0.03 * unit(rng), 0.45 + 0.1 * (unit(rng) + 1.0) / 2);
+    const lumetra_core::Iso3 pose = lumetra_core::Iso3::from_matrix_translation(r, t);
+    s.poses.push_back(pose);
+
+    LaserSceneView view;
+    for (int i = 0; i < 9; ++i) {
+      for (int j = 0; j < 7; ++j) {
+        const Eigen::Vector3d p((i - 4) * 0.02, (j - 3) * 0.02, 0.0);
+        Eigen::Vector2d px;
+        if (!laser_project(s.camera, pose * p, px)) continue;
+        view.points_3d.push_back(p);
+        view.points_2d.push_back(px + pixel_noise * Eigen::Vector2d(noise(rng), noise(rng)));
+      }
+    }
+    // The laser line in the target frame: n'·X + d' = 0 with z = 0.
+    const Eigen::Vector3d n_t = r.transpose() * s.normal;
+    const double d_t = s.distance + s.normal.dot(t);
+    const bool along_y = std::abs(n_t.x()) > std::abs(n_t.y());
+    for (int k = 0; k < laser_samples; ++k) {
+      const double a = -0.09 + 0.18 * k / (laser_samples - 1);
+      const Eigen::Vector3d p = along_y ? Eigen::Vector3d(-(n_t.y() * a + d_t) / n_t.x(), a, 0.0)
+                                        : Eigen::Vector3d(a, -(n_t.x() * a + d_t) / n_t.y(), 0.0);
+      Eigen::Vector2d px;
+      if (!laser_project(s.camera, pose * p, px)) continue;
+      view.laser_pixels.push_back(px + pixel_noise * Eigen::Vector2d(noise(rng), noise(rng)));
+    }
+    s.views.push_back(std::move(view));
+  }
+  return s;
+}
+
+}  // namespace lumetra_test
