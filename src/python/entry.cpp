@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "pipeline/planar/intrinsics_steps.hpp"
+#include "pipeline/rig/extrinsics_steps.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/records/view.hpp"
 #include "python/records/planar.hpp"
+#include "python/records/rig.hpp"
 #include "python/road.hpp"
 #include "python/validation.hpp"
 
@@ -73,7 +75,9 @@ PyObject* run_single_cam_handeye(PyObject* m, PyObject* const* a, Py_ssize_t n, 
   return calibration_stub<kSingleHandeye>(m, a, n, k);
 }
 PyObject* run_rig_extrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kRigExtrinsics>(m, a, n, k);
+  namespace rig = lumetra_pipeline::rig_extrinsics;
+  return calibration<kRigExtrinsics, rig::RigExtrinsicsProblem>(
+      m, a, n, k, [](rig::RigExtrinsicsSession& session) { return rig::run_calibration(session); });
 }
 PyObject* run_rig_handeye(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return calibration_stub<kRigHandeye>(m, a, n, k);

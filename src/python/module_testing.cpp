@@ -22,6 +22,7 @@
 #include "python/records/core.hpp"
 #include "python/records/manifest.hpp"
 #include "python/records/residual.hpp"
+#include "python/records/rig.hpp"
 #include "python/records/scheimpflug.hpp"
 #include "python/records/solver.hpp"
 #include "python/records/view.hpp"
@@ -291,6 +292,10 @@ PyObject* roundtrip(PyObject* self, PyObject* args) {
     if (k == "sample") return roundtrip_as<Sample>(payload, write_back != 0);
     if (k == "sensor") return roundtrip_as<Sensor>(payload, write_back != 0);
     if (k == "sensor_neutral") return neutral_roundtrip_as<Sensor>(payload, write_back != 0);
+    if (k == "rig_sensor") return roundtrip_as<lumetra_pipeline::rig_family::SensorMode>(payload, write_back != 0);
+    if (k == "rig_handeye_config") {
+      return roundtrip_as<lumetra_pipeline::rig_handeye::RigHandeyeConfig>(payload, write_back != 0);
+    }
     if (k == "empty") return roundtrip_as<Empty>(payload, write_back != 0);
     if (k == "holder") return roundtrip_as<Holder>(payload, write_back != 0);
     if (k == "dist_kind") return roundtrip_as<DistKind>(payload, write_back != 0);

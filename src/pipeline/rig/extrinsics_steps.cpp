@@ -1,0 +1,60 @@
+#include "pipeline/rig/extrinsics_steps.hpp"
+
+#include <utility>
+
+namespace lumetra_pipeline::rig_extrinsics {
+
+const rig_family::RigStageTexts kRigStageTexts{
+    .intrinsics_missing_at_init = "per-camera intrinsics (call step_intrinsics_init_all first)",
+    .both_or_neither = "RigExtrinsicsManualInit: cam_se3_rig and rig_se3_target must both be Some or both be None "
+                       "(geometrically coupled per ADR 0011)",
+    .cam_se3_rig_length = "manual cam_se3_rig length ({}) does not match num_cameras ({})",
+    .rig_se3_target_length = "manual rig_se3_target length ({}) does not match num_views ({})",
+    .log_length_errors = true,
+    .initial_poses_missing = "rig init (call step_rig_init first)",
+};
+
+Result<rig_family::RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
+    RigExtrinsicsSession& session, const rig_family::RigIntrinsicsSeeds& seeds,
+    const std::optional<rig_family::RigIntrinsicsInitOptions>& options) {
+  return rig_family::intrinsics_init_all(session, seeds, options);
+}
+
+Result<rig_family::PercamRefineResult> step_intrinsics_optimize_all(
+    RigExtrinsicsSession& session, const std::optional<RigExtrinsicsOptimizeOptions>& options) {
+  return rig_family::intrinsics_optimize_all(session, options);
+}
+
+Result<rig_family::RigInitResult> step_rig_init_with_seed(RigExtrinsicsSession& session,
+                                                          RigExtrinsicsManualInit seed) {
+  return rig_family::rig_init(session, std::move(seed), kRigStageTexts);
+}
+
+Result<RigOptimizeResult> step_rig_optimize(RigExtrinsicsSession& session,
+                                            const std::optional<RigExtrinsicsOptimizeOptions>& options) {
+  auto ba = rig_family::rig_bundle_adjust(session, options, kRigStageTexts);
+  if (!ba) return std::unexpected(std::move(ba.error()));
+  RigOptimizeResult result;
+  result.per_cam_reproj_errors = ba->per_cam_reproj_errors;
+  result.mean_reproj_error = ba->mean_reproj_error;
+  if (const auto* t = std::get_if<rig_family::tilted_rig_problems::RigExtrinsicsScheimpflugEstimate>(&ba->estimate)) {
+    result.sensors = t->sensors;
+  }
+  RigExtrinsicsState& state = session.state();
+  state.rig_ba_final_cost = ba->final_cost;
+  state.rig_ba_mean_reproj_error = ba->mean_reproj_error;
+  state.rig_ba_reproj_errors = ba->per_cam_reproj_errors;
+  session.set_output(std::move(ba->estimate));
+  rig_family::log_rig_optimize_success(session, ba->final_cost, ba->mean_reproj_error);
+  return result;
+}
+
+Result<void> run_calibration(RigExtrinsicsSession& session) {
+  if (auto r = step_intrinsics_init_all_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_intrinsics_optimize_all(session); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_rig_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_rig_optimize(session); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace lumetra_pipeline::rig_extrinsics

@@ -1,0 +1,324 @@
+#include "pipeline/rig/family.hpp"
+
+#include <cmath>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/numfmt.hpp"
+#include "geometry/homography.hpp"
+#include "linear/planar_pose.hpp"
+#include "optim/problems/planar.hpp"
+#include "optim/problems/scheimpflug.hpp"
+
+namespace lumetra_pipeline::rig_family {
+
+using lumetra_core::numfmt::Num;
+namespace problems = lumetra_optim::problems;
+
+// ---------------------------------------------------------------------------------
+// Views of one camera
+
+Result<CameraViews> views_to_planar_dataset(const OptionalViews& views) {
+  std::vector<lumetra_core::View<lumetra_core::NoMeta>> kept;
+  std::vector<std::size_t> indices;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    if (!views[v]) continue;
+    kept.push_back(*views[v]);
+    indices.push_back(v);
+  }
+  if (kept.size() < 3) return std::unexpected(error::Error::insufficient_data(3, kept.size()));
+  auto dataset = lumetra_core::PlanarDataset::create(std::move(kept));
+  if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
+  return CameraViews{std::move(*dataset), std::move(indices)};
+}
+
+Result<CameraViews> camera_planar_views(const OptionalViews& views, std::size_t camera) {
+  auto out = views_to_planar_dataset(views);
+  if (!out) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("camera {} has insufficient views: {}", camera, out.error().to_string())));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Bootstrap
+
+lumetra_linear::IterativeIntrinsicsOptions bootstrap_iterative_options(
+    const config::IntrinsicsInitConfig& intrinsics, std::optional<std::uint64_t> init_iterations) {
+  lumetra_linear::IterativeIntrinsicsOptions options;
+  options.distortion_fit.iters = 8;
+  options.distortion_fit.fix_tangential = intrinsics.fix_tangential;
+  options.distortion_fit.fix_k3 = intrinsics.fix_k3;
+  options.iterations = init_iterations.value_or(intrinsics.init_iterations);
+  options.zero_skew = intrinsics.zero_skew;
+  return options;
+}
+
+Result<void> validate_seed_lengths(const RigIntrinsicsSeeds& seeds, std::size_t num_cameras, bool scheimpflug) {
+  auto check = [&](std::size_t length, const char* name) -> Result<void> {
+    if (length == num_cameras) return {};
+    return std::unexpected(
+        error::Error::invalid_input(fmt::format("{} length ({}) != num_cameras ({})", name, length, num_cameras)));
+  };
+  if (seeds.per_cam_intrinsics) {
+    if (auto ok = check(seeds.per_cam_intrinsics->size(), "per_cam_intrinsics"); !ok) return ok;
+  }
+  if (seeds.per_cam_distortion) {
+    if (auto ok = check(seeds.per_cam_distortion->size(), "per_cam_distortion"); !ok) return ok;
+  }
+  if (scheimpflug && seeds.per_cam_sensors) {
+    if (auto ok = check(seeds.per_cam_sensors->size(), "per_cam_sensors"); !ok) return ok;
+  }
+  return {};
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> classify_seed_provenance(const RigIntrinsicsSeeds& seeds,
+                                                                                       bool scheimpflug) {
+  std::vector<std::string> manual;
+  std::vector<std::string> automatic;
+  auto sort = [&](bool present, const char* name) { (present ? manual : automatic).emplace_back(name); };
+  sort(seeds.per_cam_intrinsics.has_value(), "per_cam_intrinsics");
+  sort(seeds.per_cam_distortion.has_value(), "per_cam_distortion");
+  if (scheimpflug) sort(seeds.per_cam_sensors.has_value(), "per_cam_sensors");
+  return {std::move(manual), std::move(automatic)};
+}
+
+Result<PinholeCamera> build_camera_for_index(std::size_t camera, const RigIntrinsicsSeeds& seeds,
+                                             const lumetra_core::PlanarDataset& dataset,
+                                             const lumetra_linear::IterativeIntrinsicsOptions& options) {
+  PinholeCamera out;
+  if (seeds.per_cam_intrinsics) {
+    out.k = (*seeds.per_cam_intrinsics)[camera];
+    // Without a manual distortion: no distortion, and no Newton iterations either.
+    out.dist = seeds.per_cam_distortion ? (*seeds.per_cam_distortion)[camera] : BrownConrady5{};
+    return out;
+  }
+  auto estimate = lumetra_linear::estimate_intrinsics_iterative(dataset, options);
+  if (!estimate) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("intrinsics estimation failed for camera {}: {}", camera, estimate.error().to_string())));
+  }
+  out.k = estimate->intrinsics;
+  out.dist = seeds.per_cam_distortion ? (*seeds.per_cam_distortion)[camera] : estimate->distortion;
+  return out;
+}
+
+lumetra_linear::ScheimpflugIntrinsicsInitOptions scheimpflug_init_options(
+    const lumetra_linear::IterativeIntrinsicsOptions& options, const ScheimpflugMode& mode,
+    const std::optional<ScheimpflugParams>& manual_sensor) {
+  lumetra_linear::ScheimpflugIntrinsicsInitOptions out;
+  // The mode's seed joins the grid unless it lies beyond the tilt limit (a NaN fails
+  // that test too) or the grid already holds it.
+  auto append_seed = [&](std::vector<double>& seeds, double seed) {
+    if (!(std::abs(seed) <= out.max_abs_tilt)) return;
+    for (double s : seeds) {
+      if (std::abs(s - seed) < 1e-12) return;
+    }
+    seeds.push_back(seed);
+  };
+  append_seed(out.tilt_x_seeds, mode.init_tilt_x);
+  append_seed(out.tilt_y_seeds, mode.init_tilt_y);
+  out.distortion_fit = options.distortion_fit;
+  out.iterations = options.iterations;
+  out.zero_skew = options.zero_skew;
+  if (manual_sensor) {
+    // A manual tilt is scored as given; no grid around it.
+    out.tilt_x_seeds = {manual_sensor->tilt_x};
+    out.tilt_y_seeds = {manual_sensor->tilt_y};
+    out.refine_rounds = 0;
+  }
+  return out;
+}
+
+Result<CameraBootstrap> build_camera_bootstrap_for_index(std::size_t camera, const RigIntrinsicsSeeds& seeds,
+                                                         const lumetra_core::PlanarDataset& dataset,
+                                                         const lumetra_linear::IterativeIntrinsicsOptions& options,
+                                                         const SensorMode& sensor) {
+  const ScheimpflugMode* tilted = scheimpflug_settings(sensor);
+  const std::optional<ScheimpflugParams> manual_sensor =
+      tilted && seeds.per_cam_sensors ? std::optional((*seeds.per_cam_sensors)[camera]) : std::nullopt;
+
+  if (tilted == nullptr || seeds.per_cam_intrinsics) {
+    auto cam = build_camera_for_index(camera, seeds, dataset, options);
+    if (!cam) return std::unexpected(std::move(cam.error()));
+    auto poses = estimate_poses_for_camera(camera, dataset, cam->k);
+    if (!poses) return std::unexpected(std::move(poses.error()));
+    std::optional<ScheimpflugParams> tilt;
+    if (tilted) tilt = manual_sensor.value_or(ScheimpflugParams{tilted->init_tilt_x, tilted->init_tilt_y});
+    return CameraBootstrap{*cam, tilt, std::move(*poses)};
+  }
+
+  auto init = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(
+      dataset, scheimpflug_init_options(options, *tilted, manual_sensor));
+  if (!init) {
+    return std::unexpected(error::Error::numerical(fmt::format(
+        "Scheimpflug intrinsics initialization failed for camera {}: {}", camera, init.error().to_string())));
+  }
+  CameraBootstrap out;
+  out.camera.k = init->intrinsics;
+  out.camera.dist = seeds.per_cam_distortion ? (*seeds.per_cam_distortion)[camera] : init->distortion;
+  out.sensor = manual_sensor.value_or(init->sensor);
+  out.poses = std::move(init->camera_se3_target);
+  return out;
+}
+
+Result<std::vector<Iso3>> estimate_poses_for_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
+                                                    const FxFyCxCySkew& intrinsics) {
+  const Eigen::Matrix3d k = intrinsics.k_matrix();
+  std::vector<Iso3> poses;
+  poses.reserve(dataset.views.size());
+  for (std::size_t j = 0; j < dataset.views.size(); ++j) {
+    const auto& obs = dataset.views[j].obs;
+    const std::vector<Eigen::Vector2d> src = obs.planar_points();
+    Result<Iso3> pose = [&]() -> Result<Iso3> {
+      auto h = lumetra_geometry::dlt_homography(src, obs.points_2d);
+      if (!h) {
+        return std::unexpected(
+            error::Error::numerical(fmt::format("failed to compute homography: {}", h.error().to_string())));
+      }
+      auto p = lumetra_linear::estimate_planar_pose_from_h(k, *h);
+      if (!p) {
+        return std::unexpected(
+            error::Error::numerical(fmt::format("failed to recover pose from homography: {}", p.error().to_string())));
+      }
+      return *p;
+    }();
+    if (!pose) {
+      return std::unexpected(error::Error::numerical(
+          fmt::format("pose estimation failed for cam {} view {}: {}", camera, j, pose.error().to_string())));
+    }
+    poses.push_back(*pose);
+  }
+  return poses;
+}
+
+Result<RigIntrinsicsBootstrap> bootstrap_rig_intrinsics(
+    std::size_t num_cameras, std::size_t num_views, const std::function<OptionalViews(std::size_t)>& camera_views,
+    const RigIntrinsicsSeeds& seeds, const lumetra_linear::IterativeIntrinsicsOptions& options,
+    const SensorMode& sensor) {
+  const bool scheimpflug = scheimpflug_settings(sensor) != nullptr;
+  if (auto ok = validate_seed_lengths(seeds, num_cameras, scheimpflug); !ok) return std::unexpected(ok.error());
+  RigIntrinsicsBootstrap out;
+  std::tie(out.manual, out.automatic) = classify_seed_provenance(seeds, scheimpflug);
+  out.per_view_poses.assign(num_views, std::vector<std::optional<Iso3>>(num_cameras));
+  if (scheimpflug) out.sensors.emplace();
+
+  for (std::size_t c = 0; c < num_cameras; ++c) {
+    auto views = camera_planar_views(camera_views(c), c);
+    if (!views) return std::unexpected(std::move(views.error()));
+    auto boot = build_camera_bootstrap_for_index(c, seeds, views->dataset, options, sensor);
+    if (!boot) return std::unexpected(std::move(boot.error()));
+    for (std::size_t j = 0; j < boot->poses.size() && j < views->view_indices.size(); ++j) {
+      const std::size_t v = views->view_indices[j];
+      if (v < out.per_view_poses.size()) out.per_view_poses[v][c] = boot->poses[j];
+    }
+    if (out.sensors) out.sensors->push_back(boot->sensor.value_or(ScheimpflugParams{}));
+    out.cameras.push_back(boot->camera);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Refinement
+
+lumetra_optim::backend::BackendSolveOptions rig_backend_options(const config::SolverConfig& solver,
+                                                                std::optional<std::uint64_t> max_iters,
+                                                                std::optional<std::uint64_t> verbosity) {
+  lumetra_optim::backend::BackendSolveOptions out;
+  out.abs_tol = 1e-5;
+  out.rel_tol = 1e-5;
+  out.min_cost = 1e-10;
+  out.max_iters = max_iters.value_or(solver.max_iters);
+  out.verbosity = verbosity.value_or(solver.verbosity);
+  out.use_qr = false;
+  return out;
+}
+
+Result<std::vector<Iso3>> initial_camera_poses(const PerViewCameraPoses& poses, std::span<const std::size_t> view_indices,
+                                               std::size_t camera, const char* missing_text) {
+  std::vector<Iso3> out;
+  out.reserve(view_indices.size());
+  for (std::size_t v : view_indices) {
+    if (v >= poses.size() || camera >= poses[v].size() || !poses[v][camera]) {
+      return std::unexpected(error::Error::not_available(missing_text));
+    }
+    out.push_back(*poses[v][camera]);
+  }
+  return out;
+}
+
+Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
+                                            const PinholeCamera& initial, std::vector<Iso3> poses,
+                                            const lumetra_optim::ir::RobustLoss& loss,
+                                            const lumetra_optim::backend::BackendSolveOptions& backend) {
+  auto params = problems::PlanarIntrinsicsParams::from_pinhole(initial, std::move(poses));
+  if (!params) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("failed to build params for camera {}: {}", camera, params.error().to_string())));
+  }
+  // Only k3 is held: a single camera's views rarely constrain it, and the rig bundle
+  // adjustment keeps it fixed as well.
+  problems::PlanarIntrinsicsSolveOptions options;
+  options.robust_loss = loss;
+  options.fix_distortion = {false, false, true, false, false};
+  auto estimate = problems::optimize_planar_intrinsics(dataset, *params, std::move(options), backend);
+  if (!estimate) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("optimization failed for camera {}: {}", camera, estimate.error().to_string())));
+  }
+  auto refined = estimate->params.pinhole_camera();
+  if (!refined) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("camera {} result not pinhole-compatible: {}", camera, refined.error().to_string())));
+  }
+  return RefinedCamera{*refined, std::nullopt, std::move(estimate->params.camera_se3_target),
+                       estimate->mean_reproj_error};
+}
+
+Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
+                                                const PinholeCamera& initial, const ScheimpflugParams& tilt,
+                                                std::vector<Iso3> poses, const ScheimpflugMode& mode,
+                                                const lumetra_optim::ir::RobustLoss& loss,
+                                                const lumetra_optim::backend::BackendSolveOptions& backend) {
+  auto params = problems::ScheimpflugIntrinsicsParams::create(initial.k, initial.dist, tilt, std::move(poses));
+  if (!params) return std::unexpected(error::Error(std::move(params.error())));
+  problems::ScheimpflugIntrinsicsSolveOptions options;
+  options.robust_loss = loss;
+  options.fix_distortion = mode.distortion_mask_in_percam_ba;
+  options.fix_scheimpflug = mode.fix_scheimpflug;
+  // The first view anchors the camera's poses against the tilt's freedom.
+  options.fix_poses = {0};
+  auto estimate = problems::optimize_scheimpflug_intrinsics_staged(dataset, *params, std::move(options),
+                                                                   problems::ScheimpflugStagedInitOptions{}, backend);
+  if (!estimate) {
+    return std::unexpected(error::Error::numerical(fmt::format(
+        "Scheimpflug intrinsics optimization failed for camera {}: {}", camera, estimate.error().to_string())));
+  }
+  RefinedCamera out;
+  out.camera.k = estimate->params.intrinsics;
+  out.camera.dist = estimate->params.distortion_bc5();
+  out.sensor = estimate->params.sensor;
+  out.poses = std::move(estimate->params.camera_se3_target);
+  out.mean_reproj_error = estimate->mean_reproj_error;
+  return out;
+}
+
+Result<void> guard_percam_reproj_errors(std::span<const double> errors) {
+  std::vector<std::string> entries;
+  for (std::size_t c = 0; c < errors.size(); ++c) {
+    const double e = errors[c];
+    if (std::isfinite(e) && e <= 50.0) continue;
+    entries.push_back(fmt::format("camera {}: {:.3} px", c, Num{e}));
+  }
+  if (entries.empty()) return {};
+  return std::unexpected(error::Error::numerical(
+      fmt::format("per-camera intrinsics diverged for {} of {} cameras ({}); refusing to poison the rig solve \u2014 "
+                  "check detections/init for these cameras",
+                  entries.size(), errors.size(), fmt::join(entries, ", "))));
+}
+
+}  // namespace lumetra_pipeline::rig_family

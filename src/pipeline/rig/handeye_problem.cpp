@@ -1,0 +1,28 @@
+#include "pipeline/rig/handeye_problem.hpp"
+
+#include <fmt/format.h>
+
+namespace lumetra_pipeline::rig_handeye {
+
+Result<void> RigHandeyeProblem::validate_input(const Input& input) { return rig_family::validate_rig_dataset(input); }
+
+Result<void> RigHandeyeProblem::validate_config(const Config& config) {
+  auto reject = [](const char* message) -> Result<void> {
+    return std::unexpected(error::Error::invalid_input(message));
+  };
+  if (config.solver.max_iters == 0) return reject("max_iters must be positive");
+  if (config.intrinsics.init_iterations == 0) return reject("intrinsics_init_iterations must be positive");
+  // Written as "not above zero" so that a NaN is refused too.
+  if (!(config.handeye_init.min_motion_angle_deg > 0.0)) return reject("min_motion_angle_deg must be positive");
+  if (!(config.handeye_ba.robot_poses.rot_sigma > 0.0)) return reject("robot_rot_sigma must be positive");
+  if (!(config.handeye_ba.robot_poses.trans_sigma > 0.0)) return reject("robot_trans_sigma must be positive");
+  if (const auto* tilted = rig_family::scheimpflug_settings(config.sensor);
+      tilted && tilted->distortion_model != lumetra_optim::ir::DistortionKind::BrownConrady5) {
+    return std::unexpected(error::Error::invalid_input(
+        fmt::format("rig Scheimpflug hand-eye calibration supports only the BrownConrady5 distortion model, got {}",
+                    lumetra_optim::ir::debug_name(tilted->distortion_model))));
+  }
+  return {};
+}
+
+}  // namespace lumetra_pipeline::rig_handeye

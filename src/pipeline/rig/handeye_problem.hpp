@@ -1,0 +1,112 @@
+// Rig hand-eye: a rig of two or more cameras on a robot gripper looking at a target
+// fixed in the robot base frame (EyeInHand), or standing still and looking at a target
+// the gripper carries (EyeToHand). The calibration gives per-camera camera models, the
+// camera poses in the rig, the hand-eye transform, the target pose and, optionally, a
+// correction of every recorded robot pose.
+//
+// Records of the calibration and the checks of its problem type:
+//   RigHandeyeConfig                what the caller may set, with the defaults of a
+//                                   session that is given no configuration;
+//   HandeyeBaConfig                 options of the hand-eye bundle adjustment;
+//   RigHandeyeIntrinsicsManualInit  optional per-camera seeds of the bootstrap;
+//   RigHandeyeState                 what the steps keep between them;
+//   RigHandeyeOutput                the hand-eye bundle adjustment's estimate.
+// `RigHandeyeProblem` holds the input and configuration checks; its export record and
+// steps live beside it (the per-camera and rig stages are shared, steps.hpp).
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/camera.hpp"
+#include "core/dataset.hpp"
+#include "core/iso3.hpp"
+#include "optim/ir.hpp"
+#include "optim/problems/handeye.hpp"
+#include "optim/problems/handeye_scheimpflug.hpp"
+#include "optim/problems/robot_pose_meta.hpp"
+#include "pipeline/config.hpp"
+#include "pipeline/error.hpp"
+#include "pipeline/problem_type.hpp"
+#include "pipeline/rig/family.hpp"
+#include "pipeline/rig/sensor_mode.hpp"
+#include "pipeline/rig/state.hpp"
+
+namespace lumetra_pipeline::rig_handeye {
+
+using error::Result;
+
+struct HandeyeBaConfig {
+  // A correction per robot pose with priors of 0.5 degree and 1 mm.
+  config::RobotPoseConfig robot_poses{true, 0.008726646259971648, 0.001};
+  // Whether every camera but the reference moves in the rig during the hand-eye solve.
+  bool refine_cam_se3_rig = false;
+  // Scheimpflug rigs: whether the hand-eye solve frees both tilts of every camera.
+  bool refine_scheimpflug = false;
+
+  bool operator==(const HandeyeBaConfig&) const = default;
+};
+
+// Manual seeds of the per-camera bootstrap; a present list has one entry per camera
+// (checked by the bootstrap, not here).
+struct RigHandeyeIntrinsicsManualInit {
+  std::optional<std::vector<lumetra_core::FxFyCxCySkew>> per_cam_intrinsics;
+  std::optional<std::vector<lumetra_core::BrownConrady5>> per_cam_distortion;
+  std::optional<std::vector<lumetra_core::ScheimpflugParams>> per_cam_sensors;
+
+  // The bootstrap's seed record holding the same three lists.
+  rig_family::RigIntrinsicsSeeds seeds() const { return {per_cam_intrinsics, per_cam_distortion, per_cam_sensors}; }
+
+  bool operator==(const RigHandeyeIntrinsicsManualInit&) const = default;
+};
+
+struct RigHandeyeConfig {
+  config::IntrinsicsInitConfig intrinsics{2, true, false, true};
+  std::optional<RigHandeyeIntrinsicsManualInit> manual_init;
+  rig_family::SensorMode sensor = rig_family::PinholeMode{};
+  config::RigConfig rig{0, false};
+  config::HandeyeInitConfig handeye_init{lumetra_optim::ir::HandEyeMode::EyeInHand, 5.0};
+  config::SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
+  HandeyeBaConfig handeye_ba{};
+
+  bool operator==(const RigHandeyeConfig&) const = default;
+};
+
+// The shared per-camera and rig fields, and what the rig bundle adjustment and the
+// hand-eye stage of this pipeline add.
+struct RigHandeyeState : rig_family::RigCameraState {
+  // Rig bundle adjustment: camera poses in the rig and rig poses per view.
+  std::optional<std::vector<lumetra_core::Iso3>> rig_ba_cam_se3_rig;
+  std::optional<std::vector<lumetra_core::Iso3>> rig_ba_rig_se3_target;
+  // Hand-eye initialisation: gripper_se3_rig (EyeInHand) or rig_se3_base (EyeToHand),
+  // and base_se3_target (EyeInHand) or gripper_se3_target (EyeToHand).
+  std::optional<lumetra_core::Iso3> initial_handeye;
+  std::optional<lumetra_core::Iso3> initial_mode_target_pose;
+  // Hand-eye bundle adjustment.
+  std::optional<double> handeye_final_cost;
+  std::optional<double> handeye_final_cost_sqrt;
+};
+
+using RigHandeyeOutput = std::variant<lumetra_optim::problems::handeye::HandEyeEstimate,
+                                      lumetra_optim::problems::handeye_scheimpflug::HandEyeScheimpflugEstimate>;
+
+struct RigHandeyeProblem : session::ProblemDefaults {
+  using Config = RigHandeyeConfig;
+  using Input = lumetra_core::RigDataset<lumetra_optim::problems::handeye::RobotPoseMeta>;
+  using State = RigHandeyeState;
+  using Output = RigHandeyeOutput;
+
+  static constexpr std::string_view schema_id = "rig_handeye_v2";
+
+  // At least 3 views and 2 cameras; every view has one slot per camera and at least
+  // one observation. Robot poses are not examined.
+  static Result<void> validate_input(const Input& input);
+  // In order: max_iters, init_iterations, min_motion_angle_deg, the two robot-pose
+  // sigmas (whether or not the poses are refined), then Brown–Conrady for Scheimpflug
+  // rigs.
+  static Result<void> validate_config(const Config& config);
+};
+
+}  // namespace lumetra_pipeline::rig_handeye

@@ -1,0 +1,21 @@
+#include "pipeline/rig/steps.hpp"
+
+namespace lumetra_pipeline::rig_family {
+
+rig_problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir::RobustLoss& loss,
+                                                             bool refine_intrinsics, std::size_t num_cameras,
+                                                             std::size_t reference) {
+  rig_problems::RigExtrinsicsSolveOptions out;
+  out.robust_loss = loss;
+  const bool held = !refine_intrinsics;
+  out.default_camera_fix.intrinsics = {held, held, held, held};
+  // k3 stays at its per-camera value either way: the rig adds no view that would
+  // constrain it better.
+  out.default_camera_fix.distortion = {held, held, true, held, held};
+  // The reference camera's pose defines the rig frame.
+  out.fix_extrinsics.assign(num_cameras, false);
+  if (reference < num_cameras) out.fix_extrinsics[reference] = true;
+  return out;
+}
+
+}  // namespace lumetra_pipeline::rig_family

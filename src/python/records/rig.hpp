@@ -1,0 +1,75 @@
+// Payload tables of the rig pipelines' records.
+//
+//   SensorMode                      tagged by "kind": "Pinhole" (other keys ignored) or
+//                                   "Scheimpflug" with its six settings, each optional,
+//                                   other keys ignored; read through the neutral form,
+//                                   so also ["Scheimpflug", init_tilt_x, ...] by
+//                                   position. Read only.
+//   RigExtrinsicsConfig             {"intrinsics", "sensor" (default Pinhole), "rig",
+//                                   "solver"}; unknown keys rejected. Read only.
+//   RigExtrinsicsExport             {"kind", "cameras", "sensors" (None for pinhole
+//                                   rigs), "cam_se3_rig", "rig_se3_target",
+//                                   "mean_reproj_error", "per_cam_reproj_errors",
+//                                   "per_feature_residuals", "image_manifest" (left out
+//                                   when absent)}.
+//   RigHandeyeConfig                {"intrinsics", "manual_init" (optional), "sensor"
+//                                   (default Pinhole), "rig", "handeye_init", "solver",
+//                                   "handeye_ba"}; unknown keys rejected. Read only.
+//   HandeyeBaConfig                 {"robot_poses", "refine_cam_se3_rig",
+//                                   "refine_scheimpflug" (default false)}; unknown keys
+//                                   rejected. Read only.
+//   RigHandeyeIntrinsicsManualInit  {"per_cam_intrinsics", "per_cam_distortion",
+//                                   "per_cam_sensors"}, each optional (None is absent);
+//                                   unknown keys ignored. Read only.
+#pragma once
+
+#include "pipeline/rig/extrinsics_problem.hpp"
+#include "pipeline/rig/handeye_problem.hpp"
+#include "pipeline/rig/sensor_mode.hpp"
+#include "python/convert.hpp"
+#include "python/records/camera.hpp"
+#include "python/records/config.hpp"
+#include "python/records/core.hpp"
+#include "python/records/manifest.hpp"
+#include "python/records/residual.hpp"
+#include "python/records/scheimpflug.hpp"
+#include "python/records/solver.hpp"
+
+namespace lumetra_python::convert {
+
+template <>
+struct Describe<lumetra_pipeline::rig_family::ScheimpflugMode> {
+  static const Record<lumetra_pipeline::rig_family::ScheimpflugMode>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_family::SensorMode> {
+  static const TaggedEnum<lumetra_pipeline::rig_family::SensorMode>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_extrinsics::RigExtrinsicsConfig> {
+  static const Record<lumetra_pipeline::rig_extrinsics::RigExtrinsicsConfig>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_extrinsics::RigExtrinsicsExport> {
+  static const Record<lumetra_pipeline::rig_extrinsics::RigExtrinsicsExport>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_handeye::HandeyeBaConfig> {
+  static const Record<lumetra_pipeline::rig_handeye::HandeyeBaConfig>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_handeye::RigHandeyeIntrinsicsManualInit> {
+  static const Record<lumetra_pipeline::rig_handeye::RigHandeyeIntrinsicsManualInit>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_handeye::RigHandeyeConfig> {
+  static const Record<lumetra_pipeline::rig_handeye::RigHandeyeConfig>& get();
+};
+
+}  // namespace lumetra_python::convert
