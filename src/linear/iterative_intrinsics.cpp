@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "geometry/homography.hpp"
+#include "core/interrupt.hpp"
 #include "core/mat3.hpp"
 #include "linear/zhang_intrinsics.hpp"
 
@@ -130,6 +131,7 @@ error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(
   d0.iters = opts.distortion_fit.iters;
   Estimate current{*k0, d0};
   for (std::size_t pass = 0; pass < opts.iterations; ++pass) {
+    lumetra_core::check_interrupt();
     auto next = run_pass(dataset, planar, current, opts);
     if (!next) break;
     current = *next;

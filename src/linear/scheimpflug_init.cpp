@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "geometry/homography.hpp"
 #include "linear/iterative_intrinsics.hpp"
 #include "linear/planar_pose.hpp"
@@ -249,6 +250,7 @@ error::Result<ScheimpflugInitResult> estimate_scheimpflug_intrinsics_iterative(
   std::optional<ScoredCandidate> overall_best;
   double step = options.refine_step;
   for (std::size_t round = 0; round <= options.refine_rounds; ++round) {
+    lumetra_core::check_interrupt();
     std::optional<ScoredCandidate> round_best;
     for (const auto& candidate : candidates) {
       auto scored = score_candidate(dataset.views, candidate, options);

@@ -26,6 +26,8 @@ PyObject* raise_panic(const std::string& message) {
   return raise_with(type != nullptr ? type : PyExc_SystemError, message);
 }
 
+bool interrupt_probe() { return PyErr_CheckSignals() != 0; }
+
 std::string fetch_error_text() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);

@@ -22,9 +22,16 @@ PyObject* raise_panic(const std::string& message);
 
 // The frame of every module function: makes `module`'s state the active one, runs
 // `body` (which returns a new reference or nullptr with an error set) and turns any
-// escaping C++ exception into the panic exception.
+// escaping C++ exception into the panic exception. For the duration of the call the
+// library's long loops can be interrupted: they ask `interrupt_probe` between units of
+// work, and an interrupt unwinds to here as `lumetra_core::Interrupted`, which leaves
+// the interpreter's pending exception (KeyboardInterrupt for Ctrl-C) as the result.
 template <class F>
 PyObject* guarded(PyObject* module, F&& body) noexcept;
+
+// Runs the interpreter's signal handlers (the calling thread holds the interpreter
+// lock); true when one raised, its exception then pending.
+bool interrupt_probe();
 
 // Exception type's qualified name and str() of the pending exception, as
 // "{type}: {str}" ("<exception str() failed>" when str() raises). Clears the error.
@@ -36,6 +43,7 @@ std::string fetch_error_text();
 #include <new>
 
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "python/state.hpp"
 
 namespace lumetra_python {
@@ -44,7 +52,13 @@ template <class F>
 PyObject* guarded(PyObject* module, F&& body) noexcept {
   const ActiveState active(module);
   try {
+    const lumetra_core::InterruptScope interruptible(interrupt_probe);
     return body();
+  } catch (const lumetra_core::Interrupted&) {
+    // The probe left the handler's exception pending; keep the result an exception
+    // even if a handler returned without raising one.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
   } catch (const lumetra_core::InternalFault& e) {
     return raise_panic(e.what());
   } catch (const std::bad_alloc&) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/reproj_stats.hpp"
 
@@ -312,6 +313,7 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
       caller_tilts.tilt_y ? std::vector<double>{initial.sensor.tilt_y} : staged.tilt_y_seeds;
   for (double a : x_seeds) {
     for (double b : y_seeds) {
+      core::check_interrupt();
       ScheimpflugIntrinsicsParams seed = initial;
       seed.sensor = core::ScheimpflugParams{a, b};
       error::Result<ScheimpflugIntrinsicsEstimate> run =

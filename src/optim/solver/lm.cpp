@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "core/numfmt.hpp"
 
 namespace lumetra_optim::backend::lm {
@@ -76,6 +77,7 @@ error::Result<Outcome> run(solver::SolverProblem& problem, Eigen::VectorXd value
   Stop stop = Stop::MaxIterations;
 
   for (std::size_t k = 0; k < options.max_iters; ++k) {
+    lumetra_core::check_interrupt();
     const double c_prev = cost;
     problem.evaluate(values, residuals, jacobian);
     if (k == 0) column_scale = build_jacobi_scaling(jacobian);

@@ -106,6 +106,8 @@ void write_stdout_line(std::string_view line);
 // Runs the iteration from `values` on a problem whose blocks have been created and
 // that has at least one free column; builds the Jacobian structure if it is missing.
 // The only failure is a non-finite initial cost: Numerical "nlls failed to converge".
+// Before every outer iteration it asks `lumetra_core::check_interrupt()`, so an
+// interrupt ends the run (as the `Interrupted` exception) within one iteration.
 error::Result<Outcome> run(solver::SolverProblem& problem, Eigen::VectorXd values,
                            const Options& options, const LineSink& sink = write_stdout_line);
 

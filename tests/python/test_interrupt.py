@@ -1,0 +1,76 @@
+"""A long call gives way to Ctrl-C: SIGINT during a calibration ends it with
+KeyboardInterrupt soon after the signal, and the module works normally afterwards.
+
+The call holds the interpreter lock throughout, so no Python thread of the same
+process could send the signal while it runs: the test runs the call in a child
+interpreter and sends SIGINT from here, as a terminal would. A call that ignored the
+signal shows as a timeout instead of hanging the test run."""
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CHILD = textwrap.dedent("""
+    import _lumetra
+    from planar_synth import default_config, noisy_dataset
+
+    dataset = noisy_dataset(num_views=6, noise_px=0.2, seed=3)
+    config = default_config()
+    # Closed-form passes without end: only an interrupt stops this call.
+    config["init"]["init_iterations"] = 2**63
+    print("calling", flush=True)
+    try:
+        _lumetra.run_planar_intrinsics(dataset, config)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("finished", flush=True)
+    # The interrupted call left nothing behind: the next call calibrates as usual.
+    out = _lumetra.run_planar_intrinsics(dataset)
+    print("after", out["kind"], flush=True)
+""")
+
+
+class Lines:
+    """The child's output line by line, each read waiting at most `timeout` seconds."""
+
+    def __init__(self, fd):
+        self.fd, self.buffer = fd, b""
+
+    def next(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            ready, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(self.fd, 4096) if ready else b""
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+
+def test_sigint_ends_a_long_call_with_keyboard_interrupt():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("LUMETRA_BUILD_DIR"), env.get("PYTHONPATH")) if p)
+    child = subprocess.Popen([sys.executable, "-c", CHILD], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    lines = Lines(child.stdout.fileno())
+    try:
+        assert lines.next(60) == "calling"
+        time.sleep(0.3)  # well inside the endless initialisation
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        # Well inside a second: the loops look for the signal after every pass.
+        assert lines.next(1.0) == "interrupted"
+        assert time.monotonic() - sent < 1.0
+        assert lines.next(60) == "after planar_intrinsics"
+        assert child.wait(60) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
