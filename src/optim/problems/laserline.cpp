@@ -1,0 +1,405 @@
+#include "optim/problems/laserline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "optim/params.hpp"
+#include "optim/residuals/laserline.hpp"
+
+namespace lumetra_optim::problems::laserline_bundle {
+
+namespace {
+
+namespace core = lumetra_core;
+namespace laser = factors::laserline;
+
+error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
+
+// The camera description of every block of the laser problems.
+constexpr ir::CameraModelDesc kCamera{ir::DistortionKind::BrownConrady5, true};
+
+std::string pose_block_name(std::size_t v) { return fmt::format("pose_{}", v); }
+
+error::Result<void> check_pose_count(std::size_t views, std::size_t poses) {
+  if (views != poses) return std::unexpected(invalid(fmt::format("dataset has {} views but {} poses", views, poses)));
+  return {};
+}
+
+const Eigen::VectorXd* solution_block(const backend::ValueMap& solution, const std::string& name) {
+  const auto it = solution.find(name);
+  return it == solution.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string_view debug_name(LaserlineResidualType type) {
+  return type == LaserlineResidualType::PointToPlane ? "PointToPlane" : "LineDistNormalized";
+}
+
+error::Result<void> LaserlineMeta::validate() const {
+  if (laser_pixels.empty()) return std::unexpected(error::Error::insufficient_data(1, 0));
+  if (!laser_weights.empty() && laser_weights.size() != laser_pixels.size()) {
+    return std::unexpected(invalid(fmt::format("laser weight count {} must match pixel count {}",
+                                               laser_weights.size(), laser_pixels.size())));
+  }
+  for (double w : laser_weights) {
+    if (!(w >= 0.0)) return std::unexpected(invalid("laser weights must be non-negative"));
+  }
+  return {};
+}
+
+error::Result<LaserlineParams> LaserlineParams::create(core::FxFyCxCySkew intrinsics, core::BrownConrady5 distortion,
+                                                       core::ScheimpflugParams sensor, std::vector<core::Iso3> poses,
+                                                       params::LaserPlane plane) {
+  if (poses.empty()) return std::unexpected(error::Error::insufficient_data(1, 0));
+  return LaserlineParams{intrinsics, distortion, sensor, std::move(poses), plane};
+}
+
+core::ScheimpflugCamera LaserlineParams::camera() const {
+  core::ScheimpflugCamera camera;
+  camera.dist = distortion;
+  camera.sensor = sensor.compile();
+  camera.k = intrinsics;
+  return camera;
+}
+
+// ---------------------------------------------------------------------------------
+// The bundle adjustment
+
+error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> views, const LaserlineParams& initial,
+                                              const LaserlineSolveOptions& options) {
+  const std::size_t n = views.size();
+  if (n == 0) return std::unexpected(invalid("need at least one view"));
+  if (initial.poses.size() != n) {
+    return std::unexpected(invalid(fmt::format("dataset has {} views but {} initial poses", n, initial.poses.size())));
+  }
+  for (std::size_t v = 0; v < n; ++v) {
+    if (auto ok = views[v].meta.validate(); !ok) {
+      return std::unexpected(invalid(fmt::format("view {}: {}", v, ok.error().to_string())));
+    }
+  }
+
+  ir::ProblemIR problem;
+  backend::ValueMap values;
+  error::Result<Eigen::VectorXd> intrinsics = params::pack_intrinsics(initial.intrinsics);
+  if (!intrinsics) return std::unexpected(std::move(intrinsics.error()));
+
+  const ir::ParamId intrinsics_id =
+      problem.add_param_block("intrinsics", 4, ir::ManifoldKind::Euclidean,
+                              ir::FixedMask::fix_indices(options.fix_camera.intrinsics.to_indices()));
+  values.emplace("intrinsics", std::move(*intrinsics));
+  const ir::ParamId distortion_id =
+      problem.add_param_block("distortion", 5, ir::ManifoldKind::Euclidean,
+                              ir::FixedMask::fix_indices(options.fix_camera.distortion.to_indices()));
+  values.emplace("distortion", params::pack_distortion(initial.distortion));
+  const ir::ParamId sensor_id =
+      problem.add_param_block("sensor", 2, ir::ManifoldKind::Euclidean,
+                              options.fix_sensor ? ir::FixedMask::all_fixed(2) : ir::FixedMask::all_free());
+  values.emplace("sensor", params::pack_scheimpflug(initial.sensor));
+
+  std::vector<bool> pose_fixed(n, false);
+  for (std::size_t v : options.fix_poses) {
+    if (v < n) pose_fixed[v] = true;
+  }
+  std::vector<ir::ParamId> pose_ids;
+  pose_ids.reserve(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    std::string name = pose_block_name(v);
+    pose_ids.push_back(problem.add_param_block(
+        name, 7, ir::ManifoldKind::SE3, pose_fixed[v] ? ir::FixedMask::all_fixed(7) : ir::FixedMask::all_free()));
+    values.emplace(std::move(name), params::iso3_to_se3_dvec(initial.poses[v]));
+  }
+  const ir::ParamId normal_id = problem.add_param_block(
+      "plane_normal", 3, ir::ManifoldKind::S2,
+      options.fix_plane ? ir::FixedMask::all_fixed(3) : ir::FixedMask::all_free());
+  values.emplace("plane_normal", initial.plane.normal_to_dvec());
+  const ir::ParamId distance_id = problem.add_param_block(
+      "plane_distance", 1, ir::ManifoldKind::Euclidean,
+      options.fix_plane ? ir::FixedMask::all_fixed(1) : ir::FixedMask::all_free());
+  values.emplace("plane_distance", initial.plane.distance_to_dvec());
+
+  std::size_t total = 0;
+  for (const LaserlineView& view : views) {
+    total += std::min(view.obs.points_3d.size(), view.obs.points_2d.size()) + view.meta.laser_pixels.size();
+  }
+  problem.residuals.reserve(total);
+  for (std::size_t v = 0; v < n; ++v) {
+    const core::CorrespondenceView& obs = views[v].obs;
+    const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
+    const std::vector<ir::ParamId> target_params{intrinsics_id, distortion_id, sensor_id, pose_ids[v]};
+    for (std::size_t j = 0; j < points; ++j) {
+      ir::ReprojPoint point;
+      point.camera = kCamera;
+      point.target_point = obs.points_3d[j];
+      point.pixel = obs.points_2d[j];
+      point.weight = options.calib_weight * obs.weight(j);
+      point.chain = ir::ReprojChain::Direct{};
+      ir::ResidualBlock block;
+      block.params = target_params;
+      block.loss = options.calib_loss;
+      block.factor = std::move(point);
+      block.residual_dim = 2;
+      problem.add_residual_block(std::move(block));
+    }
+    const LaserlineMeta& meta = views[v].meta;
+    const std::vector<ir::ParamId> laser_params{intrinsics_id, distortion_id, sensor_id,
+                                                pose_ids[v],   normal_id,     distance_id};
+    // Laser blocks are filled in place: their factor is emplaced into the block's
+    // variant rather than moved into it.
+    for (std::size_t k = 0; k < meta.laser_pixels.size(); ++k) {
+      ir::ResidualBlock& block = problem.residuals.emplace_back();
+      block.params = laser_params;
+      block.loss = options.laser_loss;
+      block.residual_dim = 1;
+      const double weight = options.laser_weight * meta.weight(k);
+      const auto fill = [&](auto& f) {
+        f.camera = kCamera;
+        f.laser_pixel = meta.laser_pixels[k];
+        f.weight = weight;
+        f.chain = ir::LaserChain::Direct{};
+      };
+      if (options.laser_residual_type == LaserlineResidualType::PointToPlane) {
+        fill(block.factor.value.emplace<ir::LaserPointToPlane>());
+      } else {
+        fill(block.factor.value.emplace<ir::LaserLineDistance>());
+      }
+    }
+  }
+
+  return LaserlineIr{std::move(problem), std::move(values)};
+}
+
+error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,
+                                                    const LaserlineParams& initial,
+                                                    const LaserlineSolveOptions& options,
+                                                    const backend::BackendSolveOptions& backend_options) {
+  error::Result<LaserlineIr> built = build_laserline_ir(views, initial, options);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
+  error::Result<backend::BackendSolution> solved =
+      backend::NllsBackend::solve(built->ir, built->initial, backend_options);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+  const std::size_t n = views.size();
+  std::vector<bool> pose_fixed(n, false);
+  for (std::size_t v : options.fix_poses) {
+    if (v < n) pose_fixed[v] = true;
+  }
+
+  // The solution, block by block in a fixed order; fixed poses and a fixed plane are
+  // returned as the caller gave them.
+  const backend::ValueMap& solution = solved->params;
+  const auto missing = [](std::string_view name) {
+    return std::unexpected(error::Error::numerical(fmt::format("missing {} in solution", name)));
+  };
+  const Eigen::VectorXd* k_values = solution_block(solution, "intrinsics");
+  if (!k_values) return missing("intrinsics");
+  auto k = params::unpack_intrinsics(*k_values);
+  if (!k) return std::unexpected(std::move(k.error()));
+  const Eigen::VectorXd* d_values = solution_block(solution, "distortion");
+  if (!d_values) return missing("distortion");
+  auto distortion = params::unpack_distortion(*d_values);
+  if (!distortion) return std::unexpected(std::move(distortion.error()));
+  std::vector<core::Iso3> poses;
+  poses.reserve(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::string name = pose_block_name(v);
+    const Eigen::VectorXd* p = solution_block(solution, name);
+    if (!p) return missing(name);
+    if (pose_fixed[v]) {
+      poses.push_back(initial.poses[v]);
+      continue;
+    }
+    auto pose = params::se3_dvec_to_iso3(*p);
+    if (!pose) return std::unexpected(std::move(pose.error()));
+    poses.push_back(*pose);
+  }
+  const Eigen::VectorXd* normal = solution_block(solution, "plane_normal");
+  if (!normal) return missing("plane_normal");
+  const Eigen::VectorXd* distance = solution_block(solution, "plane_distance");
+  if (!distance) return missing("plane_distance");
+  params::LaserPlane plane = initial.plane;
+  if (!options.fix_plane) {
+    auto solved_plane = params::LaserPlane::from_split_dvec(*normal, *distance);
+    if (!solved_plane) return std::unexpected(std::move(solved_plane.error()));
+    plane = *solved_plane;
+  }
+  const Eigen::VectorXd* s_values = solution_block(solution, "sensor");
+  if (!s_values) return missing("sensor");
+  auto sensor = params::unpack_scheimpflug(*s_values);
+  if (!sensor) return std::unexpected(std::move(sensor.error()));
+
+  auto params = LaserlineParams::create(*k, *distortion, *sensor, std::move(poses), plane);
+  if (!params) return std::unexpected(std::move(params.error()));
+  return LaserlineEstimate{std::move(*params), solved->report};
+}
+
+// ---------------------------------------------------------------------------------
+// Statistics
+
+error::Result<LaserlineStats> compute_laserline_stats(std::span<const LaserlineView> views,
+                                                      const LaserlineParams& params, LaserlineResidualType type) {
+  if (auto ok = check_pose_count(views.size(), params.poses.size()); !ok) return std::unexpected(ok.error());
+  const core::ScheimpflugCamera camera = params.camera();
+  error::Result<Eigen::VectorXd> intrinsics = params::pack_intrinsics(params.intrinsics);
+  if (!intrinsics) return std::unexpected(std::move(intrinsics.error()));
+  const Eigen::VectorXd distortion = params::pack_distortion(params.distortion);
+  const Eigen::VectorXd sensor = params::pack_scheimpflug(params.sensor);
+  const Eigen::VectorXd normal = params.plane.normal_to_dvec();
+  const Eigen::VectorXd distance = params.plane.distance_to_dvec();
+  const auto span_of = [](const Eigen::VectorXd& v) { return std::span<const double>(v.data(), v.size()); };
+
+  LaserlineStats stats;
+  double reproj_sum = 0.0, laser_sum = 0.0;
+  std::size_t reproj_count = 0, laser_pixels = 0, laser_count = 0;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const core::CorrespondenceView& obs = views[v].obs;
+    const core::Iso3& pose = params.poses[v];
+    const core::residual_detail::PointTransform transform(pose);
+    double view_sum = 0.0;
+    std::size_t view_count = 0;
+    const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
+    for (std::size_t j = 0; j < points; ++j) {
+      const auto r = core::residual_detail::reproject(camera, transform, obs.points_3d[j], obs.points_2d[j]);
+      if (!r) continue;
+      view_sum += r->error;
+      ++view_count;
+    }
+    stats.per_view_reproj_errors.push_back(view_count > 0 ? view_sum / static_cast<double>(view_count) : 0.0);
+    reproj_sum += view_sum;
+    reproj_count += view_count;
+
+    const Eigen::VectorXd pose_values = params::iso3_to_se3_dvec(pose);
+    double laser_view_sum = 0.0;
+    std::size_t laser_view_count = 0;
+    std::uint64_t degenerate = 0;
+    for (const Eigen::Vector2d& px : views[v].meta.laser_pixels) {
+      const std::array<double, 2> pixel{px.x(), px.y()};
+      const laser::LaserEval<double> r =
+          type == LaserlineResidualType::PointToPlane
+              ? laser::laser_point_to_plane_core(span_of(*intrinsics), span_of(distortion), span_of(sensor),
+                                                 span_of(pose_values), span_of(normal), span_of(distance), 1.0, pixel)
+              : laser::laser_line_dist_core(span_of(*intrinsics), span_of(distortion), span_of(sensor),
+                                            span_of(pose_values), span_of(normal), span_of(distance), 1.0, pixel);
+      if (r.penalty) {
+        ++degenerate;
+        continue;
+      }
+      laser_view_sum += std::abs(r.value);
+      ++laser_view_count;
+    }
+    stats.per_view_laser_errors.push_back(laser_view_count > 0 ? laser_view_sum / static_cast<double>(laser_view_count)
+                                                               : 0.0);
+    stats.per_view_degenerate_laser_pixels.push_back(degenerate);
+    stats.degenerate_laser_pixels += degenerate;
+    laser_sum += laser_view_sum;
+    laser_count += laser_view_count;
+    laser_pixels += views[v].meta.laser_pixels.size();
+  }
+  if (reproj_count == 0) return std::unexpected(invalid("no valid reprojection errors for stats"));
+  if (laser_pixels == 0) return std::unexpected(invalid("no laser pixels for stats"));
+  if (laser_count == 0) {
+    return std::unexpected(invalid(fmt::format("every laser residual is degenerate ({} pixels)", laser_pixels)));
+  }
+  stats.mean_reproj_error = reproj_sum / static_cast<double>(reproj_count);
+  stats.mean_laser_error = laser_sum / static_cast<double>(laser_count);
+  return stats;
+}
+
+std::optional<std::array<Eigen::Vector2d, 2>> laser_line_endpoints_px(const core::ScheimpflugCamera& camera,
+                                                                      const core::Iso3& camera_se3_target,
+                                                                      const params::LaserPlane& plane) {
+  const Eigen::Vector3d n_t = camera_se3_target.rotation_matrix().col(2);
+  const double d_t = -n_t.dot(camera_se3_target.translation);
+  const Eigen::Vector3d& n = plane.normal;
+  const double d = plane.distance;
+  const Eigen::Vector3d dir = n.cross(n_t);
+  const double len = dir.norm();
+  if (len < 1e-12) return std::nullopt;
+  const Eigen::Vector3d u = dir / len;
+
+  // A point of both planes: the coordinate of u's largest component set to 0, the
+  // other two from n·X = −d and n_t·X = −d_t by Cramer's rule.
+  Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+  const double ax = std::abs(u.x()), ay = std::abs(u.y()), az = std::abs(u.z());
+  int a = 0, b = 1;  // the two solved coordinates
+  if (az >= ax && az >= ay) {
+    a = 0;
+    b = 1;
+  } else if (ax > ay) {
+    a = 1;
+    b = 2;
+  } else {
+    a = 0;
+    b = 2;
+  }
+  const double det = n[a] * n_t[b] - n[b] * n_t[a];
+  if (std::abs(det) < 1e-12) return std::nullopt;
+  origin[a] = (-d * n_t[b] + n[b] * d_t) / det;
+  origin[b] = (-n[a] * d_t + n_t[a] * d) / det;
+
+  std::vector<Eigen::Vector2d> pixels;
+  for (double s : {-0.12, -0.08, -0.04, 0.0, 0.04, 0.08, 0.12}) {
+    const Eigen::Vector3d p = origin + s * u;
+    if (p.z() <= 0.0) continue;
+    if (const auto px = camera.project_point_c(p)) pixels.push_back(*px);
+  }
+  if (pixels.size() < 2) return std::nullopt;
+  return std::array<Eigen::Vector2d, 2>{pixels.front(), pixels.back()};
+}
+
+std::optional<double> laser_point_to_plane_residual_m(const core::ScheimpflugCamera& camera,
+                                                      const core::Iso3& camera_se3_target,
+                                                      const params::LaserPlane& plane, const Eigen::Vector2d& pixel) {
+  const Eigen::Vector2d sensor = camera.k.pixel_to_sensor(pixel);
+  const Eigen::Vector2d distorted = camera.sensor.sensor_to_normalized(sensor);
+  const Eigen::Vector2d undistorted = camera.dist.undistort(distorted);
+  const Eigen::Vector3d ray = Eigen::Vector3d(undistorted.x(), undistorted.y(), 1.0).normalized();
+  const Eigen::Matrix3d r = camera_se3_target.rotation_matrix();
+  const Eigen::Vector3d& t = camera_se3_target.translation;
+  const Eigen::Vector3d ray_t = r.transpose() * ray;
+  const Eigen::Vector3d centre_t = -(r.transpose() * t);
+  if (std::abs(ray_t.z()) < 1e-12) return std::nullopt;
+  const double s = -centre_t.z() / ray_t.z();
+  if (s < 0.0) return std::nullopt;
+  const Eigen::Vector3d p = r * (centre_t + s * ray_t) + t;
+  return plane.normal.dot(p) + plane.distance;
+}
+
+error::Result<std::vector<core::LaserFeatureResidual>> compute_laserline_feature_residuals(
+    std::span<const LaserlineView> views, const LaserlineParams& params) {
+  if (auto ok = check_pose_count(views.size(), params.poses.size()); !ok) return std::unexpected(ok.error());
+  const core::ScheimpflugCamera camera = params.camera();
+  std::vector<core::LaserFeatureResidual> out;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const core::Iso3& pose = params.poses[v];
+    const auto ends = laser_line_endpoints_px(camera, pose, params.plane);
+    const auto& pixels = views[v].meta.laser_pixels;
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+      core::LaserFeatureResidual r;
+      r.pose = v;
+      r.camera = 0;
+      r.feature = k;
+      r.observed_px = pixels[k];
+      r.residual_m = laser_point_to_plane_residual_m(camera, pose, params.plane, pixels[k]);
+      if (ends) {
+        const Eigen::Vector2d& e1 = (*ends)[0];
+        const Eigen::Vector2d& e2 = (*ends)[1];
+        const double length = (e2 - e1).norm();
+        const Eigen::Vector2d& p = pixels[k];
+        r.residual_px = length > 1e-12 ? std::abs((p.y() - e1.y()) * (e2.x() - e1.x()) -
+                                                  (p.x() - e1.x()) * (e2.y() - e1.y())) /
+                                             length
+                                       : 0.0;
+        r.projected_line_px = ends;
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+}  // namespace lumetra_optim::problems::laserline_bundle

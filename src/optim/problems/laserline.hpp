@@ -1,0 +1,177 @@
+// Laser-line device bundle adjustment: one camera with Brown–Conrady distortion and a
+// tilted (Scheimpflug) sensor sees a planar target in several views and, in the same
+// views, the line a laser plane draws on it. `optimize_laserline` refines the camera,
+// the camera-from-target pose of every view and the laser plane (camera frame) in one
+// nonlinear least-squares solve, from target correspondences and laser pixels.
+//
+// Description written by `optimize_laserline`, blocks in this order (ids follow it):
+//
+//   "intrinsics"      4   Euclidean  fixed by the intrinsics flags of fix_camera
+//   "distortion"      5   Euclidean  fixed by the distortion flags [k1 k2 k3 p1 p2]
+//   "sensor"          2   Euclidean  both fixed, or none (fix_sensor)
+//   "pose_{v}"        7   SE3        all fixed when v is listed in fix_poses
+//   "plane_normal"    3   S2         all fixed, or none (fix_plane)
+//   "plane_distance"  1   Euclidean  fixed with the normal
+//
+// then, view by view, every target point of the view (ReprojPoint, weight calib_weight
+// × the point's weight, loss calib_loss) followed by every laser pixel of the view
+// (LaserPointToPlane or LaserLineDistance by the residual type, weight laser_weight ×
+// the pixel's weight, loss laser_loss), all through the direct chain of the view's pose.
+//
+// Statistics (`compute_laserline_stats`) evaluate the laser residual as the solver
+// does, with weight 1. A pixel whose geometry is degenerate gets the residual's
+// penalty value in the solve; the statistics never average that value: they count
+// such pixels apart. The per-feature records (`compute_laserline_feature_residuals`)
+// evaluate the geometry with the core camera model and leave a value absent where the
+// geometry has none.
+//
+// These pieces also serve the rig laser problems: `laser_line_endpoints_px` and
+// `laser_point_to_plane_residual_m` work on any camera pose and plane, and
+// `compute_laserline_stats` on any one camera's views.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/camera.hpp"
+#include "core/fix_mask.hpp"
+#include "core/iso3.hpp"
+#include "core/observation.hpp"
+#include "core/residual.hpp"
+#include "core/view.hpp"
+#include "optim/error.hpp"
+#include "optim/ir.hpp"
+#include "optim/laser_plane.hpp"
+#include "optim/solver/backend.hpp"
+#include "optim/solver/solve_report.hpp"
+
+namespace lumetra_optim::problems::laserline_bundle {
+
+// The laser observations of one view: the metadata of a laser-line `View`.
+struct LaserlineMeta {
+  std::vector<Eigen::Vector2d> laser_pixels;
+  std::vector<double> laser_weights;  // empty (every pixel weighs 1) or one per pixel
+
+  // At least one pixel (InsufficientData need 1, got 0); weights empty or one per
+  // pixel; no weight below 0 (NaN counts as below).
+  error::Result<void> validate() const;
+  double weight(std::size_t k) const { return laser_weights.empty() ? 1.0 : laser_weights[k]; }
+
+  bool operator==(const LaserlineMeta&) const = default;
+};
+
+using LaserlineView = lumetra_core::View<LaserlineMeta>;
+
+// Which laser residual a problem minimises and its statistics report.
+enum class LaserlineResidualType { PointToPlane, LineDistNormalized };
+std::string_view debug_name(LaserlineResidualType type);
+
+struct LaserlineParams {
+  lumetra_core::FxFyCxCySkew intrinsics;  // skew must be 0 (within 1e-12) to be solved
+  lumetra_core::BrownConrady5 distortion;
+  lumetra_core::ScheimpflugParams sensor;
+  std::vector<lumetra_core::Iso3> poses;  // camera_se3_target per view
+  params::LaserPlane plane;               // camera frame
+
+  // Fails with InsufficientData {need 1, got 0} on an empty pose list.
+  static error::Result<LaserlineParams> create(lumetra_core::FxFyCxCySkew intrinsics,
+                                               lumetra_core::BrownConrady5 distortion,
+                                               lumetra_core::ScheimpflugParams sensor,
+                                               std::vector<lumetra_core::Iso3> poses, params::LaserPlane plane);
+
+  // The camera the core model projects with: pinhole, this distortion (with its iters),
+  // the compiled tilt and these intrinsics (skew included).
+  lumetra_core::ScheimpflugCamera camera() const;
+
+  bool operator==(const LaserlineParams&) const = default;
+};
+
+struct LaserlineEstimate {
+  LaserlineParams params;
+  backend::SolveReport report;
+
+  bool operator==(const LaserlineEstimate&) const = default;
+};
+
+struct LaserlineSolveOptions {
+  ir::RobustLoss calib_loss;
+  ir::RobustLoss laser_loss;
+  double calib_weight = 1.0;
+  double laser_weight = 1.0;
+  lumetra_core::CameraFixMask fix_camera;
+  bool fix_sensor = false;
+  std::vector<std::size_t> fix_poses;  // view indices; indices past the last view are ignored
+  bool fix_plane = false;
+  LaserlineResidualType laser_residual_type = LaserlineResidualType::LineDistNormalized;
+};
+
+// The description and initial values `optimize_laserline` solves (see the header
+// comment), after its input checks.
+struct LaserlineIr {
+  ir::ProblemIR ir;
+  backend::ValueMap initial;
+};
+error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> views, const LaserlineParams& initial,
+                                              const LaserlineSolveOptions& options);
+
+// Refines `initial` against the views. Fails with InvalidInput on no views, a pose
+// count that differs from the view count, an invalid laser meta ("view {}: {}"), or an
+// initial skew beyond 1e-12; backend failures are returned unchanged. Parameters the
+// options fix come back exactly as given (a fixed pose is the caller's own Iso3, a
+// fixed plane the caller's own plane).
+error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,
+                                                    const LaserlineParams& initial,
+                                                    const LaserlineSolveOptions& options,
+                                                    const backend::BackendSolveOptions& backend_options);
+
+// ---- statistics and per-feature residuals ----------------------------------------
+
+struct LaserlineStats {
+  double mean_reproj_error = 0.0;              // px, over every projecting target point
+  double mean_laser_error = 0.0;               // metres or px by the residual type
+  std::vector<double> per_view_reproj_errors;  // 0 for a view without a projecting point
+  std::vector<double> per_view_laser_errors;   // 0 for a view without a counted pixel
+  // Laser pixels whose residual is the degenerate-geometry penalty: left out of the
+  // laser means and counted here instead (total, and per view).
+  std::uint64_t degenerate_laser_pixels = 0;
+  std::vector<std::uint64_t> per_view_degenerate_laser_pixels;
+
+  bool operator==(const LaserlineStats&) const = default;
+};
+
+// Mean reprojection and mean absolute laser residual, overall and per view. Fails with
+// InvalidInput "dataset has {} views but {} poses", the skew packing message, "no valid
+// reprojection errors for stats" (no target point projects), "no laser pixels for
+// stats" (no laser pixel anywhere), or "every laser residual is degenerate ({} pixels)"
+// (no pixel with a measurable residual).
+error::Result<LaserlineStats> compute_laserline_stats(std::span<const LaserlineView> views,
+                                                      const LaserlineParams& params, LaserlineResidualType type);
+
+// End points, in pixels, of the image of the line where `plane` cuts the target plane
+// of `camera_se3_target`: the projections of the first and last of seven samples
+// 4 cm apart along the line that lie in front of the camera. Nothing when the planes
+// are parallel or fewer than two samples project.
+std::optional<std::array<Eigen::Vector2d, 2>> laser_line_endpoints_px(const lumetra_core::ScheimpflugCamera& camera,
+                                                                      const lumetra_core::Iso3& camera_se3_target,
+                                                                      const params::LaserPlane& plane);
+
+// Signed distance (metres) from `plane` of the point where the pixel's ray meets the
+// target plane; nothing when the ray runs parallel to the target or meets it behind
+// the camera.
+std::optional<double> laser_point_to_plane_residual_m(const lumetra_core::ScheimpflugCamera& camera,
+                                                      const lumetra_core::Iso3& camera_se3_target,
+                                                      const params::LaserPlane& plane, const Eigen::Vector2d& pixel);
+
+// One record per laser pixel, views in order, pixels in order, camera 0. Fails with
+// InvalidInput "dataset has {} views but {} poses".
+error::Result<std::vector<lumetra_core::LaserFeatureResidual>> compute_laserline_feature_residuals(
+    std::span<const LaserlineView> views, const LaserlineParams& params);
+
+}  // namespace lumetra_optim::problems::laserline_bundle

@@ -1,0 +1,373 @@
+// Single-camera laser-plane bundle adjustment: recovery of a synthetic laser-line
+// device from perturbed starts with both residual types, the description's block and
+// residual order, the input checks, and the statistics and per-feature residuals.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "laser_scene.hpp"
+#include "optim/problems/laserline.hpp"
+
+namespace {
+
+using namespace lumetra_optim;
+using namespace lumetra_optim::problems::laserline_bundle;
+using lumetra_core::Iso3;
+using params::LaserPlane;
+
+std::vector<LaserlineView> views_of(const lumetra_test::LaserScene& s) {
+  std::vector<LaserlineView> out;
+  for (const auto& v : s.views) {
+    LaserlineView view;
+    view.obs.points_3d = v.points_3d;
+    view.obs.points_2d = v.points_2d;
+    view.meta.laser_pixels = v.laser_pixels;
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+LaserlineParams truth_of(const lumetra_test::LaserScene& s) {
+  const auto& c = s.camera;
+  lumetra_core::BrownConrady5 dist{c.distortion[0], c.distortion[1], c.distortion[2], c.distortion[3],
+                                   c.distortion[4], 8};
+  return *LaserlineParams::create({c.intrinsics[0], c.intrinsics[1], c.intrinsics[2], c.intrinsics[3], 0.0}, dist,
+                                  {c.tilt[0], c.tilt[1]}, s.poses, LaserPlane::make(s.normal, s.distance));
+}
+
+// The truth moved off: focal lengths by 3 %, principal point by 8 px, no distortion,
+// every pose turned by ~1° and shifted by ~5 mm, the plane turned by ~4° and moved 1 cm.
+LaserlineParams perturbed(const LaserlineParams& t) {
+  LaserlineParams p = t;
+  p.intrinsics.fx *= 1.03;
+  p.intrinsics.fy *= 0.97;
+  p.intrinsics.cx += 8.0;
+  p.intrinsics.cy -= 8.0;
+  p.distortion = {};
+  for (std::size_t v = 0; v < p.poses.size(); ++v) {
+    const double sgn = v % 2 == 0 ? 1.0 : -1.0;
+    const Eigen::Matrix3d r = p.poses[v].rotation_matrix() *
+                              Eigen::AngleAxisd(0.018 * sgn, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+    p.poses[v] = Iso3::from_matrix_translation(r, p.poses[v].translation + Eigen::Vector3d(0.005 * sgn, -0.003, 0.004));
+  }
+  p.plane = LaserPlane::make(p.plane.normal + Eigen::Vector3d(0.0, 0.05, -0.04), p.plane.distance + 0.01);
+  return p;
+}
+
+double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+  return std::atan2(a.cross(b).norm(), a.dot(b));
+}
+
+backend::BackendSolveOptions tight(std::size_t iters) {
+  backend::BackendSolveOptions o;
+  o.max_iters = iters;
+  o.abs_tol = 1e-30;
+  o.rel_tol = 1e-14;
+  o.min_cost = 1e-30;
+  return o;
+}
+
+TEST(LaserlineBundle, RecoversTheDeviceFromPerturbedStartsWithBothResidualTypes) {
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(8, 0.0, 21);
+  const std::vector<LaserlineView> views = views_of(scene);
+  const LaserlineParams truth = truth_of(scene);
+  for (LaserlineResidualType type : {LaserlineResidualType::PointToPlane, LaserlineResidualType::LineDistNormalized}) {
+    SCOPED_TRACE(std::string(debug_name(type)));
+    LaserlineSolveOptions opts;
+    opts.fix_camera.distortion.k3 = true;
+    opts.fix_sensor = false;
+    opts.laser_residual_type = type;
+    LaserlineParams start = perturbed(truth);
+    start.sensor = {0.0, 0.0};
+    auto est = optimize_laserline(views, start, opts, tight(200));
+    ASSERT_TRUE(est.has_value()) << est.error().to_string();
+    const LaserlineParams& got = est->params;
+    EXPECT_LT(angle_between(got.plane.normal, truth.plane.normal), 1e-6);
+    EXPECT_NEAR(got.plane.distance, truth.plane.distance, 1e-7);
+    EXPECT_NEAR(got.intrinsics.fx, truth.intrinsics.fx, 1e-3);
+    EXPECT_NEAR(got.intrinsics.cy, truth.intrinsics.cy, 1e-3);
+    EXPECT_NEAR(got.sensor.tilt_x, truth.sensor.tilt_x, 1e-6);
+    EXPECT_NEAR(got.distortion.k1, truth.distortion.k1, 1e-5);
+    EXPECT_EQ(got.distortion.k3, 0.0);  // fixed at its start
+    EXPECT_EQ(got.distortion.iters, 8u);
+    EXPECT_EQ(got.intrinsics.skew, 0.0);
+
+    const auto stats = compute_laserline_stats(views, got, type);
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    EXPECT_LT(stats->mean_reproj_error, 1e-5);
+    EXPECT_LT(stats->mean_laser_error, type == LaserlineResidualType::PointToPlane ? 1e-8 : 1e-5);
+    EXPECT_EQ(stats->degenerate_laser_pixels, 0u);
+  }
+}
+
+TEST(LaserlineBundle, NoisyPixelsGiveAPlaneWithinTheNoise) {
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(10, 0.3, 5);
+  const std::vector<LaserlineView> views = views_of(scene);
+  const LaserlineParams truth = truth_of(scene);
+  for (LaserlineResidualType type : {LaserlineResidualType::PointToPlane, LaserlineResidualType::LineDistNormalized}) {
+    SCOPED_TRACE(std::string(debug_name(type)));
+    LaserlineSolveOptions opts;
+    opts.calib_loss = ir::RobustLoss::huber(1.0);
+    opts.laser_loss = ir::RobustLoss::huber(type == LaserlineResidualType::PointToPlane ? 0.01 : 1.0);
+    opts.fix_camera.distortion.k3 = true;
+    opts.fix_sensor = true;
+    opts.laser_residual_type = type;
+    auto est = optimize_laserline(views, perturbed(truth), opts, tight(100));
+    ASSERT_TRUE(est.has_value()) << est.error().to_string();
+    // 0.3 px on ~400 laser pixels at f ≈ 1250 px and 0.5 m: a few tenths of a
+    // millimetre and a few hundredths of a degree; the bounds leave a wide margin.
+    EXPECT_LT(angle_between(est->params.plane.normal, truth.plane.normal), 0.3 * M_PI / 180);
+    EXPECT_NEAR(est->params.plane.distance, truth.plane.distance, 1e-3);
+  }
+}
+
+TEST(LaserlineBundle, BlockAndResidualOrder) {
+  lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(3, 0.0, 3, 2);
+  std::vector<LaserlineView> views = views_of(scene);
+  for (auto& v : views) {
+    v.obs.points_3d.resize(4);
+    v.obs.points_2d.resize(4);
+    v.obs.weights = {1.0, 2.0, 3.0, 4.0};
+    ASSERT_EQ(v.meta.laser_pixels.size(), 2u);
+  }
+  views[1].meta.laser_weights = {0.5, 0.25};
+  LaserlineSolveOptions opts;
+  opts.calib_weight = 2.0;
+  opts.laser_weight = 10.0;
+  opts.fix_poses = {0, 7};
+  opts.fix_sensor = true;
+  opts.fix_plane = true;
+  opts.fix_camera.intrinsics.cx = true;
+  opts.fix_camera.distortion.p2 = true;
+  opts.laser_residual_type = LaserlineResidualType::PointToPlane;
+  auto built = build_laserline_ir(views, truth_of(scene), opts);
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  const ir::ProblemIR& p = built->ir;
+  ASSERT_TRUE(p.validate().has_value());
+
+  const std::vector<std::string> names{"intrinsics", "distortion",   "sensor",        "pose_0",
+                                       "pose_1",     "pose_2",       "plane_normal",  "plane_distance"};
+  ASSERT_EQ(p.params.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(p.params[i].name, names[i]);
+    EXPECT_EQ(p.params[i].id.value, i);
+    EXPECT_TRUE(built->initial.contains(names[i]));
+  }
+  EXPECT_EQ(p.params[0].fixed.indices(), std::vector<std::size_t>{2});
+  EXPECT_EQ(p.params[1].fixed.indices(), std::vector<std::size_t>{4});
+  EXPECT_EQ(p.params[2].fixed.size(), 2u);
+  EXPECT_EQ(p.params[3].fixed.size(), 7u);
+  EXPECT_TRUE(p.params[4].fixed.is_empty());
+  EXPECT_EQ(p.params[6].manifold, ir::ManifoldKind::S2);
+  EXPECT_EQ(p.params[6].fixed.size(), 3u);
+  EXPECT_EQ(p.params[7].fixed.size(), 1u);
+
+  // Per view: four target points, then two laser pixels.
+  ASSERT_EQ(p.residuals.size(), 18u);
+  for (std::size_t v = 0; v < 3; ++v) {
+    for (std::size_t j = 0; j < 6; ++j) {
+      const ir::ResidualBlock& b = p.residuals[6 * v + j];
+      if (j < 4) {
+        const auto& f = std::get<ir::ReprojPoint>(b.factor.value);
+        EXPECT_EQ(f.weight, 2.0 * (1.0 + j));
+        EXPECT_EQ(b.params.size(), 4u);
+        EXPECT_EQ(b.params[3].value, 3 + v);
+      } else {
+        const auto& f = std::get<ir::LaserPointToPlane>(b.factor.value);
+        EXPECT_EQ(f.weight, v == 1 ? 10.0 * (j == 4 ? 0.5 : 0.25) : 10.0);
+        EXPECT_EQ(f.laser_pixel, views[v].meta.laser_pixels[j - 4]);
+        ASSERT_EQ(b.params.size(), 6u);
+        EXPECT_EQ(b.params[3].value, 3 + v);
+        EXPECT_EQ(b.params[4].value, 6u);
+        EXPECT_EQ(b.params[5].value, 7u);
+        EXPECT_EQ(b.residual_dim, 1u);
+      }
+    }
+  }
+  opts.laser_residual_type = LaserlineResidualType::LineDistNormalized;
+  built = build_laserline_ir(views, truth_of(scene), opts);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE(std::holds_alternative<ir::LaserLineDistance>(built->ir.residuals[4].factor.value));
+  EXPECT_TRUE(std::holds_alternative<ir::ReprojPoint>(built->ir.residuals[3].factor.value));
+}
+
+TEST(LaserlineBundle, FixedPartsComeBackAsGiven) {
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(4, 0.2, 8);
+  const std::vector<LaserlineView> views = views_of(scene);
+  LaserlineParams start = perturbed(truth_of(scene));
+  start.distortion.iters = 20;
+  start.plane = LaserPlane{Eigen::Vector3d(0.0, 0.6, 0.8), 0.1};
+  LaserlineSolveOptions opts;
+  opts.fix_poses = {1};
+  opts.fix_plane = true;
+  auto est = optimize_laserline(views, start, opts, tight(5));
+  ASSERT_TRUE(est.has_value()) << est.error().to_string();
+  EXPECT_EQ(est->params.poses[1], start.poses[1]);
+  EXPECT_EQ(est->params.plane, start.plane);
+  EXPECT_NE(est->params.poses[0], start.poses[0]);
+  EXPECT_EQ(est->params.distortion.iters, 8u);
+}
+
+TEST(LaserlineBundle, InputErrors) {
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(3, 0.0, 3);
+  const std::vector<LaserlineView> views = views_of(scene);
+  const LaserlineParams truth = truth_of(scene);
+  const LaserlineSolveOptions opts;
+  const auto message = [&](std::vector<LaserlineView> vs, LaserlineParams p) {
+    auto r = optimize_laserline(vs, p, opts, tight(1));
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  EXPECT_EQ(message({}, truth), "invalid input: need at least one view");
+  EXPECT_EQ(message({views[0], views[1]}, truth), "invalid input: dataset has 2 views but 3 initial poses");
+  auto no_pixels = views;
+  no_pixels[2].meta.laser_pixels.clear();
+  EXPECT_EQ(message(no_pixels, truth), "invalid input: view 2: insufficient data: need 1, got 0");
+  auto bad_weights = views;
+  bad_weights[1].meta.laser_pixels.resize(3);
+  bad_weights[1].meta.laser_weights = {1.0, 2.0};
+  EXPECT_EQ(message(bad_weights, truth), "invalid input: view 1: invalid input: laser weight count 2 must match pixel count 3");
+  bad_weights[1].meta.laser_weights = {1.0, -2.0, 1.0};
+  EXPECT_EQ(message(bad_weights, truth), "invalid input: view 1: invalid input: laser weights must be non-negative");
+  LaserlineParams skewed = truth;
+  skewed.intrinsics.skew = 1e-6;
+  EXPECT_EQ(message(views, skewed), "invalid input: intrinsics skew must be ~0 for 4-parameter packing");
+  skewed.intrinsics.skew = 1e-13;
+  auto ok = optimize_laserline(views, skewed, opts, tight(1));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->params.intrinsics.skew, 0.0);
+  EXPECT_EQ(LaserlineParams::create({}, {}, {}, {}, {}).error().to_string(), "insufficient data: need 1, got 0");
+}
+
+// ---- statistics and feature residuals ----------------------------------------------
+
+TEST(LaserlineStatistics, MeansPerViewAndOverall) {
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(3, 0.0, 4);
+  std::vector<LaserlineView> views = views_of(scene);
+  const LaserlineParams truth = truth_of(scene);
+  // Move one observed pixel of view 0 by 4 px and three of view 1 by 1 px each; put
+  // every target point of view 2 behind the camera.
+  views[0].obs.points_2d[0].x() += 4.0;
+  views[1].obs.points_2d[0].y() += 1.0;
+  views[1].obs.points_2d[1].y() -= 1.0;
+  views[1].obs.points_2d[2].x() += 1.0;
+  LaserlineParams params = truth;
+  for (auto& p : views[2].obs.points_3d) p.z() = -5.0;
+  const auto stats = compute_laserline_stats(views, params, LaserlineResidualType::PointToPlane);
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  const double n0 = static_cast<double>(views[0].obs.points_3d.size());
+  const double n1 = static_cast<double>(views[1].obs.points_3d.size());
+  EXPECT_NEAR(stats->per_view_reproj_errors[0], 4.0 / n0, 1e-6);
+  EXPECT_NEAR(stats->per_view_reproj_errors[1], 3.0 / n1, 1e-6);
+  EXPECT_EQ(stats->per_view_reproj_errors[2], 0.0);
+  EXPECT_NEAR(stats->mean_reproj_error, 7.0 / (n0 + n1), 1e-6);
+
+  // A laser plane parallel to every target plane gives only degenerate line
+  // residuals: counted apart, and a mean over nothing is refused.
+  LaserlineParams parallel = truth;
+  parallel.plane = LaserPlane{Eigen::Vector3d::UnitZ(), -0.5};
+  std::vector<LaserlineView> facing = views_of(scene);
+  for (auto& p : parallel.poses) p.rotation = Eigen::Vector4d(0, 0, 0, 1);
+  auto degenerate = compute_laserline_stats(facing, parallel, LaserlineResidualType::LineDistNormalized);
+  ASSERT_FALSE(degenerate.has_value());
+  EXPECT_EQ(degenerate.error().to_string(), fmt::format("invalid input: every laser residual is degenerate ({} pixels)",
+                                                        facing[0].meta.laser_pixels.size() * 3));
+  // One view parallel, the others not: that view's pixels are counted apart and its
+  // laser entry is 0.
+  parallel = truth;
+  parallel.poses[1].rotation = Eigen::Vector4d(0, 0, 0, 1);
+  parallel.plane = LaserPlane{Eigen::Vector3d::UnitZ(), -0.5};
+  parallel.poses[0] = Iso3::from_matrix_translation(
+      Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX()).toRotationMatrix(), Eigen::Vector3d(0, 0, 0.5));
+  parallel.poses[2] = parallel.poses[0];
+  auto partly = compute_laserline_stats(facing, parallel, LaserlineResidualType::LineDistNormalized);
+  ASSERT_TRUE(partly.has_value()) << partly.error().to_string();
+  EXPECT_EQ(partly->per_view_laser_errors[1], 0.0);
+  EXPECT_EQ(partly->per_view_degenerate_laser_pixels[1], facing[1].meta.laser_pixels.size());
+  EXPECT_EQ(partly->degenerate_laser_pixels, facing[1].meta.laser_pixels.size());
+  EXPECT_LT(partly->mean_laser_error, 1e5);
+
+  // Failures in their order.
+  std::vector<LaserlineView> behind = views;
+  for (auto& v : behind) {
+    for (auto& p : v.obs.points_3d) p.z() = -5.0;
+  }
+  EXPECT_EQ(compute_laserline_stats(behind, truth, LaserlineResidualType::PointToPlane).error().to_string(),
+            "invalid input: no valid reprojection errors for stats");
+  std::vector<LaserlineView> no_laser = views;
+  for (auto& v : no_laser) v.meta.laser_pixels.clear();
+  EXPECT_EQ(compute_laserline_stats(no_laser, truth, LaserlineResidualType::PointToPlane).error().to_string(),
+            "invalid input: no laser pixels for stats");
+  EXPECT_EQ(compute_laserline_stats({views.data(), 2}, truth, LaserlineResidualType::PointToPlane).error().to_string(),
+            "invalid input: dataset has 2 views but 3 poses");
+  LaserlineParams skewed = truth;
+  skewed.intrinsics.skew = 1e-9;
+  EXPECT_EQ(compute_laserline_stats(views, skewed, LaserlineResidualType::PointToPlane).error().to_string(),
+            "invalid input: intrinsics skew must be ~0 for 4-parameter packing");
+  EXPECT_TRUE(compute_laserline_feature_residuals(views, skewed).has_value());
+}
+
+TEST(LaserlineStatistics, FeatureResidualsOfTheTruthAreZero) {
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(3, 0.0, 6);
+  const std::vector<LaserlineView> views = views_of(scene);
+  LaserlineParams truth = truth_of(scene);
+  auto records = compute_laserline_feature_residuals(views, truth);
+  ASSERT_TRUE(records.has_value());
+  std::size_t expected = 0;
+  for (const auto& v : views) expected += v.meta.laser_pixels.size();
+  ASSERT_EQ(records->size(), expected);
+  std::size_t at = 0;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    for (std::size_t k = 0; k < views[v].meta.laser_pixels.size(); ++k, ++at) {
+      const auto& r = (*records)[at];
+      EXPECT_EQ(r.pose, v);
+      EXPECT_EQ(r.camera, 0u);
+      EXPECT_EQ(r.feature, k);
+      ASSERT_TRUE(r.residual_m.has_value());
+      EXPECT_NEAR(*r.residual_m, 0.0, 1e-9);
+      ASSERT_TRUE(r.residual_px.has_value());
+      // The end points are the images of two points of the line; between them the
+      // distorted image of the line bends a little away from the straight segment.
+      EXPECT_LT(*r.residual_px, 3.0);
+      ASSERT_TRUE(r.projected_line_px.has_value());
+    }
+  }
+  // A plane parallel to the target: no line, while the ray still meets the plane.
+  truth.poses[0].rotation = Eigen::Vector4d(0, 0, 0, 1);
+  truth.plane = LaserPlane{Eigen::Vector3d::UnitZ(), -0.5};
+  records = compute_laserline_feature_residuals(views, truth);
+  ASSERT_TRUE(records.has_value());
+  EXPECT_FALSE((*records)[0].residual_px.has_value());
+  EXPECT_FALSE((*records)[0].projected_line_px.has_value());
+  EXPECT_TRUE((*records)[0].residual_m.has_value());
+}
+
+TEST(LaserlineStatistics, LineEndpointsAndBackProjection) {
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(1, 0.0, 1);
+  lumetra_core::ScheimpflugCamera camera = truth_of(scene).camera();
+  // A line along the optical axis still gets end points from the samples in front.
+  const Iso3 target = Iso3::from_matrix_translation(
+      Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix(), Eigen::Vector3d(0, 0.2, 0));
+  const LaserPlane x_plane{Eigen::Vector3d::UnitX(), -0.1};
+  EXPECT_TRUE(laser_line_endpoints_px(camera, target, x_plane).has_value());
+  // The line y = 0 on a target turned 40° about y through (0, 0, −0.06): mostly along
+  // x, and only the first of the seven samples lies in front of the camera.
+  const double theta = 40.0 * M_PI / 180;
+  const Iso3 back = Iso3::from_matrix_translation(Eigen::AngleAxisd(theta, Eigen::Vector3d::UnitY()).toRotationMatrix(),
+                                                  Eigen::Vector3d(0, 0, -0.06));
+  const LaserPlane y_plane{Eigen::Vector3d::UnitY(), 0.0};
+  EXPECT_FALSE(laser_line_endpoints_px(camera, back, y_plane).has_value());
+  const Iso3 nearer = Iso3::from_matrix_translation(back.rotation_matrix(), Eigen::Vector3d(0, 0, -0.05));
+  EXPECT_TRUE(laser_line_endpoints_px(camera, nearer, y_plane).has_value());
+  // A pixel whose ray meets the target behind the camera has no metric residual.
+  const Iso3 behind = Iso3::from_matrix_translation(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, -0.5));
+  EXPECT_FALSE(laser_point_to_plane_residual_m(camera, behind, x_plane, {640, 512}).has_value());
+  const Iso3 front = Iso3::from_matrix_translation(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 0.5));
+  const auto r = laser_point_to_plane_residual_m(camera, front, x_plane, {640, 512});
+  ASSERT_TRUE(r.has_value());
+}
+
+}  // namespace
