@@ -10,6 +10,7 @@
 #include "core/numfmt.hpp"
 #include "python/abc.hpp"
 #include "python/errors.hpp"
+#include "python/validation.hpp"
 
 namespace lumetra_python::convert {
 
@@ -18,7 +19,26 @@ namespace lumetra_python::convert {
 
 ConvError host_error() {
   if (!PyErr_Occurred()) return ConvError{"SystemError: error return without exception set"};
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    // A Ctrl-C or an exit request inside the payload's own code ends the call as it is.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    ConvError e;
+    e.raised = Ref::steal(value);
+    e.message = "the payload's code raised " + std::string(value != nullptr ? Py_TYPE(value)->tp_name : "?");
+    return e;
+  }
   return ConvError{fetch_error_text()};
+}
+
+ConvError non_finite(double x) {
+  ConvError e{validation::non_finite_text(x)};
+  e.non_finite = true;
+  return e;
 }
 
 std::string type_qualname(PyObject* obj) {
@@ -50,6 +70,20 @@ std::string expected_names(const std::vector<std::string>& names) {
 }
 
 void raise_payload_error(std::string_view name, const ConvError& error) {
+  if (error.raised) {
+    PyObject* value = error.raised.get();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), Py_NewRef(value),
+                  PyException_GetTraceback(value));
+    return;
+  }
+  if (error.non_finite) {
+    std::string path(name);
+    for (auto step = error.path.rbegin(); step != error.path.rend(); ++step) {
+      path += step->is_key ? fmt::format(".{}", step->key) : fmt::format("[{}]", step->index);
+    }
+    validation::raise_non_finite(path, error.message);
+    return;
+  }
   // A message can quote payload bytes (a variant named by a byte string); bytes that
   // are no UTF-8 are shown as replacement characters rather than failing the raise.
   const std::string text = fmt::format("invalid {} payload: {}", name, error.message);
@@ -71,6 +105,13 @@ std::string float_text(double x) {
   std::string s = lumetra_core::numfmt::shortest(x);
   if (std::isfinite(x) && s.find('.') == std::string::npos) s += ".0";
   return s;
+}
+
+// A neutral map key as a path step shows it: the text of a name, a position in decimal.
+std::string key_text(const Neutral& key) {
+  if (key.kind == Neutral::Kind::UInt) return std::to_string(key.u);
+  if (key.kind == Neutral::Kind::Int) return std::to_string(key.i);
+  return key.s;
 }
 
 ReadResult<std::string> utf8_text(PyObject* str) {
@@ -319,16 +360,25 @@ WriteResult Codec<std::uint32_t>::write(std::uint32_t value, const FieldOpts&) {
   return made(PyLong_FromUnsignedLong(value));
 }
 
+// Every number read into a double is finite: numpy scalars, Decimal and objects with
+// a float conversion are checked here, where the walk does not look.
 ReadResult<double> Codec<double>::read(PyObject* obj, const FieldOpts&) {
-  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) return std::unexpected(host_error());
+  double v = 0.0;
+  if (PyFloat_CheckExact(obj)) {
+    v = PyFloat_AS_DOUBLE(obj);
+  } else {
+    v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return std::unexpected(host_error());
+  }
+  if (!std::isfinite(v)) return std::unexpected(non_finite(v));
   return v;
 }
 
 ReadResult<double> Codec<double>::read_neutral(const Neutral& v, const FieldOpts&) {
   switch (v.kind) {
-    case Neutral::Kind::Float: return v.f;
+    case Neutral::Kind::Float:
+      if (!std::isfinite(v.f)) return std::unexpected(non_finite(v.f));
+      return v.f;
     case Neutral::Kind::Int: return static_cast<double>(v.i);
     case Neutral::Kind::UInt: return static_cast<double>(v.u);
     default: return std::unexpected(invalid_type(v, expecting()));
@@ -437,7 +487,7 @@ Status neutral_items(PyObject* obj, Neutral& out) {
   if (!seq) return std::move(seq.error());
   out.kind = set ? Neutral::Kind::Set : Neutral::Kind::Seq;
   if (set) out.s = type_qualname(obj);
-  out.items.reserve(static_cast<std::size_t>(seq->size()));
+  out.items.reserve(detail::capped_reserve(seq->size()));
   for (Py_ssize_t i = 0; i < seq->size(); ++i) {
     auto item = seq->item(i);
     if (!item) return std::move(item.error());
@@ -566,7 +616,7 @@ Status RecordTable::read_into(PyObject* obj, void* out) const {
     if (filled[static_cast<std::size_t>(index)]) return ConvError{fmt::format("duplicate field `{}`", f.name)};
     auto value = entries->value(i);
     if (!value) return std::move(value.error());
-    if (auto e = f.read(value->get(), out)) return e;
+    if (auto e = f.read(value->get(), out)) return at_key(std::move(*e), **text);
     filled[static_cast<std::size_t>(index)] = 1;
   }
   return fill_missing(filled, out);
@@ -595,7 +645,7 @@ Status RecordTable::read_neutral_into(const Neutral& v, void* out, std::string_v
       }
       const FieldEntry& f = fields_[static_cast<std::size_t>(index)];
       if (filled[static_cast<std::size_t>(index)]) return ConvError{fmt::format("duplicate field `{}`", f.name)};
-      if (auto e = f.read_neutral(value, out)) return e;
+      if (auto e = f.read_neutral(value, out)) return at_key(std::move(*e), key_text(key));
       filled[static_cast<std::size_t>(index)] = 1;
     }
     return fill_missing(filled, out);
@@ -612,7 +662,7 @@ Status RecordTable::read_neutral_into(const Neutral& v, void* out, std::string_v
         f.fill_missing(out);
         continue;
       }
-      if (auto e = f.read_neutral(v.items[i], out)) return e;
+      if (auto e = f.read_neutral(v.items[i], out)) return at_index(std::move(*e), i);
     }
     if (v.items.size() > n) return invalid_length(v.items.size(), in_sequence(n));
     return std::nullopt;
@@ -704,7 +754,8 @@ Status EnumTable::read_into(PyObject* obj, void* out) const {
     v.make_unit(out);  // the content of a unit variant is not looked at
     return std::nullopt;
   }
-  return v.read(content.get(), out);
+  if (auto e = v.read(content.get(), out)) return at_key(std::move(*e), **text);
+  return std::nullopt;
 }
 
 Status EnumTable::read_identifier(const Neutral& id, int& index) const {
@@ -739,7 +790,8 @@ Status EnumTable::read_neutral_into(const Neutral& v, void* out) const {
       var.make_unit(out);
       return std::nullopt;
     }
-    return var.read_neutral(content, out);
+    if (auto e = var.read_neutral(content, out)) return at_key(std::move(*e), key_text(v.entries[0].first));
+    return std::nullopt;
   }
   int index = -1;
   if (auto e = read_identifier(v, index)) return e;
@@ -806,7 +858,10 @@ Status TaggedEnumTable::read_neutral_into(const Neutral& v, void* out) const {
     Neutral rest;
     rest.kind = Neutral::Kind::Seq;
     rest.items.assign(v.items.begin() + 1, v.items.end());
-    return read_variant(index, rest, out);
+    auto e = read_variant(index, rest, out);
+    // The fields were read from the items after the tag.
+    if (e && e->non_finite && !e->path.empty() && !e->path.back().is_key) ++e->path.back().index;
+    return e;
   }
   return invalid_type(v, expecting());
 }

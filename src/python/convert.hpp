@@ -79,8 +79,12 @@
 // Reading visits a mapping's entries in the mapping's own order (a dataclass's in the
 // order of its declared fields), fails at the first error, then reports the first
 // missing field in declaration order. Host errors (a failed conversion, a raising
-// __len__) become "TypeName: str(exception)". The messages are part of the interface:
-// see tests/python/test_converter.py.
+// __len__) become "TypeName: str(exception)"; an exception that is no `Exception`
+// (KeyboardInterrupt) goes through unchanged. Every number read into a double must be
+// finite: a NaN or infinity, however it is given (numpy scalar, Decimal, __float__),
+// fails with the finite-value walk's ValueError naming its path. A length reported by
+// the payload bounds a loop but never sizes an allocation. The messages are part of
+// the interface: see tests/python/test_converter.py.
 //
 // The neutral form: an enumeration tagged by a key is first taken in as a tree of
 // plain values (`Neutral`), and its variant's fields are read from that tree with
@@ -111,16 +115,49 @@ namespace lumetra_python::convert {
 // ---------------------------------------------------------------------------------
 // Results and messages
 
-struct ConvError {
-  std::string message;
+// A step of a value's place inside a payload: an item's index or an entry's key.
+struct PathStep {
+  std::size_t index = 0;
+  std::string key;
+  bool is_key = false;
 };
+
+struct ConvError {
+  ConvError() = default;
+  explicit ConvError(std::string text) : message(std::move(text)) {}
+
+  std::string message;
+  // A number read into a double was not finite. `message` is then the value's text
+  // ("NaN", "inf", "-inf") and `path` its place below the argument, innermost step
+  // first: each container that the error leaves adds its step (on this error path
+  // only), and the error is raised as the finite-value walk's ValueError.
+  bool non_finite = false;
+  std::vector<PathStep> path;
+  // An exception that is no ordinary error (KeyboardInterrupt, SystemExit) raised by
+  // the payload's own code: it is raised again unchanged instead of the message.
+  Ref raised;
+};
+
+// A non-finite value read into a double.
+ConvError non_finite(double x);
+// On the error path of a container read: adds the failing value's step.
+inline ConvError&& at_index(ConvError&& e, std::size_t i) {
+  if (e.non_finite) e.path.push_back(PathStep{i, {}, false});
+  return std::move(e);
+}
+inline ConvError&& at_key(ConvError&& e, std::string_view key) {
+  if (e.non_finite) e.path.push_back(PathStep{0, std::string(key), true});
+  return std::move(e);
+}
 
 template <class T>
 using ReadResult = std::expected<T, ConvError>;
 using WriteResult = std::expected<Ref, ConvError>;
 using Status = std::optional<ConvError>;  // nullopt on success
 
-// The pending Python exception as "QualifiedTypeName: str(exc)"; clears it.
+// The pending Python exception as "QualifiedTypeName: str(exc)"; clears it. An
+// exception that is not an `Exception` (KeyboardInterrupt, SystemExit, a nested
+// call's panic) is kept to be raised again as it is.
 ConvError host_error();
 // "unexpected type: 'set' object is not an instance of 'Sequence'" (None: "'None' is
 // not an instance of ...").
@@ -456,6 +493,13 @@ class SeqReader {
   enum class Mode { List, Tuple, Protocol, Set } mode_ = Mode::Protocol;
 };
 
+// Room reserved before reading a sequence of a caller-given length: never more than
+// a small number of items, however large the length claims to be.
+inline constexpr std::size_t kMaxReserve = 1024;
+inline std::size_t capped_reserve(Py_ssize_t len) {
+  return len <= 0 ? 0 : (static_cast<std::size_t>(len) < kMaxReserve ? static_cast<std::size_t>(len) : kMaxReserve);
+}
+
 ConvError fixed_length_error(std::size_t want, std::size_t got, LengthText text);
 ConvError neutral_length_short(std::size_t got, std::size_t want, LengthText text);
 ConvError neutral_length_long(std::size_t got, std::size_t want, LengthText text);
@@ -474,7 +518,7 @@ Status read_fixed(PyObject* obj, std::size_t n, const FieldOpts& opts, Store&& s
     auto item = seq->item(static_cast<Py_ssize_t>(i));
     if (!item) return std::move(item.error());
     auto value = Codec<Item>::read(item->get());
-    if (!value) return std::move(value.error());
+    if (!value) return at_index(std::move(value.error()), i);
     store(i, std::move(*value));
   }
   return std::nullopt;
@@ -488,7 +532,7 @@ Status read_fixed_neutral(const Neutral& v, std::size_t n, const FieldOpts& opts
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= v.items.size()) return neutral_length_short(v.items.size(), n, opts.length_text);
     auto value = Codec<Item>::read_neutral(v.items[i]);
-    if (!value) return std::move(value.error());
+    if (!value) return at_index(std::move(value.error()), i);
     store(i, std::move(*value));
   }
   if (v.items.size() > n) return neutral_length_long(v.items.size(), n, opts.length_text);
@@ -542,12 +586,14 @@ struct Codec<std::vector<T, A>> {
     auto seq = detail::SeqReader::open(obj, opts.accept_sets);
     if (!seq) return std::unexpected(std::move(seq.error()));
     V out;
-    out.reserve(static_cast<std::size_t>(seq->size()));
+    // The length comes from the caller's __len__: it bounds the loop, but memory is
+    // only taken for the items actually read.
+    out.reserve(detail::capped_reserve(seq->size()));
     for (Py_ssize_t i = 0; i < seq->size(); ++i) {
       auto item = seq->item(i);
       if (!item) return std::unexpected(std::move(item.error()));
       auto value = Codec<T>::read(item->get());
-      if (!value) return std::unexpected(std::move(value.error()));
+      if (!value) return std::unexpected(at_index(std::move(value.error()), static_cast<std::size_t>(i)));
       out.push_back(std::move(*value));
     }
     return out;
@@ -557,9 +603,9 @@ struct Codec<std::vector<T, A>> {
     if (!v.is_seq()) return std::unexpected(invalid_type(v, expecting()));
     V out;
     out.reserve(v.items.size());
-    for (const Neutral& item : v.items) {
-      auto value = Codec<T>::read_neutral(item);
-      if (!value) return std::unexpected(std::move(value.error()));
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+      auto value = Codec<T>::read_neutral(v.items[i]);
+      if (!value) return std::unexpected(at_index(std::move(value.error()), i));
       out.push_back(std::move(*value));
     }
     return out;
@@ -712,7 +758,9 @@ WriteResult write_payload(const T& value) {
   return Codec<T>::write(value);
 }
 
-// Sets TypeError "invalid {name} payload: {message}".
+// Sets TypeError "invalid {name} payload: {message}"; a non-finite number instead
+// sets the walk's ValueError naming its path from `name`, and a kept exception is
+// raised again unchanged.
 void raise_payload_error(std::string_view name, const ConvError& error);
 
 template <class T>

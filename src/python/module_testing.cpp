@@ -411,10 +411,24 @@ PyObject* fix_mask_indices(PyObject* self, PyObject* args) {
   });
 }
 
+// The floats of a list as they are, NaN and infinities included (the payload reader
+// refuses those): for the hooks that feed computed values, not payloads.
+std::optional<std::vector<double>> raw_doubles(PyObject* list) {
+  Ref seq = Ref::steal(PySequence_Fast(list, "expected a sequence of floats"));
+  if (!seq) return std::nullopt;
+  std::vector<double> v;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    const double x = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (x == -1.0 && PyErr_Occurred()) return std::nullopt;
+    v.push_back(x);
+  }
+  return v;
+}
+
 // feature_histogram(values): the histogram of a list of errors, written as a payload.
 PyObject* feature_histogram(PyObject* self, PyObject* values) {
   return lumetra_python::guarded(self, [&]() -> PyObject* {
-    auto v = convert::parse_payload<std::vector<double>>("values", values);
+    auto v = raw_doubles(values);
     if (!v) return nullptr;
     auto out = convert::write_payload(lumetra_core::build_feature_histogram(*v));
     if (!out) return lumetra_python::runtime_err(out.error().message);
@@ -437,6 +451,18 @@ PyObject* manifest_with_root_bytes(PyObject* self, PyObject* bytes) {
   });
 }
 
+// write_doubles(values): the floats written back by the payload writer, which keeps
+// NaN and infinities unchanged.
+PyObject* write_doubles(PyObject* self, PyObject* values) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
+    auto v = raw_doubles(values);
+    if (!v) return nullptr;
+    auto out = convert::write_payload(*v);
+    if (!out) return lumetra_python::runtime_err(out.error().message);
+    return out->release();
+  });
+}
+
 // internal_fault(message): fails an internal consistency check, as a library bug
 // would; the call must end with the panic exception carrying the message.
 PyObject* internal_fault(PyObject* self, PyObject* message) {
@@ -454,6 +480,7 @@ PyMethodDef kFunctions[] = {
      "library_record(kind, payload, neutral=False): read a library record and write it back"},
     {"fix_mask_indices", fix_mask_indices, METH_VARARGS, "fix_mask_indices(kind, payload): a mask's to_indices"},
     {"feature_histogram", feature_histogram, METH_O, "feature_histogram(values): histogram of errors"},
+    {"write_doubles", write_doubles, METH_O, "write_doubles(values): write floats as a payload"},
     {"internal_fault", internal_fault, METH_O, "internal_fault(message): raise an internal fault"},
     {"manifest_with_root_bytes", manifest_with_root_bytes, METH_O, "manifest_with_root_bytes(b): write a manifest"},
     {nullptr, nullptr, 0, nullptr},

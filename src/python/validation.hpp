@@ -2,10 +2,13 @@
 // finite. The walk descends into dicts, lists, tuples, other sequences, other
 // mappings, dataclass instances and sets, and rejects the first NaN or infinity it
 // meets with a ValueError naming its path (e.g. input.views[3].obs.points_2d[17][0]).
+// The path is put into words only for that error: a payload that passes costs no
+// text at all.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "python/pyref.hpp"
 
@@ -13,10 +16,19 @@ namespace lumetra_python::validation {
 
 inline constexpr std::uint32_t kMaxDepth = 32;
 
-// Returns true when `obj` passes; false with a Python error set otherwise.
+// Walks `obj`, the argument named `path`. Returns true when it passes; false with a
+// Python error set otherwise: the ValueError above, or, when the payload's own code
+// fails while it is looked into (a raising or lying __len__, item access, keys()),
+// the reader's TypeError "invalid {path} payload: {Type}: {message}".
 bool walk(const std::string& path, PyObject* obj, std::uint32_t depth);
 
 // Sets a ValueError with exactly `message`; returns nullptr.
 PyObject* value_err(const std::string& message);
+
+// "NaN", "inf" or "-inf".
+const char* non_finite_text(double x);
+// Sets the walk's ValueError "{path}: non-finite float ({value}); inputs must contain
+// only finite values". The payload reader raises the same for numbers it reads.
+void raise_non_finite(std::string_view path, std::string_view value);
 
 }  // namespace lumetra_python::validation

@@ -8,8 +8,11 @@ every kind), "sensor" (tagged by "kind", read through the neutral form), "iso3".
 import collections
 import collections.abc
 import dataclasses
+import decimal
 import math
 import sys
+
+import numpy as np
 
 import pytest
 
@@ -108,8 +111,6 @@ def test_iso3_quaternion_is_normalised():
     "payload, message",
     [
         ({"rotation": [0, 0, 0, 0], "translation": [0, 0, 0]}, "quaternion must have non-zero finite norm"),
-        ({"rotation": [0, 0, 0, math.nan], "translation": [0, 0, 0]}, "quaternion must have non-zero finite norm"),
-        ({"rotation": [0, 0, 1e308, 1e308 * 10], "translation": [0, 0, 0]}, "quaternion must have non-zero finite norm"),
         ({"rotation": [0, 0, 0, 1]}, "missing field `translation`"),
         ({"translation": [0, 0, 0]}, "missing field `rotation`"),
         ({"rotation": [0, 0, 1], "translation": [0, 0, 0]}, "expected sequence of length 4, got 3"),
@@ -324,11 +325,126 @@ def test_array_objects_that_are_not_sequences_are_rejected():
 
 
 def test_scalars_written_unchanged():
-    assert math.isnan(t.roundtrip("f64", math.nan))
-    assert t.roundtrip("f64", -math.inf) == -math.inf
+    out = t.write_doubles([math.nan, -math.inf, math.inf, -0.0])
+    assert math.isnan(out[0]) and out[1:] == [-math.inf, math.inf, 0.0]
+    assert math.copysign(1.0, out[3]) == -1.0
     assert t.roundtrip("u64", 2**64 - 1) == 2**64 - 1
     assert t.roundtrip("str", "é") == "é"
     assert t.roundtrip("matrix3", [(1, 0, 0), (0, 1, 0), (0, 0, 1)]) == ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, 1.0))
+
+
+# ---------------------------------------------------------------------------------
+# Hostile numbers and lengths: every double is finite, no length is trusted
+
+
+class FloatLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class Lying(collections.abc.Sequence):
+    """A sequence whose __len__ returns (or raises) whatever it is given."""
+
+    def __init__(self, items, length):
+        self._items = list(items)
+        self._length = length
+
+    def __len__(self):
+        if isinstance(self._length, BaseException):
+            raise self._length
+        return self._length
+
+    def __getitem__(self, i):
+        return self._items[i]
+
+
+D = decimal.Decimal
+
+
+@pytest.mark.parametrize(
+    "kind, payload, path, text",
+    [
+        ("sample", sample(x=np.float32("nan")), "input.x", "NaN"),
+        ("sample", sample(x=D("NaN")), "input.x", "NaN"),
+        ("sample", sample(x=D("-Infinity")), "input.x", "-inf"),
+        ("sample", sample(x=FloatLike(math.inf)), "input.x", "inf"),
+        ("sample", sample(x=np.array(np.nan)), "input.x", "NaN"),
+        ("sample", sample(values=[1.0, np.float32("inf")]), "input.values[1]", "inf"),
+        ("sample", sample(values=Lying([0.0, 1.0, D("NaN")], 3)), "input.values[2]", "NaN"),
+        ("sample", sample(pixel=(0.0, np.float16("nan"))), "input.pixel[1]", "NaN"),
+        ("sample", sample(matrix=[[1, 0, 0], [0, FloatLike(-math.inf), 0], [0, 0, 1]]), "input.matrix[1][1]", "-inf"),
+        ("sample", sample(pose={"rotation": [0, 0, 0, D("NaN")], "translation": [0, 0, 0]}),
+         "input.pose.rotation[3]", "NaN"),
+        ("sample", sample(tau_x=FloatLike(math.nan)), "input.tau_x", "NaN"),  # the key as given
+        ("sample", sample(rows=[[1.0], [2.0, D("Infinity")]]), "input.rows[1][1]", "inf"),
+        ("sample", Pairs(list(sample(x=D("NaN")).items())), "input.x", "NaN"),
+        # a Python float is caught here too (the walk stops at depth 32)
+        ("sample", sample(normal=[0.0, math.inf, 1.0]), "input.normal[1]", "inf"),
+        ("config", {"max_iters": 1, "verbosity": 0, "robust_loss": {"Huber": {"scale": FloatLike(math.nan)}}},
+         "input.robust_loss.Huber.scale", "NaN"),
+        # the neutral form: by key, by position after the tag, nested
+        ("sensor", {"kind": "Scheimpflug", "init_tilt_y": math.nan}, "input.init_tilt_y", "NaN"),
+        ("sensor", ["Scheimpflug", 0.0, -math.inf], "input[2]", "-inf"),
+        ("sensor", {"kind": 1, 0: math.inf}, "input.0", "inf"),
+        ("holder", {"_marker": None, "sensor": ("Scheimpflug", math.nan)}, "input.sensor[1]", "NaN"),
+    ],
+)
+def test_non_finite_numbers_are_rejected_where_they_are_read(kind, payload, path, text):
+    with pytest.raises(ValueError) as info:
+        t.roundtrip(kind, payload)
+    assert str(info.value) == f"{path}: non-finite float ({text}); inputs must contain only finite values"
+
+
+def test_non_finite_number_in_a_dataclass_names_the_field():
+    @dataclasses.dataclass
+    class Pose:
+        rotation: list
+        translation: list
+
+    with pytest.raises(ValueError) as info:
+        t.roundtrip("sample", sample(pose=Pose([0, 0, 0, 1], [0, 0, D("NaN")])))
+    assert str(info.value) == (
+        "input.pose.translation[2]: non-finite float (NaN); inputs must contain only finite values")
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"x": D("sNaN")}, "ValueError: cannot convert signaling NaN to float"),
+        ({"x": FloatLike("1.0")}, "TypeError: FloatLike.__float__ returned non-float (type str)"),
+        ({"x": FloatLike(ArithmeticError("no float"))}, "ArithmeticError: no float"),
+        # lengths the caller reports are never used to reserve memory
+        ({"values": Lying([1.0], 2**61)}, "IndexError: list index out of range"),
+        ({"values": Lying([1.0], 2**40)}, "IndexError: list index out of range"),
+        ({"values": Lying([], 2**63)}, "OverflowError: cannot fit 'int' into an index-sized integer"),
+        ({"values": Lying([], -1)}, "ValueError: __len__() should return >= 0"),
+        ({"values": Lying([], LookupError("no len"))}, "LookupError: no len"),
+        ({"pixel": Lying([1.0, 2.0], 2**61)}, "expected sequence of length 2, got 2305843009213693952"),
+        ({"rows": [Lying([1.0], 2**50)]}, "IndexError: list index out of range"),
+    ],
+)
+def test_hostile_numbers_and_lengths_are_host_errors(changes, message):
+    assert fails("sample", sample(**changes)) == message
+
+
+def test_hostile_lengths_in_the_neutral_form_and_mappings():
+    assert fails("sensor", {"kind": "Pinhole", "x": Lying([1], 2**61)}) == "IndexError: list index out of range"
+    assert fails("sensor", {"kind": "Pinhole", "x": Lying([1], -1)}) == "ValueError: __len__() should return >= 0"
+    assert fails("config", Pairs(list(CONFIG.items()), length=2**61)) == "IndexError: list index out of range"
+
+
+def test_interrupt_in_payload_code_is_not_turned_into_a_type_error():
+    with pytest.raises(KeyboardInterrupt):
+        t.roundtrip("sample", sample(values=Lying([], KeyboardInterrupt())))
+    with pytest.raises(SystemExit):
+        t.roundtrip("sample", sample(x=FloatLike(SystemExit(3))))
+    with pytest.raises(KeyboardInterrupt):
+        t.roundtrip("sensor", {"kind": "Pinhole", "x": Lying([], KeyboardInterrupt())})
 
 
 # ---------------------------------------------------------------------------------

@@ -170,16 +170,37 @@ def test_config_walked_after_input_and_none_config_is_absent():
         P({}, config=None)
 
 
-def test_walk_propagates_sequence_errors_unchanged():
+def test_walk_reports_failing_sequence_access_as_the_readers_host_error():
+    # The payload's own failing code is reported as the reader reports it.
     class BadLen(Seq):
         def __len__(self):
             raise KeyError("boom")
 
-    with pytest.raises(KeyError, match="boom"):
+    class BadItem(Seq):
+        def __getitem__(self, i):
+            raise RuntimeError(f"no item {i}")
+
+    with pytest.raises(TypeError) as info:
         P(BadLen([]))
+    assert str(info.value) == "invalid input payload: KeyError: 'boom'"
+    with pytest.raises(TypeError) as info:
+        P({"views": BadItem([1.0])}, None)
+    assert str(info.value) == "invalid input payload: RuntimeError: no item 0"
+    with pytest.raises(TypeError) as info:
+        P({"views": []}, {"x": BadLen([])})
+    assert str(info.value) == "invalid config payload: KeyError: 'boom'"
 
 
-def test_walk_survives_dict_mutated_by_key_str():
+def test_walk_lets_an_interrupt_in_payload_code_through():
+    class Interrupting(Seq):
+        def __len__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        P({"views": Interrupting([])})
+
+
+def test_walk_survives_dict_mutated_by_payload_code():
     payload = {}
 
     class Mutator:
@@ -191,9 +212,20 @@ def test_walk_survives_dict_mutated_by_key_str():
         def __hash__(self):
             return 1
 
-    payload[Mutator()] = 1.0
+    # A key's text is taken only for the error message, after the walk has stopped.
+    payload[Mutator()] = NAN
     payload["other"] = 2.0
-    with pytest.raises(RuntimeError, match="dictionary"):
+    with pytest.raises(ValueError) as info:
+        P(payload)
+    assert str(info.value).startswith("input.m: non-finite float (NaN)")
+
+    class Clearing(Seq):
+        def __len__(self):
+            payload.clear()
+            return 0
+
+    payload = {"a": Clearing([]), "b": 1.0}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         P(payload)
 
 

@@ -67,16 +67,19 @@ def test_correspondence_view_messages(payload, message):
     assert fails("CorrespondenceView", payload) == message
 
 
-def test_nan_weight_inside_a_dataclass_is_rejected_and_infinity_accepted():
-    # The finite-value walk does not look into dataclasses; the view's own check does.
+def test_non_finite_weight_inside_a_dataclass_is_rejected_by_the_reader():
+    # Every number read into a double is checked where it is read, wherever it sits.
     @dataclasses.dataclass
     class Obs:
         points_3d: list
         points_2d: list
         weights: list
 
-    assert fails("CorrespondenceView", Obs(pts(1, 3), pts(1, 2), [math.nan])) == "weights must be non-negative"
-    assert read("CorrespondenceView", Obs(pts(1, 3), pts(1, 2), [math.inf]))["weights"] == [math.inf]
+    for value, text in ((math.nan, "NaN"), (math.inf, "inf")):
+        with pytest.raises(ValueError) as info:
+            t.library_record("CorrespondenceView", Obs(pts(1, 3), pts(1, 2), [value]))
+        assert str(info.value) == (
+            f"input.weights[0]: non-finite float ({text}); inputs must contain only finite values")
     assert read("CorrespondenceView", Obs(pts(2, 3), pts(2, 2), [0.0, -0.0]))["weights"] == [0.0, -0.0]
 
 
