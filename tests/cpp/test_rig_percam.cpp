@@ -2,7 +2,6 @@
 // bootstrap with its seeds, provenance and pose table, the per-camera refinement with
 // its fixed option tables, and the divergence guard.
 #include <cmath>
-#include <random>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,7 +11,7 @@
 
 #include "pipeline/rig/extrinsics_steps.hpp"
 #include "pipeline/rig/family.hpp"
-#include "test_problem_rig_scene.hpp"
+#include "rig_pipeline_scene.hpp"
 
 namespace {
 
@@ -26,44 +25,15 @@ namespace family = lumetra_pipeline::rig_family;
 
 // Three cameras, twelve views, a little noise; camera 2 misses every third view and
 // camera 1 misses view 4, so each camera's views are a different subset of the rig's.
-// The cameras have no k3, which the per-camera refinement holds at its bootstrap value;
-// tilted cameras have no tangential terms either, which the Scheimpflug refinement
-// holds by default.
-rig_test::RigScene partial_scene(std::vector<ScheimpflugParams> tilts = {}) {
-  rig_test::RigScene s;
-  s.cameras = rig_test::rig_cameras();
-  for (auto& c : s.cameras) {
-    c.dist.k3 = 0.0;
-    if (!tilts.empty()) c.dist.p1 = c.dist.p2 = 0.0;
-  }
-  s.cam_to_rig = rig_test::rig_cam_to_rig();
-  s.tilts = std::move(tilts);
-  s.tilts.resize(3);
-  s.dataset.num_cameras = 3;
-  std::mt19937 rng(21);
-  for (std::size_t v = 0; v < 12; ++v) {
-    s.rig_from_target.push_back(lumetra_test::varied_pose(rng, rig_test::kGrid, 0.6, 0.08, 0.6));
-    lumetra_core::RigView<lumetra_core::NoMeta> view;
-    for (std::size_t c = 0; c < 3; ++c) {
-      const Iso3 pose = s.cam_to_rig[c].inverse() * s.rig_from_target.back();
-      view.obs.cameras.push_back(rig_test::observe_tilted(s.cameras[c], s.tilts[c], pose, 0.1, rng));
-    }
-    s.dataset.views.push_back(std::move(view));
-  }
-  for (std::size_t v = 0; v < s.dataset.views.size(); v += 3) s.dataset.views[v].obs.cameras[2].reset();
-  s.dataset.views[4].obs.cameras[1].reset();
-  return s;
-}
-
 const rig_test::RigScene& pinhole_scene() {
-  static const rig_test::RigScene s = partial_scene();
+  static const rig_test::RigScene s = rig_test::partial_rig_scene();
   return s;
 }
 
 const std::vector<ScheimpflugParams> kTilts{{0.05, -0.01}, {-0.04, 0.015}, {0.03, 0.02}};
 
 const rig_test::RigScene& tilted_scene() {
-  static const rig_test::RigScene s = partial_scene(kTilts);
+  static const rig_test::RigScene s = rig_test::partial_rig_scene(kTilts);
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/interrupt.hpp"
 #include "core/numfmt.hpp"
 #include "geometry/homography.hpp"
 #include "linear/planar_pose.hpp"
@@ -208,6 +209,7 @@ Result<RigIntrinsicsBootstrap> bootstrap_rig_intrinsics(
   if (scheimpflug) out.sensors.emplace();
 
   for (std::size_t c = 0; c < num_cameras; ++c) {
+    lumetra_core::check_interrupt();
     auto views = camera_planar_views(camera_views(c), c);
     if (!views) return std::unexpected(std::move(views.error()));
     auto boot = build_camera_bootstrap_for_index(c, seeds, views->dataset, options, sensor);

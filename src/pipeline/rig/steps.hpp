@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "core/numfmt.hpp"
 #include "core/residual.hpp"
 #include "linear/extrinsics.hpp"
@@ -148,6 +149,7 @@ Result<PercamRefineResult> intrinsics_optimize_all(Session& session, const std::
   PercamRefineResult result;
   if (tilted) result.sensors.emplace();
   for (std::size_t c = 0; c < input.num_cameras; ++c) {
+    lumetra_core::check_interrupt();
     auto views = camera_planar_views(extract_camera_views(input, c), c);
     if (!views) return std::unexpected(std::move(views.error()));
     auto initial_poses = initial_camera_poses(poses, views->view_indices, c, stage.missing_pose_text);
