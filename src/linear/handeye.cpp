@@ -19,6 +19,11 @@ constexpr const char* kLogTarget = "lumetra_linear::handeye";
 // Regularisation of the translation least squares: small enough not to bias a
 // well-posed system, large enough to keep a rank-deficient one solvable.
 constexpr double kTranslationRidge = 1e-12;
+// How far the second-smallest singular value of the stacked rotation system must rise
+// above the smallest (the system's noise level) for the rotation to count as
+// determined. Motions about one axis give a ratio near 1 whatever the pose noise;
+// motions about several axes give well over 30 even at 0.5° of noise per pose.
+constexpr double kRotationObservability = 10.0;
 
 Eigen::Vector3d rotate(const Eigen::Vector4d& q, const Eigen::Vector3d& p) {
   const auto r = lumetra_core::quat::rotate<double>({q[0], q[1], q[2], q[3]}, {p[0], p[1], p[2]});
@@ -132,6 +137,13 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   }
   const auto null = lumetra_core::linalg::null_space(stacked);
   if (!null) return std::unexpected(Error::singular());
+  // Motions about a single axis leave a second free direction of q: any turn of X
+  // about that axis fits as well. Noise in the poses tilts each motion's axis by about
+  // the noise over the motion angle, so the axis-spread test above passes such
+  // stations at realistic noise; the spectrum does not: the second free direction
+  // stays at the noise level, next to the smallest singular value.
+  const std::vector<double>& sv = null->singular_values;  // descending
+  if (!(sv[2] > kRotationObservability * sv[3])) return std::unexpected(Error::no_motion_pairs());
   const Eigen::Vector4d q_wxyz = null->vector.head<4>().normalized();
   const Eigen::Vector4d q_xyzw(q_wxyz[1], q_wxyz[2], q_wxyz[3], q_wxyz[0]);
   const Eigen::Matrix3d rot_x = lumetra_core::quat_to_matrix(q_xyzw);

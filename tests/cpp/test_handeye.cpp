@@ -206,6 +206,31 @@ TEST(HandEye, Failures) {
   EXPECT_TRUE(estimate_handeye_dlt(translating, translating, 1.0).error().is<lumetra_linear::error::NoMotionPairs>());
 }
 
+// Stations that all turn about one axis, recorded with typical noise (0.1°, 0.5 mm):
+// the noise spreads the motion axes far beyond the axis test's 1e-3, yet the turn of X
+// about that axis stays unknown. Without the spectrum check the solver returns some
+// X tens of degrees off; it must refuse instead.
+TEST(HandEye, NoisySingleAxisMotionIsRefused) {
+  for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+    for (unsigned seed : {21u, 22u, 23u}) {
+      std::mt19937 rng(seed);
+      std::vector<Iso3> one_axis;
+      for (int k = 0; k < 12; ++k) {
+        one_axis.push_back(pose_from_axis_angle({0.2, 0.1, 1.0}, (-40.0 + 7.0 * k) * kDeg,
+                                                {0.5 + 0.02 * k, 0.1 - 0.01 * k, 0.4}));
+      }
+      const Scene s = make_scene(mode, one_axis, 0.1 * kDeg, 0.5e-3, rng);
+      const auto pairs = build_all_pairs_impl(s.a, s.b, 5.0);
+      ASSERT_TRUE(pairs.has_value());
+      ASSERT_TRUE(robot_axes_span_two_directions(*pairs)) << "the noise must defeat the axis test";
+      const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
+      ASSERT_FALSE(x.has_value()) << "seed " << seed << ": rotation error "
+                                  << rotation_error(*x, s.x) / kDeg << " deg";
+      EXPECT_TRUE(x.error().is<lumetra_linear::error::NoMotionPairs>());
+    }
+  }
+}
+
 TEST(HandEye, PairsInOrderAndMinimumAngleFilter) {
   // Station 1 equals station 0 up to translation; station 2 rotates 30° about x.
   const std::vector<Iso3> a = {
