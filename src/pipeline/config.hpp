@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "optim/ir.hpp"
+#include "optim/solver/backend.hpp"
 
 namespace lumetra_pipeline::config {
 
@@ -88,5 +90,13 @@ enum class ExportKind {
 
 // "planar_intrinsics", "scheimpflug_intrinsics", ...
 std::string_view name(ExportKind kind);
+
+// The backend options of every nonlinear refinement of the pipelines: absolute and
+// relative tolerance 1e-5, minimum cost 1e-10, sparse Cholesky, and `max_iters` and
+// `verbosity` from a step's overrides when given, else from `solver`. Overrides are
+// handed on unchecked (a cap of 0 runs no iteration).
+lumetra_optim::backend::BackendSolveOptions backend_options(const SolverConfig& solver,
+                                                            std::optional<std::uint64_t> max_iters = std::nullopt,
+                                                            std::optional<std::uint64_t> verbosity = std::nullopt);
 
 }  // namespace lumetra_pipeline::config

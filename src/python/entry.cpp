@@ -5,13 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/planar/handeye_steps.hpp"
 #include "pipeline/planar/intrinsics_steps.hpp"
 #include "pipeline/rig/extrinsics_steps.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
-#include "python/records/view.hpp"
+#include "python/records/handeye.hpp"
 #include "python/records/planar.hpp"
 #include "python/records/rig.hpp"
+#include "python/records/view.hpp"
 #include "python/road.hpp"
 #include "python/validation.hpp"
 
@@ -72,7 +74,9 @@ PyObject* run_planar_intrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, P
   });
 }
 PyObject* run_single_cam_handeye(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kSingleHandeye>(m, a, n, k);
+  namespace handeye = lumetra_pipeline::single_cam_handeye;
+  return calibration<kSingleHandeye, handeye::SingleCamHandeyeProblem>(
+      m, a, n, k, [](handeye::HandeyeSession& session) { return handeye::run_calibration(session); });
 }
 PyObject* run_rig_extrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   namespace rig = lumetra_pipeline::rig_extrinsics;

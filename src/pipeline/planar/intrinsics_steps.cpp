@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/numfmt.hpp"
-#include "linear/iterative_intrinsics.hpp"
-#include "optim/solver/backend.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 
@@ -109,13 +107,8 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
     }
   } else {
     automatic.emplace_back("intrinsics");
-    lumetra_linear::IterativeIntrinsicsOptions options;
-    options.distortion_fit.iters = 8;
-    options.distortion_fit.fix_tangential = config.init.fix_tangential;
-    options.distortion_fit.fix_k3 = config.init.fix_k3;
-    options.iterations = init_iterations.value_or(config.init.init_iterations);
-    options.zero_skew = config.init.zero_skew;
-    auto boot = planar_family::planar_bootstrap(input, options);
+    auto boot = planar_family::planar_bootstrap(
+        input, planar_family::iterative_intrinsics_options(config.init, init_iterations));
     if (!boot) return init_failed<PlanarInitResult>(session, std::move(boot.error()));
     intrinsics = boot->intrinsics;
     homographies = std::move(boot->homographies);
@@ -167,16 +160,8 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   solve_options.fix_distortion = config.fix_camera.distortion;
   solve_options.fix_poses.assign(config.fix_poses.begin(), config.fix_poses.end());
 
-  lumetra_optim::backend::BackendSolveOptions backend_options;
-  backend_options.abs_tol = 1e-5;
-  backend_options.rel_tol = 1e-5;
-  backend_options.min_cost = 1e-10;
-  backend_options.max_iters = max_iters.value_or(config.solver.max_iters);
-  backend_options.verbosity = verbosity.value_or(config.solver.verbosity);
-  backend_options.use_qr = false;
-
-  auto estimate = planar_problem::optimize_planar_intrinsics(*session.input(), *initial, std::move(solve_options),
-                                                             backend_options);
+  auto estimate = planar_problem::optimize_planar_intrinsics(
+      *session.input(), *initial, std::move(solve_options), config::backend_options(config.solver, max_iters, verbosity));
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));

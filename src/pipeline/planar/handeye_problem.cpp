@@ -1,0 +1,82 @@
+#include "pipeline/planar/handeye_problem.hpp"
+
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace lumetra_pipeline::single_cam_handeye {
+
+using lumetra_core::Iso3;
+using lumetra_optim::ir::HandEyeMode;
+namespace he = lumetra_optim::problems::handeye;
+
+Result<void> SingleCamHandeyeProblem::validate_input(const Input& input) {
+  if (input.views.size() < 3) return std::unexpected(error::Error::insufficient_data(3, input.views.size()));
+  for (std::size_t v = 0; v < input.views.size(); ++v) {
+    const std::size_t n = input.views[v].obs.points_3d.size();
+    if (n < 4) {
+      return std::unexpected(error::Error::invalid_input(
+          fmt::format("view {} has too few points (need >= 4 for homography, got {})", v, n)));
+    }
+  }
+  return {};
+}
+
+Result<void> SingleCamHandeyeProblem::validate_config(const Config& config) {
+  const auto invalid = [](const char* message) { return std::unexpected(error::Error::invalid_input(message)); };
+  if (config.solver.max_iters == 0) return invalid("max_iters must be positive");
+  if (config.intrinsics.init_iterations == 0) return invalid("init_iterations must be positive");
+  // The comparisons are written so that NaN fails too (only code can hand one in; the
+  // payload walk rejects non-finite values).
+  if (!(config.handeye_init.min_motion_angle_deg > 0.0)) return invalid("min_motion_angle_deg must be positive");
+  if (config.robot_poses.refine) {
+    if (!(config.robot_poses.rot_sigma > 0.0)) return invalid("robot_rot_sigma must be positive");
+    if (!(config.robot_poses.trans_sigma > 0.0)) return invalid("robot_trans_sigma must be positive");
+  }
+  return {};
+}
+
+Result<SingleCamHandeyeExport> SingleCamHandeyeProblem::export_(const Input& input, const Output& output,
+                                                                const Config& config) {
+  const he::HandEyeParams& params = output.params;
+  if (params.cameras.empty()) return std::unexpected(error::Error::invalid_input("no camera in output"));
+  if (params.target_poses.empty()) return std::unexpected(error::Error::invalid_input("no target pose in output"));
+  const HandEyeMode mode = config.handeye_init.handeye_mode;
+  const lumetra_core::PinholeCamera& camera = params.cameras.front();
+  const Iso3& target = params.target_poses.front();
+  const Iso3& handeye = params.handeye;
+
+  // The camera's view of the target at every station, along the chain the refinement
+  // optimised: the robot pose corrected (through the SE(3) exponential) when it was.
+  std::vector<Iso3> robot_poses;
+  robot_poses.reserve(input.views.size());
+  for (const auto& view : input.views) robot_poses.push_back(view.meta.base_se3_gripper);
+  std::optional<std::span<const RobotDelta>> corrections;
+  if (output.robot_deltas) corrections = std::span<const RobotDelta>(*output.robot_deltas);
+  const std::vector<Iso3> camera_se3_target =
+      he::handeye_observer_se3_target(mode, handeye, target, robot_poses, corrections);
+
+  auto residuals = lumetra_core::compute_planar_target_residuals_views(camera, input.views, camera_se3_target);
+  if (!residuals) return std::unexpected(error::Error(std::move(residuals.error())));
+
+  SingleCamHandeyeExport out;
+  out.camera = camera;
+  out.handeye_mode = mode;
+  if (mode == HandEyeMode::EyeInHand) {
+    out.gripper_se3_camera = handeye;
+    out.base_se3_target = target;
+  } else {
+    out.camera_se3_base = handeye;
+    out.gripper_se3_target = target;
+  }
+  out.robot_deltas = output.robot_deltas;
+  out.mean_reproj_error = output.mean_reproj_error;
+  out.per_cam_reproj_errors = output.per_cam_reproj_errors;
+  // One camera: a single histogram over every residual, in residual order.
+  out.per_feature_residuals.target_hist_per_camera = std::vector{lumetra_core::target_histogram(*residuals)};
+  out.per_feature_residuals.target = std::move(*residuals);
+  return out;
+}
+
+}  // namespace lumetra_pipeline::single_cam_handeye

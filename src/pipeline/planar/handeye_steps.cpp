@@ -1,0 +1,334 @@
+#include "pipeline/planar/handeye_steps.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/numfmt.hpp"
+#include "linear/handeye.hpp"
+#include "optim/problems/planar.hpp"
+#include "pipeline/init_source.hpp"
+#include "pipeline/planar/family.hpp"
+
+namespace lumetra_pipeline::single_cam_handeye {
+
+namespace {
+
+using lumetra_core::BrownConrady5;
+using lumetra_core::FxFyCxCySkew;
+using lumetra_core::Iso3;
+using lumetra_core::PinholeCamera;
+using lumetra_core::numfmt::Num;
+using lumetra_optim::ir::HandEyeMode;
+namespace he = lumetra_optim::problems::handeye;
+namespace planar_problem = lumetra_optim::problems;
+
+// Both refinements hold k3 and free everything else, whatever the closed-form
+// estimate's flags said: k3 is rarely constrained by a planar target.
+lumetra_core::CameraFixMask k3_only() {
+  lumetra_core::CameraFixMask mask;
+  mask.distortion.k3 = true;
+  return mask;
+}
+
+// The planar dataset of the input; its checks are those `validate_input` made, so a
+// failure here is the core's error, returned as it is.
+Result<lumetra_core::PlanarDataset> planar_dataset(const SingleCamHandeyeInput& input) {
+  auto dataset = lumetra_core::PlanarDataset::create(input_to_planar_dataset(input));
+  if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
+  return std::move(*dataset);
+}
+
+}  // namespace
+
+std::vector<lumetra_core::View<lumetra_core::NoMeta>> input_to_planar_dataset(const SingleCamHandeyeInput& input) {
+  std::vector<lumetra_core::View<lumetra_core::NoMeta>> views;
+  views.reserve(input.views.size());
+  for (const auto& view : input.views) views.push_back({view.obs, {}});
+  return views;
+}
+
+Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& session,
+                                                            SingleCamIntrinsicsManualInit seed,
+                                                            std::optional<std::uint64_t> init_iterations) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  const SingleCamHandeyeInput& input = *session.input();
+  const SingleCamHandeyeConfig& config = session.config();
+  const std::size_t num_views = input.views.size();
+
+  std::vector<std::string> manual;
+  std::vector<std::string> automatic;
+  FxFyCxCySkew intrinsics;
+  BrownConrady5 distortion;
+
+  // 1. Intrinsics and distortion.
+  if (seed.intrinsics) {
+    manual.emplace_back("intrinsics");
+    intrinsics = *seed.intrinsics;
+  } else {
+    automatic.emplace_back("intrinsics");
+    auto dataset = planar_dataset(input);
+    if (!dataset) return std::unexpected(std::move(dataset.error()));
+    auto estimate = lumetra_linear::estimate_intrinsics_iterative(
+        *dataset, planar_family::iterative_intrinsics_options(config.intrinsics, init_iterations));
+    if (!estimate) {
+      session.log_failure("intrinsics_init", estimate.error().to_string());
+      return std::unexpected(error::Error(std::move(estimate.error())));
+    }
+    intrinsics = estimate->intrinsics;
+    distortion = estimate->distortion;
+  }
+  if (seed.distortion) {
+    manual.emplace_back("distortion");
+    distortion = *seed.distortion;
+  } else {
+    automatic.emplace_back("distortion");
+    // With manual intrinsics nothing was estimated: no distortion at all.
+    if (seed.intrinsics) distortion = BrownConrady5{};
+  }
+
+  // 2. One camera_se3_target per view, from the intrinsics alone.
+  std::vector<Iso3> poses;
+  if (seed.target_poses) {
+    manual.emplace_back("target_poses");
+    if (seed.target_poses->size() != num_views) {
+      // Logged with the bare message, without the "invalid input: " of the display.
+      std::string message = fmt::format("manual target_poses count ({}) does not match view count ({})",
+                                        seed.target_poses->size(), num_views);
+      session.log_failure("intrinsics_init", message);
+      return std::unexpected(error::Error::invalid_input(std::move(message)));
+    }
+    poses = std::move(*seed.target_poses);
+  } else {
+    automatic.emplace_back("target_poses");
+    poses.reserve(num_views);
+    for (std::size_t v = 0; v < num_views; ++v) {
+      auto pose = estimate_target_pose(intrinsics, input.views[v].obs);
+      if (!pose) {
+        return std::unexpected(error::Error::numerical(
+            fmt::format("failed to estimate pose for view {}: {}", v, pose.error().to_string())));
+      }
+      poses.push_back(*pose);
+    }
+  }
+
+  // 3. Store; later fields stay as they are.
+  PinholeCamera camera;
+  camera.k = intrinsics;
+  camera.dist = distortion;
+  SingleCamHandeyeState& state = session.state();
+  state.initial_camera = camera;
+  state.initial_target_poses = poses;
+
+  session.log_success_with_notes(
+      "intrinsics_init",
+      fmt::format("fx={:.1}, fy={:.1}, cx={:.1}, cy={:.1} {}", Num{intrinsics.fx}, Num{intrinsics.fy},
+                  Num{intrinsics.cx}, Num{intrinsics.cy}, rig_family::format_init_source(manual, automatic)));
+  return IntrinsicsInitResult{camera, std::move(poses)};
+}
+
+Result<IntrinsicsOptimizeResult> step_intrinsics_optimize(HandeyeSession& session,
+                                                          std::optional<std::uint64_t> max_iters,
+                                                          std::optional<std::uint64_t> verbosity) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  const SingleCamHandeyeState& state = session.state();
+  if (!state.initial_camera || !state.initial_target_poses) {
+    return std::unexpected(error::Error::not_available("intrinsics init (call step_intrinsics_init first)"));
+  }
+  const SingleCamHandeyeConfig& config = session.config();
+
+  auto initial = planar_problem::PlanarIntrinsicsParams::from_pinhole(*state.initial_camera,
+                                                                      *state.initial_target_poses);
+  if (!initial) {
+    return std::unexpected(error::Error::numerical(fmt::format("failed to build params: {}", initial.error().to_string())));
+  }
+  auto dataset = planar_dataset(*session.input());
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+
+  planar_problem::PlanarIntrinsicsSolveOptions solve_options;
+  solve_options.robust_loss = config.solver.robust_loss;
+  const lumetra_core::CameraFixMask fixed = k3_only();
+  solve_options.fix_intrinsics = fixed.intrinsics;
+  solve_options.fix_distortion = fixed.distortion;
+
+  auto estimate = planar_problem::optimize_planar_intrinsics(*dataset, *initial, std::move(solve_options),
+                                                             config::backend_options(config.solver, max_iters, verbosity));
+  if (!estimate) {
+    session.log_failure("intrinsics_optimize", estimate.error().to_string());
+    return std::unexpected(error::Error(std::move(estimate.error())));
+  }
+  auto camera = estimate->params.pinhole_camera();
+  if (!camera) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("intrinsics result not pinhole-compatible: {}", camera.error().to_string())));
+  }
+
+  SingleCamHandeyeState& out = session.state();
+  out.optimized_camera = *camera;
+  out.optimized_target_poses = estimate->params.camera_se3_target;
+  out.intrinsics_reproj_error = estimate->mean_reproj_error;
+  session.log_success_with_notes("intrinsics_optimize",
+                                 fmt::format("reproj_err={:.3}px, cost={:.2e}", Num{estimate->mean_reproj_error},
+                                             Num{estimate->report.final_cost}));
+  return IntrinsicsOptimizeResult{*camera, std::move(estimate->params.camera_se3_target), estimate->mean_reproj_error};
+}
+
+Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, SingleCamHandeyeManualInit seed,
+                                                      std::optional<double> min_motion_angle_deg) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  SingleCamHandeyeState& state = session.state();
+  if (!state.optimized_camera || !state.optimized_target_poses) {
+    return std::unexpected(
+        error::Error::not_available("intrinsics optimization (call step_intrinsics_optimize first)"));
+  }
+  const SingleCamHandeyeConfig& config = session.config();
+  const double angle = min_motion_angle_deg.value_or(config.handeye_init.min_motion_angle_deg);
+  const HandEyeMode mode = config.handeye_init.handeye_mode;
+
+  std::vector<Iso3> robot;  // base_se3_gripper per view
+  robot.reserve(session.input()->views.size());
+  for (const auto& view : session.input()->views) robot.push_back(view.meta.base_se3_gripper);
+  const std::vector<Iso3>& camera_se3_target = *state.optimized_target_poses;
+
+  // Cleared first: a failed initialisation leaves none of them behind.
+  state.initial_gripper_se3_camera.reset();
+  state.initial_camera_se3_base.reset();
+  state.initial_base_se3_target.reset();
+  state.initial_gripper_se3_target.reset();
+
+  std::vector<std::string> manual;
+  std::vector<std::string> automatic;
+  const auto settle = [&](const char* name, bool given) { (given ? manual : automatic).emplace_back(name); };
+  Iso3 handeye;
+  Iso3 target;
+  const char* handeye_name = nullptr;
+
+  if (mode == HandEyeMode::EyeInHand) {
+    // A_ij = B_i⁻¹·B_j and B_ij of the inverted camera poses satisfy A·X = X·B with
+    // X = gripper_se3_camera.
+    handeye_name = "gripper_se3_camera";
+    settle(handeye_name, seed.gripper_se3_camera.has_value());
+    if (seed.gripper_se3_camera) {
+      handeye = *seed.gripper_se3_camera;
+    } else {
+      std::vector<Iso3> target_se3_camera;
+      target_se3_camera.reserve(camera_se3_target.size());
+      for (const Iso3& c : camera_se3_target) target_se3_camera.push_back(c.inverse());
+      auto x = lumetra_linear::handeye::estimate_handeye_dlt(robot, target_se3_camera, angle);
+      if (!x) {
+        session.log_failure("handeye_init", x.error().to_string());
+        return std::unexpected(
+            error::Error::numerical(fmt::format("linear hand-eye estimation failed: {}", x.error().to_string())));
+      }
+      handeye = *x;
+    }
+    settle("base_se3_target", seed.base_se3_target.has_value());
+    target = seed.base_se3_target ? *seed.base_se3_target : robot.front() * handeye * camera_se3_target.front();
+    state.initial_gripper_se3_camera = handeye;
+    state.initial_base_se3_target = target;
+  } else {
+    // With the camera standing still, B_i⁻¹·B_j·T = T·C_i⁻¹·C_j for T =
+    // gripper_se3_target; the hand-eye transform then follows from the first view.
+    handeye_name = "camera_se3_base";
+    settle("gripper_se3_target", seed.gripper_se3_target.has_value());
+    if (seed.gripper_se3_target) {
+      target = *seed.gripper_se3_target;
+    } else {
+      auto t = lumetra_linear::handeye::estimate_gripper_se3_target_dlt(robot, camera_se3_target, angle);
+      if (!t) {
+        session.log_failure("handeye_init", t.error().to_string());
+        return std::unexpected(error::Error::numerical(
+            fmt::format("linear gripper->target estimation failed: {}", t.error().to_string())));
+      }
+      target = *t;
+    }
+    settle(handeye_name, seed.camera_se3_base.has_value());
+    handeye = seed.camera_se3_base ? *seed.camera_se3_base
+                                   : camera_se3_target.front() * (robot.front() * target).inverse();
+    state.initial_camera_se3_base = handeye;
+    state.initial_gripper_se3_target = target;
+  }
+
+  session.log_success_with_notes("handeye_init",
+                                 fmt::format("{} |t|={:.4}m {}", handeye_name, Num{handeye.translation.norm()},
+                                             rig_family::format_init_source(manual, automatic)));
+  return HandeyeInitResult{handeye, target};
+}
+
+Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session, std::optional<std::uint64_t> max_iters,
+                                                    std::optional<std::uint64_t> verbosity) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  const SingleCamHandeyeState& state = session.state();
+  const SingleCamHandeyeConfig& config = session.config();
+  const HandEyeMode mode = config.handeye_init.handeye_mode;
+  const auto missing = [](const char* what) { return std::unexpected(error::Error::not_available(what)); };
+  if (!state.initial_gripper_se3_camera && !state.initial_camera_se3_base) {
+    return missing("handeye init (call step_handeye_init first)");
+  }
+  if (!state.optimized_camera) return missing("optimized camera");
+  std::optional<Iso3> handeye;
+  std::optional<Iso3> target;
+  if (mode == HandEyeMode::EyeToHand) {
+    if (!state.initial_camera_se3_base) return missing("initial camera_se3_base");
+    if (!state.initial_gripper_se3_target) return missing("initial gripper_se3_target");
+    handeye = state.initial_camera_se3_base;
+    target = state.initial_gripper_se3_target;
+  } else {
+    if (!state.initial_gripper_se3_camera) return missing("initial gripper_se3_camera");
+    if (!state.initial_base_se3_target) return missing("initial base_se3_target");
+    handeye = state.initial_gripper_se3_camera;
+    target = state.initial_base_se3_target;
+  }
+
+  // One camera, which is the rig: its rig pose is the identity and held fixed.
+  std::vector<lumetra_core::RigView<he::RobotPoseMeta>> views;
+  views.reserve(session.input()->views.size());
+  for (const auto& view : session.input()->views) {
+    lumetra_core::RigView<he::RobotPoseMeta> rig_view;
+    rig_view.obs.cameras.emplace_back(view.obs);
+    rig_view.meta.base_se3_gripper = view.meta.base_se3_gripper;
+    views.push_back(std::move(rig_view));
+  }
+  auto dataset = he::HandEyeDataset::create(std::move(views), 1, mode);
+  if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
+
+  he::HandEyeParams initial;
+  initial.cameras = {*state.optimized_camera};
+  initial.cam_to_rig = {Iso3::identity()};
+  initial.handeye = *handeye;
+  initial.target_poses = {*target};
+
+  he::HandEyeSolveOptions solve_options;
+  solve_options.robust_loss = config.solver.robust_loss;
+  solve_options.default_camera_fix = k3_only();
+  solve_options.fix_extrinsics = {true};
+  solve_options.refine_robot_poses = config.robot_poses.refine;
+  solve_options.robot_rot_sigma = config.robot_poses.rot_sigma;
+  solve_options.robot_trans_sigma = config.robot_poses.trans_sigma;
+
+  auto estimate = he::optimize_handeye(std::move(*dataset), std::move(initial), std::move(solve_options),
+                                       config::backend_options(config.solver, max_iters, verbosity));
+  if (!estimate) {
+    session.log_failure("handeye_optimize", estimate.error().to_string());
+    return std::unexpected(error::Error(std::move(estimate.error())));
+  }
+
+  const HandeyeOptimizeResult result{estimate->report.final_cost, estimate->mean_reproj_error};
+  SingleCamHandeyeState& out = session.state();
+  out.handeye_final_cost = result.final_cost;
+  out.handeye_reproj_error = result.reproj_error;
+  session.set_output(std::move(*estimate));
+  session.log_success_with_notes("handeye_optimize", fmt::format("final_cost={:.2e}", Num{result.final_cost}));
+  return result;
+}
+
+Result<void> run_calibration(HandeyeSession& session) {
+  if (auto r = step_intrinsics_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_intrinsics_optimize(session); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_handeye_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_handeye_optimize(session); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace lumetra_pipeline::single_cam_handeye
