@@ -18,6 +18,17 @@ std::string_view name(ExportKind kind) {
   lumetra_core::fault("export kind {} out of range", static_cast<int>(kind));
 }
 
+lumetra_linear::IterativeIntrinsicsOptions iterative_intrinsics_options(const IntrinsicsInitConfig& init,
+                                                                       std::optional<std::uint64_t> init_iterations) {
+  lumetra_linear::IterativeIntrinsicsOptions options;
+  options.distortion_fit.iters = 8;
+  options.distortion_fit.fix_tangential = init.fix_tangential;
+  options.distortion_fit.fix_k3 = init.fix_k3;
+  options.iterations = init_iterations.value_or(init.init_iterations);
+  options.zero_skew = init.zero_skew;
+  return options;
+}
+
 lumetra_optim::backend::BackendSolveOptions backend_options(const SolverConfig& solver,
                                                             std::optional<std::uint64_t> max_iters,
                                                             std::optional<std::uint64_t> verbosity) {

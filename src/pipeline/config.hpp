@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "linear/iterative_intrinsics.hpp"
 #include "optim/ir.hpp"
 #include "optim/solver/backend.hpp"
 
@@ -90,6 +91,13 @@ enum class ExportKind {
 
 // "planar_intrinsics", "scheimpflug_intrinsics", ...
 std::string_view name(ExportKind kind);
+
+// Options of the iterative intrinsics estimate from an `IntrinsicsInitConfig`: the
+// distortion fit with 8 undistortion iterations and the configuration's k3 and
+// tangential flags, `init_iterations` rounds (or a step's override) and its zero-skew
+// flag.
+lumetra_linear::IterativeIntrinsicsOptions iterative_intrinsics_options(
+    const IntrinsicsInitConfig& init, std::optional<std::uint64_t> init_iterations = std::nullopt);
 
 // The backend options of every nonlinear refinement of the pipelines: absolute and
 // relative tolerance 1e-5, minimum cost 1e-10, sparse Cholesky, and `max_iters` and

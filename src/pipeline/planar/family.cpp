@@ -46,17 +46,6 @@ Result<std::vector<Iso3>> recover_planar_poses_from_homographies(
   return out;
 }
 
-lumetra_linear::IterativeIntrinsicsOptions iterative_intrinsics_options(const config::IntrinsicsInitConfig& init,
-                                                                       std::optional<std::uint64_t> init_iterations) {
-  lumetra_linear::IterativeIntrinsicsOptions options;
-  options.distortion_fit.iters = 8;
-  options.distortion_fit.fix_tangential = init.fix_tangential;
-  options.distortion_fit.fix_k3 = init.fix_k3;
-  options.iterations = init_iterations.value_or(init.init_iterations);
-  options.zero_skew = init.zero_skew;
-  return options;
-}
-
 Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& dataset,
                                          const lumetra_linear::IterativeIntrinsicsOptions& options) {
   auto homographies = estimate_view_homographies(dataset.views);

@@ -14,8 +14,6 @@
 // what the raw pixels and K imply, which is close enough to seed the refinement.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -24,7 +22,6 @@
 #include "core/dataset.hpp"
 #include "core/iso3.hpp"
 #include "linear/iterative_intrinsics.hpp"
-#include "pipeline/config.hpp"
 #include "pipeline/error.hpp"
 
 namespace lumetra_pipeline::planar_family {
@@ -50,13 +47,6 @@ Result<std::vector<Eigen::Matrix3d>> estimate_view_homographies(
 // first homography the pose estimator rejects.
 Result<std::vector<lumetra_core::Iso3>> recover_planar_poses_from_homographies(
     const std::vector<Eigen::Matrix3d>& homographies, const lumetra_core::FxFyCxCySkew& intrinsics);
-
-// Options of the iterative intrinsics estimate from a pipeline's `IntrinsicsInitConfig`:
-// the distortion fit with 8 undistortion iterations and the configuration's k3 and
-// tangential flags, `init_iterations` rounds (or the step's override) and its
-// zero-skew flag.
-lumetra_linear::IterativeIntrinsicsOptions iterative_intrinsics_options(
-    const config::IntrinsicsInitConfig& init, std::optional<std::uint64_t> init_iterations = std::nullopt);
 
 // Homographies, then iterative intrinsics with distortion, then the poses those
 // intrinsics imply. An estimator failure becomes `Numerical` "iterative planar

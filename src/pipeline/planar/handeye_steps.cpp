@@ -71,7 +71,7 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
     auto dataset = planar_dataset(input);
     if (!dataset) return std::unexpected(std::move(dataset.error()));
     auto estimate = lumetra_linear::estimate_intrinsics_iterative(
-        *dataset, planar_family::iterative_intrinsics_options(config.intrinsics, init_iterations));
+        *dataset, config::iterative_intrinsics_options(config.intrinsics, init_iterations));
     if (!estimate) {
       session.log_failure("intrinsics_init", estimate.error().to_string());
       return std::unexpected(error::Error(std::move(estimate.error())));

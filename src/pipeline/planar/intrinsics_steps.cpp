@@ -108,7 +108,7 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
   } else {
     automatic.emplace_back("intrinsics");
     auto boot = planar_family::planar_bootstrap(
-        input, planar_family::iterative_intrinsics_options(config.init, init_iterations));
+        input, config::iterative_intrinsics_options(config.init, init_iterations));
     if (!boot) return init_failed<PlanarInitResult>(session, std::move(boot.error()));
     intrinsics = boot->intrinsics;
     homographies = std::move(boot->homographies);

@@ -9,10 +9,9 @@
 
 #include "core/interrupt.hpp"
 #include "core/numfmt.hpp"
-#include "geometry/homography.hpp"
-#include "linear/planar_pose.hpp"
 #include "optim/problems/planar.hpp"
 #include "optim/problems/scheimpflug.hpp"
+#include "pipeline/target_pose.hpp"
 
 namespace lumetra_pipeline::rig_family {
 
@@ -47,17 +46,6 @@ Result<CameraViews> camera_planar_views(const OptionalViews& views, std::size_t 
 
 // ---------------------------------------------------------------------------------
 // Bootstrap
-
-lumetra_linear::IterativeIntrinsicsOptions bootstrap_iterative_options(
-    const config::IntrinsicsInitConfig& intrinsics, std::optional<std::uint64_t> init_iterations) {
-  lumetra_linear::IterativeIntrinsicsOptions options;
-  options.distortion_fit.iters = 8;
-  options.distortion_fit.fix_tangential = intrinsics.fix_tangential;
-  options.distortion_fit.fix_k3 = intrinsics.fix_k3;
-  options.iterations = init_iterations.value_or(intrinsics.init_iterations);
-  options.zero_skew = intrinsics.zero_skew;
-  return options;
-}
 
 Result<void> validate_seed_lengths(const RigIntrinsicsSeeds& seeds, std::size_t num_cameras, bool scheimpflug) {
   auto check = [&](std::size_t length, const char* name) -> Result<void> {
@@ -169,25 +157,10 @@ Result<CameraBootstrap> build_camera_bootstrap_for_index(std::size_t camera, con
 
 Result<std::vector<Iso3>> estimate_poses_for_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
                                                     const FxFyCxCySkew& intrinsics) {
-  const Eigen::Matrix3d k = intrinsics.k_matrix();
   std::vector<Iso3> poses;
   poses.reserve(dataset.views.size());
   for (std::size_t j = 0; j < dataset.views.size(); ++j) {
-    const auto& obs = dataset.views[j].obs;
-    const std::vector<Eigen::Vector2d> src = obs.planar_points();
-    Result<Iso3> pose = [&]() -> Result<Iso3> {
-      auto h = lumetra_geometry::dlt_homography(src, obs.points_2d);
-      if (!h) {
-        return std::unexpected(
-            error::Error::numerical(fmt::format("failed to compute homography: {}", h.error().to_string())));
-      }
-      auto p = lumetra_linear::estimate_planar_pose_from_h(k, *h);
-      if (!p) {
-        return std::unexpected(
-            error::Error::numerical(fmt::format("failed to recover pose from homography: {}", p.error().to_string())));
-      }
-      return *p;
-    }();
+    Result<Iso3> pose = estimate_target_pose(intrinsics, dataset.views[j].obs);
     if (!pose) {
       return std::unexpected(error::Error::numerical(
           fmt::format("pose estimation failed for cam {} view {}: {}", camera, j, pose.error().to_string())));
@@ -226,19 +199,6 @@ Result<RigIntrinsicsBootstrap> bootstrap_rig_intrinsics(
 
 // ---------------------------------------------------------------------------------
 // Refinement
-
-lumetra_optim::backend::BackendSolveOptions rig_backend_options(const config::SolverConfig& solver,
-                                                                std::optional<std::uint64_t> max_iters,
-                                                                std::optional<std::uint64_t> verbosity) {
-  lumetra_optim::backend::BackendSolveOptions out;
-  out.abs_tol = 1e-5;
-  out.rel_tol = 1e-5;
-  out.min_cost = 1e-10;
-  out.max_iters = max_iters.value_or(solver.max_iters);
-  out.verbosity = verbosity.value_or(solver.verbosity);
-  out.use_qr = false;
-  return out;
-}
 
 Result<std::vector<Iso3>> initial_camera_poses(const PerViewCameraPoses& poses, std::span<const std::size_t> view_indices,
                                                std::size_t camera, const char* missing_text) {

@@ -151,12 +151,6 @@ struct CameraBootstrap {
   std::vector<Iso3> poses;
 };
 
-// The iterative options of the bootstrap from the configuration: distortion fit with 8
-// Newton iterations, the configured k3 and tangential flags, the configured (or
-// overridden) number of alternation rounds and the configured skew rule.
-lumetra_linear::IterativeIntrinsicsOptions bootstrap_iterative_options(
-    const config::IntrinsicsInitConfig& intrinsics, std::optional<std::uint64_t> init_iterations);
-
 // A present list whose length is not `num_cameras`: `InvalidInput` "per_cam_intrinsics
 // length ({}) != num_cameras ({})", then the same for per_cam_distortion, then (only
 // for Scheimpflug rigs) per_cam_sensors.
@@ -203,13 +197,6 @@ Result<RigIntrinsicsBootstrap> bootstrap_rig_intrinsics(
 
 // ---------------------------------------------------------------------------------
 // Refinement
-
-// The solver settings every refinement of the rig pipelines uses: tolerances 1e-5,
-// minimum cost 1e-10, the normal equations by Cholesky, and the iteration cap and
-// verbosity of the override when given, else of the configuration.
-lumetra_optim::backend::BackendSolveOptions rig_backend_options(const config::SolverConfig& solver,
-                                                                std::optional<std::uint64_t> max_iters,
-                                                                std::optional<std::uint64_t> verbosity);
 
 // Override of a refining step.
 struct RigOptimizeOptions {
