@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/laser/device_steps.hpp"
 #include "pipeline/planar/handeye_steps.hpp"
 #include "pipeline/planar/intrinsics_steps.hpp"
 #include "pipeline/rig/extrinsics_steps.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/records/handeye.hpp"
+#include "python/records/laser.hpp"
 #include "python/records/planar.hpp"
 #include "python/records/rig.hpp"
 #include "python/records/view.hpp"
@@ -87,7 +89,9 @@ PyObject* run_rig_handeye(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObjec
   return calibration_stub<kRigHandeye>(m, a, n, k);
 }
 PyObject* run_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kLaserline>(m, a, n, k);
+  namespace device = lumetra_pipeline::laserline_device;
+  return calibration<kLaserline, device::LaserlineDeviceProblem>(
+      m, a, n, k, [](device::LaserlineDeviceSession& session) { return device::run_calibration(session); });
 }
 PyObject* run_scheimpflug_intrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return calibration_stub<kScheimpflug>(m, a, n, k);

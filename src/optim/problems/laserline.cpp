@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 
 #include "optim/params.hpp"
@@ -28,6 +29,11 @@ error::Result<void> check_pose_count(std::size_t views, std::size_t poses) {
   if (views != poses) return std::unexpected(invalid(fmt::format("dataset has {} views but {} poses", views, poses)));
   return {};
 }
+
+// Laser points span a plane when they spread across their main direction clearly more
+// than out of their best plane (noise), and not only by rounding.
+constexpr double kMinPlaneSpreadRatio = 100.0;
+constexpr double kMinLineSpread = 1e-10;
 
 const Eigen::VectorXd* solution_block(const backend::ValueMap& solution, const std::string& name) {
   const auto it = solution.find(name);
@@ -234,6 +240,23 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
 
   auto params = LaserlineParams::create(*k, *distortion, *sensor, std::move(poses), plane);
   if (!params) return std::unexpected(std::move(params.error()));
+
+  // A free plane is determined only when the laser lines of the views span it: lines
+  // that all coincide leave it free to turn about them, and the solve then returns
+  // whichever of those planes it drifted to.
+  if (!options.fix_plane) {
+    const core::ScheimpflugCamera camera = params->camera();
+    std::vector<Eigen::Vector3d> points;
+    for (std::size_t v = 0; v < n; ++v) {
+      for (const Eigen::Vector2d& px : views[v].meta.laser_pixels) {
+        if (auto p = laser_pixel_on_target(camera, params->poses[v], px)) points.push_back(*p);
+      }
+    }
+    if (!laser_points_span_plane(points)) {
+      return std::unexpected(error::Error::numerical(
+          "laser plane is not determined: the laser lines of all views lie along one line"));
+    }
+  }
   return LaserlineEstimate{std::move(*params), solved->report};
 }
 
@@ -351,9 +374,8 @@ std::optional<std::array<Eigen::Vector2d, 2>> laser_line_endpoints_px(const core
   return std::array<Eigen::Vector2d, 2>{pixels.front(), pixels.back()};
 }
 
-std::optional<double> laser_point_to_plane_residual_m(const core::ScheimpflugCamera& camera,
-                                                      const core::Iso3& camera_se3_target,
-                                                      const params::LaserPlane& plane, const Eigen::Vector2d& pixel) {
+std::optional<Eigen::Vector3d> laser_pixel_on_target(const core::ScheimpflugCamera& camera,
+                                                     const core::Iso3& camera_se3_target, const Eigen::Vector2d& pixel) {
   const Eigen::Vector2d sensor = camera.k.pixel_to_sensor(pixel);
   const Eigen::Vector2d distorted = camera.sensor.sensor_to_normalized(sensor);
   const Eigen::Vector2d undistorted = camera.dist.undistort(distorted);
@@ -365,8 +387,26 @@ std::optional<double> laser_point_to_plane_residual_m(const core::ScheimpflugCam
   if (std::abs(ray_t.z()) < 1e-12) return std::nullopt;
   const double s = -centre_t.z() / ray_t.z();
   if (s < 0.0) return std::nullopt;
-  const Eigen::Vector3d p = r * (centre_t + s * ray_t) + t;
-  return plane.normal.dot(p) + plane.distance;
+  return Eigen::Vector3d(r * (centre_t + s * ray_t) + t);
+}
+
+std::optional<double> laser_point_to_plane_residual_m(const core::ScheimpflugCamera& camera,
+                                                      const core::Iso3& camera_se3_target,
+                                                      const params::LaserPlane& plane, const Eigen::Vector2d& pixel) {
+  const auto p = laser_pixel_on_target(camera, camera_se3_target, pixel);
+  if (!p) return std::nullopt;
+  return plane.normal.dot(*p) + plane.distance;
+}
+
+bool laser_points_span_plane(std::span<const Eigen::Vector3d> points) {
+  if (points.size() < 3) return false;
+  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+  for (const auto& p : points) centroid += p;
+  centroid /= static_cast<double>(points.size());
+  Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+  for (const auto& p : points) scatter += (p - centroid) * (p - centroid).transpose();
+  const Eigen::Vector3d l = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(scatter, Eigen::EigenvaluesOnly).eigenvalues();
+  return l[1] > kMinPlaneSpreadRatio * std::max(l[0], 0.0) && l[1] > kMinLineSpread * l[2];
 }
 
 error::Result<std::vector<core::LaserFeatureResidual>> compute_laserline_feature_residuals(

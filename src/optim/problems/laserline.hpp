@@ -123,7 +123,10 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
 
 // Refines `initial` against the views. Fails with InvalidInput on no views, a pose
 // count that differs from the view count, an invalid laser meta ("view {}: {}"), or an
-// initial skew beyond 1e-12; backend failures are returned unchanged. Parameters the
+// initial skew beyond 1e-12; backend failures are returned unchanged. A free plane
+// that the refined laser lines do not determine (they all lie along one line) fails
+// with Numerical "laser plane is not determined: the laser lines of all views lie along
+// one line" instead of returning an arbitrary plane. Parameters the
 // options fix come back exactly as given (a fixed pose is the caller's own Iso3, a
 // fixed plane the caller's own plane).
 error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,
@@ -168,6 +171,16 @@ std::optional<std::array<Eigen::Vector2d, 2>> laser_line_endpoints_px(const lume
 std::optional<double> laser_point_to_plane_residual_m(const lumetra_core::ScheimpflugCamera& camera,
                                                       const lumetra_core::Iso3& camera_se3_target,
                                                       const params::LaserPlane& plane, const Eigen::Vector2d& pixel);
+
+// The point where the pixel's ray meets the target plane of `camera_se3_target`, camera
+// frame; nothing when the ray runs parallel to the target or meets it behind the camera.
+std::optional<Eigen::Vector3d> laser_pixel_on_target(const lumetra_core::ScheimpflugCamera& camera,
+                                                     const lumetra_core::Iso3& camera_se3_target,
+                                                     const Eigen::Vector2d& pixel);
+
+// Whether laser points (camera frame) span a plane rather than lie along one line up to
+// noise: their second spread clearly exceeds their spread out of their best plane.
+bool laser_points_span_plane(std::span<const Eigen::Vector3d> points);
 
 // One record per laser pixel, views in order, pixels in order, camera 0. Fails with
 // InvalidInput "dataset has {} views but {} poses".

@@ -1,0 +1,234 @@
+#include "pipeline/laser/device_steps.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/dataset.hpp"
+#include "core/interrupt.hpp"
+#include "core/numfmt.hpp"
+#include "geometry/homography.hpp"
+#include "linear/iterative_intrinsics.hpp"
+#include "linear/laserline.hpp"
+#include "linear/planar_pose.hpp"
+#include "optim/solver/backend.hpp"
+#include "pipeline/init_source.hpp"
+
+namespace lumetra_pipeline::laserline_device {
+
+using Error = error::Error;
+
+namespace {
+
+namespace core = lumetra_core;
+namespace bundle = lumetra_optim::problems::laserline_bundle;
+using core::numfmt::Num;
+using lumetra_optim::params::LaserPlane;
+
+Error plane_init_failed(const std::string& reason) {
+  return Error::numerical(fmt::format("laser plane init failed: {}", reason));
+}
+
+}  // namespace
+
+std::vector<core::View<core::NoMeta>> planar_dataset_from_input(std::span<const LaserlineView> views) {
+  std::vector<core::View<core::NoMeta>> out;
+  out.reserve(views.size());
+  for (const LaserlineView& v : views) out.push_back(core::View<core::NoMeta>{v.obs, {}});
+  return out;
+}
+
+Result<LinearPlaneInit> linear_plane_init(std::span<const LaserlineView> views, std::span<const core::Iso3> poses,
+                                          const core::FxFyCxCySkew& intrinsics, const core::BrownConrady5& distortion,
+                                          const core::ScheimpflugParams& sensor) {
+  namespace ll = lumetra_linear::laserline;
+  const std::size_t n = std::min(views.size(), poses.size());
+  std::vector<ll::LaserlineView> laser_views;
+  laser_views.reserve(n);
+  for (std::size_t v = 0; v < n; ++v) laser_views.push_back({views[v].meta.laser_pixels, poses[v]});
+  core::ScheimpflugCamera camera;
+  camera.dist = distortion;
+  camera.sensor = sensor.compile();
+  camera.k = intrinsics;
+  auto fit = ll::LaserlinePlaneSolver::from_views(std::span<const ll::LaserlineView>(laser_views), camera);
+  if (!fit) return std::unexpected(plane_init_failed(fit.error().to_string()));
+
+  return LinearPlaneInit{LaserPlane::make(fit->normal, fit->distance), fit->rmse};
+}
+
+Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& session, LaserlineDeviceManualInit seed,
+                                                      std::optional<LaserlineDeviceInitOptions> options) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  const LaserlineDeviceInput& input = *session.input();
+  const LaserlineDeviceConfig& config = session.config();
+  const std::size_t num_views = input.size();
+
+  lumetra_linear::IterativeIntrinsicsOptions init_options;
+  init_options.distortion_fit.iters = 8;
+  init_options.distortion_fit.fix_k3 = config.init.fix_k3;
+  init_options.distortion_fit.fix_tangential = config.init.fix_tangential;
+  init_options.iterations =
+      options && options->init_iterations ? *options->init_iterations : config.init.init_iterations;
+  init_options.zero_skew = config.init.zero_skew;
+
+  std::vector<std::string> manual;
+  std::vector<std::string> automatic;
+  core::FxFyCxCySkew intrinsics;
+  core::BrownConrady5 distortion;
+  if (seed.intrinsics) {
+    manual.emplace_back("intrinsics");
+    intrinsics = *seed.intrinsics;
+    if (seed.distortion) {
+      manual.emplace_back("distortion");
+      distortion = *seed.distortion;
+    } else {
+      automatic.emplace_back("distortion");
+      distortion = core::BrownConrady5{};
+    }
+  } else {
+    automatic.emplace_back("intrinsics");
+    auto dataset = core::PlanarDataset::create(planar_dataset_from_input(input));
+    if (!dataset) return std::unexpected(Error(std::move(dataset.error())));
+    auto estimate = lumetra_linear::estimate_intrinsics_iterative(*dataset, init_options);
+    if (!estimate) {
+      return std::unexpected(
+          Error::numerical(fmt::format("intrinsics initialization failed: {}", estimate.error().to_string())));
+    }
+    intrinsics = estimate->intrinsics;
+    if (seed.distortion) {
+      manual.emplace_back("distortion");
+      distortion = *seed.distortion;
+    } else {
+      automatic.emplace_back("distortion");
+      distortion = estimate->distortion;
+    }
+  }
+  core::check_interrupt();
+
+  std::vector<core::Iso3> poses;
+  if (seed.poses) {
+    manual.emplace_back("poses");
+    if (seed.poses->size() != num_views) {
+      std::string message =
+          fmt::format("manual poses count ({}) does not match view count ({})", seed.poses->size(), num_views);
+      session.log_failure("init", message);
+      return std::unexpected(Error::invalid_input(std::move(message)));
+    }
+    poses = std::move(*seed.poses);
+  } else {
+    automatic.emplace_back("poses");
+    const Eigen::Matrix3d k = intrinsics.k_matrix();
+    poses.reserve(num_views);
+    for (std::size_t v = 0; v < num_views; ++v) {
+      const core::CorrespondenceView& obs = input[v].obs;
+      auto h = lumetra_geometry::dlt_homography(obs.planar_points(), obs.points_2d);
+      if (!h) {
+        return std::unexpected(
+            Error::numerical(fmt::format("failed to compute homography for view {}: {}", v, h.error().to_string())));
+      }
+      auto pose = lumetra_linear::estimate_planar_pose_from_h(k, *h);
+      if (!pose) {
+        return std::unexpected(
+            Error::numerical(fmt::format("failed to recover pose for view {}: {}", v, pose.error().to_string())));
+      }
+      poses.push_back(*pose);
+    }
+  }
+
+  const core::ScheimpflugParams sensor = config.sensor_init;
+  LaserPlane plane;
+  std::optional<double> plane_rmse;
+  if (seed.plane) {
+    manual.emplace_back("plane");
+    plane = *seed.plane;
+  } else {
+    automatic.emplace_back("plane");
+    auto fitted = linear_plane_init(input, poses, intrinsics, distortion, sensor);
+    if (!fitted) return std::unexpected(std::move(fitted.error()));
+    plane = fitted->plane;
+    plane_rmse = fitted->rmse;
+  }
+
+  auto params = LaserlineParams::create(intrinsics, distortion, sensor, poses, plane);
+  if (!params) return std::unexpected(Error(std::move(params.error())));
+
+  LaserlineDeviceState& state = session.state();
+  state.initial_params = *params;
+  state.plane_init_rmse = plane_rmse;
+  state.final_cost.reset();
+  state.mean_reproj_error.reset();
+  state.mean_laser_error.reset();
+  state.per_view_reproj_errors.reset();
+  state.per_view_laser_errors.reset();
+
+  const std::string plane_text =
+      plane_rmse ? fmt::format("plane_rmse={:.4}", Num{*plane_rmse}) : std::string("plane=manual");
+  session.log_success_with_notes("init", fmt::format("fx={:.1}, fy={:.1}, {} {}", Num{intrinsics.fx},
+                                                     Num{intrinsics.fy}, plane_text,
+                                                     rig_family::format_init_source(manual, automatic)));
+  return LaserlineDeviceInitResult{std::move(*params), plane_rmse};
+}
+
+Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& session,
+                                                    std::optional<LaserlineDeviceOptimizeOptions> options) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  const LaserlineDeviceState& current = session.state();
+  if (!current.initial_params) return std::unexpected(Error::not_available("initial params (call step_init first)"));
+  const LaserlineDeviceConfig& config = session.config();
+  const LaserlineDeviceInput& input = *session.input();
+
+  bundle::LaserlineSolveOptions solve_options;
+  solve_options.calib_loss = config.optimize.calib_loss;
+  solve_options.laser_loss = config.optimize.laser_loss;
+  solve_options.calib_weight = config.optimize.calib_weight;
+  solve_options.laser_weight = config.optimize.laser_weight;
+  solve_options.fix_camera = config.optimize.fix_camera;
+  solve_options.fix_sensor = config.optimize.fix_sensor;
+  solve_options.fix_poses.assign(config.optimize.fix_poses.begin(), config.optimize.fix_poses.end());
+  solve_options.fix_plane = config.optimize.fix_plane;
+  solve_options.laser_residual_type = config.optimize.laser_residual_type;
+
+  lumetra_optim::backend::BackendSolveOptions backend_options;
+  backend_options.abs_tol = 1e-5;
+  backend_options.rel_tol = 1e-5;
+  backend_options.min_cost = 1e-10;
+  backend_options.max_iters =
+      options && options->max_iters ? *options->max_iters : config.solver.max_iters;
+  backend_options.verbosity =
+      options && options->verbosity ? *options->verbosity : config.solver.verbosity;
+  backend_options.use_qr = false;
+
+  auto estimate = bundle::optimize_laserline(input, *current.initial_params, solve_options, backend_options);
+  if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
+  auto stats = bundle::compute_laserline_stats(input, estimate->params, config.optimize.laser_residual_type);
+  if (!stats) return std::unexpected(Error(std::move(stats.error())));
+
+  LaserlineDeviceState& state = session.state();
+  state.final_cost = estimate->report.final_cost;
+  state.mean_reproj_error = stats->mean_reproj_error;
+  state.mean_laser_error = stats->mean_laser_error;
+  state.per_view_reproj_errors = stats->per_view_reproj_errors;
+  state.per_view_laser_errors = stats->per_view_laser_errors;
+  LaserlineDeviceOptimizeResult result{*stats, estimate->report.final_cost};
+  session.set_output(LaserlineDeviceOutput{std::move(*estimate), std::move(*stats)});
+  session.log_success_with_notes("optimize", fmt::format("mean reproj={:.3}px, mean laser={:.3}",
+                                                         Num{result.stats.mean_reproj_error},
+                                                         Num{result.stats.mean_laser_error}));
+  return result;
+}
+
+Result<void> run_calibration(LaserlineDeviceSession& session, std::optional<LaserlineDeviceConfig> config) {
+  if (config) {
+    if (auto ok = session.set_config(std::move(*config)); !ok) return ok;
+  }
+  if (auto init = step_init_with_seed(session, LaserlineDeviceManualInit{}); !init) {
+    return std::unexpected(std::move(init.error()));
+  }
+  core::check_interrupt();
+  if (auto optimized = step_optimize(session); !optimized) return std::unexpected(std::move(optimized.error()));
+  return {};
+}
+
+}  // namespace lumetra_pipeline::laserline_device

@@ -1,0 +1,73 @@
+// Payload tables of the laser-line device calibration.
+//
+//   LaserlineMeta            {"laser_pixels": [[u, v], ...], "laser_weights": [w, ...]}:
+//                            the metadata of a laser-line view; "laser_weights"
+//                            defaults to an empty list; other keys ignored. Read only.
+//   LaserlineResidualType    "PointToPlane" or "LineDistNormalized" (or a one-key dict
+//                            naming one). Read only.
+//   LaserlineParams          {"intrinsics", "distortion", "sensor", "poses", "plane"}
+//   LaserlineEstimate        {"params", "report"}
+//   LaserlineStats           {"mean_reproj_error", "mean_laser_error",
+//                            "per_view_reproj_errors", "per_view_laser_errors"}
+//                            (the three written only)
+//   LaserlineDeviceOptimizeConfig, LaserlineDeviceConfig: every key required, unknown
+//                            keys rejected; "fix_poses" may also be a set.
+//   LaserlineDeviceExport    {"kind", "estimate", "stats", "mean_reproj_error",
+//                            "per_cam_reproj_errors", "per_feature_residuals",
+//                            "image_manifest" (left out when absent)}
+#pragma once
+
+#include "optim/problems/laserline.hpp"
+#include "pipeline/laser/device_problem.hpp"
+#include "python/convert.hpp"
+#include "python/records/camera.hpp"
+#include "python/records/config.hpp"
+#include "python/records/core.hpp"
+#include "python/records/manifest.hpp"
+#include "python/records/residual.hpp"
+#include "python/records/solver.hpp"
+#include "python/records/view.hpp"
+
+namespace lumetra_python::convert {
+
+template <>
+struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineMeta> {
+  static const Record<lumetra_optim::problems::laserline_bundle::LaserlineMeta>& get();
+};
+
+template <>
+struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineResidualType> {
+  static const Enum<lumetra_optim::problems::laserline_bundle::LaserlineResidualType>& get();
+};
+
+template <>
+struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineParams> {
+  static const Record<lumetra_optim::problems::laserline_bundle::LaserlineParams>& get();
+};
+
+template <>
+struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineEstimate> {
+  static const Record<lumetra_optim::problems::laserline_bundle::LaserlineEstimate>& get();
+};
+
+template <>
+struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineStats> {
+  static const Record<lumetra_optim::problems::laserline_bundle::LaserlineStats>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::laserline_device::LaserlineDeviceOptimizeConfig> {
+  static const Record<lumetra_pipeline::laserline_device::LaserlineDeviceOptimizeConfig>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::laserline_device::LaserlineDeviceConfig> {
+  static const Record<lumetra_pipeline::laserline_device::LaserlineDeviceConfig>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::laserline_device::LaserlineDeviceExport> {
+  static const Record<lumetra_pipeline::laserline_device::LaserlineDeviceExport>& get();
+};
+
+}  // namespace lumetra_python::convert

@@ -1,0 +1,231 @@
+"""run_laserline_device: a synthetic laser-line device recovered from Python payloads,
+the export as the library writes it, the configuration and input errors, and
+degenerate laser data."""
+import copy
+
+import numpy as np
+import pytest
+
+import _lumetra
+import laser_synth as ls
+
+EXPORT_KEYS = ["kind", "estimate", "stats", "mean_reproj_error", "per_cam_reproj_errors", "per_feature_residuals"]
+CONFIG_KEYS = "`init`, `sensor_init`, `solver`, `optimize`"
+OPTIMIZE_KEYS = ("`calib_loss`, `laser_loss`, `calib_weight`, `laser_weight`, `fix_camera`, `fix_sensor`, "
+                 "`fix_poses`, `fix_plane`, `laser_residual_type`")
+
+# Metres to pixels for the point-to-plane residual: (f / z)² at about 1250 px and 0.5 m.
+METRIC_WEIGHT = 6.25e6
+
+
+def run(views, config=None):
+    return _lumetra.run_laserline_device(views, config)
+
+
+def full_config(residual_type, tilt=(0.0, 0.0), **changes):
+    metric = residual_type == "PointToPlane"
+    settings = dict(fix_poses=[], laser_residual_type=residual_type, laser_weight=METRIC_WEIGHT if metric else 1.0,
+                    laser_loss={"Huber": {"scale": 1.0}})
+    settings.update(changes)
+    opt = ls.optimize_config(**settings)
+    return ls.device_config(opt, sensor_init=tilt, max_iters=100)
+
+
+@pytest.fixture(scope="module")
+def device():
+    return ls.make_device(num_views=10, noise_px=0.1, seed=1)
+
+
+def test_defaults_recover_the_device_and_export_it_as_specified(device):
+    views, truth = device
+    out = run(views)
+    assert list(out) == EXPORT_KEYS
+    assert out["kind"] == "laserline_device"
+    est = out["estimate"]
+    assert list(est) == ["params", "report"]
+    params = est["params"]
+    assert list(params) == ["intrinsics", "distortion", "sensor", "poses", "plane"]
+    assert list(params["intrinsics"]) == ["fx", "fy", "cx", "cy", "skew"]
+    assert list(params["distortion"]) == ["k1", "k2", "k3", "p1", "p2", "iters"]
+    assert params["distortion"]["k3"] == 0.0 and params["distortion"]["iters"] == 8
+    assert params["sensor"] == {"tilt_x": 0.0, "tilt_y": 0.0}  # fixed by default
+    assert len(params["poses"]) == len(views)
+    assert isinstance(params["plane"]["normal"], tuple) and len(params["plane"]["normal"]) == 3
+    assert list(est["report"]) == ["final_cost", "num_iters"]
+
+    stats = out["stats"]
+    assert list(stats) == ["mean_reproj_error", "mean_laser_error", "per_view_reproj_errors",
+                           "per_view_laser_errors"]
+    assert len(stats["per_view_reproj_errors"]) == len(views) == len(stats["per_view_laser_errors"])
+    assert out["mean_reproj_error"] == stats["mean_reproj_error"]
+    assert out["per_cam_reproj_errors"] == [stats["mean_reproj_error"]]
+    assert stats["mean_reproj_error"] < 0.3 and stats["mean_laser_error"] < 0.3  # px at 0.1 px noise
+
+    feats = out["per_feature_residuals"]
+    assert list(feats) == ["target", "laser", "target_hist_per_camera", "laser_hist_per_camera"]
+    assert len(feats["target"]) == sum(len(v["obs"]["points_3d"]) for v in views)
+    assert len(feats["laser"]) == sum(len(v["meta"]["laser_pixels"]) for v in views)
+    assert len(feats["target_hist_per_camera"]) == 1 and len(feats["laser_hist_per_camera"]) == 1
+    first = feats["laser"][0]
+    assert (first["pose"], first["camera"], first["feature"]) == (0, 0, 0)
+    assert abs(first["residual_m"]) < 1e-3 and first["residual_px"] < 2.0
+    assert len(first["projected_line_px"]) == 2
+    assert feats["laser"][40]["pose"] == 1 and feats["laser"][40]["feature"] == 0
+    assert feats["laser_hist_per_camera"][0]["count"] == len(feats["laser"])
+
+    # The first pose is held at its closed-form start by default, which costs a little
+    # accuracy; still well inside a degree and a millimetre.
+    angle, dist = ls.plane_errors(params["plane"], truth)
+    assert angle < 0.5 and dist < 1e-3
+    assert abs(params["intrinsics"]["fx"] - truth["camera"]["fx"]) < 20
+
+
+@pytest.mark.parametrize("residual_type", ["LineDistNormalized", "PointToPlane"])
+def test_full_config_with_both_residual_types(device, residual_type):
+    views, truth = device
+    out = run(views, full_config(residual_type))
+    angle, dist = ls.plane_errors(out["estimate"]["params"]["plane"], truth)
+    assert angle < 0.15 and dist < 2e-4
+    stats = out["stats"]
+    # Statistics in the residual's own unit: metres or pixels.
+    assert stats["mean_laser_error"] < (1e-4 if residual_type == "PointToPlane" else 0.3)
+    assert abs(out["estimate"]["params"]["intrinsics"]["fx"] - truth["camera"]["fx"]) < 3
+
+
+def test_tilted_sensor_init():
+    views, truth = ls.make_device(num_views=10, noise_px=0.1, seed=2, cam=ls.TILTED)
+    tilt = (ls.TILTED["tilt_x"], ls.TILTED["tilt_y"])
+    out = run(views, full_config("LineDistNormalized", tilt=tilt))
+    assert out["estimate"]["params"]["sensor"] == {"tilt_x": tilt[0], "tilt_y": tilt[1]}
+    angle, dist = ls.plane_errors(out["estimate"]["params"]["plane"], truth)
+    assert angle < 0.15 and dist < 2e-4
+    assert out["stats"]["mean_reproj_error"] < 0.2
+    # Started untilted with the tilt free, the refinement moves the tilt off zero.
+    free = run(views, full_config("LineDistNormalized", fix_sensor=False))
+    assert free["estimate"]["params"]["sensor"] != {"tilt_x": 0.0, "tilt_y": 0.0}
+
+
+@pytest.mark.parametrize("residual_type", ["LineDistNormalized", "PointToPlane"])
+@pytest.mark.parametrize("noise", [0.1, 0.3, 1.0])
+def test_noise_explains_the_plane_error(residual_type, noise):
+    # Over two seeds the plane normal stays within 1.5° per pixel of noise and the
+    # distance within 2 mm per pixel (measured: about 0.35° and 0.5 mm per pixel).
+    for seed in range(2):
+        views, truth = ls.make_device(num_views=10, noise_px=noise, seed=10 + seed, cam=ls.TILTED)
+        out = run(views, full_config(residual_type, tilt=(ls.TILTED["tilt_x"], ls.TILTED["tilt_y"])))
+        angle, dist = ls.plane_errors(out["estimate"]["params"]["plane"], truth)
+        assert angle < 1.5 * noise and dist < 2e-3 * noise, (seed, angle, dist)
+
+
+def test_configuration_is_read_whole(device):
+    views, _ = device
+    # "None" or a Cauchy robust loss in the solver settings changes nothing here.
+    a = run(views, full_config("LineDistNormalized"))
+    cfg = full_config("LineDistNormalized")
+    cfg["solver"]["robust_loss"] = {"Cauchy": {"scale": 2.0}}
+    assert run(views, cfg)["estimate"] == a["estimate"]
+    # fix_poses may be a set; a pose index past the last view is ignored.
+    cfg = full_config("LineDistNormalized", fix_poses={0, 99})
+    assert run(views, cfg)["estimate"]["params"]["poses"][0] == run(
+        views, full_config("LineDistNormalized", fix_poses=[0]))["estimate"]["params"]["poses"][0]
+
+
+def _views_with(mutate, seed=4):
+    views, _ = ls.make_device(num_views=4, seed=seed, samples=5)
+    views = copy.deepcopy(views)
+    mutate(views)
+    return views
+
+
+def _config_with(mutate):
+    cfg = full_config("LineDistNormalized")
+    mutate(cfg)
+    return cfg
+
+
+def _drop(d, key):
+    del d[key]
+
+
+@pytest.mark.parametrize(
+    "views, config, exc, message",
+    [
+        (_views_with(lambda v: v.__delitem__(slice(2, None))), None, ValueError,
+         "invalid input: insufficient data: need 3, got 2"),
+        (_views_with(lambda v: [v[1]["obs"][k].__delitem__(slice(3, None)) for k in ("points_3d", "points_2d")]),
+         None, ValueError, "invalid input: invalid input: view 1 has too few points (need >= 4 for homography, got 3)"),
+        (_views_with(lambda v: v[2]["meta"].__setitem__("laser_pixels", [])), None, ValueError,
+         "invalid input: invalid input: view 2: insufficient data: need 1, got 0"),
+        (_views_with(lambda v: v[0]["meta"].__setitem__("laser_weights", [1.0, 2.0])), None, ValueError,
+         "invalid input: invalid input: view 0: invalid input: laser weight count 2 must match pixel count 5"),
+        (_views_with(lambda v: v[0]["meta"].__setitem__("laser_weights", [1.0, -1.0, 1.0, 1.0, 1.0])), None,
+         ValueError, "invalid input: invalid input: view 0: invalid input: laser weights must be non-negative"),
+        (_views_with(lambda v: v[0]["meta"].pop("laser_pixels")), None, TypeError,
+         "invalid input payload: missing field `laser_pixels`"),
+        (_views_with(lambda v: None), _config_with(lambda c: (c["solver"].__setitem__("max_iters", 0),
+                                                             c["init"].__setitem__("init_iterations", 0))),
+         ValueError, "invalid config: invalid input: max_iters must be positive"),
+        (_views_with(lambda v: None), _config_with(lambda c: c["init"].__setitem__("init_iterations", 0)),
+         ValueError, "invalid config: invalid input: init_iterations must be positive"),
+        (_views_with(lambda v: None), _config_with(lambda c: (c["optimize"].__setitem__("calib_weight", 0.0),
+                                                             c["optimize"].__setitem__("laser_weight", 0.0))),
+         ValueError, "invalid config: invalid input: calib_weight must be positive"),
+        (_views_with(lambda v: None), _config_with(lambda c: c["optimize"].__setitem__("laser_weight", -1.0)),
+         ValueError, "invalid config: invalid input: laser_weight must be positive"),
+        (_views_with(lambda v: None), _config_with(lambda c: _drop(c["optimize"], "fix_plane")), TypeError,
+         "invalid config payload: missing field `fix_plane`"),
+        (_views_with(lambda v: None), _config_with(lambda c: _drop(c, "sensor_init")), TypeError,
+         "invalid config payload: missing field `sensor_init`"),
+        (_views_with(lambda v: None), _config_with(lambda c: c.__setitem__("extra", 1)), TypeError,
+         f"invalid config payload: unknown field `extra`, expected one of {CONFIG_KEYS}"),
+        (_views_with(lambda v: None), _config_with(lambda c: c["optimize"].__setitem__("extra", 1)), TypeError,
+         f"invalid config payload: unknown field `extra`, expected one of {OPTIMIZE_KEYS}"),
+        (_views_with(lambda v: None),
+         _config_with(lambda c: c["optimize"].__setitem__("laser_residual_type", "PointToLine")), TypeError,
+         "invalid config payload: unknown variant `PointToLine`, expected `PointToPlane` or `LineDistNormalized`"),
+    ],
+)
+def test_errors(views, config, exc, message):
+    with pytest.raises(exc) as info:
+        run(views, config)
+    assert str(info.value) == message
+
+
+def test_residual_type_may_be_a_one_key_dict(device):
+    views, _ = device
+    cfg = full_config("LineDistNormalized")
+    cfg["optimize"]["laser_residual_type"] = {"PointToPlane": None}
+    by_name = full_config("LineDistNormalized")
+    by_name["optimize"]["laser_residual_type"] = "PointToPlane"
+    assert run(views, cfg)["estimate"] == run(views, by_name)["estimate"]
+
+
+def test_laser_pixels_of_one_pose_only_are_refused():
+    # Only the first view carries laser pixels: no plane can come of it.
+    views, _ = ls.make_device(num_views=5, noise_px=0.1, seed=6)
+    for v in views[1:]:
+        v["meta"]["laser_pixels"] = []
+    with pytest.raises(ValueError) as info:
+        run(views)
+    assert str(info.value) == "invalid input: invalid input: view 1: insufficient data: need 1, got 0"
+
+
+def test_laser_lines_along_one_line_fail_instead_of_giving_a_plane():
+    # Every target plane contains the same line of the laser plane, so every view sees
+    # the same laser line: any plane through it fits the data equally well.
+    n, _ = ls.laser_plane()
+    u = np.cross(n, [0.0, 0.0, 1.0])
+    u /= np.linalg.norm(u)
+    e1 = np.array([0.0, 0.0, 1.0]) - u[2] * u
+    e1 /= np.linalg.norm(e1)
+    e2 = np.cross(u, e1)
+    poses = []
+    for k, theta in enumerate(np.linspace(-0.45, 0.45, 8)):
+        nt = np.cos(theta) * e1 + np.sin(theta) * e2
+        r = np.stack([u, np.cross(nt, u), nt], axis=1) @ ls.rot(2, 0.3 * np.sin(3 * k))
+        poses.append((r, np.array([0.0, 0.0, 0.5]) + 0.01 * k * u))
+    views, _ = ls.make_device(noise_px=0.1, seed=3, poses=poses)
+    with pytest.raises(RuntimeError) as info:
+        run(views)
+    assert str(info.value) == ("calibration failed: numerical failure: laser plane is not determined: "
+                               "the laser lines of all views lie along one line")
