@@ -78,9 +78,9 @@ def project(cam, rot, t, points, tilt=(0.0, 0.0)):
 class Rig:
     """Truth of a synthetic rig: cameras, tilts, cam_se3_rig and rig_se3_target."""
 
-    def __init__(self, num_cameras, scheimpflug=False):
+    def __init__(self, num_cameras, scheimpflug=False, tangential=True):
         self.num_cameras = num_cameras
-        self.cameras = CAMERAS[:num_cameras]
+        self.cameras = [dict(c) if tangential else dict(c, p1=0.0, p2=0.0) for c in CAMERAS[:num_cameras]]
         self.tilts = TILTS[:num_cameras] if scheimpflug else [(0.0, 0.0)] * num_cameras
         # rig_se3_cam: camera c at (x, 0, 0) in the rig, turned about y.
         self.cam_se3_rig = []
@@ -113,12 +113,13 @@ def default_coverage(num_cameras, num_views):
     return seen
 
 
-def make_rig(num_cameras=3, num_views=15, noise_px=0.2, seed=0, scheimpflug=False, coverage=None):
-    """(payload, rig truth, per-view per-camera truth pixels or None)."""
+def make_rig(num_cameras=3, num_views=15, noise_px=0.2, seed=0, scheimpflug=False, coverage=None, tangential=True):
+    """(payload, rig truth, per-view per-camera truth pixels). Without `tangential` the
+    cameras have no decentring distortion (which Scheimpflug rigs hold by default)."""
     rng = np.random.default_rng(seed)
     target = grid()
     centre = target.mean(axis=0)
-    rig = Rig(num_cameras, scheimpflug)
+    rig = Rig(num_cameras, scheimpflug, tangential)
     seen = default_coverage(num_cameras, num_views) if coverage is None else np.asarray(coverage, dtype=bool)
     views, pixels = [], []
     for v in range(num_views):
