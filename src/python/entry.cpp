@@ -8,6 +8,7 @@
 #include "pipeline/laser/device_steps.hpp"
 #include "pipeline/planar/handeye_steps.hpp"
 #include "pipeline/planar/intrinsics_steps.hpp"
+#include "pipeline/planar/scheimpflug_steps.hpp"
 #include "pipeline/rig/extrinsics_steps.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
@@ -15,6 +16,7 @@
 #include "python/records/laser.hpp"
 #include "python/records/planar.hpp"
 #include "python/records/rig.hpp"
+#include "python/records/scheimpflug.hpp"
 #include "python/records/view.hpp"
 #include "python/road.hpp"
 #include "python/validation.hpp"
@@ -94,7 +96,10 @@ PyObject* run_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n, Py
       m, a, n, k, [](device::LaserlineDeviceSession& session) { return device::run_calibration(session); });
 }
 PyObject* run_scheimpflug_intrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kScheimpflug>(m, a, n, k);
+  namespace scheimpflug = lumetra_pipeline::scheimpflug_intrinsics;
+  // The road has already applied the caller's configuration; the run function gets none.
+  return calibration<kScheimpflug, scheimpflug::ScheimpflugIntrinsicsProblem>(
+      m, a, n, k, [](scheimpflug::ScheimpflugSession& session) { return scheimpflug::run_calibration(session); });
 }
 PyObject* run_rig_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return calibration_stub<kRigLaserline>(m, a, n, k);

@@ -61,4 +61,36 @@ Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& data
                          estimate->distortion};
 }
 
+lumetra_core::DistortionParams distortion_from_brown_conrady(lumetra_optim::ir::DistortionKind model,
+                                                             const lumetra_core::BrownConrady5& d) {
+  using lumetra_optim::ir::DistortionKind;
+  switch (model) {
+    case DistortionKind::None:
+      return lumetra_core::NoDistortion{};
+    case DistortionKind::BrownConrady5:
+      return d;
+    case DistortionKind::Rational8:
+      return lumetra_core::Rational8{d.k1, d.k2, d.k3, 0.0, 0.0, 0.0, d.p1, d.p2, 8};
+    case DistortionKind::ThinPrism9:
+      return lumetra_core::ThinPrism9{d.k1, d.k2, d.k3, d.p1, d.p2, 0.0, 0.0, 0.0, 0.0, 8};
+    case DistortionKind::Division1:
+      return lumetra_core::Division1{0.0};
+  }
+  return d;
+}
+
+Result<lumetra_core::PerFeatureResiduals> planar_export_residuals(const lumetra_core::CameraParams& camera,
+                                                                  const lumetra_core::PlanarDataset& dataset,
+                                                                  const std::vector<Iso3>& camera_se3_target) {
+  auto model = camera.build();
+  if (!model) return std::unexpected(error::Error(std::move(model.error())));
+  auto residuals = lumetra_core::compute_planar_target_residuals_views(*model, dataset.views, camera_se3_target);
+  if (!residuals) return std::unexpected(error::Error(std::move(residuals.error())));
+  lumetra_core::PerFeatureResiduals out;
+  // One camera: a single histogram over every residual, in residual order.
+  out.target_hist_per_camera = std::vector{lumetra_core::target_histogram(*residuals)};
+  out.target = std::move(*residuals);
+  return out;
+}
+
 }  // namespace lumetra_pipeline::planar_family

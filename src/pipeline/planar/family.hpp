@@ -19,9 +19,12 @@
 #include <Eigen/Core>
 
 #include "core/camera.hpp"
+#include "core/camera_params.hpp"
 #include "core/dataset.hpp"
 #include "core/iso3.hpp"
+#include "core/residual.hpp"
 #include "linear/iterative_intrinsics.hpp"
+#include "optim/ir.hpp"
 #include "pipeline/error.hpp"
 
 namespace lumetra_pipeline::planar_family {
@@ -53,5 +56,21 @@ Result<std::vector<lumetra_core::Iso3>> recover_planar_poses_from_homographies(
 // intrinsics estimation failed: {}".
 Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& dataset,
                                          const lumetra_linear::IterativeIntrinsicsOptions& options);
+
+// The distortion of `model` seeded from a Brown–Conrady estimate: the coefficients
+// carry over where the model has them and its extra terms start at 0 (rational and thin
+// prism with iters 8, the division model at lambda 0); Brown–Conrady is `d` itself,
+// iters included, and "none" has no coefficients.
+lumetra_core::DistortionParams distortion_from_brown_conrady(lumetra_optim::ir::DistortionKind model,
+                                                             const lumetra_core::BrownConrady5& d);
+
+// The residual part of a single-camera planar export: the camera built from its
+// description (a Scheimpflug tilt compiled into its sensor), one residual per target
+// point of every view under camera_se3_target (view order, then point order, camera 0)
+// and one histogram over them. A camera that does not build, or a pose count that
+// differs from the view count, is the core error.
+Result<lumetra_core::PerFeatureResiduals> planar_export_residuals(
+    const lumetra_core::CameraParams& camera, const lumetra_core::PlanarDataset& dataset,
+    const std::vector<lumetra_core::Iso3>& camera_se3_target);
 
 }  // namespace lumetra_pipeline::planar_family

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/planar/family.hpp"
+
 namespace lumetra_pipeline::planar_intrinsics {
 
 using lumetra_core::BrownConrady5;
@@ -47,21 +49,15 @@ Result<void> PlanarIntrinsicsProblem::validate_config(const Config& config) {
 
 Result<PlanarIntrinsicsExport> PlanarIntrinsicsProblem::export_(const Input& input, const Output& output,
                                                                 const Config&) {
-  auto camera = output.params.build_camera();
-  if (!camera) return std::unexpected(error::Error(std::move(camera.error())));
-  auto residuals =
-      lumetra_core::compute_planar_target_residuals_views(*camera, input.views, output.params.camera_se3_target);
-  if (!residuals) return std::unexpected(error::Error(std::move(residuals.error())));
+  auto residuals = planar_family::planar_export_residuals(output.params.camera, input, output.params.camera_se3_target);
+  if (!residuals) return std::unexpected(std::move(residuals.error()));
 
   PlanarIntrinsicsExport out;
   out.params = output.params;
   out.report = output.report;
   out.mean_reproj_error = output.mean_reproj_error;
   out.per_cam_reproj_errors = {output.mean_reproj_error};
-  // One camera: a single histogram over every residual, in residual order.
-  out.per_feature_residuals.target_hist_per_camera =
-      std::vector{lumetra_core::target_histogram(*residuals)};
-  out.per_feature_residuals.target = std::move(*residuals);
+  out.per_feature_residuals = std::move(*residuals);
   return out;
 }
 

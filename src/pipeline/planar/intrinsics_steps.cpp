@@ -21,28 +21,15 @@ using lumetra_core::numfmt::Num;
 using lumetra_optim::ir::DistortionKind;
 namespace planar_problem = lumetra_optim::problems;
 
-// The initial camera of a distortion model other than Brown–Conrady: the Brown–Conrady
-// coefficients carry over where the model has them, the model's extra terms start at 0.
+// The initial camera of a distortion model other than Brown–Conrady, seeded from the
+// Brown–Conrady estimate; Brown–Conrady itself needs none (the state's own fields
+// describe it).
 std::optional<CameraParams> initial_camera_for(DistortionKind model, const FxFyCxCySkew& k,
                                                const BrownConrady5& d) {
+  if (model == DistortionKind::BrownConrady5) return std::nullopt;
   CameraParams camera;
   camera.intrinsics = k;
-  switch (model) {
-    case DistortionKind::BrownConrady5:
-      return std::nullopt;
-    case DistortionKind::None:
-      camera.distortion = lumetra_core::NoDistortion{};
-      break;
-    case DistortionKind::Rational8:
-      camera.distortion = lumetra_core::Rational8{d.k1, d.k2, d.k3, 0.0, 0.0, 0.0, d.p1, d.p2, 8};
-      break;
-    case DistortionKind::ThinPrism9:
-      camera.distortion = lumetra_core::ThinPrism9{d.k1, d.k2, d.k3, d.p1, d.p2, 0.0, 0.0, 0.0, 0.0, 8};
-      break;
-    case DistortionKind::Division1:
-      camera.distortion = lumetra_core::Division1{0.0};
-      break;
-  }
+  camera.distortion = planar_family::distortion_from_brown_conrady(model, d);
   return camera;
 }
 

@@ -1,0 +1,118 @@
+"""Example: calibrate a camera with a tilted (Scheimpflug) sensor from synthetic views.
+
+A known camera (fx ≈ 800, Brown–Conrady lens with k1 and k2, sensor tilted by 0.1 rad
+about x and −0.05 rad about y) looks at a 9×6 grid of target points from 20 poses; its
+pixels get 0.3 px of Gaussian noise. `run_scheimpflug_intrinsics` then calibrates the
+camera from those observations alone (closed-form tilt search, staged refinement), and
+the example prints the calibrated camera, its fit and how far each parameter landed
+from the truth.
+
+A small tilt moves the image almost as a shifted principal point does, so the example
+also prints the two combinations cy − fy·tilt_x and cx + fx·tilt_y, which the views
+pin down more tightly than the principal point or the tilt alone.
+
+    LUMETRA_BUILD_DIR=build python3 examples/scheimpflug_intrinsics.py
+"""
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+if os.environ.get("LUMETRA_BUILD_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
+
+import _lumetra  # noqa: E402
+
+TRUTH = {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0, "k1": -0.2, "k2": 0.05,
+         "tilt_x": 0.1, "tilt_y": -0.05}
+NOISE_PX = 0.3
+
+
+def rotation(rvec):
+    """Rotation matrix of an axis-angle vector (Rodrigues)."""
+    theta = np.linalg.norm(rvec)
+    if theta < 1e-15:
+        return np.eye(3)
+    k = rvec / theta
+    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return np.eye(3) + np.sin(theta) * kx + (1 - np.cos(theta)) * kx @ kx
+
+
+def project(cam, rot, t, points):
+    """Pinhole, Brown–Conrady (k1, k2), the sensor tilt as a homography, intrinsics."""
+    pc = points @ rot.T + t
+    x, y = pc[:, 0] / pc[:, 2], pc[:, 1] / pc[:, 2]
+    r2 = x * x + y * y
+    radial = 1 + cam["k1"] * r2 + cam["k2"] * r2 ** 2
+    cx, sx = math.cos(cam["tilt_x"]), math.sin(cam["tilt_x"])
+    cy, sy = math.cos(cam["tilt_y"]), math.sin(cam["tilt_y"])
+    tilt = np.array([[cx, 0, 0], [-sx * sy, cy, 0], [sy, -sx * cy, cx * cy]])
+    s = np.stack([x * radial, y * radial, np.ones_like(x)], axis=1) @ tilt.T
+    return np.stack([cam["fx"] * s[:, 0] / s[:, 2] + cam["cx"], cam["fy"] * s[:, 1] / s[:, 2] + cam["cy"]], axis=1)
+
+
+def synthesise(num_views=20, cols=9, rows=6, square=0.03, seed=3):
+    """A planar dataset payload: target points in metres, noisy pixels, no metadata."""
+    rng = np.random.default_rng(seed)
+    xs, ys = np.meshgrid(np.arange(cols) * square, np.arange(rows) * square)
+    target = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
+    centre = target.mean(axis=0)
+    views = []
+    for _ in range(num_views):
+        # Tilt the target up to ~0.5 rad about a random in-plane axis and turn it about
+        # its normal; put its centre about 0.6 m in front of the camera.
+        a = rng.uniform(-np.pi, np.pi)
+        tilt = 0.5 * (0.4 + 0.6 * rng.uniform())
+        rot = rotation(tilt * np.array([np.cos(a), np.sin(a), 0.0])) @ rotation(
+            np.array([0.0, 0.0, 0.5 * rng.uniform(-1, 1)]))
+        t = np.array([0.05 * rng.uniform(-1, 1), 0.05 * rng.uniform(-1, 1), 0.6 * (1 + 0.2 * rng.uniform(-1, 1))])
+        pixels = project(TRUTH, rot, t - rot @ centre, target)
+        pixels += rng.normal(0.0, NOISE_PX, pixels.shape)
+        views.append({"obs": {"points_3d": target.tolist(), "points_2d": pixels.tolist()}, "meta": None})
+    return {"views": views}
+
+
+def with_combinations(values):
+    return {**values,
+            "cy-fy*tilt_x": values["cy"] - values["fy"] * values["tilt_x"],
+            "cx+fx*tilt_y": values["cx"] + values["fx"] * values["tilt_y"]}
+
+
+def main():
+    print(f"lumetra {_lumetra.library_version()}")
+    dataset = synthesise()
+    n_points = sum(len(v["obs"]["points_3d"]) for v in dataset["views"])
+    print(f"synthetic dataset: {len(dataset['views'])} views of a 9x6 target, {n_points} points, "
+          f"{NOISE_PX} px noise, sensor tilted by ({TRUTH['tilt_x']}, {TRUTH['tilt_y']}) rad")
+
+    start = time.perf_counter()
+    result = _lumetra.run_scheimpflug_intrinsics(dataset)
+    elapsed = time.perf_counter() - start
+
+    camera = result["params"]["camera"]
+    k, d, s = camera["intrinsics"], camera["distortion"], camera["sensor"]
+    estimate = with_combinations({**{n: k[n] for n in ("fx", "fy", "cx", "cy")}, "k1": d["k1"], "k2": d["k2"],
+                                  "tilt_x": s["tilt_x"], "tilt_y": s["tilt_y"]})
+    truth = with_combinations(TRUTH)
+    report = result["report"]
+    residuals = result["per_feature_residuals"]
+    hist = residuals["target_hist_per_camera"][0]
+    rms = math.sqrt(np.mean([r["error_px"] ** 2 for r in residuals["target"]]))
+
+    print(f"\ncalibrated in {elapsed * 1e3:.1f} ms (final refinement: {report['num_iters']} iterations, "
+          f"final cost {report['final_cost']:.4g})")
+    print(f"camera: {camera['projection']['type']} projection, {d['type']} distortion "
+          f"(k3, p1, p2 held at {d['k3']}, {d['p1']}, {d['p2']}), {s['type']} sensor")
+    print(f"mean reprojection error: {result['mean_reproj_error']:.4f} px, RMS {rms:.4f} px "
+          f"(noise of {NOISE_PX} px gives a mean of about {NOISE_PX * math.sqrt(math.pi / 2):.4f} px)")
+    print(f"residuals: {hist['count']} points, max {hist['max']:.3f} px, "
+          f"buckets <=1/2/5/10/>10 px: {'/'.join(map(str, hist['counts']))}")
+    print(f"\n{'':14}{'estimate':>14}{'truth':>14}{'error':>14}")
+    for name, value in estimate.items():
+        print(f"{name:14}{value:14.6g}{truth[name]:14.6g}{value - truth[name]:14.3g}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,338 @@
+#include "pipeline/planar/scheimpflug_steps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/interrupt.hpp"
+#include "core/numfmt.hpp"
+#include "linear/scheimpflug_init.hpp"
+#include "optim/problems/scheimpflug.hpp"
+#include "optim/solver/backend.hpp"
+#include "pipeline/init_source.hpp"
+#include "pipeline/planar/family.hpp"
+
+namespace lumetra_pipeline::scheimpflug_intrinsics {
+
+namespace {
+
+namespace core = lumetra_core;
+namespace problems = lumetra_optim::problems;
+using core::BrownConrady5;
+using core::FxFyCxCySkew;
+using core::Iso3;
+using core::ScheimpflugParams;
+using core::numfmt::Num;
+using lumetra_optim::backend::BackendSolveOptions;
+using lumetra_optim::ir::DistortionKind;
+
+constexpr const char* kFromScratchWarning =
+    " \u2014 WARNING: from-scratch Scheimpflug auto-init is experimental and may converge to a wrong tilt/focal "
+    "basin; seed a coarse focal + nominal mount tilt via step_init_with_seed for stable results (ADR 0022)";
+constexpr const char* kDistortionSeedWarning =
+    " \u2014 WARNING: a manual Brown-Conrady distortion seed was combined with a non-BrownConrady5 "
+    "distortion_model; only (k1,k2,k3,p1,p2) are embedded and the extra coefficients start at zero";
+
+// A manual pose list of the wrong length: the only init failure that is logged, with
+// the bare message (without the "invalid input: " of the error's display).
+template <class T>
+Result<T> pose_count_mismatch(ScheimpflugSession& session, std::size_t poses, std::size_t views) {
+  std::string message = fmt::format("manual poses count ({}) does not match view count ({})", poses, views);
+  session.log_failure("init", message);
+  return std::unexpected(error::Error::invalid_input(std::move(message)));
+}
+
+// The distortion the refinement works on. "none" is refined as Brown–Conrady: the
+// tilted-sensor problem needs a distortion block.
+core::DistortionParams refinement_distortion(DistortionKind model, const BrownConrady5& initial) {
+  if (model == DistortionKind::None) model = DistortionKind::BrownConrady5;
+  return planar_family::distortion_from_brown_conrady(model, initial);
+}
+
+BackendSolveOptions backend_options(std::uint64_t max_iters, std::uint64_t verbosity) {
+  BackendSolveOptions o;
+  o.abs_tol = 1e-5;
+  o.rel_tol = 1e-5;
+  o.min_cost = 1e-10;
+  o.max_iters = max_iters;
+  o.verbosity = verbosity;
+  o.use_qr = false;
+  return o;
+}
+
+// Bounds of the final seeded run, around the values the init step stored.
+problems::ScheimpflugBounds seeded_bounds(const FxFyCxCySkew& k, const ScheimpflugParams& tilt) {
+  using Pair = problems::ScheimpflugBounds::Pair;
+  problems::ScheimpflugBounds b;
+  b.fx = Pair{0.75 * k.fx, 1.5 * k.fx};
+  b.fy = Pair{0.75 * k.fy, 1.5 * k.fy};
+  b.cx = Pair{k.cx - 0.15 * k.fx, k.cx + 0.15 * k.fx};
+  b.cy = Pair{k.cy - 0.15 * k.fy, k.cy + 0.15 * k.fy};
+  b.tilt_x = Pair{tilt.tilt_x - 0.1, tilt.tilt_x + 0.1};
+  b.tilt_y = Pair{tilt.tilt_y - 0.1, tilt.tilt_y + 0.1};
+  return b;
+}
+
+// Run options of Phase A: intrinsics and tilts held, no loss, no fixed view; A1 holds
+// the whole distortion (only the poses move), A2 frees k1 and k2.
+problems::ScheimpflugIntrinsicsSolveOptions phase_a_options(bool free_radial) {
+  problems::ScheimpflugIntrinsicsSolveOptions o;
+  o.robust_loss = lumetra_optim::ir::RobustLoss::none();
+  o.fix_intrinsics = core::IntrinsicsFixMask{true, true, true, true};
+  o.fix_scheimpflug = problems::ScheimpflugFixMask{true, true};
+  o.fix_distortion = core::DistortionFixMask{!free_radial, !free_radial, true, true, true};
+  return o;
+}
+
+// Phase A and the final run bounded around the seeds.
+Result<problems::ScheimpflugIntrinsicsEstimate> refine_seeded(const core::PlanarDataset& dataset,
+                                                              const ScheimpflugIntrinsicsState::InitialValues& init,
+                                                              const core::DistortionParams& distortion,
+                                                              const ScheimpflugIntrinsicsConfig& config,
+                                                              std::uint64_t max_iters, std::uint64_t verbosity) {
+  using problems::ScheimpflugIntrinsicsParams;
+  std::optional<problems::ScheimpflugIntrinsicsEstimate> best;
+  for (double k1 : kPhaseAK1Seeds) {
+    // Each seed is two solves: a pending interrupt ends the step here, never counts as
+    // a dropped seed.
+    core::check_interrupt();
+    auto start = ScheimpflugIntrinsicsParams::create_with_distortion(
+        init.intrinsics, phase_a_distortion(distortion, k1), init.sensor, init.poses);
+    if (!start) return std::unexpected(error::Error(std::move(start.error())));
+    auto a1 = problems::optimize_scheimpflug_intrinsics(dataset, *start, phase_a_options(false),
+                                                        backend_options(kPhaseA1MaxIters, verbosity));
+    if (!a1) continue;
+    auto a2_start = ScheimpflugIntrinsicsParams::create_with_distortion(
+        a1->params.intrinsics, a1->params.distortion, a1->params.sensor, a1->params.camera_se3_target);
+    if (!a2_start) continue;
+    auto a2 = problems::optimize_scheimpflug_intrinsics(dataset, *a2_start, phase_a_options(true),
+                                                        backend_options(phase_a2_max_iters(max_iters), verbosity));
+    if (!a2 || !std::isfinite(a2->mean_reproj_error)) continue;
+    // Strictly smaller: of two seeds with the same error the earlier one stays.
+    if (!best || a2->mean_reproj_error < best->mean_reproj_error) best = std::move(*a2);
+  }
+  if (!best) return std::unexpected(error::Error::numerical("all k1 Phase-A seeds failed to converge"));
+
+  auto start = ScheimpflugIntrinsicsParams::create_with_distortion(
+      best->params.intrinsics, best->params.distortion, best->params.sensor, best->params.camera_se3_target);
+  if (!start) return std::unexpected(error::Error(std::move(start.error())));
+  problems::ScheimpflugIntrinsicsSolveOptions final_opts;
+  final_opts.bounds = seeded_bounds(init.intrinsics, init.sensor);
+  final_opts.robust_loss = config.solver.robust_loss;
+  final_opts.fix_intrinsics = config.fix_camera.intrinsics;
+  final_opts.fix_scheimpflug = config.fix_scheimpflug;
+  final_opts.fix_distortion = config.fix_camera.distortion;
+  auto refined = problems::optimize_scheimpflug_intrinsics(dataset, *start, std::move(final_opts),
+                                                           backend_options(max_iters, verbosity));
+  if (!refined) return std::unexpected(error::Error(std::move(refined.error())));
+  return std::move(*refined);
+}
+
+// The staged tilt-seed sweep under the configuration's loss and fix masks.
+Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarDataset& dataset,
+                                                             const problems::ScheimpflugIntrinsicsParams& start,
+                                                             const ScheimpflugIntrinsicsConfig& config,
+                                                             std::uint64_t max_iters, std::uint64_t verbosity) {
+  problems::ScheimpflugIntrinsicsSolveOptions opts;
+  opts.robust_loss = config.solver.robust_loss;
+  opts.fix_poses.assign(config.fix_poses.begin(), config.fix_poses.end());
+  opts.fix_intrinsics = config.fix_camera.intrinsics;
+  opts.fix_scheimpflug = config.fix_scheimpflug;
+  opts.fix_distortion = config.fix_camera.distortion;
+  auto swept = problems::optimize_scheimpflug_intrinsics_staged(dataset, start, std::move(opts),
+                                                                problems::ScheimpflugStagedInitOptions{},
+                                                                backend_options(max_iters, verbosity));
+  if (!swept) return std::unexpected(error::Error(std::move(swept.error())));
+  return std::move(*swept);
+}
+
+}  // namespace
+
+std::uint64_t phase_a2_max_iters(std::uint64_t max_iters) { return std::max<std::uint64_t>(60, max_iters / 2); }
+
+core::DistortionParams phase_a_distortion(core::DistortionParams distortion, double seed) {
+  std::visit(
+      [seed]<class D>(D& d) {
+        if constexpr (std::is_same_v<D, core::Division1>) {
+          d.lambda = seed;
+        } else if constexpr (!std::is_same_v<D, core::NoDistortion>) {
+          d.k1 = seed;
+        }
+      },
+      distortion);
+  return distortion;
+}
+
+Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, ScheimpflugManualInit seed,
+                                                  std::optional<std::uint64_t> init_iterations) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  const core::PlanarDataset& input = *session.input();
+  const ScheimpflugIntrinsicsConfig& config = session.config();
+  const std::size_t num_views = input.views.size();
+
+  std::vector<std::string> manual;
+  std::vector<std::string> automatic;
+  FxFyCxCySkew intrinsics;
+  BrownConrady5 distortion;
+  ScheimpflugParams sensor;
+  std::vector<Iso3> poses;
+  const bool manual_distortion = seed.distortion.has_value();
+  // Decided after the poses on the manual-intrinsics path, so its name comes last there.
+  auto take_distortion = [&](const BrownConrady5& estimate) {
+    if (seed.distortion) {
+      manual.emplace_back("distortion");
+      distortion = *seed.distortion;
+    } else {
+      automatic.emplace_back("distortion");
+      distortion = estimate;
+    }
+  };
+
+  if (seed.intrinsics) {
+    manual.emplace_back("intrinsics");
+    intrinsics = *seed.intrinsics;
+    if (seed.sensor) {
+      manual.emplace_back("sensor");
+      sensor = *seed.sensor;
+    } else {
+      automatic.emplace_back("sensor");
+      sensor = ScheimpflugParams{0.0, 0.0};
+    }
+    if (seed.poses) {
+      manual.emplace_back("poses");
+      if (seed.poses->size() != num_views) {
+        return pose_count_mismatch<ScheimpflugInitResult>(session, seed.poses->size(), num_views);
+      }
+      take_distortion(BrownConrady5{});
+      poses = std::move(*seed.poses);
+    } else {
+      // Poses from the raw homographies and the manual intrinsics: no tilt, no
+      // distortion; close enough for the refinement to start from.
+      automatic.emplace_back("poses");
+      auto homographies = planar_family::estimate_view_homographies(input.views);
+      if (!homographies) {
+        return std::unexpected(error::Error::numerical(fmt::format(
+            "scheimpflug intrinsics homography estimation failed: {}", homographies.error().to_string())));
+      }
+      take_distortion(BrownConrady5{});
+      auto recovered = planar_family::recover_planar_poses_from_homographies(*homographies, intrinsics);
+      if (!recovered) {
+        return std::unexpected(error::Error::numerical(
+            fmt::format("scheimpflug intrinsics pose recovery failed: {}", recovered.error().to_string())));
+      }
+      poses = std::move(*recovered);
+    }
+  } else {
+    const std::uint64_t iterations = init_iterations.value_or(config.init.init_iterations);
+    if (iterations == 0) return std::unexpected(error::Error::invalid_input("init_iterations must be positive"));
+    automatic.emplace_back("intrinsics");
+
+    lumetra_linear::ScheimpflugIntrinsicsInitOptions options;
+    options.iterations = iterations;
+    options.distortion_fit.iters = 8;
+    options.distortion_fit.fix_tangential = config.init.fix_tangential;
+    options.distortion_fit.fix_k3 = config.init.fix_k3;
+    options.zero_skew = config.init.zero_skew;
+    auto estimate = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(input, std::move(options));
+    if (!estimate) {
+      return std::unexpected(error::Error::numerical(
+          fmt::format("scheimpflug intrinsics initialization failed: {}", estimate.error().to_string())));
+    }
+    intrinsics = estimate->intrinsics;
+    take_distortion(estimate->distortion);
+    if (seed.sensor) {
+      manual.emplace_back("sensor");
+      sensor = *seed.sensor;
+    } else {
+      automatic.emplace_back("sensor");
+      sensor = estimate->sensor;
+    }
+    if (seed.poses) {
+      manual.emplace_back("poses");
+      if (seed.poses->size() != num_views) {
+        return pose_count_mismatch<ScheimpflugInitResult>(session, seed.poses->size(), num_views);
+      }
+      poses = std::move(*seed.poses);
+    } else {
+      automatic.emplace_back("poses");
+      poses = std::move(estimate->camera_se3_target);
+    }
+  }
+
+  ScheimpflugIntrinsicsState& state = session.state();
+  state.initial_intrinsics = intrinsics;
+  state.initial_distortion = distortion;
+  state.initial_sensor = sensor;
+  state.initial_poses = poses;
+  state.sensor_seeded = seed.sensor.has_value();
+  state.final_cost.reset();
+  state.final_reproj_error.reset();
+
+  const bool from_scratch = !seed.intrinsics.has_value();
+  const bool embedded_seed = manual_distortion && config.distortion_model != DistortionKind::BrownConrady5;
+  session.log_success_with_notes(
+      "init", fmt::format("fx={:.1}, fy={:.1}, views={} {}{}{}", Num{intrinsics.fx}, Num{intrinsics.fy}, num_views,
+                          rig_family::format_init_source(manual, automatic), from_scratch ? kFromScratchWarning : "",
+                          embedded_seed ? kDistortionSeedWarning : ""));
+  return ScheimpflugInitResult{std::move(poses), intrinsics, distortion, sensor};
+}
+
+Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session, std::optional<std::uint64_t> max_iters,
+                                                std::optional<std::uint64_t> verbosity) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  const core::PlanarDataset& input = *session.input();
+  const ScheimpflugIntrinsicsConfig& config = session.config();
+  const ScheimpflugIntrinsicsState& state = session.state();
+
+  auto init = state.initial_values();
+  if (!init) return std::unexpected(error::Error::not_available("initial params (call step_init first)"));
+  const core::DistortionParams distortion = refinement_distortion(config.distortion_model, init->distortion);
+  const std::uint64_t iters = max_iters.value_or(config.solver.max_iters);
+  if (iters == 0) return std::unexpected(error::Error::invalid_input("max_iters must be positive"));
+  const std::uint64_t verbose = verbosity.value_or(config.solver.verbosity);
+
+  auto start = problems::ScheimpflugIntrinsicsParams::create_with_distortion(init->intrinsics, distortion,
+                                                                            init->sensor, init->poses);
+  if (!start) return std::unexpected(error::Error(std::move(start.error())));
+
+  Result<problems::ScheimpflugIntrinsicsEstimate> estimate =
+      state.sensor_seeded ? refine_seeded(input, *init, distortion, config, iters, verbose)
+                          : refine_swept(input, *start, config, iters, verbose);
+  if (!estimate) return std::unexpected(std::move(estimate.error()));
+
+  const problems::ScheimpflugIntrinsicsEstimate& e = *estimate;
+  ScheimpflugIntrinsicsOutput output;
+  output.params.camera.projection = core::Pinhole{};
+  output.params.camera.distortion = e.params.distortion;
+  output.params.camera.sensor = e.params.sensor;
+  output.params.camera.intrinsics = e.params.intrinsics;
+  output.params.camera_se3_target = e.params.camera_se3_target;
+  output.report = e.report;
+  output.mean_reproj_error = e.mean_reproj_error;
+
+  const ScheimpflugOptimizeResult result{e.report.final_cost, e.mean_reproj_error};
+  session.state().final_cost = result.final_cost;
+  session.state().final_reproj_error = result.mean_reproj_error;
+  session.set_output(std::move(output));
+  session.log_success_with_notes(
+      "optimize", fmt::format("cost={:.2e}, reproj_err={:.3}px", Num{result.final_cost}, Num{result.mean_reproj_error}));
+  return result;
+}
+
+Result<void> run_calibration(ScheimpflugSession& session, std::optional<ScheimpflugIntrinsicsConfig> config) {
+  if (config) {
+    if (auto set = session.set_config(std::move(*config)); !set) return set;
+  }
+  if (auto init = step_init_with_seed(session, ScheimpflugManualInit{}); !init) {
+    return std::unexpected(std::move(init.error()));
+  }
+  if (auto optimized = step_optimize(session); !optimized) return std::unexpected(std::move(optimized.error()));
+  return {};
+}
+
+}  // namespace lumetra_pipeline::scheimpflug_intrinsics
