@@ -84,13 +84,7 @@ Result<lumetra_core::PerFeatureResiduals> planar_export_residuals(const lumetra_
                                                                   const std::vector<Iso3>& camera_se3_target) {
   auto model = camera.build();
   if (!model) return std::unexpected(error::Error(std::move(model.error())));
-  auto residuals = lumetra_core::compute_planar_target_residuals_views(*model, dataset.views, camera_se3_target);
-  if (!residuals) return std::unexpected(error::Error(std::move(residuals.error())));
-  lumetra_core::PerFeatureResiduals out;
-  // One camera: a single histogram over every residual, in residual order.
-  out.target_hist_per_camera = std::vector{lumetra_core::target_histogram(*residuals)};
-  out.target = std::move(*residuals);
-  return out;
+  return single_camera_residuals(*model, dataset.views, camera_se3_target);
 }
 
 }  // namespace lumetra_pipeline::planar_family

@@ -14,6 +14,7 @@
 // what the raw pixels and K imply, which is close enough to seed the refinement.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -64,11 +65,24 @@ Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& data
 lumetra_core::DistortionParams distortion_from_brown_conrady(lumetra_optim::ir::DistortionKind model,
                                                              const lumetra_core::BrownConrady5& d);
 
-// The residual part of a single-camera planar export: the camera built from its
-// description (a Scheimpflug tilt compiled into its sensor), one residual per target
-// point of every view under camera_se3_target (view order, then point order, camera 0)
-// and one histogram over them. A camera that does not build, or a pose count that
-// differs from the view count, is the core error.
+// The residual part of a single-camera export: one residual per target point of every
+// view under camera_se3_target (view order, then point order, camera 0) and one
+// histogram over them. A pose count that differs from the view count is the core error.
+template <lumetra_core::CameraProject C, class M>
+Result<lumetra_core::PerFeatureResiduals> single_camera_residuals(const C& camera,
+                                                                  const std::vector<lumetra_core::View<M>>& views,
+                                                                  const std::vector<lumetra_core::Iso3>& camera_se3_target) {
+  auto residuals = lumetra_core::compute_planar_target_residuals_views(camera, views, camera_se3_target);
+  if (!residuals) return std::unexpected(error::Error(std::move(residuals.error())));
+  lumetra_core::PerFeatureResiduals out;
+  // One camera: a single histogram over every residual, in residual order.
+  out.target_hist_per_camera = std::vector{lumetra_core::target_histogram(*residuals)};
+  out.target = std::move(*residuals);
+  return out;
+}
+
+// The same for the camera a description builds (a Scheimpflug tilt compiled into its
+// sensor); a description that does not build is the core error too.
 Result<lumetra_core::PerFeatureResiduals> planar_export_residuals(
     const lumetra_core::CameraParams& camera, const lumetra_core::PlanarDataset& dataset,
     const std::vector<lumetra_core::Iso3>& camera_se3_target);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/planar/family.hpp"
+
 namespace lumetra_pipeline::single_cam_handeye {
 
 using lumetra_core::Iso3;
@@ -57,8 +59,8 @@ Result<SingleCamHandeyeExport> SingleCamHandeyeProblem::export_(const Input& inp
   const std::vector<Iso3> camera_se3_target =
       he::handeye_observer_se3_target(mode, handeye, target, robot_poses, corrections);
 
-  auto residuals = lumetra_core::compute_planar_target_residuals_views(camera, input.views, camera_se3_target);
-  if (!residuals) return std::unexpected(error::Error(std::move(residuals.error())));
+  auto residuals = planar_family::single_camera_residuals(camera, input.views, camera_se3_target);
+  if (!residuals) return std::unexpected(std::move(residuals.error()));
 
   SingleCamHandeyeExport out;
   out.camera = camera;
@@ -73,9 +75,7 @@ Result<SingleCamHandeyeExport> SingleCamHandeyeProblem::export_(const Input& inp
   out.robot_deltas = output.robot_deltas;
   out.mean_reproj_error = output.mean_reproj_error;
   out.per_cam_reproj_errors = output.per_cam_reproj_errors;
-  // One camera: a single histogram over every residual, in residual order.
-  out.per_feature_residuals.target_hist_per_camera = std::vector{lumetra_core::target_histogram(*residuals)};
-  out.per_feature_residuals.target = std::move(*residuals);
+  out.per_feature_residuals = std::move(*residuals);
   return out;
 }
 

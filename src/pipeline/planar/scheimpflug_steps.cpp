@@ -28,7 +28,6 @@ using core::FxFyCxCySkew;
 using core::Iso3;
 using core::ScheimpflugParams;
 using core::numfmt::Num;
-using lumetra_optim::backend::BackendSolveOptions;
 using lumetra_optim::ir::DistortionKind;
 
 constexpr const char* kFromScratchWarning =
@@ -52,17 +51,6 @@ Result<T> pose_count_mismatch(ScheimpflugSession& session, std::size_t poses, st
 core::DistortionParams refinement_distortion(DistortionKind model, const BrownConrady5& initial) {
   if (model == DistortionKind::None) model = DistortionKind::BrownConrady5;
   return planar_family::distortion_from_brown_conrady(model, initial);
-}
-
-BackendSolveOptions backend_options(std::uint64_t max_iters, std::uint64_t verbosity) {
-  BackendSolveOptions o;
-  o.abs_tol = 1e-5;
-  o.rel_tol = 1e-5;
-  o.min_cost = 1e-10;
-  o.max_iters = max_iters;
-  o.verbosity = verbosity;
-  o.use_qr = false;
-  return o;
 }
 
 // Bounds of the final seeded run, around the values the init step stored.
@@ -105,13 +93,13 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_seeded(const core::Planar
         init.intrinsics, phase_a_distortion(distortion, k1), init.sensor, init.poses);
     if (!start) return std::unexpected(error::Error(std::move(start.error())));
     auto a1 = problems::optimize_scheimpflug_intrinsics(dataset, *start, phase_a_options(false),
-                                                        backend_options(kPhaseA1MaxIters, verbosity));
+                                                        config::backend_options(config.solver, kPhaseA1MaxIters, verbosity));
     if (!a1) continue;
     auto a2_start = ScheimpflugIntrinsicsParams::create_with_distortion(
         a1->params.intrinsics, a1->params.distortion, a1->params.sensor, a1->params.camera_se3_target);
     if (!a2_start) continue;
     auto a2 = problems::optimize_scheimpflug_intrinsics(dataset, *a2_start, phase_a_options(true),
-                                                        backend_options(phase_a2_max_iters(max_iters), verbosity));
+                                                        config::backend_options(config.solver, phase_a2_max_iters(max_iters), verbosity));
     if (!a2 || !std::isfinite(a2->mean_reproj_error)) continue;
     // Strictly smaller: of two seeds with the same error the earlier one stays.
     if (!best || a2->mean_reproj_error < best->mean_reproj_error) best = std::move(*a2);
@@ -128,7 +116,7 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_seeded(const core::Planar
   final_opts.fix_scheimpflug = config.fix_scheimpflug;
   final_opts.fix_distortion = config.fix_camera.distortion;
   auto refined = problems::optimize_scheimpflug_intrinsics(dataset, *start, std::move(final_opts),
-                                                           backend_options(max_iters, verbosity));
+                                                           config::backend_options(config.solver, max_iters, verbosity));
   if (!refined) return std::unexpected(error::Error(std::move(refined.error())));
   return std::move(*refined);
 }
@@ -146,7 +134,7 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarD
   opts.fix_distortion = config.fix_camera.distortion;
   auto swept = problems::optimize_scheimpflug_intrinsics_staged(dataset, start, std::move(opts),
                                                                 problems::ScheimpflugStagedInitOptions{},
-                                                                backend_options(max_iters, verbosity));
+                                                                config::backend_options(config.solver, max_iters, verbosity));
   if (!swept) return std::unexpected(error::Error(std::move(swept.error())));
   return std::move(*swept);
 }
@@ -232,12 +220,14 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
     if (iterations == 0) return std::unexpected(error::Error::invalid_input("init_iterations must be positive"));
     automatic.emplace_back("intrinsics");
 
+    // The initialiser's own defaults (seed grids, refinement rounds, largest tilt), with
+    // the intrinsics estimate it runs for every candidate set up as the configuration says.
+    const lumetra_linear::IterativeIntrinsicsOptions per_candidate =
+        config::iterative_intrinsics_options(config.init, iterations);
     lumetra_linear::ScheimpflugIntrinsicsInitOptions options;
-    options.iterations = iterations;
-    options.distortion_fit.iters = 8;
-    options.distortion_fit.fix_tangential = config.init.fix_tangential;
-    options.distortion_fit.fix_k3 = config.init.fix_k3;
-    options.zero_skew = config.init.zero_skew;
+    options.distortion_fit = per_candidate.distortion_fit;
+    options.iterations = per_candidate.iterations;
+    options.zero_skew = per_candidate.zero_skew;
     auto estimate = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(input, std::move(options));
     if (!estimate) {
       return std::unexpected(error::Error::numerical(
