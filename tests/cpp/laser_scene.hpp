@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 
 #include "core/iso3.hpp"
+#include "optim/problems/laserline.hpp"
 #include "optim/residuals/kernel_camera.hpp"
 
 namespace lumetra_test {
@@ -97,6 +98,28 @@ inline LaserScene make_laser_scene(int num_views, double pixel_noise, unsigned s
     s.views.push_back(std::move(view));
   }
   return s;
+}
+
+// The scene's views as laser-line views (unweighted) and its truth as parameters.
+inline std::vector<lumetra_optim::problems::laserline_bundle::LaserlineView> views_of(const LaserScene& s) {
+  std::vector<lumetra_optim::problems::laserline_bundle::LaserlineView> out;
+  for (const auto& v : s.views) {
+    lumetra_optim::problems::laserline_bundle::LaserlineView view;
+    view.obs.points_3d = v.points_3d;
+    view.obs.points_2d = v.points_2d;
+    view.meta.laser_pixels = v.laser_pixels;
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+inline lumetra_optim::problems::laserline_bundle::LaserlineParams truth_of(const LaserScene& s) {
+  const auto& c = s.camera;
+  const lumetra_core::BrownConrady5 dist{c.distortion[0], c.distortion[1], c.distortion[2], c.distortion[3],
+                                         c.distortion[4], 8};
+  return *lumetra_optim::problems::laserline_bundle::LaserlineParams::create(
+      {c.intrinsics[0], c.intrinsics[1], c.intrinsics[2], c.intrinsics[3], 0.0}, dist, {c.tilt[0], c.tilt[1]},
+      s.poses, lumetra_optim::params::LaserPlane::make(s.normal, s.distance));
 }
 
 }  // namespace lumetra_test

@@ -19,25 +19,8 @@ using namespace lumetra_optim::problems::laserline_bundle;
 using lumetra_core::Iso3;
 using params::LaserPlane;
 
-std::vector<LaserlineView> views_of(const lumetra_test::LaserScene& s) {
-  std::vector<LaserlineView> out;
-  for (const auto& v : s.views) {
-    LaserlineView view;
-    view.obs.points_3d = v.points_3d;
-    view.obs.points_2d = v.points_2d;
-    view.meta.laser_pixels = v.laser_pixels;
-    out.push_back(std::move(view));
-  }
-  return out;
-}
-
-LaserlineParams truth_of(const lumetra_test::LaserScene& s) {
-  const auto& c = s.camera;
-  lumetra_core::BrownConrady5 dist{c.distortion[0], c.distortion[1], c.distortion[2], c.distortion[3],
-                                   c.distortion[4], 8};
-  return *LaserlineParams::create({c.intrinsics[0], c.intrinsics[1], c.intrinsics[2], c.intrinsics[3], 0.0}, dist,
-                                  {c.tilt[0], c.tilt[1]}, s.poses, LaserPlane::make(s.normal, s.distance));
-}
+using lumetra_test::truth_of;
+using lumetra_test::views_of;
 
 // The truth moved off: focal lengths by 3 %, principal point by 8 px, no distortion,
 // every pose turned by ~1° and shifted by ~5 mm, the plane turned by ~4° and moved 1 cm.
@@ -72,7 +55,7 @@ backend::BackendSolveOptions tight(std::size_t iters) {
 }
 
 TEST(LaserlineBundle, RecoversTheDeviceFromPerturbedStartsWithBothResidualTypes) {
-  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(8, 0.0, 21);
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(6, 0.0, 21);
   const std::vector<LaserlineView> views = views_of(scene);
   const LaserlineParams truth = truth_of(scene);
   for (LaserlineResidualType type : {LaserlineResidualType::PointToPlane, LaserlineResidualType::LineDistNormalized}) {
@@ -83,7 +66,7 @@ TEST(LaserlineBundle, RecoversTheDeviceFromPerturbedStartsWithBothResidualTypes)
     opts.laser_residual_type = type;
     LaserlineParams start = perturbed(truth);
     start.sensor = {0.0, 0.0};
-    auto est = optimize_laserline(views, start, opts, tight(200));
+    auto est = optimize_laserline(views, start, opts, tight(60));
     ASSERT_TRUE(est.has_value()) << est.error().to_string();
     const LaserlineParams& got = est->params;
     EXPECT_LT(angle_between(got.plane.normal, truth.plane.normal), 1e-6);

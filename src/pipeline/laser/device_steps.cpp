@@ -14,6 +14,7 @@
 #include "linear/laserline.hpp"
 #include "linear/planar_pose.hpp"
 #include "optim/solver/backend.hpp"
+#include "pipeline/config.hpp"
 #include "pipeline/init_source.hpp"
 
 namespace lumetra_pipeline::laserline_device {
@@ -65,13 +66,8 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
   const LaserlineDeviceConfig& config = session.config();
   const std::size_t num_views = input.size();
 
-  lumetra_linear::IterativeIntrinsicsOptions init_options;
-  init_options.distortion_fit.iters = 8;
-  init_options.distortion_fit.fix_k3 = config.init.fix_k3;
-  init_options.distortion_fit.fix_tangential = config.init.fix_tangential;
-  init_options.iterations =
-      options && options->init_iterations ? *options->init_iterations : config.init.init_iterations;
-  init_options.zero_skew = config.init.zero_skew;
+  const lumetra_linear::IterativeIntrinsicsOptions init_options = config::iterative_intrinsics_options(
+      config.init, options ? options->init_iterations : std::nullopt);
 
   std::vector<std::string> manual;
   std::vector<std::string> automatic;
@@ -190,15 +186,8 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   solve_options.fix_plane = config.optimize.fix_plane;
   solve_options.laser_residual_type = config.optimize.laser_residual_type;
 
-  lumetra_optim::backend::BackendSolveOptions backend_options;
-  backend_options.abs_tol = 1e-5;
-  backend_options.rel_tol = 1e-5;
-  backend_options.min_cost = 1e-10;
-  backend_options.max_iters =
-      options && options->max_iters ? *options->max_iters : config.solver.max_iters;
-  backend_options.verbosity =
-      options && options->verbosity ? *options->verbosity : config.solver.verbosity;
-  backend_options.use_qr = false;
+  const lumetra_optim::backend::BackendSolveOptions backend_options = config::backend_options(
+      config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
 
   auto estimate = bundle::optimize_laserline(input, *current.initial_params, solve_options, backend_options);
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
