@@ -27,6 +27,7 @@ of cam_se3_rig against the truth over the cameras, the final RMS reprojection er
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 
     LUMETRA_BUILD_DIR=build python3 bench/rig_extrinsics_opencv.py [--views 20] [--repeats 3]
+    OMP_NUM_THREADS=1 LUMETRA_BUILD_DIR=build python3 bench/rig_extrinsics_opencv.py --single-thread
 """
 import argparse
 import os
@@ -161,7 +162,11 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--partial", action="store_true", help="partial coverage for 3 and 4 cameras")
+    ap.add_argument("--single-thread", action="store_true",
+                    help="OpenCV on one thread (run with OMP_NUM_THREADS=1 for lumetra too)")
     args = ap.parse_args()
+    if args.single_thread:
+        cv2.setNumThreads(1)
 
     print(f"lumetra {_lumetra.library_version()}, OpenCV {cv2.__version__}, "
           f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; {args.views} views, {args.noise} px noise")

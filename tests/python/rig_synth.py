@@ -9,7 +9,7 @@ seeded generator.
 """
 import numpy as np
 
-from planar_synth import grid, rodrigues
+from planar_synth import grid, random_pose, rodrigues
 
 CAMERAS = [
     {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0, "k1": -0.20, "k2": 0.05, "k3": 0.0, "p1": 1e-3, "p2": -5e-4},
@@ -90,16 +90,6 @@ class Rig:
         self.rig_se3_target = []
 
 
-def random_rig_pose(rng, centre, distance=0.7):
-    axis_angle = rng.uniform(-np.pi, np.pi)
-    tilt = 0.45 * (0.4 + 0.6 * rng.uniform())
-    axis = np.array([np.cos(axis_angle), np.sin(axis_angle), 0.0])
-    rot = rodrigues(axis * tilt) @ rodrigues(np.array([0.0, 0.0, 0.5 * rng.uniform(-1, 1)]))
-    centre_rig = np.array([0.06 * rng.uniform(-1, 1), 0.04 * rng.uniform(-1, 1),
-                           distance * (1 + 0.15 * rng.uniform(-1, 1))])
-    return rot, centre_rig - rot @ centre
-
-
 def default_coverage(num_cameras, num_views):
     """Which camera sees the target in which view: partial overlap, every camera
     sharing views with camera 0; the last camera misses every third view."""
@@ -123,7 +113,7 @@ def make_rig(num_cameras=3, num_views=15, noise_px=0.2, seed=0, scheimpflug=Fals
     seen = default_coverage(num_cameras, num_views) if coverage is None else np.asarray(coverage, dtype=bool)
     views, pixels = [], []
     for v in range(num_views):
-        rot, t = random_rig_pose(rng, centre)
+        rot, t = random_pose(rng, centre, distance=0.7)  # rig_se3_target
         rig.rig_se3_target.append((rot, t))
         slots, row = [], []
         for c in range(num_cameras):

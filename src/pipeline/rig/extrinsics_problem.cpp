@@ -20,13 +20,7 @@ Result<void> RigExtrinsicsProblem::validate_config(const Config& config) {
   if (config.intrinsics.init_iterations == 0) {
     return std::unexpected(error::Error::invalid_input("intrinsics_init_iterations must be positive"));
   }
-  if (const auto* tilted = rig_family::scheimpflug_settings(config.sensor);
-      tilted && tilted->distortion_model != lumetra_optim::ir::DistortionKind::BrownConrady5) {
-    return std::unexpected(error::Error::invalid_input(
-        fmt::format("rig Scheimpflug calibration supports only the BrownConrady5 distortion model, got {}",
-                    lumetra_optim::ir::debug_name(tilted->distortion_model))));
-  }
-  return {};
+  return rig_family::require_brown_conrady(config.sensor, "calibration");
 }
 
 namespace {

@@ -21,6 +21,14 @@ namespace problems = lumetra_optim::problems;
 // ---------------------------------------------------------------------------------
 // Views of one camera
 
+Result<void> require_brown_conrady(const SensorMode& sensor, std::string_view what) {
+  const ScheimpflugMode* tilted = scheimpflug_settings(sensor);
+  if (tilted == nullptr || tilted->distortion_model == lumetra_optim::ir::DistortionKind::BrownConrady5) return {};
+  return std::unexpected(error::Error::invalid_input(
+      fmt::format("rig Scheimpflug {} supports only the BrownConrady5 distortion model, got {}", what,
+                  lumetra_optim::ir::debug_name(tilted->distortion_model))));
+}
+
 Result<CameraViews> views_to_planar_dataset(const OptionalViews& views) {
   std::vector<lumetra_core::View<lumetra_core::NoMeta>> kept;
   std::vector<std::size_t> indices;

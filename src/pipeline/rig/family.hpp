@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,6 +104,11 @@ Result<void> validate_rig_dataset(const lumetra_core::RigDataset<M>& dataset) {
   }
   return {};
 }
+
+// The configuration check both rig pipelines share: a Scheimpflug rig accepts only the
+// Brown–Conrady model, `InvalidInput` "rig Scheimpflug {what} supports only the
+// BrownConrady5 distortion model, got {}" with the model's variant name.
+Result<void> require_brown_conrady(const SensorMode& sensor, std::string_view what);
 
 // One camera's planar dataset and, for each of its views, the rig view it came from.
 struct CameraViews {

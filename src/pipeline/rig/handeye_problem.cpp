@@ -16,13 +16,7 @@ Result<void> RigHandeyeProblem::validate_config(const Config& config) {
   if (!(config.handeye_init.min_motion_angle_deg > 0.0)) return reject("min_motion_angle_deg must be positive");
   if (!(config.handeye_ba.robot_poses.rot_sigma > 0.0)) return reject("robot_rot_sigma must be positive");
   if (!(config.handeye_ba.robot_poses.trans_sigma > 0.0)) return reject("robot_trans_sigma must be positive");
-  if (const auto* tilted = rig_family::scheimpflug_settings(config.sensor);
-      tilted && tilted->distortion_model != lumetra_optim::ir::DistortionKind::BrownConrady5) {
-    return std::unexpected(error::Error::invalid_input(
-        fmt::format("rig Scheimpflug hand-eye calibration supports only the BrownConrady5 distortion model, got {}",
-                    lumetra_optim::ir::debug_name(tilted->distortion_model))));
-  }
-  return {};
+  return rig_family::require_brown_conrady(config.sensor, "hand-eye calibration");
 }
 
 }  // namespace lumetra_pipeline::rig_handeye
