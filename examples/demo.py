@@ -11,48 +11,20 @@ import numpy as np
 
 import _lumetra
 
-TRUTH = {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0,
-         "k1": -0.2, "k2": 0.05, "k3": 0.0, "p1": 1e-3, "p2": -5e-4}
+from synthetic import CAMERA as TRUTH, grid, project, view_pose
+
 NOISE_PX = 0.3
-
-
-def rotation(rvec):
-    """Rotation matrix of an axis-angle vector (Rodrigues)."""
-    theta = np.linalg.norm(rvec)
-    if theta < 1e-15:
-        return np.eye(3)
-    k = rvec / theta
-    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
-    return np.eye(3) + np.sin(theta) * kx + (1 - np.cos(theta)) * kx @ kx
-
-
-def project(cam, rot, t, points):
-    """Pinhole projection with Brown–Conrady distortion of target points under a pose."""
-    pc = points @ rot.T + t
-    x, y = pc[:, 0] / pc[:, 2], pc[:, 1] / pc[:, 2]
-    r2 = x * x + y * y
-    radial = 1 + cam["k1"] * r2 + cam["k2"] * r2 ** 2 + cam["k3"] * r2 ** 3
-    xd = x * radial + 2 * cam["p1"] * x * y + cam["p2"] * (r2 + 2 * x * x)
-    yd = y * radial + cam["p1"] * (r2 + 2 * y * y) + 2 * cam["p2"] * x * y
-    return np.stack([cam["fx"] * xd + cam["cx"], cam["fy"] * yd + cam["cy"]], axis=1)
 
 
 def synthesise(num_views=20, cols=9, rows=6, square=0.03, seed=7):
     """A planar dataset payload: target points in metres, noisy pixels, no metadata."""
     rng = np.random.default_rng(seed)
-    xs, ys = np.meshgrid(np.arange(cols) * square, np.arange(rows) * square)
-    target = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
+    target = grid(cols, rows, square)
     centre = target.mean(axis=0)
     views = []
     for _ in range(num_views):
-        # Tilt the target up to ~0.5 rad about a random in-plane axis and turn it about
-        # its normal; put its centre about 0.6 m in front of the camera.
-        a = rng.uniform(-np.pi, np.pi)
-        tilt = 0.5 * (0.4 + 0.6 * rng.uniform())
-        rot = rotation(tilt * np.array([np.cos(a), np.sin(a), 0.0])) @ rotation(
-            np.array([0.0, 0.0, 0.5 * rng.uniform(-1, 1)]))
-        t = np.array([0.05 * rng.uniform(-1, 1), 0.05 * rng.uniform(-1, 1), 0.6 * (1 + 0.2 * rng.uniform(-1, 1))])
-        pixels = project(TRUTH, rot, t - rot @ centre, target)
+        rot, t = view_pose(rng, centre)
+        pixels = project(TRUTH, rot, t, target)
         pixels += rng.normal(0.0, NOISE_PX, pixels.shape)
         views.append({"obs": {"points_3d": target.tolist(), "points_2d": pixels.tolist()}, "meta": None})
     return {"views": views}
