@@ -24,20 +24,11 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 
 import _lumetra  # noqa: E402
+from synthetic import grid, view_pose  # noqa: E402
 
 TRUTH = {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0, "k1": -0.2, "k2": 0.05,
          "tilt_x": 0.1, "tilt_y": -0.05}
 NOISE_PX = 0.3
-
-
-def rotation(rvec):
-    """Rotation matrix of an axis-angle vector (Rodrigues)."""
-    theta = np.linalg.norm(rvec)
-    if theta < 1e-15:
-        return np.eye(3)
-    k = rvec / theta
-    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
-    return np.eye(3) + np.sin(theta) * kx + (1 - np.cos(theta)) * kx @ kx
 
 
 def project(cam, rot, t, points):
@@ -56,19 +47,12 @@ def project(cam, rot, t, points):
 def synthesise(num_views=20, cols=9, rows=6, square=0.03, seed=3):
     """A planar dataset payload: target points in metres, noisy pixels, no metadata."""
     rng = np.random.default_rng(seed)
-    xs, ys = np.meshgrid(np.arange(cols) * square, np.arange(rows) * square)
-    target = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
+    target = grid(cols, rows, square)
     centre = target.mean(axis=0)
     views = []
     for _ in range(num_views):
-        # Tilt the target up to ~0.5 rad about a random in-plane axis and turn it about
-        # its normal; put its centre about 0.6 m in front of the camera.
-        a = rng.uniform(-np.pi, np.pi)
-        tilt = 0.5 * (0.4 + 0.6 * rng.uniform())
-        rot = rotation(tilt * np.array([np.cos(a), np.sin(a), 0.0])) @ rotation(
-            np.array([0.0, 0.0, 0.5 * rng.uniform(-1, 1)]))
-        t = np.array([0.05 * rng.uniform(-1, 1), 0.05 * rng.uniform(-1, 1), 0.6 * (1 + 0.2 * rng.uniform(-1, 1))])
-        pixels = project(TRUTH, rot, t - rot @ centre, target)
+        rot, t = view_pose(rng, centre)
+        pixels = project(TRUTH, rot, t, target)
         pixels += rng.normal(0.0, NOISE_PX, pixels.shape)
         views.append({"obs": {"points_3d": target.tolist(), "points_2d": pixels.tolist()}, "meta": None})
     return {"views": views}
