@@ -11,23 +11,14 @@ import numpy as np
 
 import _lumetra
 
-from synthetic import CAMERA as TRUTH, grid, project, view_pose
+from synthetic import CAMERA as TRUTH, planar_dataset
 
 NOISE_PX = 0.3
 
 
-def synthesise(num_views=20, cols=9, rows=6, square=0.03, seed=7):
+def synthesise():
     """A planar dataset payload: target points in metres, noisy pixels, no metadata."""
-    rng = np.random.default_rng(seed)
-    target = grid(cols, rows, square)
-    centre = target.mean(axis=0)
-    views = []
-    for _ in range(num_views):
-        rot, t = view_pose(rng, centre)
-        pixels = project(TRUTH, rot, t, target)
-        pixels += rng.normal(0.0, NOISE_PX, pixels.shape)
-        views.append({"obs": {"points_3d": target.tolist(), "points_2d": pixels.tolist()}, "meta": None})
-    return {"views": views}
+    return planar_dataset(TRUTH, num_views=20, noise_px=NOISE_PX, seed=7)
 
 
 def main():

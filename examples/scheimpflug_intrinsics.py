@@ -24,7 +24,7 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 
 import _lumetra  # noqa: E402
-from synthetic import grid, view_pose  # noqa: E402
+from synthetic import planar_dataset  # noqa: E402
 
 TRUTH = {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0, "k1": -0.2, "k2": 0.05,
          "tilt_x": 0.1, "tilt_y": -0.05}
@@ -44,18 +44,9 @@ def project(cam, rot, t, points):
     return np.stack([cam["fx"] * s[:, 0] / s[:, 2] + cam["cx"], cam["fy"] * s[:, 1] / s[:, 2] + cam["cy"]], axis=1)
 
 
-def synthesise(num_views=20, cols=9, rows=6, square=0.03, seed=3):
+def synthesise():
     """A planar dataset payload: target points in metres, noisy pixels, no metadata."""
-    rng = np.random.default_rng(seed)
-    target = grid(cols, rows, square)
-    centre = target.mean(axis=0)
-    views = []
-    for _ in range(num_views):
-        rot, t = view_pose(rng, centre)
-        pixels = project(TRUTH, rot, t, target)
-        pixels += rng.normal(0.0, NOISE_PX, pixels.shape)
-        views.append({"obs": {"points_3d": target.tolist(), "points_2d": pixels.tolist()}, "meta": None})
-    return {"views": views}
+    return planar_dataset(TRUTH, num_views=20, noise_px=NOISE_PX, seed=3, projection=project)
 
 
 def with_combinations(values):

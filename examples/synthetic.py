@@ -46,3 +46,18 @@ def view_pose(rng, centre, distance=0.6):
         np.array([0.0, 0.0, 0.5 * rng.uniform(-1, 1)]))
     t = np.array([0.05 * rng.uniform(-1, 1), 0.05 * rng.uniform(-1, 1), distance * (1 + 0.2 * rng.uniform(-1, 1))])
     return rot, t - rot @ centre
+
+
+def planar_dataset(cam, num_views=20, noise_px=0.3, seed=7, projection=project, cols=9, rows=6, square=0.03):
+    """A planar dataset payload: target points in metres, pixels of `projection` with
+    Gaussian noise, no metadata."""
+    rng = np.random.default_rng(seed)
+    target = grid(cols, rows, square)
+    centre = target.mean(axis=0)
+    views = []
+    for _ in range(num_views):
+        rot, t = view_pose(rng, centre)
+        pixels = projection(cam, rot, t, target)
+        pixels += rng.normal(0.0, noise_px, pixels.shape)
+        views.append({"obs": {"points_3d": target.tolist(), "points_2d": pixels.tolist()}, "meta": None})
+    return {"views": views}
