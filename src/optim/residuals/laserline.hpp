@@ -312,21 +312,12 @@ inline LaserEval<double> laser_line_dist_core(std::span<const double> intrinsics
 template <class D, class S, class T, class Core>
 LaserEval<T> evaluate_laser_blocks(const ir::LaserChain& chain, BlockList<T> blocks,
                                    const std::array<double, 2>& pixel, double weight, Core&& core) {
-  constexpr std::size_t camera_blocks = reprojection_model::kCameraBlockCount<D, S>;
-  if constexpr (camera_blocks > 1) {
-    for (std::size_t i = 0; i < camera_blocks; ++i) require_block(blocks, i);
-  }
-  const BlockList<T> chain_blocks = blocks_from(blocks, camera_blocks);
-  std::size_t next = 1;
-  ParamView<T> distortion;
-  if constexpr (D::USES_BLOCK) distortion = ParamView<T>(blocks[next++]);
-  ParamView<T> sensor;
-  if constexpr (S::USES_BLOCK) sensor = ParamView<T>(blocks[next++]);
-
+  const auto camera = reprojection_model::split_camera_blocks<D, S, T>(blocks);
+  const BlockList<T> chain_blocks = camera.chain;
   const ResolvedLaserChain<T> resolved = resolve_laser_chain_pose<T>(chain, chain_blocks);
   require_block(chain_blocks, resolved.normal_slot);
   require_block(chain_blocks, resolved.distance_slot);
-  return core(ParamView<T>(blocks[0]), distortion, sensor,
+  return core(camera.intrinsics, camera.distortion, camera.sensor,
               ParamView<T>(resolved.camera_se3_target.data(), resolved.camera_se3_target.size()),
               ParamView<T>(chain_blocks[resolved.normal_slot]), ParamView<T>(chain_blocks[resolved.distance_slot]),
               weight, pixel);

@@ -26,25 +26,43 @@ namespace lumetra_optim::factors::reprojection_model {
 template <class D, class S>
 inline constexpr std::size_t kCameraBlockCount = 1 + (D::USES_BLOCK ? 1 : 0) + (S::USES_BLOCK ? 1 : 0);
 
+// The camera blocks of a residual block (intrinsics, then D's block and S's block when
+// the kernels use one, absent views otherwise) and the chain's blocks after them. All
+// camera blocks must exist before anything is computed; the member without distortion
+// and sensor blocks only meets the check when it splits off the chain. Nothing is read.
+template <class T>
+struct CameraBlocks {
+  ParamView<T> intrinsics;
+  ParamView<T> distortion;
+  ParamView<T> sensor;
+  BlockList<T> chain;
+};
+
+template <class D, class S, class T>
+CameraBlocks<T> split_camera_blocks(BlockList<T> blocks) {
+  constexpr std::size_t camera_blocks = kCameraBlockCount<D, S>;
+  if constexpr (camera_blocks > 1) {
+    for (std::size_t i = 0; i < camera_blocks; ++i) require_block(blocks, i);
+  }
+  CameraBlocks<T> out;
+  out.chain = blocks_from(blocks, camera_blocks);
+  out.intrinsics = ParamView<T>(blocks[0]);
+  std::size_t next = 1;
+  if constexpr (D::USES_BLOCK) out.distortion = ParamView<T>(blocks[next++]);
+  if constexpr (S::USES_BLOCK) out.sensor = ParamView<T>(blocks[next++]);
+  return out;
+}
+
 template <class P, class D, class S, class T>
   requires camera_kernels::ProjectionKernel<P> && camera_kernels::DistortionKernel<D> &&
            camera_kernels::SensorKernel<S>
 std::array<T, 2> reproj_residual_model_generic(const ir::ReprojChain& chain, BlockList<T> blocks,
                                                const std::array<double, 3>& target_point,
                                                const std::array<double, 2>& observed_pixel, double weight) {
-  constexpr std::size_t camera_blocks = kCameraBlockCount<D, S>;
-  // All camera blocks must exist before anything is computed. The member without
-  // distortion and sensor blocks only meets the check when it splits off the chain.
-  if constexpr (camera_blocks > 1) {
-    for (std::size_t i = 0; i < camera_blocks; ++i) require_block(blocks, i);
-  }
-  const BlockList<T> chain_blocks = blocks_from(blocks, camera_blocks);
-
-  std::size_t next = 1;
-  ParamView<T> dist_view;
-  if constexpr (D::USES_BLOCK) dist_view = ParamView<T>(blocks[next++]);
-  ParamView<T> sensor_view;
-  if constexpr (S::USES_BLOCK) sensor_view = ParamView<T>(blocks[next++]);
+  const CameraBlocks<T> camera = split_camera_blocks<D, S, T>(blocks);
+  const BlockList<T> chain_blocks = camera.chain;
+  const ParamView<T>& dist_view = camera.distortion;
+  const ParamView<T>& sensor_view = camera.sensor;
 
   const Vec3<T> p_c = reproj_chain_transform<T>(chain, chain_blocks, target_point);
   const auto [x, y] = P::normalize(p_c[0], p_c[1], p_c[2]);
@@ -52,7 +70,7 @@ std::array<T, 2> reproj_residual_model_generic(const ir::ReprojChain& chain, Blo
   const auto [xs, ys] = S::to_sensor(sensor_view, xd, yd);
 
   // The intrinsics are read last, after the kernels have run.
-  const ParamView<T> intrinsics(blocks[0]);
+  const ParamView<T>& intrinsics = camera.intrinsics;
   const T &fx = intrinsics[0], &fy = intrinsics[1], &cx = intrinsics[2], &cy = intrinsics[3];
   const T u = fx * xs + cx;
   const T v = fy * ys + cy;
