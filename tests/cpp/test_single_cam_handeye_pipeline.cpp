@@ -24,7 +24,7 @@ using sch::SingleCamHandeyeConfig;
 using sch::SingleCamHandeyeInput;
 using sch::SingleCamHandeyeProblem;
 
-// Ten stations of one camera, 0.1 px of pixel noise, exact robot poses.
+// The single-camera input of a one-camera hand-eye scene.
 SingleCamHandeyeInput input_of(const handeye_test::Scene& scene) {
   SingleCamHandeyeInput input;
   for (const auto& view : scene.dataset.views) {
@@ -33,6 +33,7 @@ SingleCamHandeyeInput input_of(const handeye_test::Scene& scene) {
   return input;
 }
 
+// Ten stations of one camera per mode, 0.1 px of pixel noise, exact robot poses.
 const handeye_test::Scene& scene(HandEyeMode mode) {
   static const auto in_hand = handeye_test::make_scene(HandEyeMode::EyeInHand, 1, 10, 0.1, 31);
   static const auto to_hand = handeye_test::make_scene(HandEyeMode::EyeToHand, 1, 10, 0.1, 32);
