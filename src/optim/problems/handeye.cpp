@@ -9,6 +9,7 @@
 
 #include "core/fault.hpp"
 #include "optim/params.hpp"
+#include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/se3.hpp"
 
 namespace lumetra_optim::problems::handeye {
@@ -159,6 +160,7 @@ error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& so
     camera.dist = *d;
     out.cameras.push_back(camera);
   }
+  if (auto e = check_solved_cameras(out.cameras)) return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < num_cameras; ++i) {
     const bool fixed = i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
     error::Result<Iso3> pose = solved_pose(solution, block("extr", i), fixed, initial.cam_to_rig[i]);

@@ -19,7 +19,8 @@
 // is what was optimised.
 //
 // The description is the shared multi-camera one (multicam_builder.hpp) with the
-// hand-eye pose part and untilted sensors.
+// hand-eye pose part and untilted sensors. A solved camera that is degenerate
+// (solved_camera.hpp) fails the call with a numerical error naming it.
 #pragma once
 
 #include <array>

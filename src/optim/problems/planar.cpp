@@ -7,6 +7,7 @@
 
 #include "optim/params.hpp"
 #include "optim/problems/reproj_stats.hpp"
+#include "optim/problems/solved_camera.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -129,6 +130,7 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
   }
   error::Result<lumetra_core::FxFyCxCySkew> solved_intrinsics = params::unpack_intrinsics(cam_it->second);
   if (!solved_intrinsics) return std::unexpected(std::move(solved_intrinsics.error()));
+  if (auto e = check_solved_intrinsics(*solved_intrinsics)) return std::unexpected(std::move(*e));
 
   lumetra_core::DistortionParams solved_distortion = lumetra_core::NoDistortion{};
   if (ir_opts.camera.distortion != ir::DistortionKind::None) {

@@ -17,7 +17,8 @@
 //
 // The mean reprojection error is measured with the refined camera model, unweighted,
 // over the points in front of the camera; a solution that leaves no point in front of
-// the camera is an error, not a mean of zero.
+// the camera is an error, not a mean of zero. A degenerate solved camera
+// (solved_camera.hpp) is a numerical error, checked before the mean is measured.
 #pragma once
 
 #include <cstddef>

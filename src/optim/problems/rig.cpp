@@ -10,6 +10,7 @@
 #include "core/fault.hpp"
 #include "core/residual.hpp"
 #include "optim/params.hpp"
+#include "optim/problems/solved_camera.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -93,6 +94,7 @@ error::Result<RigSolution> read_rig_solution(const backend::ValueMap& solution, 
     camera.dist = *d;
     out.cameras.push_back(camera);
   }
+  if (auto e = check_solved_cameras(out.cameras)) return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < num_cameras; ++i) {
     error::Result<Iso3> pose =
         solved_pose(solution, multicam_block_name("extr", i), extrinsics_fixed(opts, i), cam_to_rig[i]);

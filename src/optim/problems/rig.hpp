@@ -18,6 +18,9 @@
 //
 // A camera with no counted point fails the statistics of both variants ("camera {} has
 // no valid projections for error computation"): a mean over nothing is not 0 px.
+//
+// A solved camera that is degenerate (solved_camera.hpp) fails the call with a
+// numerical error naming it, before any statistics.
 #pragma once
 
 #include <cstddef>

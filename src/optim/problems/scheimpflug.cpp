@@ -11,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/reproj_stats.hpp"
+#include "optim/problems/solved_camera.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -113,6 +114,7 @@ error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const bac
     return std::unexpected(invalid(fmt::format("expected intrinsics vector of length {}, got {}", 4, cam.size())));
   }
   out.intrinsics = core::FxFyCxCySkew{cam[0], cam[1], cam[2], cam[3], 0.0};
+  if (auto e = check_solved_intrinsics(out.intrinsics)) return std::unexpected(std::move(*e));
 
   auto dist_it = solution.find("dist");
   if (dist_it == solution.end()) return std::unexpected(error::Error::numerical("missing distortion solution block"));

@@ -14,7 +14,8 @@
 // are mapped onto the actual distortion model (`distortion_fixed_indices`); the tilt
 // flags fix entries of "sensor"; a view listed in fix_poses keeps its whole pose. A
 // parameter the caller fixed comes back exactly as it went in, bit for bit (a fixed
-// pose is the caller's own Iso3, not a renormalised copy of it).
+// pose is the caller's own Iso3, not a renormalised copy of it). A degenerate solved
+// camera (solved_camera.hpp) is a numerical error.
 //
 // The staged seed sweep (`optimize_scheimpflug_intrinsics_staged`) is for a camera
 // without a usable initial tilt: short bounded runs from a grid of tilt seeds on a
