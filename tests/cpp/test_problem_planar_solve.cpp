@@ -292,15 +292,16 @@ TEST(PlanarIntrinsicsSolve, DistortionFlagsHoldForEveryModel) {
   };
   core::Rational8 rational;
   rational.k3 = 0.0;
-  rational.k4 = 1e-3;  // held at a wrong value with k3
+  rational.k4 = 1e-3;  // wrong, and free whatever the flags say
   core::ThinPrism9 prism;
-  prism.s2 = 2e-4;  // held with p1 and p2
+  prism.s2 = 2e-4;  // wrong, and free whatever the flags say
   core::Division1 division;
   division.lambda = -0.05;
   const std::vector<Case> cases = {
-      {"rational, k3 holds k3..k6", rational, {false, false, true, false, false}},
-      {"thin prism, p1 alone leaves s free", prism, {false, false, false, true, false}},
-      {"thin prism, p1 and p2 hold s1..s4", prism, {false, false, false, true, true}},
+      {"rational, k3 holds k3 alone", rational, {false, false, true, false, false}},
+      {"rational, every flag leaves k4..k6 free", rational, {true, true, true, true, true}},
+      {"thin prism, p1 holds p1 alone", prism, {false, false, false, true, false}},
+      {"thin prism, every flag leaves s1..s4 free", prism, {true, true, true, true, true}},
       {"division, k1 holds lambda", division, {true, false, false, false, false}},
   };
   for (const Case& c : cases) {
@@ -313,7 +314,7 @@ TEST(PlanarIntrinsicsSolve, DistortionFlagsHoldForEveryModel) {
     const ir::DistortionKind kind = lumetra_optim::params::distortion_kind(c.start);
     const Eigen::VectorXd before = lumetra_optim::params::pack_distortion_params(c.start);
     const Eigen::VectorXd after = distortion_vector(est->params.camera);
-    const std::vector<std::size_t> fixed = distortion_fixed_indices(kind, c.mask);
+    const std::vector<std::size_t> fixed = planar_distortion_fixed_indices(kind, c.mask);
     for (Eigen::Index i = 0; i < before.size(); ++i) {
       const bool held = std::find(fixed.begin(), fixed.end(), static_cast<std::size_t>(i)) != fixed.end();
       if (held) {

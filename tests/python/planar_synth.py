@@ -38,12 +38,18 @@ def random_pose(rng, centre, distance=0.6):
 
 
 def project(cam, rot, t, points):
+    """Pixels of `points` (target frame) at pose (rot, t). Brown–Conrady, extended by the
+    rational model's denominator (k4..k6) and the thin-prism terms (s1..s4) when `cam`
+    has them, as the library's models define them."""
     pc = points @ rot.T + t
     x, y = pc[:, 0] / pc[:, 2], pc[:, 1] / pc[:, 2]
+    c = lambda name: cam.get(name, 0.0)  # noqa: E731
     r2 = x * x + y * y
-    radial = 1 + cam["k1"] * r2 + cam["k2"] * r2 * r2 + cam["k3"] * r2 ** 3
-    xd = x * radial + 2 * cam["p1"] * x * y + cam["p2"] * (r2 + 2 * x * x)
-    yd = y * radial + cam["p1"] * (r2 + 2 * y * y) + 2 * cam["p2"] * x * y
+    r4 = r2 * r2
+    radial = (1 + c("k1") * r2 + c("k2") * r4 + c("k3") * r2 ** 3) / (1 + c("k4") * r2 + c("k5") * r4
+                                                                      + c("k6") * r2 ** 3)
+    xd = x * radial + 2 * c("p1") * x * y + c("p2") * (r2 + 2 * x * x) + c("s1") * r2 + c("s2") * r4
+    yd = y * radial + c("p1") * (r2 + 2 * y * y) + 2 * c("p2") * x * y + c("s3") * r2 + c("s4") * r4
     return np.stack([cam["fx"] * xd + cam["cx"], cam["fy"] * yd + cam["cy"]], axis=1)
 
 
@@ -59,14 +65,40 @@ def make_scene(num_views=20, seed=0, cam=TRUTH, cols=9, rows=6):
     return target, views
 
 
+# A wide-angle lens, where the rational and thin-prism models' extra terms show: with a
+# field of view of about ±50° the target reaches r² ≈ 2 in the normalised image, while
+# near the axis those terms trade off against k1, k2 and the principal point.
+WIDE = {"fx": 500.0, "fy": 495.0, "cx": 640.0, "cy": 480.0,
+        "k1": -0.1, "k2": 0.01, "k3": 0.0, "p1": 1e-3, "p2": -5e-4}
+
+
+def make_wide_scene(num_views=24, seed=0, cam=WIDE):
+    """Noise-free pixels of a 12×9 target (4 cm squares) seen 0.3–0.45 m away and moved
+    off the axis, so that the views together cover a 1280 × 960 image up to its corners."""
+    rng = np.random.default_rng(seed)
+    target = grid(12, 9, 0.04)
+    centre = target.mean(axis=0)
+    views = []
+    while len(views) < num_views:
+        rot, _ = random_pose(rng, centre)
+        z = rng.uniform(0.3, 0.45)
+        centre_cam = np.array([z * rng.uniform(-0.8, 0.8), z * rng.uniform(-0.6, 0.6), z])
+        t = centre_cam - rot @ centre
+        px = project(cam, rot, t, target)
+        inside = (px[:, 0] > 0) & (px[:, 0] < 1280) & (px[:, 1] > 0) & (px[:, 1] < 960)
+        if inside.all():
+            views.append((rot, t, px))
+    return target, views
+
+
 def to_payload(target, pixel_lists):
     return {"views": [{"obs": {"points_3d": target.tolist(), "points_2d": px.tolist()}, "meta": None}
                       for px in pixel_lists]}
 
 
-def noisy_dataset(num_views=20, noise_px=0.3, seed=0, outlier_fraction=0.0):
-    """A dataset payload, the truth pixels and the noisy pixels per view."""
-    target, views = make_scene(num_views, seed)
+def noisy_dataset(num_views=20, noise_px=0.3, seed=0, outlier_fraction=0.0, cam=TRUTH):
+    """A dataset payload of noisy pixels of the camera `cam`."""
+    target, views = make_scene(num_views, seed, cam)
     rng = np.random.default_rng(seed + 1)
     noisy = []
     for _, _, px in views:

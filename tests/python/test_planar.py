@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import _lumetra
-from planar_synth import (DISTORTION, INTRINSICS, TRUTH, camera_values, default_config, make_scene,
+from planar_synth import (DISTORTION, INTRINSICS, TRUTH, WIDE, camera_values, default_config, make_scene,
+                          make_wide_scene, project,
                           noisy_dataset, to_payload)
 
 run = _lumetra.run_planar_intrinsics
@@ -246,3 +247,54 @@ def test_huber_loss_keeps_the_estimate_near_the_truth_despite_outliers():
     # Without a loss the outliers pull the estimate further away.
     err = lambda c: sum(abs(c[n] - TRUTH[n]) for n in INTRINSICS)
     assert err(robust) < err(plain)
+
+
+# ---------------------------------------------------------------------------------
+# The richer distortion models under the default configuration (k3 fixed)
+
+RATIONAL = {**WIDE, "k1": 0.1, "k2": -0.02, "k4": 0.4, "k5": 0.05, "k6": 0.0}
+PRISM = {**WIDE, "s1": 0.003, "s2": -0.001, "s3": -0.002, "s4": 0.0008}
+EXTRA = {"rational8": ("k4", "k5", "k6"), "thin_prism9": ("s1", "s2", "s3", "s4")}
+
+
+def solved_values(out):
+    cam = out["params"]["camera"]
+    return {k: v for k, v in {**cam["intrinsics"], **cam["distortion"]}.items() if isinstance(v, float)}
+
+
+def wide_payload(cam, noise_px, seed=5):
+    target, views = make_wide_scene(24, seed, cam)
+    rng = np.random.default_rng(seed + 1)
+    return to_payload(target, [px + rng.normal(0.0, noise_px, px.shape) for _, _, px in views])
+
+
+def calibrate_as(data, model):
+    cfg = default_config()  # k3 fixed, as by default
+    cfg["distortion_model"] = model
+    return run(data, cfg)
+
+
+@pytest.mark.parametrize("model, truth", [("rational8", RATIONAL), ("thin_prism9", PRISM)])
+def test_extra_terms_are_refined_under_the_default_configuration(model, truth):
+    # Exact pixels: every coefficient, the extra terms included, comes back.
+    out = calibrate_as(wide_payload(truth, 0.0), model)
+    got = solved_values(out)
+    assert got["k3"] == 0.0
+    for name in DISTORTION + EXTRA[model]:
+        assert abs(got[name] - truth.get(name, 0.0)) < 1e-4, name
+    for name in INTRINSICS:
+        assert abs(got[name] - truth[name]) < 1e-3, name
+    assert out["mean_reproj_error"] < 1e-4
+
+    # 0.2 px noise: the model fits down to the noise (mean distance σ·√(π/2) ≈ 0.25 px),
+    # Brown–Conrady cannot, and the fitted lens projects the field of view closer to the
+    # truth than the Brown–Conrady fit does.
+    data = wide_payload(truth, 0.2)
+    rich, plain = calibrate_as(data, model), calibrate_as(data, "brown_conrady5")
+    assert rich["mean_reproj_error"] < 0.26
+    assert rich["mean_reproj_error"] < 0.95 * plain["mean_reproj_error"]
+    rays = np.array([[x, y, 1.0] for x in np.linspace(-1.2, 1.2, 25) for y in np.linspace(-0.9, 0.9, 19)
+                     if x * x + y * y <= 2.0])
+    true_px = project(truth, np.eye(3), np.zeros(3), rays)
+    off = lambda out: np.abs(project(solved_values(out), np.eye(3), np.zeros(3), rays) - true_px).max()  # noqa: E731
+    assert off(rich) < 0.5 * off(plain)

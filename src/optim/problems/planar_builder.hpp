@@ -79,7 +79,9 @@ struct PlanarReprojectionIr {
 };
 
 // The fixed entries of the distortion block of `kind` from the five Brown–Conrady
-// flags. Each block entry follows one flag (or, for the thin-prism s1..s4, two):
+// flags, as the Scheimpflug problems map them (the planar problem has its own table,
+// `planar_distortion_fixed_indices`). Each block entry follows one flag (or, for the
+// thin-prism s1..s4, two):
 //   Brown–Conrady  k1 k2 k3 p1 p2           → k1 k2 k3 p1 p2
 //   rational       k1 k2 k3 k4 k5 k6 p1 p2  → k1 k2 k3 k3 k3 k3 p1 p2
 //   thin prism     k1 k2 k3 p1 p2 s1..s4    → k1 k2 k3 p1 p2, then (p1 and p2) ×4
