@@ -107,7 +107,7 @@ struct ReprojectionStats {
   double mean = 0.0;
   double rms = 0.0;          // √(Σe² / count)
   double max = 0.0;          // never below 0; NaN errors do not replace it
-  std::uint64_t count = 0;   // at least 1 in a returned record
+  std::uint64_t count = 0;   // 0 only for a camera without any observation (all fields 0)
 
   bool operator==(const ReprojectionStats&) const = default;
 };
@@ -315,9 +315,12 @@ error::Result<std::vector<TargetFeatureResidual>> compute_rig_target_residuals(
   return out;
 }
 
-// Per-camera statistics of a rig, element k for camera k. Fails for the lowest camera
-// that has no counted point (nothing observed, or everything at or behind it), so a
-// returned record always has count ≥ 1.
+// Per-camera statistics of a rig, element k for camera k. A camera that no view observes
+// is skipped: its record is all zeros with count 0 (a rig dataset may hold the
+// observations of some cameras only). Fails for the lowest camera that has
+// observations but no counted point (everything at or behind it), and, when no camera
+// observed anything, with "no valid projections for error computation": no statistic
+// is ever a mean over nothing.
 template <CameraProject C, class M>
 error::Result<std::vector<ReprojectionStats>> compute_rig_reprojection_stats_per_camera(
     const std::vector<C>& cameras, const RigDataset<M>& dataset, const std::vector<Iso3>& cam_se3_rig,
@@ -331,6 +334,7 @@ error::Result<std::vector<ReprojectionStats>> compute_rig_reprojection_stats_per
     double sum_sq = 0.0;
     double max = 0.0;
     std::uint64_t count = 0;
+    bool observed = false;
   };
   std::vector<Sums> acc(dataset.num_cameras);
   for (std::size_t v = 0; v < dataset.views.size(); ++v) {
@@ -341,6 +345,7 @@ error::Result<std::vector<ReprojectionStats>> compute_rig_reprojection_stats_per
       const residual_detail::PointTransform t(cam_se3_rig[k] * rig_se3_target[v]);
       const std::size_t n = std::min(obs.points_3d.size(), obs.points_2d.size());
       Sums& s = acc[k];
+      if (n > 0) s.observed = true;
       for (std::size_t j = 0; j < n; ++j) {
         const auto p = residual_detail::reproject(cameras[k], t, obs.points_3d[j], obs.points_2d[j]);
         if (!p) continue;
@@ -353,14 +358,23 @@ error::Result<std::vector<ReprojectionStats>> compute_rig_reprojection_stats_per
   }
   std::vector<ReprojectionStats> out;
   out.reserve(acc.size());
+  bool any_observed = false;
   for (std::size_t k = 0; k < acc.size(); ++k) {
     const Sums& s = acc[k];
+    any_observed = any_observed || s.observed;
     if (s.count == 0) {
+      if (!s.observed) {
+        out.push_back(ReprojectionStats{});
+        continue;
+      }
       return std::unexpected(error::Error::invalid_input(
           fmt::format("camera {} has no valid projections for error computation", k)));
     }
     const double n = static_cast<double>(s.count);
     out.push_back(ReprojectionStats{s.sum / n, std::sqrt(s.sum_sq / n), s.max, s.count});
+  }
+  if (!any_observed) {
+    return std::unexpected(error::Error::invalid_input("no valid projections for error computation"));
   }
   return out;
 }

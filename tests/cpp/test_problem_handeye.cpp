@@ -379,12 +379,20 @@ TEST(HandEyeStatistics, MeanOverPointsAndNoValidProjections) {
   const double n0 = static_cast<double>(s.dataset.views[0].obs.cameras[0]->len() + s.dataset.views[1].obs.cameras[0]->len());
   EXPECT_NEAR(r->mean, 3.0 * 3.0 / (n0 + 3.0), 1e-9);
 
-  // A camera without any counted point fails instead of reporting 0 px.
-  s.dataset.views[0].obs.cameras[1].reset();
-  auto none1 = he::compute_handeye_reproj_error(s.dataset, s.truth);
+  // An observed camera without any counted point fails instead of reporting 0 px.
+  he::HandEyeParams turned = s.truth;
+  turned.cam_to_rig[1] = turned.cam_to_rig[1] * pose_aa({0, 1, 0}, M_PI, Eigen::Vector3d::Zero());
+  auto none1 = he::compute_handeye_reproj_error(s.dataset, turned);
   ASSERT_FALSE(none1.has_value());
   ASSERT_TRUE(none1.error().is<lumetra_optim::error::Core>());
   EXPECT_EQ(none1.error().to_string(), "invalid input: camera 1 has no valid projections for error computation");
+
+  // A camera without any observation is skipped: entry 0, nothing in the overall mean.
+  s.dataset.views[0].obs.cameras[1].reset();
+  auto skipped = he::compute_handeye_reproj_error(s.dataset, s.truth);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().to_string();
+  EXPECT_EQ(skipped->per_camera, (std::vector<double>{skipped->mean, 0.0}));
+  EXPECT_LT(skipped->mean, 1e-9);
 
   // All points behind the cameras: nothing counted at all.
   he::HandEyeParams behind = s.truth;

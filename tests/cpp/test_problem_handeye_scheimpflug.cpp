@@ -177,10 +177,16 @@ TEST(HandEyeScheimpflugStatistics, ExactDataNonFiniteAndEmptyCameras) {
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().to_string(), "invalid input: robot_deltas count 2 != num_views 3");
 
+  // A camera that no view observes is skipped; with none observed there is no mean.
   for (auto& view : s.dataset.views) view.obs.cameras[0].reset();
   stats = hs::compute_reproj_error(s.dataset, s.truth);
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->per_camera[0], 0.0);
+  EXPECT_EQ(stats->mean, stats->per_camera[1]);
+  for (auto& view : s.dataset.views) view.obs.cameras[1].reset();
+  stats = hs::compute_reproj_error(s.dataset, s.truth);
   ASSERT_FALSE(stats.has_value());
-  EXPECT_EQ(stats.error().to_string(), "invalid input: camera 0 has no valid projections for error computation");
+  EXPECT_EQ(stats.error().to_string(), "invalid input: no valid projections for error computation");
 }
 
 class HandEyeScheimpflugRecovery : public ::testing::TestWithParam<HandEyeMode> {};

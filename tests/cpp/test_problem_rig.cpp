@@ -23,9 +23,9 @@ using lumetra_optim::problems::ScheimpflugFixMask;
 constexpr double kDeg = M_PI / 180.0;
 constexpr double kNoisePx = 0.3;
 
-lumetra_optim::backend::BackendSolveOptions backend_options() {
+lumetra_optim::backend::BackendSolveOptions backend_options(std::size_t max_iters = 100) {
   lumetra_optim::backend::BackendSolveOptions o;
-  o.max_iters = 100;
+  o.max_iters = max_iters;
   return o;
 }
 
@@ -223,11 +223,17 @@ TEST(RigExtrinsicsStatistics, TiltedErrorsLeaveOutNonFiniteAndRefuseEmptyCameras
   EXPECT_DOUBLE_EQ(stats->per_camera[0], 1.0);  // only the point at the centre counts
   EXPECT_DOUBLE_EQ(stats->mean, (1.0 + std::hypot(xd, 0.0) + 1.0) / 3.0);
 
-  // A camera that no view observes fails instead of reporting 0 px.
-  d.views[0].obs.cameras[1].reset();
+  // An observed camera whose points all fall behind it fails instead of reporting 0 px;
+  // a camera that no view observes is skipped (entry 0, outside the overall mean).
+  d.views[0].obs.cameras[1]->points_3d = {Eigen::Vector3d(0.0, 0.0, -1.0), Eigen::Vector3d(0.1, 0.0, -1.0)};
   stats = rs::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().to_string(), "invalid input: camera 1 has no valid projections for error computation");
+  d.views[0].obs.cameras[1].reset();
+  stats = rs::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->per_camera[1], 0.0);
+  EXPECT_DOUBLE_EQ(stats->mean, stats->per_camera[0]);
   d.views[0].obs.cameras[0]->points_3d = {Eigen::Vector3d(0.0, 0.0, -1.0)};  // behind the camera
   stats = rs::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
   ASSERT_FALSE(stats.has_value());
@@ -355,21 +361,64 @@ TEST(RigExtrinsicsSolve, FixedBlocksComeBackAsGiven) {
   EXPECT_EQ(uest->cameras[1].k, ustart.cameras[1].k);
 }
 
-TEST(RigExtrinsicsSolve, ACameraNoViewObservesIsAnError) {
-  RigScene s = make_rig_scene(2, 3, 0.0, 51, {{0.01, 0.0}, {0.0, 0.01}});
-  for (auto& view : s.dataset.views) view.obs.cameras[1].reset();
+// A rig dataset that holds the observations of some cameras only (the recovery of one
+// camera solves on such a dataset): the cameras without observations are skipped by the
+// statistics, their entries 0, while an observed camera with nothing in front of it, or
+// a dataset with nothing counted at all, is the no-valid-projections error.
+TEST(RigExtrinsicsSolve, StatisticsSkipACameraNoViewObserves) {
+  RigScene s = make_rig_scene(3, 3, 0.2, 51);
+  for (auto& view : s.dataset.views) view.obs.cameras[1].reset();  // camera 1: an empty slot in every view
   rx::RigExtrinsicsSolveOptions opts;
   opts.fix_extrinsics = {true};
   auto a = rx::optimize_rig_extrinsics(s.dataset, untilted_params(s), opts, backend_options());
-  ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().to_string(), "invalid input: camera 1 has no valid projections for error computation");
-  EXPECT_TRUE(a.error().is<lumetra_optim::error::Core>());
-
   rs::RigExtrinsicsScheimpflugSolveOptions topts;
   topts.fix_extrinsics = {true};
   auto b = rs::optimize_rig_extrinsics_scheimpflug(s.dataset, tilted_params(s), topts, backend_options());
-  ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().to_string(), "invalid input: camera 1 has no valid projections for error computation");
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  for (const auto& [per_cam, mean] : {std::pair{a->per_cam_reproj_errors, a->mean_reproj_error},
+                                      std::pair{b->per_cam_reproj_errors, b->mean_reproj_error}}) {
+    ASSERT_EQ(per_cam.size(), 3u);
+    EXPECT_EQ(per_cam[1], 0.0);
+    // The noise floor σ·√(π/2) ≈ 0.25 px for the observed cameras; the overall mean is
+    // theirs, each weighted by its point count (equal here).
+    EXPECT_GT(per_cam[0], 0.15);
+    EXPECT_LT(per_cam[0], 0.35);
+    EXPECT_NEAR(mean, 0.5 * (per_cam[0] + per_cam[2]), 1e-9);
+  }
+  // The untilted rig's camera untouched by any residual comes back as it went in.
+  EXPECT_EQ(a->cameras[1].k, untilted_params(s).cameras[1].k);
+
+  // Only one camera observed, as in the recovery's dataset: its statistics alone.
+  RigScene only = make_rig_scene(3, 3, 0.0, 52);
+  for (auto& view : only.dataset.views) {
+    view.obs.cameras[0].reset();
+    view.obs.cameras[1].reset();
+  }
+  rx::RigExtrinsicsSolveOptions all_fixed;
+  all_fixed.fix_extrinsics = {true, true, false};
+  all_fixed.fix_rig_poses = {0, 1, 2};
+  auto c = rx::optimize_rig_extrinsics(only.dataset, untilted_params(only), all_fixed, backend_options());
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_EQ(c->per_cam_reproj_errors[0], 0.0);
+  EXPECT_EQ(c->per_cam_reproj_errors[1], 0.0);
+  EXPECT_EQ(c->mean_reproj_error, c->per_cam_reproj_errors[2]);
+
+  // The observed camera turned away: its points are all behind it.
+  auto turned = untilted_params(only);
+  turned.cam_to_rig[2] = turned.cam_to_rig[2] * pose_aa({0, 1, 0}, M_PI, Eigen::Vector3d::Zero());
+  rx::RigExtrinsicsSolveOptions frozen = all_fixed;
+  frozen.fix_extrinsics = {true, true, true};
+  auto d = rx::optimize_rig_extrinsics(only.dataset, turned, frozen, backend_options(0));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().to_string(), "invalid input: camera 2 has no valid projections for error computation");
+  EXPECT_TRUE(d.error().is<lumetra_optim::error::Core>());
+
+  // No camera observes anything.
+  for (auto& view : only.dataset.views) view.obs.cameras[2].reset();
+  auto e = rx::optimize_rig_extrinsics(only.dataset, untilted_params(only), frozen, backend_options(0));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().to_string(), "invalid input: no valid projections for error computation");
 }
 
 }  // namespace

@@ -339,14 +339,16 @@ TEST(ScheimpflugStagedSweep, FailuresOfTheSweep) {
             "invalid input: intrinsics skew must be ~0 for 4-parameter packing");
 
   // A run that leaves every point behind the camera measures nothing: a failure, not a
-  // calibration with an infinite (or zero) error; so is a sweep of such runs.
+  // calibration with an infinite (or zero) error. In the sweep each such seed is a failed
+  // seed, so a sweep of them ends with the sweep's own message.
   ScheimpflugIntrinsicsParams behind = initial;
   for (auto& p : behind.camera_se3_target) p.translation.z() = -1.0;
   const StillComponents still;
   const std::string nothing = "invalid input: no valid projections for error computation";
   EXPECT_EQ(error_text(optimize_scheimpflug_intrinsics_with_backend(scene.dataset.views, behind, {}, tight(5), still)),
             nothing);
-  EXPECT_EQ(error_text(optimize_scheimpflug_intrinsics_staged(scene.dataset, behind, {}, {}, tight(5), still)), nothing);
+  EXPECT_EQ(error_text(optimize_scheimpflug_intrinsics_staged(scene.dataset, behind, {}, {}, tight(5), still)),
+            "numerical failure: all Scheimpflug tilt seeds failed to converge");
 }
 
 }  // namespace

@@ -282,21 +282,29 @@ TEST(RigResiduals, ViewWithMoreSlotsThanCamerasIsRefused) {
   EXPECT_EQ(ok->size(), 3u);
 }
 
-TEST(RigResiduals, StatisticsNameTheLowestCameraWithoutPoints) {
+TEST(RigResiduals, StatisticsSkipUnobservedCamerasAndNameTheLowestObservedOneWithoutPoints) {
   // Camera 1 never observes; camera 2 sees only a point behind it.
   const std::vector<PinholeCamera> cams(3);
   const auto ds = hand_rig({{std::vector<Point3>{{0.0, 0.0, 1.0}}, std::nullopt, std::vector<Point3>{{0.0, 0.0, -1.0}}}});
   const std::vector<Iso3> p1(1), p3(3);
   const auto stats = compute_rig_reprojection_stats_per_camera(cams, ds, p3, p1);
   ASSERT_FALSE(stats.has_value());
-  EXPECT_EQ(stats.error().to_string(), "invalid input: camera 1 has no valid projections for error computation");
+  EXPECT_EQ(stats.error().to_string(), "invalid input: camera 2 has no valid projections for error computation");
 
-  // With camera 1 fixed, camera 2's point behind it still leaves it without a count.
-  const auto ds2 = hand_rig({{std::vector<Point3>{{0.0, 0.0, 1.0}}, std::vector<Point3>{{0.0, 0.0, 1.0}},
-                              std::vector<Point3>{{0.0, 0.0, -1.0}}}});
+  // Camera 2 in front as well: camera 1, observed nowhere, has the empty record.
+  const auto ds2 = hand_rig({{std::vector<Point3>{{0.0, 0.0, 1.0}}, std::nullopt, std::vector<Point3>{{0.0, 0.0, 1.0}}}});
   const auto stats2 = compute_rig_reprojection_stats_per_camera(cams, ds2, p3, p1);
-  ASSERT_FALSE(stats2.has_value());
-  EXPECT_EQ(stats2.error().to_string(), "invalid input: camera 2 has no valid projections for error computation");
+  ASSERT_TRUE(stats2.has_value()) << stats2.error().to_string();
+  ASSERT_EQ(stats2->size(), 3u);
+  EXPECT_EQ((*stats2)[1], ReprojectionStats{});
+  EXPECT_EQ((*stats2)[0].count, 1u);
+  EXPECT_EQ((*stats2)[2].count, 1u);
+
+  // Nothing observed by any camera: no statistic over nothing.
+  const auto ds3 = hand_rig({{std::nullopt, std::nullopt, std::nullopt}});
+  const auto stats3 = compute_rig_reprojection_stats_per_camera(cams, ds3, p3, p1);
+  ASSERT_FALSE(stats3.has_value());
+  EXPECT_EQ(stats3.error().to_string(), "invalid input: no valid projections for error computation");
 }
 
 // Metadata is never read: any view metadata type works.

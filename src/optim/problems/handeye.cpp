@@ -225,8 +225,7 @@ error::Result<HandEyeReprojError> compute_handeye_reproj_error(const HandEyeData
     for (const Iso3& e : params.cam_to_rig) out.push_back(e.inverse());
     return out;
   }();
-  std::vector<double> sums(n, 0.0);
-  std::vector<std::size_t> counts(n, 0);
+  std::vector<CameraErrorSum> sums(n);
 
   for (std::size_t v = 0; v < num_views; ++v) {
     const auto& view = dataset.views[v];
@@ -244,19 +243,20 @@ error::Result<HandEyeReprojError> compute_handeye_reproj_error(const HandEyeData
       const Iso3 cam_se3_target = cam_se3_rig[i] * rig_se3_target;
       const Eigen::Matrix3d rotation = cam_se3_target.rotation_matrix();
       const std::size_t points = std::min(slot->points_3d.size(), slot->points_2d.size());
+      if (points > 0) sums[i].observed = true;
       for (std::size_t k = 0; k < points; ++k) {
         const Eigen::Vector3d p = rotation * slot->points_3d[k] + cam_se3_target.translation;
         // Nothing when the point is at or behind the camera.
         const std::optional<Eigen::Vector2d> pixel = params.cameras[i].project_point_c(p);
         if (!pixel) continue;
         // A non-finite error counts like any other, so that it shows in the mean.
-        sums[i] += (*pixel - slot->points_2d[k]).norm();
-        ++counts[i];
+        sums[i].sum += (*pixel - slot->points_2d[k]).norm();
+        ++sums[i].count;
       }
     }
   }
 
-  return mean_errors_per_camera(sums, counts);
+  return mean_errors_per_camera(sums);
 }
 
 Iso3 apply_robot_delta(const Iso3& pose, const RobotDelta& delta) {

@@ -146,8 +146,9 @@ error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& so
 // Fails with InvalidInput when the cameras, cam_to_rig poses, a view's camera slots or
 // the corrections do not match the dataset, and with the core's InvalidInput "no valid
 // projections for error computation" when no point is counted at all, or "camera {} has
-// no valid projections for error computation" for the first camera without one: a
-// mean over nothing is not reported as 0 px.
+// no valid projections for error computation" for the first observed camera without
+// one: a mean over nothing is not reported as 0 px. A camera without any observation is
+// skipped, with 0 as its entry (reproj_stats.hpp).
 error::Result<HandEyeReprojError> compute_handeye_reproj_error(
     const HandEyeDataset& dataset, const HandEyeParams& params,
     std::optional<std::span<const RobotDelta>> corrections = std::nullopt);

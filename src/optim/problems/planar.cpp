@@ -93,10 +93,7 @@ error::Result<double> planar_mean_reproj_error(std::span<const lumetra_core::Vie
   // A non-finite error is summed like any other: it shows in the mean instead of
   // being hidden.
   const auto [sum, count] = sum_planar_pixel_errors(views, camera, camera_se3_target, NonFiniteErrors::Count);
-  if (count == 0) {
-    return std::unexpected(
-        lumetra_core::error::Error::invalid_input("no valid projections for error computation"));
-  }
+  if (count == 0) return std::unexpected(no_valid_projections());
   return sum / static_cast<double>(count);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,27 +13,49 @@
 
 namespace lumetra_optim::problems {
 
-error::Result<CameraReprojError> mean_errors_per_camera(std::span<const double> sums,
-                                                        std::span<const std::size_t> counts) {
-  lumetra_core::ensure(sums.size() == counts.size(), "per-camera sums and counts differ in length");
+namespace {
+constexpr std::string_view kNoValidProjections = "no valid projections for error computation";
+constexpr std::string_view kCameraPrefix = "camera ";
+constexpr std::string_view kCameraSuffix = " has no valid projections for error computation";
+}  // namespace
+
+error::Error no_valid_projections() {
+  return lumetra_core::error::Error::invalid_input(std::string(kNoValidProjections));
+}
+
+bool is_no_valid_projections(const error::Error& e) {
+  const auto* core = e.get_if<error::Core>();
+  const auto* invalid = core ? core->error.get_if<lumetra_core::error::InvalidInput>() : nullptr;
+  if (invalid == nullptr) return false;
+  const std::string_view reason = invalid->reason;
+  if (reason == kNoValidProjections) return true;
+  if (!reason.starts_with(kCameraPrefix) || !reason.ends_with(kCameraSuffix)) return false;
+  const std::string_view index = reason.substr(kCameraPrefix.size(), reason.size() - kCameraPrefix.size() -
+                                                                         kCameraSuffix.size());
+  return !index.empty() && std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+error::Result<CameraReprojError> mean_errors_per_camera(std::span<const CameraErrorSum> cameras) {
   using lumetra_core::error::Error;
   double total = 0.0;
   std::size_t total_count = 0;
-  for (std::size_t i = 0; i < sums.size(); ++i) {
-    total += sums[i];
-    total_count += counts[i];
+  for (const CameraErrorSum& c : cameras) {
+    total += c.sum;
+    total_count += c.count;
   }
-  if (total_count == 0) {
-    return std::unexpected(Error::invalid_input("no valid projections for error computation"));
-  }
+  if (total_count == 0) return std::unexpected(no_valid_projections());
   CameraReprojError out;
-  out.per_camera.reserve(sums.size());
-  for (std::size_t i = 0; i < sums.size(); ++i) {
-    if (counts[i] == 0) {
-      return std::unexpected(
-          Error::invalid_input(fmt::format("camera {} has no valid projections for error computation", i)));
+  out.per_camera.reserve(cameras.size());
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    const CameraErrorSum& c = cameras[i];
+    if (c.count == 0) {
+      if (c.observed) {
+        return std::unexpected(Error::invalid_input(fmt::format("camera {}{}", i, kCameraSuffix)));
+      }
+      out.per_camera.push_back(0.0);  // nothing observed: skipped
+      continue;
     }
-    out.per_camera.push_back(sums[i] / static_cast<double>(counts[i]));
+    out.per_camera.push_back(c.sum / static_cast<double>(c.count));
   }
   out.mean = total / static_cast<double>(total_count);
   return out;

@@ -1,9 +1,19 @@
 // Per-camera mean reprojection errors of the multi-camera problems.
 //
 // The problems accumulate, per camera, the sum of the pixel distances of the points
-// they count and how many they counted; this turns the sums into the per-camera means
-// and the overall mean. A camera without a counted point has no mean to report, so it
-// is an error rather than 0 px.
+// they count, how many they counted and whether the dataset holds any observed point
+// of that camera at all; this turns the sums into the per-camera means and the overall
+// mean. A mean over no points is never reported as 0 px:
+//  * a camera without any observation in the dataset (a rig dataset that holds one
+//    camera's observations only) is skipped: it adds nothing to the overall mean and
+//    its entry in the per-camera list is 0, the list's empty value;
+//  * a camera with observations of which no point could be counted (all behind the
+//    camera, or not projectable) is the error "camera {} has no valid projections for
+//    error computation";
+//  * an overall mean over no counted point is the error "no valid projections for error
+//    computation".
+// A solve whose statistics fail this way has nothing measurable: the seed sweeps and
+// multistarts count it as a failed seed or candidate (`is_no_valid_projections`).
 #pragma once
 
 #include <cstddef>
@@ -19,14 +29,29 @@ namespace lumetra_optim::problems {
 
 struct CameraReprojError {
   double mean = 0.0;                // over all counted points of all cameras
-  std::vector<double> per_camera;   // camera i's mean over its counted points
+  std::vector<double> per_camera;   // camera i's mean over its counted points (0: no observations)
+};
+
+// What one camera contributed.
+struct CameraErrorSum {
+  double sum = 0.0;
+  std::size_t count = 0;  // points counted
+  bool observed = false;  // the dataset holds at least one observed point of the camera
 };
 
 // Fails with the core's InvalidInput "no valid projections for error computation" when
 // nothing was counted, then "camera {} has no valid projections for error computation"
-// for the first camera without a counted point.
-error::Result<CameraReprojError> mean_errors_per_camera(std::span<const double> sums,
-                                                        std::span<const std::size_t> counts);
+// for the first observed camera without a counted point.
+error::Result<CameraReprojError> mean_errors_per_camera(std::span<const CameraErrorSum> cameras);
+
+// The core's InvalidInput "no valid projections for error computation", as the
+// single-camera problems report a mean over no points.
+error::Error no_valid_projections();
+
+// Whether `e` is one of the no-valid-projections errors above (or the core
+// statistics' own "camera {} has no valid projections ..."): a solve that left nothing
+// to measure.
+bool is_no_valid_projections(const error::Error& e);
 
 // Sum and count of the pixel distances of one camera over planar views: point j of view
 // v is seen at camera_se3_target[v] · points_3d[j]. Points at or behind the camera and

@@ -281,8 +281,7 @@ error::Result<TiltedReprojError> tilted_rig_reprojection(std::span<const lumetra
     tilted[i].sensor = sensors[i].compile();
   }
 
-  std::vector<double> sums(n, 0.0);
-  std::vector<std::size_t> counts(n, 0);
+  std::vector<CameraErrorSum> sums(n);
   for (std::size_t v = 0; v < views.size(); ++v) {
     for (std::size_t i = 0; i < n; ++i) {
       const auto& slot = views[v]->cameras[i];
@@ -290,6 +289,7 @@ error::Result<TiltedReprojError> tilted_rig_reprojection(std::span<const lumetra
       const Iso3 cam_se3_target = cam_se3_rig[i] * rig_se3_target[v];
       const Eigen::Matrix3d rotation = cam_se3_target.rotation_matrix();
       const std::size_t points = std::min(slot->points_3d.size(), slot->points_2d.size());
+      if (points > 0) sums[i].observed = true;
       for (std::size_t k = 0; k < points; ++k) {
         const Eigen::Vector3d p = rotation * slot->points_3d[k] + cam_se3_target.translation;
         const std::optional<Eigen::Vector2d> pixel = tilted[i].project_point_c(p);
@@ -297,13 +297,13 @@ error::Result<TiltedReprojError> tilted_rig_reprojection(std::span<const lumetra
         const double error = (*pixel - slot->points_2d[k]).norm();
         // A zero homography denominator gives inf or NaN: such a point is not counted.
         if (!std::isfinite(error)) continue;
-        sums[i] += error;
-        ++counts[i];
+        sums[i].sum += error;
+        ++sums[i].count;
       }
     }
   }
 
-  return mean_errors_per_camera(sums, counts);
+  return mean_errors_per_camera(sums);
 }
 
 error::Result<TiltedReprojError> compute_rig_scheimpflug_reprojection(

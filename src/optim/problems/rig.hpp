@@ -16,8 +16,11 @@
 // Blocks, in order: every "cam/{i}", every "dist/{i}", (every "sensor/{i}"), every
 // "extr/{i}"; then view by view "rig_pose/{v}" and the view's residuals.
 //
-// A camera with no counted point fails the statistics of both variants ("camera {} has
-// no valid projections for error computation"): a mean over nothing is not 0 px.
+// Statistics of both variants (reproj_stats.hpp): a camera that no view observes is
+// skipped, its per-camera error 0 (a dataset may hold one camera's observations only);
+// an observed camera with no counted point fails ("camera {} has no valid projections
+// for error computation"), and so does a dataset with no counted point at all: a mean
+// over nothing is not 0 px.
 //
 // A solved camera that is degenerate (solved_camera.hpp) fails the call with a
 // numerical error naming it, before any statistics.
@@ -144,7 +147,8 @@ using TiltedReprojError = CameraReprojError;
 // poses or a view's slots do not match the camera count, or the rig_se3_target poses
 // the views; with the core's InvalidInput "no valid projections for error computation"
 // when nothing is counted, else "camera {} has no valid projections for error
-// computation" for the first camera without a counted point.
+// computation" for the first observed camera without a counted point; a camera
+// without any observation is skipped, with 0 as its entry (reproj_stats.hpp).
 error::Result<TiltedReprojError> tilted_rig_reprojection(
     std::span<const lumetra_core::RigViewObs* const> views, std::size_t num_cameras,
     std::span<const lumetra_core::PinholeCamera> cameras, std::span<const lumetra_core::ScheimpflugParams> sensors,

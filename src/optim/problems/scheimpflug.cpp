@@ -194,10 +194,7 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
   // never a calibration with an infinite (or zero) error.
   const double mean = compute_mean_reproj_error(views, params->intrinsics, params->distortion,
                                                 params->camera_se3_target, params->sensor);
-  if (!std::isfinite(mean)) {
-    return std::unexpected(
-        error::Error(core::error::Error::invalid_input("no valid projections for error computation")));
-  }
+  if (!std::isfinite(mean)) return std::unexpected(no_valid_projections());
 
   // 10: the estimate.
   return ScheimpflugIntrinsicsEstimate{std::move(*params), solved->report, mean};
@@ -321,7 +318,10 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
       error::Result<ScheimpflugIntrinsicsEstimate> run =
           optimize_scheimpflug_intrinsics_with_backend(thinned->views, seed, sweep_opts, seed_backend, components);
       if (!run) {
-        last_failure = std::move(run.error());
+        // A seed that left nothing to measure (every point behind the camera) is
+        // discarded like one with a non-finite error: it is a failed seed, not an error
+        // that would replace the sweep's own message.
+        if (!is_no_valid_projections(run.error())) last_failure = std::move(run.error());
         continue;
       }
       if (!std::isfinite(run->mean_reproj_error)) continue;

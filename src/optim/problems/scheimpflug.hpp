@@ -22,7 +22,9 @@
 // thinned copy of the data, the best seed by mean reprojection error, a full run on all
 // data from it, and an optional final run without robust loss under the caller's own
 // fix masks. Whatever the sweep frees or fixes for its own runs, a parameter the caller
-// fixed never leaves the caller's initial value. Each seed run starts with
+// fixed never leaves the caller's initial value. A seed run that leaves no point to
+// measure is a failed seed like one with a non-finite error, so a sweep of such runs
+// ends with the sweep's own message. Each seed run starts with
 // `lumetra_core::check_interrupt()`: an interrupt ends the whole sweep, it is never a
 // failed seed.
 #pragma once
