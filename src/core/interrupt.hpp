@@ -24,6 +24,9 @@
 // Without an installed probe (C++ callers, tests) it never throws.
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 namespace lumetra_core {
 
 // Thrown by `check_interrupt` when the host asks the call to stop. Deliberately not a
@@ -50,5 +53,40 @@ class InterruptScope {
 // Asks the installed probe, if any; throws `Interrupted` when it reports a pending
 // interrupt.
 void check_interrupt();
+
+// Shares the calling thread's probe with the worker threads of a parallel loop whose
+// iterations are themselves long loops (each calling `check_interrupt`); see
+// `parallel_for_interruptible` (parallel.hpp), which is its one user. Made on the
+// calling thread before the loop; every thread opens a `Scope` for its part of the
+// loop. On the calling thread the host's probe is asked as usual; once it has reported
+// an interrupt, every thread's next check reports it too (and the host's probe is not
+// asked again). Without a probe on the calling thread nothing is ever reported.
+class SharedInterrupt {
+ public:
+  SharedInterrupt();
+  SharedInterrupt(const SharedInterrupt&) = delete;
+  SharedInterrupt& operator=(const SharedInterrupt&) = delete;
+
+  bool on_calling_thread() const { return std::this_thread::get_id() == caller_; }
+
+  class Scope {
+   public:
+    explicit Scope(SharedInterrupt& shared);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    InterruptProbe previous_probe_;
+    SharedInterrupt* previous_shared_;
+  };
+
+ private:
+  static bool probe();
+
+  InterruptProbe caller_probe_;
+  std::thread::id caller_;
+  std::atomic<bool> raised_{false};
+};
 
 }  // namespace lumetra_core

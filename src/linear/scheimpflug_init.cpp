@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "geometry/homography.hpp"
 #include "linear/iterative_intrinsics.hpp"
 #include "linear/planar_pose.hpp"
@@ -251,13 +252,21 @@ error::Result<ScheimpflugInitResult> estimate_scheimpflug_intrinsics_iterative(
   double step = options.refine_step;
   for (std::size_t round = 0; round <= options.refine_rounds; ++round) {
     lumetra_core::check_interrupt();
+    // The candidates of a round are independent: they are scored on the worker pool and
+    // then compared in list order, so the winner does not depend on the thread count.
+    // Each scoring runs iterative estimates that ask for interrupts between passes; an
+    // interrupt stops every scoring in flight.
+    std::vector<std::optional<ScoredCandidate>> scored(candidates.size());
+    lumetra_core::parallel_for_interruptible(candidates.size(), [&](std::size_t i) {
+      auto result = score_candidate(dataset.views, candidates[i], options);
+      if (result) scored[i] = std::move(*result);
+    });
     std::optional<ScoredCandidate> round_best;
-    for (const auto& candidate : candidates) {
-      auto scored = score_candidate(dataset.views, candidate, options);
-      if (!scored) continue;
+    for (std::optional<ScoredCandidate>& candidate : scored) {
+      if (!candidate) continue;
       // Strictly lower only: on a tie the candidate met first stays.
-      if (!round_best || scored->score < round_best->score) round_best = *scored;
-      if (!overall_best || scored->score < overall_best->score) overall_best = std::move(*scored);
+      if (!round_best || candidate->score < round_best->score) round_best = *candidate;
+      if (!overall_best || candidate->score < overall_best->score) overall_best = std::move(*candidate);
     }
     if (!overall_best) {
       return std::unexpected(error::Error::numerical("all Scheimpflug initialization tilt candidates failed"));

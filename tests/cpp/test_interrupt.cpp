@@ -2,12 +2,17 @@
 // work (initialisation passes, solver iterations, seed runs), and a pending interrupt
 // unwinds the whole call as `Interrupted`, never as an error value that a sweep could
 // count as one failed seed.
+#include <atomic>
 #include <thread>
+
+#include <omp.h>
 
 #include <gtest/gtest.h>
 
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "linear/iterative_intrinsics.hpp"
+#include "linear/scheimpflug_init.hpp"
 #include "optim/problems/planar.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "planar_synthetic.hpp"
@@ -100,6 +105,57 @@ TEST(Interrupt, SeedSweepStopsInsteadOfCountingAFailedSeed) {
   EXPECT_THROW((void)optimize_scheimpflug_intrinsics_staged(scene.dataset, initial, {}, {}, backend),
                core::Interrupted);
   EXPECT_EQ(CountingProbe::calls, 1);
+}
+
+// A parallel loop of endless iterations: the calling thread's probe is asked inside its
+// own iterations and, once it has none left, while it waits for the others; the
+// interrupt then reaches every iteration in flight. With fewer iterations than threads
+// the calling thread may get none at all and only waits.
+TEST(Interrupt, ParallelLoopOfEndlessIterationsStops) {
+  for (std::size_t n : {std::size_t{2}, std::size_t{40}}) {
+    CountingProbe counting(25);
+    const core::InterruptScope scope(CountingProbe::probe);
+    std::atomic<int> started{0};
+    EXPECT_THROW(core::parallel_for_interruptible(n,
+                                                  [&](std::size_t) {
+                                                    started.fetch_add(1);
+                                                    for (;;) core::check_interrupt();
+                                                  }),
+                 core::Interrupted)
+        << n;
+    EXPECT_EQ(CountingProbe::calls, 25) << n;  // not asked again once it has reported
+    EXPECT_GE(started.load(), 1) << n;
+  }
+  // Without a probe the loop simply runs every iteration.
+  std::atomic<int> ran{0};
+  core::parallel_for_interruptible(40, [&](std::size_t) { ran.fetch_add(1); });
+  EXPECT_EQ(ran.load(), 40);
+}
+
+// The Scheimpflug initialiser scores its candidates in parallel: an interrupt during
+// the scoring ends the call, and without one the result is that of a single thread.
+TEST(Interrupt, ScheimpflugInitialiserStopsWhileScoringAndKeepsItsResult) {
+  core::CameraParams camera = planar_synthetic::brown_conrady_camera();
+  camera.sensor = core::ScheimpflugParams{0.1, -0.05};
+  const auto scene = planar_synthetic::make_scene(camera, {.views = 8, .noise_px = 0.2});
+  {
+    // Two passes of the baseline and the first round's question come first.
+    CountingProbe counting(8);
+    const core::InterruptScope scope(CountingProbe::probe);
+    EXPECT_THROW((void)lumetra_linear::estimate_scheimpflug_intrinsics_iterative(scene.dataset, {}),
+                 core::Interrupted);
+    EXPECT_EQ(CountingProbe::calls, 8);
+  }
+  const auto pooled = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(scene.dataset, {});
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const auto single = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(scene.dataset, {});
+  omp_set_num_threads(threads);
+  ASSERT_TRUE(pooled.has_value() && single.has_value());
+  EXPECT_EQ(pooled->sensor, single->sensor);
+  EXPECT_EQ(pooled->intrinsics, single->intrinsics);
+  EXPECT_EQ(pooled->camera_se3_target, single->camera_se3_target);
+  EXPECT_EQ(pooled->mean_reproj_error, single->mean_reproj_error);
 }
 
 }  // namespace

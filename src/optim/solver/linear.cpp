@@ -176,7 +176,7 @@ void NormalEquations::compute(const Jacobian& jacobian, const Eigen::VectorXd& c
   // One pass adds up the partial sums of every entry of A₀ and then of g.
   double* a = a0_.valuePtr();
   const std::size_t a_nnz = static_cast<std::size_t>(a0_.nonZeros());
-  struct NoScratch {};
+  using lumetra_core::NoScratch;
   parallel_for<NoScratch>(a_nnz + static_cast<std::size_t>(n), [&](NoScratch&, std::size_t e) {
     const bool in_a = e < a_nnz;
     const std::size_t i = in_a ? e : e - a_nnz;

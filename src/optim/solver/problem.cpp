@@ -252,7 +252,7 @@ Jacobian SolverProblem::make_jacobian() const {
 void SolverProblem::lift_blocks(const Eigen::VectorXd& values, Lifted& lifted) const {
   lifted.values.resize(lifted_values_size_);
   lifted.jacobians.resize(lifted_jacobians_size_);
-  struct NoScratch {};
+  using lumetra_core::NoScratch;
   parallel_for<NoScratch>(lifted_blocks_.size(), [&](NoScratch&, std::size_t j) {
     const std::size_t i = lifted_blocks_[j];
     const SolverBlock& b = blocks_[i];
