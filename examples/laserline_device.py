@@ -13,9 +13,15 @@ laser residual types at 0.1, 0.3 and 1 px of noise (mean and worst over five see
 import sys
 import time
 
+import os
+
 import numpy as np
 
-import _lumetra
+if os.environ.get("LUMETRA_BUILD_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
+
+import _lumetra  # noqa: E402
+from synthetic import grid, project_tilted, rotation  # noqa: E402
 
 TRUTH = {"fx": 1250.0, "fy": 1240.0, "cx": 640.0, "cy": 512.0,
          "k1": -0.08, "k2": 0.03, "k3": 0.0, "p1": 4e-4, "p2": -3e-4,
@@ -31,42 +37,28 @@ def laser_plane():
 
 
 def rot(axis, angle):
-    c, s = np.cos(angle), np.sin(angle)
-    m = {0: [[1, 0, 0], [0, c, -s], [0, s, c]], 1: [[c, 0, s], [0, 1, 0], [-s, 0, c]],
-         2: [[c, -s, 0], [s, c, 0], [0, 0, 1]]}[axis]
-    return np.array(m)
-
-
-def project(cam, points_cam):
-    """Pinhole, Brown–Conrady distortion, Scheimpflug tilt homography, intrinsics."""
-    x, y = points_cam[:, 0] / points_cam[:, 2], points_cam[:, 1] / points_cam[:, 2]
-    r2 = x * x + y * y
-    radial = 1 + cam["k1"] * r2 + cam["k2"] * r2 * r2 + cam["k3"] * r2 ** 3
-    xd = x * radial + 2 * cam["p1"] * x * y + cam["p2"] * (r2 + 2 * x * x)
-    yd = y * radial + cam["p1"] * (r2 + 2 * y * y) + 2 * cam["p2"] * x * y
-    cx, sx, cy, sy = np.cos(cam["tilt_x"]), np.sin(cam["tilt_x"]), np.cos(cam["tilt_y"]), np.sin(cam["tilt_y"])
-    r = np.array([[cy, 0, -sy], [0, 1, 0], [sy, 0, cy]]) @ np.array([[1, 0, 0], [0, cx, sx], [0, -sx, cx]])
-    h = np.array([[r[2, 2], 0, -r[0, 2]], [0, r[2, 2], -r[1, 2]], [0, 0, 1]]) @ r
-    s = np.stack([xd, yd, np.ones_like(xd)], axis=1) @ h.T
-    return np.stack([cam["fx"] * s[:, 0] / s[:, 2] + cam["cx"], cam["fy"] * s[:, 1] / s[:, 2] + cam["cy"]], axis=1)
+    """Rotation by `angle` about the camera axis 0 (x), 1 (y) or 2 (z)."""
+    v = np.zeros(3)
+    v[axis] = angle
+    return rotation(v)
 
 
 def synthesise(num_views=10, noise_px=NOISE_PX, seed=7):
     """The input payload: one view per target pose with its laser pixels."""
     rng = np.random.default_rng(seed)
     n, d = laser_plane()
-    xs, ys = np.meshgrid((np.arange(9) - 4) * 0.02, (np.arange(7) - 3) * 0.02)
-    target = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
+    target = grid(9, 7, 0.02)
+    target -= target.mean(axis=0)
     views = []
     for _ in range(num_views):
         r = rot(0, rng.uniform(-0.4, 0.4)) @ rot(1, rng.uniform(-0.4, 0.4)) @ rot(2, rng.uniform(-0.3, 0.3))
         t = np.array([rng.uniform(-0.03, 0.03), rng.uniform(-0.03, 0.03), rng.uniform(0.45, 0.55)])
-        pixels = project(TRUTH, target @ r.T + t) + rng.normal(0.0, noise_px, (len(target), 2))
+        pixels = project_tilted(TRUTH, r, t, target) + rng.normal(0.0, noise_px, (len(target), 2))
         # The laser line on the target: n_t·X + d_t = 0 with z = 0 in the target frame.
         n_t, d_t = r.T @ n, d + n @ t
         a = np.linspace(-0.09, 0.09, 40)
         line = np.stack([-(n_t[1] * a + d_t) / n_t[0], a, np.zeros_like(a)], axis=1)
-        laser = project(TRUTH, line @ r.T + t) + rng.normal(0.0, noise_px, (len(a), 2))
+        laser = project_tilted(TRUTH, r, t, line) + rng.normal(0.0, noise_px, (len(a), 2))
         views.append({"obs": {"points_3d": target.tolist(), "points_2d": pixels.tolist()},
                       "meta": {"laser_pixels": laser.tolist()}})
     return views

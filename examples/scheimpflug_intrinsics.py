@@ -24,29 +24,16 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 
 import _lumetra  # noqa: E402
-from synthetic import planar_dataset  # noqa: E402
+from synthetic import planar_dataset, project_tilted  # noqa: E402
 
 TRUTH = {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0, "k1": -0.2, "k2": 0.05,
          "tilt_x": 0.1, "tilt_y": -0.05}
 NOISE_PX = 0.3
 
 
-def project(cam, rot, t, points):
-    """Pinhole, Brown–Conrady (k1, k2), the sensor tilt as a homography, intrinsics."""
-    pc = points @ rot.T + t
-    x, y = pc[:, 0] / pc[:, 2], pc[:, 1] / pc[:, 2]
-    r2 = x * x + y * y
-    radial = 1 + cam["k1"] * r2 + cam["k2"] * r2 ** 2
-    cx, sx = math.cos(cam["tilt_x"]), math.sin(cam["tilt_x"])
-    cy, sy = math.cos(cam["tilt_y"]), math.sin(cam["tilt_y"])
-    tilt = np.array([[cx, 0, 0], [-sx * sy, cy, 0], [sy, -sx * cy, cx * cy]])
-    s = np.stack([x * radial, y * radial, np.ones_like(x)], axis=1) @ tilt.T
-    return np.stack([cam["fx"] * s[:, 0] / s[:, 2] + cam["cx"], cam["fy"] * s[:, 1] / s[:, 2] + cam["cy"]], axis=1)
-
-
 def synthesise():
     """A planar dataset payload: target points in metres, noisy pixels, no metadata."""
-    return planar_dataset(TRUTH, num_views=20, noise_px=NOISE_PX, seed=3, projection=project)
+    return planar_dataset(TRUTH, num_views=20, noise_px=NOISE_PX, seed=3, projection=project_tilted)
 
 
 def with_combinations(values):

@@ -31,6 +31,23 @@ def project(cam, rot, t, points):
     return np.stack([cam["fx"] * xd + cam["cx"], cam["fy"] * yd + cam["cy"]], axis=1)
 
 
+def project_tilted(cam, rot, t, points):
+    """Pinhole, Brown–Conrady distortion (coefficients absent from `cam` are 0), the
+    Scheimpflug sensor tilt (tilt_x, tilt_y) as a homography, intrinsics."""
+    pc = points @ rot.T + t
+    x, y = pc[:, 0] / pc[:, 2], pc[:, 1] / pc[:, 2]
+    k1, k2, k3, p1, p2 = (cam.get(name, 0.0) for name in ("k1", "k2", "k3", "p1", "p2"))
+    r2 = x * x + y * y
+    radial = 1 + k1 * r2 + k2 * r2 ** 2 + k3 * r2 ** 3
+    xd = x * radial + 2 * p1 * x * y + p2 * (r2 + 2 * x * x)
+    yd = y * radial + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y
+    cx, sx = np.cos(cam["tilt_x"]), np.sin(cam["tilt_x"])
+    cy, sy = np.cos(cam["tilt_y"]), np.sin(cam["tilt_y"])
+    tilt = np.array([[cx, 0, 0], [-sx * sy, cy, 0], [sy, -sx * cy, cx * cy]])
+    s = np.stack([xd, yd, np.ones_like(xd)], axis=1) @ tilt.T
+    return np.stack([cam["fx"] * s[:, 0] / s[:, 2] + cam["cx"], cam["fy"] * s[:, 1] / s[:, 2] + cam["cy"]], axis=1)
+
+
 def grid(cols=9, rows=6, square=0.03):
     """Target points in metres, row by row."""
     xs, ys = np.meshgrid(np.arange(cols) * square, np.arange(rows) * square)
