@@ -14,13 +14,17 @@
 // rule: trace > 0, then R00 largest, then R11 > R22, else R22; no renormalisation and
 // no sign normalisation afterwards).
 //
-// Stored quaternions are not renormalised: a payload rotation (0, 0, 0, 2) stays as
-// given and every operation below treats it as if it had unit length (so R(q) is then
-// a scaled rotation). Callers that need unit length normalise explicitly.
+// Unit length. Every operation below treats the stored quaternion as a unit
+// quaternion and none of them renormalises it (a non-unit q would make R(q) a scaled
+// rotation). A quaternion read from a payload is normalised as it is read, by
+// `unit_quat` (a payload rotation (0, 0, 0, 2) is stored as (0, 0, 0, 1)); the ones
+// the estimators compute are kept as their formulas give them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -122,6 +126,17 @@ inline Eigen::Vector4d matrix_to_quat(const Eigen::Matrix3d& r) {
     z = s / 4.0;
   }
   return Eigen::Vector4d(x, y, z, w);
+}
+
+// q scaled to unit length, or nullopt when q is zero or not finite. q is first divided
+// by its largest component's magnitude, so that subnormal components keep their
+// precision and huge ones do not overflow the sum of squares.
+inline std::optional<Eigen::Vector4d> unit_quat(const Eigen::Vector4d& q) {
+  if (!q.allFinite()) return std::nullopt;
+  const double largest = q.cwiseAbs().maxCoeff();
+  if (largest == 0.0) return std::nullopt;
+  const Eigen::Vector4d scaled = q / largest;  // the largest component is now ±1
+  return Eigen::Vector4d(scaled / std::sqrt(scaled.squaredNorm()));
 }
 
 // Hamilton product and conjugate on stored (x, y, z, w) quaternions.

@@ -27,16 +27,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string str_of(PyObject* o) {
-  Ref s = Ref::steal(PyObject_Str(o));
-  const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-  if (c == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return c;
-}
-
 }  // namespace
 
 bool bind_arguments(const ParamTable& t, PyObject* const* args, Py_ssize_t nargs,
@@ -68,7 +58,7 @@ bool bind_arguments(const ParamTable& t, PyObject* const* args, Py_ssize_t nargs
     }
     if (match == t.count) {
       raise_type_error(
-          fmt::format("{}() got an unexpected keyword argument '{}'", t.function, str_of(name)));
+          fmt::format("{}() got an unexpected keyword argument '{}'", t.function, str_text(name, "?")));
       return false;
     }
     if (out[match] != nullptr) {

@@ -44,12 +44,11 @@ ConvError non_finite(double x) {
 std::string type_qualname(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   Ref qn = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
-  const char* text = qn && PyUnicode_Check(qn.get()) ? PyUnicode_AsUTF8(qn.get()) : nullptr;
-  if (text == nullptr) {
+  if (!qn || !PyUnicode_Check(qn.get())) {
     PyErr_Clear();
     return type->tp_name;
   }
-  return text;
+  return str_text(qn.get(), type->tp_name);
 }
 
 ConvError wrong_container(PyObject* obj, std::string_view expected) {
@@ -86,10 +85,7 @@ void raise_payload_error(std::string_view name, const ConvError& error) {
   }
   // A message can quote payload bytes (a variant named by a byte string); bytes that
   // are no UTF-8 are shown as replacement characters rather than failing the raise.
-  const std::string text = fmt::format("invalid {} payload: {}", name, error.message);
-  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-  if (!message) return;  // the decoding error is pending instead
-  PyErr_SetObject(PyExc_TypeError, message.get());
+  raise_type_error(fmt::format("invalid {} payload: {}", name, error.message));
 }
 
 namespace {

@@ -11,8 +11,19 @@ PyObject* panic_type() {
 
 namespace {
 PyObject* raise_with(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());  // otherwise the decoding error is pending
   return nullptr;
+}
+
+std::string utf8_or(PyObject* str, const char* fallback) {
+  Py_ssize_t size = 0;
+  const char* data = str != nullptr && PyUnicode_Check(str) ? PyUnicode_AsUTF8AndSize(str, &size) : nullptr;
+  if (data == nullptr) {
+    PyErr_Clear();
+    return fallback;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
 }
 }  // namespace
 
@@ -28,6 +39,11 @@ PyObject* raise_panic(const std::string& message) {
 
 bool interrupt_probe() { return PyErr_CheckSignals() != 0; }
 
+std::string str_text(PyObject* obj, const char* fallback) {
+  Ref s = Ref::steal(PyObject_Str(obj));
+  return utf8_or(s.get(), fallback);
+}
+
 std::string fetch_error_text() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
@@ -36,17 +52,9 @@ std::string fetch_error_text() {
   std::string name = "Exception";
   if (t) {
     Ref qn = Ref::steal(PyObject_GetAttrString(t.get(), "__qualname__"));
-    const char* s = qn ? PyUnicode_AsUTF8(qn.get()) : nullptr;
-    if (s != nullptr) name = s;
-    PyErr_Clear();
+    name = utf8_or(qn.get(), "Exception");
   }
-  std::string text = "<exception str() failed>";
-  if (v) {
-    Ref str = Ref::steal(PyObject_Str(v.get()));
-    const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-    if (s != nullptr) text = s;
-    PyErr_Clear();
-  }
+  const std::string text = v ? str_text(v.get(), "<exception str() failed>") : "<exception str() failed>";
   return name + ": " + text;
 }
 

@@ -14,7 +14,9 @@ namespace lumetra_python {
 // nullptr outside a module function.
 PyObject* panic_type();
 
-// Each sets the Python error and returns nullptr, for `return raise_x(...)`.
+// Each sets the Python error and returns nullptr, for `return raise_x(...)`. The whole
+// message is used, NUL characters included; bytes that are no UTF-8 show as
+// replacement characters.
 PyObject* raise_type_error(const std::string& message);
 PyObject* value_err(const std::string& message);
 PyObject* runtime_err(const std::string& message);
@@ -32,6 +34,10 @@ PyObject* guarded(PyObject* module, F&& body) noexcept;
 // Runs the interpreter's signal handlers (the calling thread holds the interpreter
 // lock); true when one raised, its exception then pending.
 bool interrupt_probe();
+
+// str(obj) as UTF-8, the whole text (NUL characters included); `fallback` when str()
+// or the encoding fails, whose error is then dropped.
+std::string str_text(PyObject* obj, const char* fallback);
 
 // Exception type's qualified name and str() of the pending exception, as
 // "{type}: {str}" ("<exception str() failed>" when str() raises). Clears the error.

@@ -34,16 +34,6 @@ struct Step {
   PyObject* key = nullptr;
 };
 
-std::string key_text(PyObject* key) {
-  Ref s = Ref::steal(PyObject_Str(key));
-  const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-  if (c == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return c;
-}
-
 void append_path(std::string& out, const Step& step) {
   if (step.parent == nullptr) {
     out += step.root;
@@ -52,7 +42,7 @@ void append_path(std::string& out, const Step& step) {
   append_path(out, *step.parent);
   if (step.key != nullptr) {
     out += '.';
-    out += key_text(step.key);  // may run Python code; every key is still held
+    out += str_text(step.key, "?");  // may run Python code; every key is still held
   } else {
     out += fmt::format("[{}]", step.index);
   }

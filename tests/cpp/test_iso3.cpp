@@ -98,3 +98,30 @@ TEST(Iso3, GenericRotateAgreesWithMatrix) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Iso3, UnitQuatHasUnitLengthAtEveryScale) {
+  std::mt19937 rng(11);
+  // Subnormal, tiny, ordinary and huge components: the result has unit length to the
+  // last bits, and keeps the direction as far as the input's own precision allows.
+  const double scales[] = {4e-321, 1e-310, 1e-300, 1.0, 1e300, 1.7e308};
+  for (int trial = 0; trial < 50; ++trial) {
+    const Eigen::Vector4d u = random_unit_quat(rng);
+    for (const double s : scales) {
+      const Eigen::Vector4d q = (u * (s / 2.0)) * 2.0;  // 2·(s/2) keeps 1.7e308·u finite
+      const auto unit = lumetra_core::unit_quat(q);
+      ASSERT_TRUE(unit.has_value()) << s;
+      EXPECT_NEAR(unit->norm(), 1.0, 4e-16) << s;
+      const double precision = s < 1e-307 ? 5e-324 / (s * 0.05) : 1e-15;
+      EXPECT_LT((*unit - u).cwiseAbs().maxCoeff(), precision) << s;
+    }
+  }
+  EXPECT_EQ(*lumetra_core::unit_quat(Eigen::Vector4d(0.0, 0.0, 0.0, 1e-300)), Eigen::Vector4d(0, 0, 0, 1));
+  EXPECT_EQ(*lumetra_core::unit_quat(Eigen::Vector4d(0.0, 0.0, 0.0, -5e-324)), Eigen::Vector4d(0, 0, 0, -1));
+  EXPECT_FALSE(lumetra_core::unit_quat(Eigen::Vector4d::Zero()).has_value());
+  EXPECT_FALSE(lumetra_core::unit_quat(Eigen::Vector4d(0.0, 0.0, 1.0, NAN)).has_value());
+  EXPECT_FALSE(lumetra_core::unit_quat(Eigen::Vector4d(0.0, 0.0, 1.0, INFINITY)).has_value());
+}
+
+}  // namespace

@@ -105,6 +105,12 @@ def test_iso3_quaternion_is_normalised():
     # Large components do not overflow the norm.
     big = t.roundtrip("iso3", {"rotation": [0, 0, 3e200, 4e200], "translation": [0, 0, 0]})["rotation"]
     assert big == pytest.approx((0.0, 0.0, 0.6, 0.8))
+    # Nor do tiny or subnormal ones lose the unit length.
+    assert t.roundtrip("iso3", {"rotation": [0, 0, 0, 1e-300], "translation": [0, 0, 0]})["rotation"] == (
+        0.0, 0.0, 0.0, 1.0)
+    for q in ([0, 0, 3e-320, 4e-320], [1e-310, -2e-310, 3e-311, 5e-324], [1e308, 1e308, -1e308, 1e308]):
+        unit = t.roundtrip("iso3", {"rotation": q, "translation": [0, 0, 0]})["rotation"]
+        assert math.fsum(x * x for x in unit) == pytest.approx(1.0, abs=1e-15)
 
 
 @pytest.mark.parametrize(

@@ -69,6 +69,8 @@ G = _lumetra.pixel_to_gripper_point
         (G, (), {}, "pixel_to_gripper_point() missing 4 required positional arguments: 'cam_idx', 'pixel', 'rig_cal', and 'laser_planes_rig'"),
         (G, (1, 2, 3, 4, 5, 6), {}, "pixel_to_gripper_point() takes from 4 to 5 positional arguments but 6 were given"),
         (G, (0,), {"cam_idx": 1}, "pixel_to_gripper_point() got multiple values for argument 'cam_idx'"),
+        # the whole name, a NUL character included
+        (P, ({},), {"conf\0ig": 1}, "run_planar_intrinsics() got an unexpected keyword argument 'conf\0ig'"),
     ],
 )
 def test_argument_binding_errors(fn, args, kwargs, message):
@@ -143,6 +145,7 @@ NAN, INF = float("nan"), float("inf")
         (Mapping({"k": [NAN]}), "input.k[0]", "NaN"),
         (Point(1.0, NAN), "input.y", "NaN"),
         ({"s": frozenset([NAN])}, "input.s[0]", "NaN"),
+        ({"a\0b": NAN}, "input.a\0b", "NaN"),
     ],
 )
 def test_walk_rejects_non_finite(payload, path, text):
@@ -189,6 +192,14 @@ def test_walk_reports_failing_sequence_access_as_the_readers_host_error():
     with pytest.raises(TypeError) as info:
         P({"views": []}, {"x": BadLen([])})
     assert str(info.value) == "invalid config payload: KeyError: 'boom'"
+
+    class NulLen(Seq):
+        def __len__(self):
+            raise LookupError("before\0after")
+
+    with pytest.raises(TypeError) as info:
+        P(NulLen([]))
+    assert str(info.value) == "invalid input payload: LookupError: before\0after"
 
 
 def test_walk_lets_an_interrupt_in_payload_code_through():

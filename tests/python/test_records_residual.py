@@ -171,6 +171,13 @@ def test_manifest_round_trips():
     assert roundtrip("image_manifest", manifest) == {"root": "data", "frames": [dict(frame, kind="laser"), frame]}
 
 
+@dataclasses.dataclass(frozen=True)
+class HashableFrame:
+    pose: int
+    camera: int
+    path: str
+
+
 @pytest.mark.parametrize(
     "kind, payload, message",
     [
@@ -188,6 +195,11 @@ def test_manifest_round_trips():
         ("frame_ref", {"pose": 0, "camera": 1, "path": b"0.png"},
          "unexpected type: 'bytes' object is not an instance of 'str'"),
         ("image_manifest", {"root": "images", "frames": [{"pose": 0, "camera": 1}]}, "missing field `path`"),
+        # the frames are an ordered list
+        ("image_manifest", {"root": "images", "frames": set()},
+         "unexpected type: 'set' object is not an instance of 'Sequence'"),
+        ("image_manifest", {"root": "images", "frames": frozenset([HashableFrame(pose=0, camera=1, path="0.png")])},
+         "unexpected type: 'frozenset' object is not an instance of 'Sequence'"),
     ],
 )
 def test_manifest_read_errors(kind, payload, message):

@@ -1,7 +1,5 @@
 #include "python/records/core.hpp"
 
-#include <cmath>
-
 namespace lumetra_python::convert {
 
 using lumetra_core::Iso3;
@@ -15,9 +13,9 @@ const Record<Iso3>& Describe<Iso3>::get() {
           // (0, 0, 0, 2) is stored as (0, 0, 0, 1); with no direction to keep, a zero
           // or non-finite norm is an error rather than a silent NaN rotation.
           .check([](Iso3& pose) -> std::optional<std::string> {
-            const double norm = pose.rotation.stableNorm();
-            if (!std::isfinite(norm) || norm == 0.0) return "quaternion must have non-zero finite norm";
-            pose.rotation /= norm;
+            auto unit = lumetra_core::unit_quat(pose.rotation);
+            if (!unit) return "quaternion must have non-zero finite norm";
+            pose.rotation = *unit;
             return std::nullopt;
           });
   return table;

@@ -60,7 +60,7 @@ WriteResult Codec<FrameRef>::write(const FrameRef& value, const FieldOpts&) {
 const Record<ImageManifest>& Describe<ImageManifest>::get() {
   static const auto table = Record<ImageManifest>("ImageManifest")
                                 .field_as<PathCodec>("root", &ImageManifest::root)
-                                .field("frames", &ImageManifest::frames, {.accept_sets = true});
+                                .field("frames", &ImageManifest::frames);  // ordered: never a set
   return table;
 }
 
