@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <span>
 
 #include "core/linalg.hpp"
 #include "core/log.hpp"
@@ -40,6 +42,79 @@ Result<std::pair<Eigen::Matrix3d, Eigen::Vector3d>> relative_motion(const Iso3& 
   if (!rot) return std::unexpected(rot.error());
   const Eigen::Vector3d tra = rotate(qi_conj, pose_j.translation) - rotate(qi_conj, pose_i.translation);
   return std::pair{*rot, tra};
+}
+
+// A motion within 10° of a half turn has a scalar part below sin(5°): pose noise of a
+// few tenths of a degree can flip its sign (at 179.9° the scalar part is 0.0009), so the
+// scalar sign no longer pairs q_A with the right one of ±q_B.
+constexpr double kHalfTurnScalar = 0.0872;
+
+// The quaternions (x, y, z, w) of one motion pair by the branch rule, q_B sign-aligned.
+struct PairQuats {
+  Eigen::Vector4d a;
+  Eigen::Vector4d b;
+};
+
+struct RotationSolve {
+  Eigen::Vector4d q_xyzw;  // unit
+  bool determined;         // the second free direction stays well above the noise
+};
+
+// The null vector of the stacked rows of q_A ⊗ q = q ⊗ q_B, that is L(q_A) − R(q_B)
+// acting on q = (w, x, y, z), four rows per pair; empty when the decomposition fails.
+std::optional<RotationSolve> solve_rotation(std::span<const PairQuats> quats) {
+  const auto m = static_cast<Eigen::Index>(quats.size());
+  Eigen::MatrixXd stacked(4 * m, 4);
+  for (Eigen::Index k = 0; k < m; ++k) {
+    const PairQuats& q = quats[static_cast<std::size_t>(k)];
+    const double aw = q.a[3], ax = q.a[0], ay = q.a[1], az = q.a[2];
+    const double bw = q.b[3], bx = q.b[0], by = q.b[1], bz = q.b[2];
+    stacked.row(4 * k + 0) << aw - bw, bx - ax, by - ay, bz - az;
+    stacked.row(4 * k + 1) << ax - bx, aw - bw, -(az + bz), ay + by;
+    stacked.row(4 * k + 2) << ay - by, az + bz, aw - bw, -(ax + bx);
+    stacked.row(4 * k + 3) << az - bz, -(ay + by), ax + bx, aw - bw;
+  }
+  const auto null = lumetra_core::linalg::null_space(stacked);
+  if (!null) return std::nullopt;
+  const std::vector<double>& sv = null->singular_values;  // descending
+  const Eigen::Vector4d q_wxyz = null->vector.head<4>().normalized();
+  return RotationSolve{Eigen::Vector4d(q_wxyz[1], q_wxyz[2], q_wxyz[3], q_wxyz[0]),
+                       sv[2] > kRotationObservability * sv[3]};
+}
+
+// The sign of q_B for every pair. For the true X, q_B = conj(q_X)⊗q_A⊗q_X has the same
+// scalar part as q_A, which decides the sign of most pairs. A pair near a half turn has
+// a scalar part at the noise level; its q_B is matched instead to the q_B that an
+// estimate of X from the other pairs predicts (a dot product near ±1, robust to errors
+// of the estimate up to tens of degrees). When the other pairs do not determine X the
+// scalar-part rule stays.
+std::vector<PairQuats> align_pair_signs(std::span<const MotionPair> pairs) {
+  std::vector<PairQuats> quats;
+  std::vector<PairQuats> regular;
+  std::vector<std::size_t> half_turns;
+  for (const MotionPair& pair : pairs) {
+    PairQuats q{lumetra_core::matrix_to_quat(pair.rot_a), lumetra_core::matrix_to_quat(pair.rot_b)};
+    if (q.a[3] * q.b[3] < 0.0) q.b = -q.b;
+    const bool half_turn = std::abs(q.a[3]) < kHalfTurnScalar || std::abs(q.b[3]) < kHalfTurnScalar;
+    if (half_turn) {
+      half_turns.push_back(quats.size());
+    } else {
+      regular.push_back(q);
+    }
+    quats.push_back(q);
+  }
+  if (half_turns.empty() || regular.empty()) return quats;
+  const std::optional<RotationSolve> estimate = solve_rotation(regular);
+  if (!estimate || !estimate->determined) return quats;
+  using lumetra_core::quat_conj;
+  using lumetra_core::quat_mul;
+  const Eigen::Vector4d& x = estimate->q_xyzw;
+  for (std::size_t k : half_turns) {
+    PairQuats& q = quats[k];
+    const Eigen::Vector4d predicted_b = quat_mul(quat_mul(quat_conj(x), q.a), x);
+    if (q.b.dot(predicted_b) < 0.0) q.b = -q.b;
+  }
+  return quats;
 }
 
 }  // namespace
@@ -117,38 +192,21 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
 
   if (!robot_axes_span_two_directions(pairs)) return std::unexpected(Error::no_motion_pairs());
 
-  // Rotation: q_A ⊗ q = q ⊗ q_B for every pair, as rows of L(q_A) − R(q_B) acting on
-  // q = (w, x, y, z).
-  const auto m = static_cast<Eigen::Index>(pairs.size());
-  Eigen::MatrixXd stacked(4 * m, 4);
-  for (Eigen::Index k = 0; k < m; ++k) {
-    const MotionPair& pair = pairs[static_cast<std::size_t>(k)];
-    const Eigen::Vector4d qa = lumetra_core::matrix_to_quat(pair.rot_a);  // (x, y, z, w)
-    Eigen::Vector4d qb = lumetra_core::matrix_to_quat(pair.rot_b);
-    // Sign alignment (see the header): the true q_A and q_B = conj(q_X)⊗q_A⊗q_X share
-    // their scalar part.
-    if (qa[3] * qb[3] < 0.0) qb = -qb;
-    const double aw = qa[3], ax = qa[0], ay = qa[1], az = qa[2];
-    const double bw = qb[3], bx = qb[0], by = qb[1], bz = qb[2];
-    stacked.row(4 * k + 0) << aw - bw, bx - ax, by - ay, bz - az;
-    stacked.row(4 * k + 1) << ax - bx, aw - bw, -(az + bz), ay + by;
-    stacked.row(4 * k + 2) << ay - by, az + bz, aw - bw, -(ax + bx);
-    stacked.row(4 * k + 3) << az - bz, -(ay + by), ax + bx, aw - bw;
-  }
-  const auto null = lumetra_core::linalg::null_space(stacked);
-  if (!null) return std::unexpected(Error::singular());
+  // Rotation: q_A ⊗ q = q ⊗ q_B for every pair, with the quaternions of each pair
+  // sign-aligned (see the header and `align_pair_signs`).
+  const std::optional<RotationSolve> rotation = solve_rotation(align_pair_signs(pairs));
+  if (!rotation) return std::unexpected(Error::singular());
   // Motions about a single axis leave a second free direction of q: any turn of X
   // about that axis fits as well. Noise in the poses tilts each motion's axis by about
   // the noise over the motion angle, so the axis-spread test above passes such
   // stations at realistic noise; the spectrum does not: the second free direction
   // stays at the noise level, next to the smallest singular value.
-  const std::vector<double>& sv = null->singular_values;  // descending
-  if (!(sv[2] > kRotationObservability * sv[3])) return std::unexpected(Error::no_motion_pairs());
-  const Eigen::Vector4d q_wxyz = null->vector.head<4>().normalized();
-  const Eigen::Vector4d q_xyzw(q_wxyz[1], q_wxyz[2], q_wxyz[3], q_wxyz[0]);
+  if (!rotation->determined) return std::unexpected(Error::no_motion_pairs());
+  const Eigen::Vector4d& q_xyzw = rotation->q_xyzw;
   const Eigen::Matrix3d rot_x = lumetra_core::quat_to_matrix(q_xyzw);
 
   // Translation: (R_A − I)·t = R_X·t_B − t_A for every pair.
+  const auto m = static_cast<Eigen::Index>(pairs.size());
   Eigen::MatrixXd system(3 * m, 3);
   Eigen::VectorXd rhs(3 * m);
   for (Eigen::Index k = 0; k < m; ++k) {

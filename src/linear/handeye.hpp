@@ -13,6 +13,10 @@
 // rotation and the matrix→quaternion rule picks a sign per rotation, which for motions
 // of 120° and more (trace ≤ 0) is not tied to the scalar part. A pair with mismatched
 // signs would add rows of q_A ⊗ q + q ⊗ q_B = 0 that the true q_X does not satisfy.
+// Near a half turn (within 10°) the scalar part is too small for its sign to survive
+// pose noise; such a pair is aligned instead with the q_B that the estimate of q_X from
+// the other pairs predicts, and keeps the scalar-part rule only when the other pairs do
+// not determine q_X.
 //
 // Translation: the stacked 3·m rows are solved by ridge least squares (λ = 1e-12).
 //

@@ -158,6 +158,47 @@ TEST(HandEye, NoisyStationsStayWithinNoiseBounds) {
   }
 }
 
+// A wrist flip of 179.9° between two stations: that motion's quaternions have a scalar
+// part of about 0.0009, below what 0.1° of pose noise does to it, so aligning the pair
+// by the sign of the scalar part picks q_B or −q_B at random and the rows it adds
+// contradict the true X (a rotation 180° off, or a system that looks undetermined, in
+// about a third of the draws). Aligned against the estimate from the other pairs,
+// every draw stays within the noise.
+TEST(HandEye, NearHalfTurnPairIsAlignedByTheOtherPairs) {
+  const Iso3 s2 = pose_from_axis_angle({0.2, 1, 0}, 35.0 * kDeg, {0.45, 0.1, 0.4});
+  const std::vector<Iso3> robot = {
+      pose_from_axis_angle({0, 0, 1}, 10.0 * kDeg, {0.5, 0.0, 0.3}),
+      pose_from_axis_angle({1, 0, 0.1}, 40.0 * kDeg, {0.6, -0.1, 0.35}),
+      s2,
+      s2 * pose_from_axis_angle({0, 0, 1}, 179.9 * kDeg, {0, 0, 0}),
+  };
+  for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+    double worst_rotation = 0.0, worst_translation = 0.0;
+    int scalar_parts_disagree = 0;
+    for (unsigned seed = 0; seed < 200; ++seed) {
+      std::mt19937 rng(seed);
+      const Scene s = make_scene(mode, robot, 0.1 * kDeg, 0.5e-3, rng);
+      // The flip pair (2, 3) is the last; count the draws where the scalar parts of
+      // its quaternions come out with opposite signs.
+      const MotionPair flip = build_all_pairs_impl(s.a, s.b, 5.0)->back();
+      const double aw = lumetra_core::matrix_to_quat(flip.rot_a)[3];
+      const double bw = lumetra_core::matrix_to_quat(flip.rot_b)[3];
+      ASSERT_LT(std::abs(aw), 0.01);
+      scalar_parts_disagree += aw * bw < 0.0 ? 1 : 0;
+
+      const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
+      ASSERT_TRUE(x.has_value()) << "seed " << seed << ": " << x.error().to_string();
+      worst_rotation = std::max(worst_rotation, rotation_error(*x, s.x));
+      worst_translation = std::max(worst_translation, (x->translation - s.x.translation).norm());
+    }
+    EXPECT_GT(scalar_parts_disagree, 20);  // the scalar sign is really a coin toss here
+    // Four stations with 0.1° and 0.5 mm per pose: about 0.6° and 9 mm at worst over
+    // the draws; a sign fault costs tens of degrees.
+    EXPECT_LT(worst_rotation, 1.5 * kDeg);
+    EXPECT_LT(worst_translation, 0.015);
+  }
+}
+
 TEST(HandEye, AllNamesForwardToTheSameSolver) {
   std::mt19937 rng(5);
   const Scene s = make_scene(Mode::EyeToHand, robot_stations(5, 60.0, rng), 0.0, 0.0, rng);
