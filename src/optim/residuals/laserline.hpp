@@ -252,6 +252,7 @@ LaserEval<T> line_distance_from_pose(const ParamView<T>& intrinsics, const Param
                                      const ParamView<T>& plane_normal, const ParamView<T>& plane_distance,
                                      double weight, const std::array<double, 2>& pixel) {
   using namespace reprojection_model;
+  using std::abs;
   using std::sqrt;
   const Quat<T> q = quat_normalized(Quat<T>{pose[0], pose[1], pose[2], pose[3]});
   const Vec3<T> t{pose[4], pose[5], pose[6]};
