@@ -1,5 +1,6 @@
 #include "core/camera.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/fault.hpp"
@@ -83,6 +84,18 @@ HomographySensor ScheimpflugParams::compile() const {
       sx * sy / cxcy, 1.0 / cy, 0.0,        //
       -sy / cy, sx / cxcy, 1.0 / cxcy;
   return s;
+}
+
+std::vector<ScheimpflugCamera> cameras_with_tilts(std::span<const PinholeCamera> cameras,
+                                                  std::span<const ScheimpflugParams> tilts) {
+  const std::size_t n = std::min(cameras.size(), tilts.size());
+  std::vector<ScheimpflugCamera> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].dist = cameras[i].dist;
+    out[i].k = cameras[i].k;
+    out[i].sensor = tilts[i].compile();
+  }
+  return out;
 }
 
 }  // namespace lumetra_core

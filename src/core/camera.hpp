@@ -21,6 +21,8 @@
 
 #include <concepts>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -198,5 +200,10 @@ struct Camera {
 // The composition that travels as payload, and the one with a compiled tilt.
 using PinholeCamera = Camera<Pinhole, BrownConrady5, IdentitySensor, FxFyCxCySkew>;
 using ScheimpflugCamera = Camera<Pinhole, BrownConrady5, HomographySensor, FxFyCxCySkew>;
+
+// Each camera seen through its own tilt: camera i keeps its distortion and intrinsics
+// and takes tilt i compiled into its sensor. Pairs stop at the shorter list.
+std::vector<ScheimpflugCamera> cameras_with_tilts(std::span<const PinholeCamera> cameras,
+                                                  std::span<const ScheimpflugParams> tilts);
 
 }  // namespace lumetra_core

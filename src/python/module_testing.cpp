@@ -383,8 +383,30 @@ PyObject* library_record(PyObject* self, PyObject* args) {
       return library_record_as<lumetra_optim::problems::handeye::RobotPoseMeta>(payload, n);
     }
     if (k == "ScheimpflugFixMask") return library_record_as<lumetra_optim::problems::ScheimpflugFixMask>(payload, n);
+    if (k == "RigHandeyeExport") return library_record_as<lumetra_pipeline::rig_handeye::RigHandeyeExport>(payload, n);
+    if (k == "RigUpstreamCalibration") return library_record_as<lumetra_pipeline::RigUpstreamCalibration>(payload, n);
     PyErr_Format(PyExc_KeyError, "no library record %s", kind);
     return nullptr;
+  });
+}
+
+// rig_upstream_calibration(export, rig_se3_target): the export read as a rig hand-eye
+// export and turned into the laser pipelines' upstream calibration with the given rig
+// poses; a refusal is a ValueError with the error's text.
+PyObject* rig_upstream_calibration(PyObject* self, PyObject* args) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
+    PyObject* export_payload = nullptr;
+    PyObject* poses_payload = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:rig_upstream_calibration", &export_payload, &poses_payload)) return nullptr;
+    auto record = convert::parse_payload<lumetra_pipeline::rig_handeye::RigHandeyeExport>("rig_cal", export_payload);
+    if (!record) return nullptr;
+    auto poses = convert::parse_payload<std::vector<lumetra_core::Iso3>>("rig_se3_target", poses_payload);
+    if (!poses) return nullptr;
+    auto upstream = record->to_upstream_calibration(std::move(*poses));
+    if (!upstream) return lumetra_python::value_err(upstream.error().to_string());
+    auto out = convert::write_payload(*upstream);
+    if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
+    return out->release();
   });
 }
 
@@ -478,6 +500,8 @@ PyMethodDef kFunctions[] = {
     {"describe", describe, METH_O, "describe(obj): the neutral-form description of a value"},
     {"library_record", library_record, METH_VARARGS,
      "library_record(kind, payload, neutral=False): read a library record and write it back"},
+    {"rig_upstream_calibration", rig_upstream_calibration, METH_VARARGS,
+     "rig_upstream_calibration(export, rig_se3_target): a rig hand-eye export's upstream calibration"},
     {"fix_mask_indices", fix_mask_indices, METH_VARARGS, "fix_mask_indices(kind, payload): a mask's to_indices"},
     {"feature_histogram", feature_histogram, METH_O, "feature_histogram(values): histogram of errors"},
     {"write_doubles", write_doubles, METH_O, "write_doubles(values): write floats as a payload"},

@@ -274,12 +274,7 @@ error::Result<TiltedReprojError> tilted_rig_reprojection(std::span<const lumetra
     if (slots != n) return std::unexpected(invalid(fmt::format("view {} has {} cameras, expected {}", v, slots, n)));
   }
 
-  std::vector<lumetra_core::ScheimpflugCamera> tilted(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    tilted[i].dist = cameras[i].dist;
-    tilted[i].k = cameras[i].k;
-    tilted[i].sensor = sensors[i].compile();
-  }
+  const std::vector<lumetra_core::ScheimpflugCamera> tilted = lumetra_core::cameras_with_tilts(cameras, sensors);
 
   std::vector<CameraErrorSum> sums(n);
   for (std::size_t v = 0; v < views.size(); ++v) {

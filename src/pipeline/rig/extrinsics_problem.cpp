@@ -51,16 +51,8 @@ Result<RigExtrinsicsExport> RigExtrinsicsProblem::export_(const Input& input, co
         if constexpr (std::is_same_v<std::decay_t<decltype(estimate)>, RigExtrinsicsScheimpflugEstimate>) {
           out.sensors = estimate.sensors;
           // Each camera seen through its own tilt; pairs stop at the shorter list.
-          std::vector<lumetra_core::ScheimpflugCamera> tilted;
-          const std::size_t n = std::min(estimate.cameras.size(), estimate.sensors.size());
-          for (std::size_t i = 0; i < n; ++i) {
-            lumetra_core::ScheimpflugCamera cam;
-            cam.dist = estimate.cameras[i].dist;
-            cam.k = estimate.cameras[i].k;
-            cam.sensor = estimate.sensors[i].compile();
-            tilted.push_back(cam);
-          }
-          return rig_residuals(tilted, input, out.cam_se3_rig, out.rig_se3_target);
+          return rig_residuals(lumetra_core::cameras_with_tilts(estimate.cameras, estimate.sensors), input,
+                               out.cam_se3_rig, out.rig_se3_target);
         } else {
           return rig_residuals(estimate.cameras, input, out.cam_se3_rig, out.rig_se3_target);
         }

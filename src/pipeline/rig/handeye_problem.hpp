@@ -10,9 +10,16 @@
 //   HandeyeBaConfig                 options of the hand-eye bundle adjustment;
 //   RigHandeyeIntrinsicsManualInit  optional per-camera seeds of the bootstrap;
 //   RigHandeyeState                 what the steps keep between them;
-//   RigHandeyeOutput                the hand-eye bundle adjustment's estimate.
-// `RigHandeyeProblem` holds the input and configuration checks; its export record and
-// steps live beside it (the per-camera and rig stages are shared, steps.hpp).
+//   RigHandeyeOutput                the hand-eye bundle adjustment's estimate;
+//   RigHandeyeExport                what the caller gets back: cameras, tilts, camera
+//                                   poses in the rig, per-view rig poses along the
+//                                   hand-eye chain, the two transforms of the mode,
+//                                   robot-pose corrections, errors and the residual of
+//                                   every target point. Read back (by the laser-line
+//                                   calls) and turned into the laser pipelines'
+//                                   `RigUpstreamCalibration`.
+// `RigHandeyeProblem` holds the input and configuration checks and the export; the
+// steps live in handeye_steps.hpp (the per-camera and rig stages are shared, steps.hpp).
 #pragma once
 
 #include <optional>
@@ -22,7 +29,9 @@
 
 #include "core/camera.hpp"
 #include "core/dataset.hpp"
+#include "core/image_manifest.hpp"
 #include "core/iso3.hpp"
+#include "core/residual.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/handeye.hpp"
 #include "optim/problems/handeye_scheimpflug.hpp"
@@ -33,6 +42,7 @@
 #include "pipeline/rig/family.hpp"
 #include "pipeline/rig/sensor_mode.hpp"
 #include "pipeline/rig/state.hpp"
+#include "pipeline/upstream.hpp"
 
 namespace lumetra_pipeline::rig_handeye {
 
@@ -92,11 +102,44 @@ struct RigHandeyeState : rig_family::RigCameraState {
 using RigHandeyeOutput = std::variant<lumetra_optim::problems::handeye::HandEyeEstimate,
                                       lumetra_optim::problems::handeye_scheimpflug::HandEyeScheimpflugEstimate>;
 
+struct RigHandeyeExport {
+  config::ExportKind kind = config::ExportKind::RigHandeye;
+  // Brown–Conrady, identity sensor, also for Scheimpflug rigs (the tilts are apart).
+  std::vector<lumetra_core::PinholeCamera> cameras;
+  std::optional<std::vector<lumetra_core::ScheimpflugParams>> sensors;  // Scheimpflug rigs only
+  std::vector<lumetra_core::Iso3> cam_se3_rig;     // per camera: rig frame → camera frame
+  std::vector<lumetra_core::Iso3> rig_se3_target;  // per view, along the hand-eye chain
+  lumetra_optim::ir::HandEyeMode handeye_mode = lumetra_optim::ir::HandEyeMode::EyeInHand;
+  // The hand-eye transform and the target pose, in the two fields of the mode:
+  // gripper_se3_rig and base_se3_target (EyeInHand) or rig_se3_base and
+  // gripper_se3_target (EyeToHand); the other two are absent.
+  std::optional<lumetra_core::Iso3> gripper_se3_rig;
+  std::optional<lumetra_core::Iso3> rig_se3_base;
+  std::optional<lumetra_core::Iso3> base_se3_target;
+  std::optional<lumetra_core::Iso3> gripper_se3_target;
+  // One correction [ωx, ωy, ωz, ρx, ρy, ρz] per view when the robot poses were refined.
+  std::optional<std::vector<lumetra_optim::problems::handeye::RobotDelta>> robot_deltas;
+  // The hand-eye solve's own statistics (not recomputed from the residuals), pixels.
+  double mean_reproj_error = 0.0;
+  std::vector<double> per_cam_reproj_errors;
+  lumetra_core::PerFeatureResiduals per_feature_residuals;
+  std::optional<lumetra_core::ImageManifest> image_manifest;  // never set here
+
+  // The fixed rig calibration of the laser-line pipelines: the cameras' intrinsics and
+  // distortion, their tilts (zero tilts when the record has none; "sensor count {} !=
+  // camera count {}" when it has another number), `cam_se3_rig` as it stands and the
+  // `rig_se3_target` handed in.
+  Result<RigUpstreamCalibration> to_upstream_calibration(std::vector<lumetra_core::Iso3> rig_se3_target) const;
+
+  bool operator==(const RigHandeyeExport&) const = default;
+};
+
 struct RigHandeyeProblem : session::ProblemDefaults {
   using Config = RigHandeyeConfig;
   using Input = lumetra_core::RigDataset<lumetra_optim::problems::handeye::RobotPoseMeta>;
   using State = RigHandeyeState;
   using Output = RigHandeyeOutput;
+  using Export = RigHandeyeExport;
 
   static constexpr std::string_view schema_id = "rig_handeye_v2";
 
@@ -107,6 +150,12 @@ struct RigHandeyeProblem : session::ProblemDefaults {
   // sigmas (whether or not the poses are refined), then Brown–Conrady for Scheimpflug
   // rigs.
   static Result<void> validate_config(const Config& config);
+  // The estimate under the mode of the current configuration: cam_se3_rig as the
+  // inverses of the solved cam_to_rig, the first solved target pose, the rig pose of
+  // every view along the chain with its corrected robot pose, and the residual of
+  // every observed point with per-camera histograms. Fails with "no target pose in
+  // output", or with the residuals' `Core` error.
+  static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 
 }  // namespace lumetra_pipeline::rig_handeye

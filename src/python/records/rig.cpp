@@ -9,7 +9,9 @@ using lumetra_pipeline::rig_family::PinholeMode;
 using lumetra_pipeline::rig_family::ScheimpflugMode;
 using lumetra_pipeline::rig_family::SensorMode;
 using lumetra_pipeline::rig_handeye::HandeyeBaConfig;
+using lumetra_pipeline::RigUpstreamCalibration;
 using lumetra_pipeline::rig_handeye::RigHandeyeConfig;
+using lumetra_pipeline::rig_handeye::RigHandeyeExport;
 using lumetra_pipeline::rig_handeye::RigHandeyeIntrinsicsManualInit;
 
 const Record<ScheimpflugMode>& Describe<ScheimpflugMode>::get() {
@@ -87,6 +89,38 @@ const Record<RigHandeyeConfig>& Describe<RigHandeyeConfig>::get() {
                                 .field("solver", &RigHandeyeConfig::solver)
                                 .field("handeye_ba", &RigHandeyeConfig::handeye_ba)
                                 .reject_unknown();
+  return table;
+}
+
+const Record<RigHandeyeExport>& Describe<RigHandeyeExport>::get() {
+  static const auto table =
+      Record<RigHandeyeExport>("RigHandeyeExport")
+          .field("kind", &RigHandeyeExport::kind)
+          .field("cameras", &RigHandeyeExport::cameras)
+          .field("sensors", &RigHandeyeExport::sensors)
+          .field("cam_se3_rig", &RigHandeyeExport::cam_se3_rig)
+          .defaulted("rig_se3_target", &RigHandeyeExport::rig_se3_target, std::vector<lumetra_core::Iso3>{})
+          .field("handeye_mode", &RigHandeyeExport::handeye_mode)
+          .field("gripper_se3_rig", &RigHandeyeExport::gripper_se3_rig)
+          .field("rig_se3_base", &RigHandeyeExport::rig_se3_base)
+          .field("base_se3_target", &RigHandeyeExport::base_se3_target)
+          .field("gripper_se3_target", &RigHandeyeExport::gripper_se3_target)
+          .field("robot_deltas", &RigHandeyeExport::robot_deltas)
+          .field("mean_reproj_error", &RigHandeyeExport::mean_reproj_error)
+          .field("per_cam_reproj_errors", &RigHandeyeExport::per_cam_reproj_errors)
+          .defaulted("per_feature_residuals", &RigHandeyeExport::per_feature_residuals,
+                     lumetra_core::PerFeatureResiduals{})
+          .field("image_manifest", &RigHandeyeExport::image_manifest, {.omit_when_absent = true});
+  return table;
+}
+
+const Record<RigUpstreamCalibration>& Describe<RigUpstreamCalibration>::get() {
+  static const auto table = Record<RigUpstreamCalibration>("RigUpstreamCalibration")
+                                .field("intrinsics", &RigUpstreamCalibration::intrinsics)
+                                .field("distortion", &RigUpstreamCalibration::distortion)
+                                .field("sensors", &RigUpstreamCalibration::sensors)
+                                .field("cam_se3_rig", &RigUpstreamCalibration::cam_se3_rig)
+                                .field("rig_se3_target", &RigUpstreamCalibration::rig_se3_target);
   return table;
 }
 

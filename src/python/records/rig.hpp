@@ -21,6 +21,19 @@
 //   RigHandeyeIntrinsicsManualInit  {"per_cam_intrinsics", "per_cam_distortion",
 //                                   "per_cam_sensors"}, each optional (None is absent);
 //                                   unknown keys ignored. Read only.
+//   RigHandeyeExport                {"kind", "cameras", "sensors", "cam_se3_rig",
+//                                   "rig_se3_target", "handeye_mode",
+//                                   "gripper_se3_rig", "rig_se3_base",
+//                                   "base_se3_target", "gripper_se3_target",
+//                                   "robot_deltas", "mean_reproj_error",
+//                                   "per_cam_reproj_errors", "per_feature_residuals",
+//                                   "image_manifest" (left out when absent)}. Read
+//                                   back too: `rig_se3_target` defaults to [] and
+//                                   `per_feature_residuals` to empty residuals, the
+//                                   optional fields to absent; unknown keys ignored;
+//                                   no relation between fields is checked.
+//   RigUpstreamCalibration          {"intrinsics", "distortion", "sensors",
+//                                   "cam_se3_rig", "rig_se3_target"}, all required.
 #pragma once
 
 #include "pipeline/rig/extrinsics_problem.hpp"
@@ -70,6 +83,16 @@ struct Describe<lumetra_pipeline::rig_handeye::RigHandeyeIntrinsicsManualInit> {
 template <>
 struct Describe<lumetra_pipeline::rig_handeye::RigHandeyeConfig> {
   static const Record<lumetra_pipeline::rig_handeye::RigHandeyeConfig>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_handeye::RigHandeyeExport> {
+  static const Record<lumetra_pipeline::rig_handeye::RigHandeyeExport>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::RigUpstreamCalibration> {
+  static const Record<lumetra_pipeline::RigUpstreamCalibration>& get();
 };
 
 }  // namespace lumetra_python::convert
