@@ -15,9 +15,7 @@ OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 """
 import argparse
 import os
-import statistics
 import sys
-import time
 
 import numpy as np
 
@@ -29,6 +27,7 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
 import cv2  # noqa: E402
 
 import _lumetra  # noqa: E402
+from planar_intrinsics_opencv import timed  # noqa: E402
 from planar_synth import WIDE, default_config, make_wide_scene, to_payload  # noqa: E402
 
 TRUTH = {**WIDE, "k1": 0.1, "k2": -0.02, "k4": 0.4, "k5": 0.05, "k6": 0.0}
@@ -39,15 +38,6 @@ def scene(num_views, noise_px, seed):
     target, views = make_wide_scene(num_views, seed, TRUTH)
     rng = np.random.default_rng(seed + 1)
     return target, [px + rng.normal(0.0, noise_px, px.shape) for _, _, px in views]
-
-
-def timed(fn, repeats):
-    times, out = [], None
-    for _ in range(repeats):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), out
 
 
 def run_lumetra(target, pixels, repeats):

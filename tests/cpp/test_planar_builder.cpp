@@ -156,21 +156,25 @@ TEST(PlanarBuilder, DistortionFlagsMapOntoEveryModel) {
   struct Case {
     K kind;
     M mask;  // k1, k2, k3, p1, p2
-    I fixed;
+    I following;  // the extra terms follow the flags (Scheimpflug problems)
+    I free;       // the extra terms stay free (planar problem)
   };
+  const M all{true, true, true, true, true};
   const std::vector<Case> cases = {
-      {K::None, {true, true, true, true, true}, {}},
-      {K::BrownConrady5, {true, false, true, false, true}, {0, 2, 4}},
-      {K::Rational8, {false, false, true, false, false}, {2, 3, 4, 5}},
-      {K::Rational8, {true, true, false, true, true}, {0, 1, 6, 7}},
-      {K::ThinPrism9, {false, false, false, true, false}, {3}},
-      {K::ThinPrism9, {false, false, false, true, true}, {3, 4, 5, 6, 7, 8}},
-      {K::ThinPrism9, {true, true, true, false, false}, {0, 1, 2}},
-      {K::Division1, {true, false, false, false, false}, {0}},
-      {K::Division1, {false, true, true, true, true}, {}},
+      {K::None, all, {}, {}},
+      {K::BrownConrady5, {true, false, true, false, true}, {0, 2, 4}, {0, 2, 4}},
+      {K::Rational8, {false, false, true, false, false}, {2, 3, 4, 5}, {2}},
+      {K::Rational8, {true, true, false, true, true}, {0, 1, 6, 7}, {0, 1, 6, 7}},
+      {K::Rational8, all, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 6, 7}},
+      {K::ThinPrism9, {false, false, false, true, false}, {3}, {3}},
+      {K::ThinPrism9, {false, false, false, true, true}, {3, 4, 5, 6, 7, 8}, {3, 4}},
+      {K::ThinPrism9, {true, true, true, false, false}, {0, 1, 2}, {0, 1, 2}},
+      {K::Division1, {true, false, false, false, false}, {0}, {0}},
+      {K::Division1, {false, true, true, true, true}, {}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(distortion_fixed_indices(c.kind, c.mask), c.fixed) << ir::debug_name(c.kind);
+    EXPECT_EQ(distortion_fixed_indices(c.kind, c.mask), c.following) << ir::debug_name(c.kind);
+    EXPECT_EQ(distortion_fixed_indices(c.kind, c.mask, ExtraDistortionTerms::Free), c.free) << ir::debug_name(c.kind);
   }
 }
 

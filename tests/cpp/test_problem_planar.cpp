@@ -130,46 +130,20 @@ TEST(PlanarIntrinsicsProblem, MeanErrorIgnoresWeightsAndPointsBehindAndFailsWith
   EXPECT_FALSE(planar_mean_reproj_error(views, camera, std::vector<core::Iso3>{}).has_value());
 }
 
-// The flags fix what they name in every model; the richer models' own terms stay free
-// (the Scheimpflug problems keep their own mapping, test_planar_builder.cpp).
-TEST(PlanarIntrinsicsProblem, DistortionFlagsFixTheCoefficientsTheyName) {
-  using K = ir::DistortionKind;
-  using M = core::DistortionFixMask;
-  using I = std::vector<std::size_t>;
-  struct Case {
-    K kind;
-    M mask;  // k1, k2, k3, p1, p2
-    I fixed;
-  };
-  const M all{true, true, true, true, true};
-  const M k3{false, false, true, false, false};
-  const std::vector<Case> cases = {
-      {K::None, all, {}},
-      {K::BrownConrady5, {true, false, true, false, true}, {0, 2, 4}},
-      {K::BrownConrady5, k3, {2}},
-      {K::Rational8, k3, {2}},  // the default configuration: k4..k6 stay free
-      {K::Rational8, all, {0, 1, 2, 6, 7}},
-      {K::ThinPrism9, k3, {2}},
-      {K::ThinPrism9, all, {0, 1, 2, 3, 4}},
-      {K::ThinPrism9, {false, false, false, true, false}, {3}},
-      {K::Division1, {true, false, false, false, false}, {0}},
-      {K::Division1, {false, true, true, true, true}, {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(planar_distortion_fixed_indices(c.kind, c.mask), c.fixed) << ir::debug_name(c.kind);
-    // The description the problem builds carries exactly these entries.
-    PlanarIntrinsicsSolveOptions opts;
-    opts.fix_distortion = c.mask;
-    core::DistortionParams model;
-    switch (c.kind) {
-      case K::None: model = core::NoDistortion{}; break;
-      case K::BrownConrady5: model = core::BrownConrady5{}; break;
-      case K::Rational8: model = core::Rational8{}; break;
-      case K::ThinPrism9: model = core::ThinPrism9{}; break;
-      case K::Division1: model = core::Division1{}; break;
-    }
-    EXPECT_EQ(planar_intrinsics_ir_options(opts, model).distortion_fixed, c.fixed) << ir::debug_name(c.kind);
-  }
+// The planar problem's flags fix what they name in every model; the richer models' own
+// terms stay free (the table itself is tested with the builder, test_planar_builder.cpp).
+TEST(PlanarIntrinsicsProblem, DistortionFlagsLeaveTheExtraTermsFree) {
+  PlanarIntrinsicsSolveOptions opts;
+  opts.fix_distortion = {false, false, true, false, false};  // the default configuration
+  EXPECT_EQ(planar_intrinsics_ir_options(opts, core::Rational8{}).distortion_fixed, (std::vector<std::size_t>{2}));
+  EXPECT_EQ(planar_intrinsics_ir_options(opts, core::ThinPrism9{}).distortion_fixed, (std::vector<std::size_t>{2}));
+  opts.fix_distortion = {true, true, true, true, true};
+  EXPECT_EQ(planar_intrinsics_ir_options(opts, core::Rational8{}).distortion_fixed,
+            (std::vector<std::size_t>{0, 1, 2, 6, 7}));
+  EXPECT_EQ(planar_intrinsics_ir_options(opts, core::ThinPrism9{}).distortion_fixed,
+            (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(planar_intrinsics_ir_options(opts, core::Division1{}).distortion_fixed, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(planar_intrinsics_ir_options(opts, core::NoDistortion{}).distortion_fixed, (std::vector<std::size_t>{}));
 }
 
 }  // namespace

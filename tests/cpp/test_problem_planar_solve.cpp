@@ -314,7 +314,7 @@ TEST(PlanarIntrinsicsSolve, DistortionFlagsHoldForEveryModel) {
     const ir::DistortionKind kind = lumetra_optim::params::distortion_kind(c.start);
     const Eigen::VectorXd before = lumetra_optim::params::pack_distortion_params(c.start);
     const Eigen::VectorXd after = distortion_vector(est->params.camera);
-    const std::vector<std::size_t> fixed = planar_distortion_fixed_indices(kind, c.mask);
+    const std::vector<std::size_t> fixed = distortion_fixed_indices(kind, c.mask, ExtraDistortionTerms::Free);
     for (Eigen::Index i = 0; i < before.size(); ++i) {
       const bool held = std::find(fixed.begin(), fixed.end(), static_cast<std::size_t>(i)) != fixed.end();
       if (held) {

@@ -58,23 +58,6 @@ lumetra_core::error::Result<lumetra_core::AnyCamera> PlanarIntrinsicsParams::bui
 // ---------------------------------------------------------------------------------
 // The problem
 
-std::vector<std::size_t> planar_distortion_fixed_indices(ir::DistortionKind kind,
-                                                         const lumetra_core::DistortionFixMask& m) {
-  switch (kind) {
-    case ir::DistortionKind::None:
-      return {};
-    case ir::DistortionKind::BrownConrady5:
-      return params::fix_mask_indices({m.k1, m.k2, m.k3, m.p1, m.p2});
-    case ir::DistortionKind::Rational8:
-      return params::fix_mask_indices({m.k1, m.k2, m.k3, false, false, false, m.p1, m.p2});
-    case ir::DistortionKind::ThinPrism9:
-      return params::fix_mask_indices({m.k1, m.k2, m.k3, m.p1, m.p2, false, false, false, false});
-    case ir::DistortionKind::Division1:
-      return params::fix_mask_indices({m.k1});
-  }
-  return {};
-}
-
 PlanarReprojectionIrOptions planar_intrinsics_ir_options(const PlanarIntrinsicsSolveOptions& opts,
                                                          const lumetra_core::DistortionParams& distortion) {
   PlanarReprojectionIrOptions ir_opts;
@@ -82,7 +65,8 @@ PlanarReprojectionIrOptions planar_intrinsics_ir_options(const PlanarIntrinsicsS
   ir_opts.camera.distortion = params::distortion_kind(distortion);
   ir_opts.camera.tilted_sensor = false;
   ir_opts.intrinsics_fixed = opts.fix_intrinsics.to_indices();
-  ir_opts.distortion_fixed = planar_distortion_fixed_indices(ir_opts.camera.distortion, opts.fix_distortion);
+  ir_opts.distortion_fixed =
+      distortion_fixed_indices(ir_opts.camera.distortion, opts.fix_distortion, ExtraDistortionTerms::Free);
   ir_opts.fixed_views = opts.fix_poses;
   return ir_opts;
 }

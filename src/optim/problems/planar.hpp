@@ -9,10 +9,11 @@
 //
 // Fix masks. The intrinsics flags fix entries of "cam"; the five distortion flags fix
 // the coefficients they name in whatever model the camera has, and the division lambda
-// follows k1 (`planar_distortion_fixed_indices`). The terms only the richer models
-// have (rational k4..k6, thin-prism s1..s4) are never fixed by a flag: the default
-// configuration holds k3, and a rational model whose k4..k6 went with it would be
-// Brown–Conrady in disguise. A view listed in fix_poses keeps its whole pose. A fixed parameter comes back exactly as it went in, bit for bit: the
+// follows k1 (`distortion_fixed_indices` with the extra terms free). The terms only
+// the richer models have (rational k4..k6, thin-prism s1..s4) are never fixed by a
+// flag: the default configuration holds k3, and a rational model whose k4..k6 went
+// with it would be Brown–Conrady in disguise. A view listed in fix_poses keeps its
+// whole pose. A fixed parameter comes back exactly as it went in, bit for bit: the
 // estimate carries the caller's own pose for a fixed view rather than a renormalised
 // copy of it.
 //
@@ -75,16 +76,6 @@ struct PlanarIntrinsicsEstimate {
   backend::SolveReport report;
   double mean_reproj_error = 0.0;  // pixels, unweighted
 };
-
-// The fixed entries of the "dist" block of `kind` from the five distortion flags:
-//   Brown–Conrady  k1 k2 k3 p1 p2           → k1 k2 k3 p1 p2
-//   rational       k1 k2 k3 k4 k5 k6 p1 p2  → k1 k2 k3 -  -  -  p1 p2
-//   thin prism     k1 k2 k3 p1 p2 s1..s4    → k1 k2 k3 p1 p2 -  -  -  -
-//   division       lambda                   → k1
-//   none                                    → nothing
-// (- never fixed). Ascending, as block indices.
-std::vector<std::size_t> planar_distortion_fixed_indices(ir::DistortionKind kind,
-                                                         const lumetra_core::DistortionFixMask& mask);
 
 // The planar reprojection options of this problem: the caller's loss and fix masks, no
 // bounds, no sensor block, the distortion kind of `distortion`.

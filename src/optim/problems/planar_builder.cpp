@@ -15,18 +15,22 @@ std::vector<std::size_t> ScheimpflugFixMask::to_indices() const {
 }
 
 std::vector<std::size_t> distortion_fixed_indices(ir::DistortionKind kind,
-                                                  const lumetra_core::DistortionFixMask& m) {
+                                                  const lumetra_core::DistortionFixMask& m,
+                                                  ExtraDistortionTerms extra) {
+  const bool follow = extra == ExtraDistortionTerms::FollowFlags;
   switch (kind) {
     case ir::DistortionKind::None:
       return {};
     case ir::DistortionKind::BrownConrady5:
       return params::fix_mask_indices({m.k1, m.k2, m.k3, m.p1, m.p2});
-    case ir::DistortionKind::Rational8:
-      // The higher radial terms have no flag of their own; they go with k3.
-      return params::fix_mask_indices({m.k1, m.k2, m.k3, m.k3, m.k3, m.k3, m.p1, m.p2});
+    case ir::DistortionKind::Rational8: {
+      // The higher radial terms have no flag of their own; following, they go with k3.
+      const bool higher = follow && m.k3;
+      return params::fix_mask_indices({m.k1, m.k2, m.k3, higher, higher, higher, m.p1, m.p2});
+    }
     case ir::DistortionKind::ThinPrism9: {
-      // The prism terms are held only when both tangential terms are.
-      const bool prism = m.p1 && m.p2;
+      // Following, the prism terms are held only when both tangential terms are.
+      const bool prism = follow && m.p1 && m.p2;
       return params::fix_mask_indices({m.k1, m.k2, m.k3, m.p1, m.p2, prism, prism, prism, prism});
     }
     case ir::DistortionKind::Division1:

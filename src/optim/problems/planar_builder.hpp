@@ -78,18 +78,23 @@ struct PlanarReprojectionIr {
   backend::ValueMap initial;
 };
 
+// What the five flags do to the terms only the richer models have (rational k4..k6,
+// thin-prism s1..s4): the Scheimpflug problems tie them to the nearest flags, the planar
+// problem never fixes them.
+enum class ExtraDistortionTerms { FollowFlags, Free };
+
 // The fixed entries of the distortion block of `kind` from the five Brown–Conrady
-// flags, as the Scheimpflug problems map them (the planar problem has its own table,
-// `planar_distortion_fixed_indices`). Each block entry follows one flag (or, for the
-// thin-prism s1..s4, two):
+// flags. Each block entry follows one flag (or, for the thin-prism s1..s4, two):
 //   Brown–Conrady  k1 k2 k3 p1 p2           → k1 k2 k3 p1 p2
-//   rational       k1 k2 k3 k4 k5 k6 p1 p2  → k1 k2 k3 k3 k3 k3 p1 p2
-//   thin prism     k1 k2 k3 p1 p2 s1..s4    → k1 k2 k3 p1 p2, then (p1 and p2) ×4
+//   rational       k1 k2 k3 k4 k5 k6 p1 p2  → k1 k2 k3 [k3 k3 k3] p1 p2
+//   thin prism     k1 k2 k3 p1 p2 s1..s4    → k1 k2 k3 p1 p2 [(p1 and p2) ×4]
 //   division       lambda                   → k1
 //   none                                    → nothing
+// The bracketed entries only with FollowFlags; with Free they are never fixed.
 // Ascending, as block indices.
 std::vector<std::size_t> distortion_fixed_indices(ir::DistortionKind kind,
-                                                  const lumetra_core::DistortionFixMask& mask);
+                                                  const lumetra_core::DistortionFixMask& mask,
+                                                  ExtraDistortionTerms extra = ExtraDistortionTerms::FollowFlags);
 
 // The description and the initial-value map (see the header comment). Fails only when
 // the intrinsics cannot be packed (|skew| > 1e-12), with the packing's message.
