@@ -11,36 +11,55 @@
 
 namespace lumetra_core::linalg {
 
-std::optional<NullSpace> null_space(const Eigen::MatrixXd& a) {
-  const Eigen::Index n = a.cols();
-  if (n == 0) return std::nullopt;
+namespace {
 
-  const Eigen::MatrixXd m = a.transpose() * a;
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(m, Eigen::ComputeEigenvectors);
-  // A NaN or infinite entry makes the solver fail or yields non-finite eigenvalues;
-  // both mean there is no null vector to report.
-  if (eig.info() != Eigen::Success) return std::nullopt;
-  const Eigen::VectorXd& lambda = eig.eigenvalues();
+// The symmetric eigendecomposition of M = AᵀA and what both forms of the null space
+// report from it: the eigenvector of the smallest eigenvalue (first in decomposition
+// order on a tie) and √max(λᵢ, 0) for every eigenvalue, sorted descending. False when
+// the decomposition fails or an eigenvalue is not finite (a NaN or infinite entry).
+template <class Mat, class Vec, class Sing>
+bool decompose_gram(const Mat& m, Vec& vector, Sing& singular_values) {
+  const Eigen::Index n = m.cols();
+  Eigen::SelfAdjointEigenSolver<Mat> eig(m, Eigen::ComputeEigenvectors);
+  if (eig.info() != Eigen::Success) return false;
+  const auto& lambda = eig.eigenvalues();
   for (Eigen::Index i = 0; i < n; ++i) {
-    if (!std::isfinite(lambda[i])) return std::nullopt;
+    if (!std::isfinite(lambda[i])) return false;
   }
-
-  // First index of the smallest eigenvalue in decomposition order (ties: first wins).
   Eigen::Index best = 0;
   for (Eigen::Index i = 1; i < n; ++i) {
     if (lambda[i] < lambda[best]) best = i;
   }
-
-  NullSpace out;
-  out.vector = eig.eigenvectors().col(best);
-  out.singular_values.reserve(static_cast<std::size_t>(n));
+  vector = eig.eigenvectors().col(best);
   // Rounding can leave tiny negative eigenvalues of the semi-definite AᵀA.
-  for (Eigen::Index i = 0; i < n; ++i) out.singular_values.push_back(std::sqrt(std::max(lambda[i], 0.0)));
-  std::stable_sort(out.singular_values.begin(), out.singular_values.end(), std::greater<double>());
+  for (Eigen::Index i = 0; i < n; ++i) {
+    singular_values[static_cast<std::size_t>(i)] = std::sqrt(std::max(lambda[i], 0.0));
+  }
+  std::stable_sort(singular_values.begin(), singular_values.end(), std::greater<double>());
+  return true;
+}
+
+}  // namespace
+
+std::optional<NullSpace> null_space(const Eigen::MatrixXd& a) {
+  if (a.cols() == 0) return std::nullopt;
+  const Eigen::MatrixXd m = a.transpose() * a;
+  NullSpace out;
+  out.singular_values.resize(static_cast<std::size_t>(a.cols()));
+  if (!decompose_gram(m, out.vector, out.singular_values)) return std::nullopt;
   return out;
 }
 
-Eigen::Matrix3d mat3_from_vec(const Eigen::VectorXd& v) {
+template <int N>
+std::optional<GramNullSpace<N>> null_space_of_gram(const Eigen::Matrix<double, N, N>& m) {
+  GramNullSpace<N> out;
+  if (!decompose_gram(m, out.vector, out.singular_values)) return std::nullopt;
+  return out;
+}
+
+template std::optional<GramNullSpace<9>> null_space_of_gram<9>(const Eigen::Matrix<double, 9, 9>&);
+
+Eigen::Matrix3d mat3_from_vec(Eigen::Ref<const Eigen::VectorXd> v) {
   ensure(v.size() >= 9, "mat3_from_vec needs at least nine entries");
   Eigen::Matrix3d m;
   m << v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8];

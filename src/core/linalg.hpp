@@ -5,6 +5,7 @@
 // each caller maps that onto its own error.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <utility>
@@ -27,9 +28,20 @@ struct NullSpace {
 // Empty when A has no columns or an eigenvalue is not finite.
 std::optional<NullSpace> null_space(const Eigen::MatrixXd& a);
 
+// The same result from the Gram matrix M = AᵀA itself, for callers that accumulate M
+// row by row instead of forming a tall A (the DLT: 2 rows per point, 9 columns). The
+// fixed size keeps the decomposition off the heap. Instantiated for N = 9.
+template <int N>
+struct GramNullSpace {
+  Eigen::Matrix<double, N, 1> vector;
+  std::array<double, N> singular_values;  // descending
+};
+template <int N>
+std::optional<GramNullSpace<N>> null_space_of_gram(const Eigen::Matrix<double, N, N>& m);
+
 // The 3×3 matrix whose row r holds v[3r], v[3r+1], v[3r+2]. Entries past the ninth are
 // ignored; fewer than nine is an internal fault.
-Eigen::Matrix3d mat3_from_vec(const Eigen::VectorXd& v);
+Eigen::Matrix3d mat3_from_vec(Eigen::Ref<const Eigen::VectorXd> v);
 
 struct NormalizedPoints {
   std::vector<Eigen::Vector2d> points;  // s·(p − c), in input order

@@ -65,16 +65,33 @@ error::Result<Eigen::Matrix3d> dlt_homography(std::span<const Eigen::Vector2d> s
     return std::unexpected(E::degenerate("degenerate point configuration for normalization"));
   }
 
-  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(2 * n), 9);
+  // The design matrix A has two rows per correspondence and nine columns; only its
+  // Gram matrix AᵀA enters the null space, so that is summed instead, in a fixed 9×9,
+  // and A is never formed. With p = (x, y, 1) the rows are [−pᵀ, 0, u·pᵀ] and
+  // [0, −pᵀ, v·pᵀ], so AᵀA is made of 3×3 blocks of four sums of p·pᵀ:
+  //   [ P      0     −Pu ]
+  //   [ 0      P     −Pv ]    P = Σ p·pᵀ, Pu = Σ u·p·pᵀ, Pv = Σ v·p·pᵀ,
+  //   [ −Pu   −Pv    Pw  ]    Pw = Σ (u² + v²)·p·pᵀ.
+  Eigen::Matrix3d sum = Eigen::Matrix3d::Zero(), sum_u = sum, sum_v = sum, sum_w = sum;
   for (std::size_t i = 0; i < n; ++i) {
-    const double x = src_n->points[i].x(), y = src_n->points[i].y();
+    const Eigen::Vector3d p(src_n->points[i].x(), src_n->points[i].y(), 1.0);
     const double u = dst_n->points[i].x(), v = dst_n->points[i].y();
-    const auto r = static_cast<Eigen::Index>(2 * i);
-    a.row(r) << -x, -y, -1.0, 0.0, 0.0, 0.0, u * x, u * y, u;
-    a.row(r + 1) << 0.0, 0.0, 0.0, -x, -y, -1.0, v * x, v * y, v;
+    const Eigen::Matrix3d pp = p * p.transpose();
+    sum += pp;
+    sum_u += u * pp;
+    sum_v += v * pp;
+    sum_w += (u * u + v * v) * pp;
   }
+  Eigen::Matrix<double, 9, 9> ata = Eigen::Matrix<double, 9, 9>::Zero();
+  ata.block<3, 3>(0, 0) = sum;
+  ata.block<3, 3>(3, 3) = sum;
+  ata.block<3, 3>(0, 6) = -sum_u;
+  ata.block<3, 3>(6, 0) = -sum_u;
+  ata.block<3, 3>(3, 6) = -sum_v;
+  ata.block<3, 3>(6, 3) = -sum_v;
+  ata.block<3, 3>(6, 6) = sum_w;
 
-  const auto ns = lumetra_core::linalg::null_space(a);
+  const auto ns = lumetra_core::linalg::null_space_of_gram(ata);
   if (!ns) return std::unexpected(E::singular());
   const auto& s = ns->singular_values;
   if (s[0] <= kEps) {

@@ -1,7 +1,9 @@
 #include "linear/distortion_fit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "core/mat3.hpp"
 #include "linear/math.hpp"
@@ -18,13 +20,22 @@ constexpr double kRidgeScale = 1e-9;
 error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies(
     const lumetra_core::FxFyCxCySkew& intrinsics,
     std::span<const lumetra_core::View<MetaHomography>> views, const DistortionFitOptions& opts) {
+  std::vector<ObservedHomography> borrowed;
+  borrowed.reserve(views.size());
+  for (const auto& v : views) borrowed.push_back({&v.obs, v.meta.h});
+  return estimate_distortion_from_homographies(intrinsics, borrowed, opts);
+}
+
+error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies(
+    const lumetra_core::FxFyCxCySkew& intrinsics, std::span<const ObservedHomography> views,
+    const DistortionFitOptions& opts) {
   const bool fit_k3 = !opts.fix_k3;
   const bool fit_tangential = !opts.fix_tangential;
   const Eigen::Index m = 2 + (fit_k3 ? 1 : 0) + (fit_tangential ? 2 : 0);
   const std::size_t need = static_cast<std::size_t>((m + 1) / 2 + 2);
 
   std::size_t total = 0;
-  for (const auto& v : views) total += v.obs.points_2d.size();
+  for (const auto& v : views) total += v.obs->points_2d.size();
   if (total < need) return std::unexpected(error::Error::insufficient_data(need, total));
 
   Eigen::Matrix3d k;
@@ -34,16 +45,20 @@ error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies
   if (!k_inv_opt) return std::unexpected(error::Error::singular());
   const Eigen::Matrix3d& k_inv = *k_inv_opt;
 
-  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(2 * total), m);
-  Eigen::VectorXd b = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(2 * total));
-  Eigen::Index row = 0;
+  // Two rows of the design system per used point; only N = AᵀA and v = Aᵀb enter the
+  // solve, so they are summed row by row and A is never formed. The sums run over all
+  // five columns k1, k2, k3, p1, p2 in a fixed 5×5; the system of the estimated
+  // unknowns is then their rows and columns of it, the very same sums.
+  using Row = Eigen::Matrix<double, 5, 1>;
+  Eigen::Matrix<double, 5, 5> normal_all = Eigen::Matrix<double, 5, 5>::Zero();
+  Row rhs_all = Row::Zero();
   std::size_t used = 0;
   double max_r2 = 0.0;
   for (const auto& view : views) {
-    const auto& obs = view.obs;
+    const auto& obs = *view.obs;
     const std::size_t count = std::min(obs.points_3d.size(), obs.points_2d.size());
     for (std::size_t i = 0; i < count; ++i) {
-      const Eigen::Vector3d p = view.meta.h * Eigen::Vector3d(obs.points_3d[i].x(), obs.points_3d[i].y(), 1.0);
+      const Eigen::Vector3d p = view.h * Eigen::Vector3d(obs.points_3d[i].x(), obs.points_3d[i].y(), 1.0);
       const Eigen::Vector3d ideal = k_inv * Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0);
       const double x = ideal.x() / ideal.z(), y = ideal.y() / ideal.z();
       const Eigen::Vector3d observed =
@@ -55,24 +70,13 @@ error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies
       const double r2 = x * x + y * y;
       const double r4 = r2 * r2;
       max_r2 = std::max(max_r2, r2);
-      Eigen::Index c = 0;
-      a(row, c) = x * r2;
-      a(row + 1, c++) = y * r2;
-      a(row, c) = x * r4;
-      a(row + 1, c++) = y * r4;
-      if (fit_k3) {
-        a(row, c) = x * r4 * r2;
-        a(row + 1, c++) = y * r4 * r2;
-      }
-      if (fit_tangential) {
-        a(row, c) = 2.0 * x * y;
-        a(row + 1, c++) = r2 + 2.0 * y * y;
-        a(row, c) = r2 + 2.0 * x * x;
-        a(row + 1, c++) = 2.0 * x * y;
-      }
-      b(row) = xd - x;
-      b(row + 1) = yd - y;
-      row += 2;
+      Row rx, ry;
+      rx << x * r2, x * r4, x * r4 * r2, 2.0 * x * y, r2 + 2.0 * x * x;
+      ry << y * r2, y * r4, y * r4 * r2, r2 + 2.0 * y * y, 2.0 * x * y;
+      normal_all.noalias() += rx * rx.transpose();
+      normal_all.noalias() += ry * ry.transpose();
+      rhs_all += (xd - x) * rx;
+      rhs_all += (yd - y) * ry;
       ++used;
     }
   }
@@ -84,8 +88,24 @@ error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies
         error::Error::invalid_input("degenerate configuration for distortion estimation"));
   }
 
-  Eigen::MatrixXd normal = a.transpose() * a;
-  const Eigen::VectorXd rhs = a.transpose() * b;
+  // The estimated unknowns, in column order: k1, k2, then k3, then p1, p2.
+  std::array<Eigen::Index, 5> cols{};
+  Eigen::Index next = 0;
+  cols[next++] = 0;
+  cols[next++] = 1;
+  if (fit_k3) cols[next++] = 2;
+  if (fit_tangential) {
+    cols[next++] = 3;
+    cols[next++] = 4;
+  }
+  Eigen::MatrixXd normal(m, m);
+  Eigen::VectorXd rhs(m);
+  for (Eigen::Index r = 0; r < m; ++r) {
+    rhs(r) = rhs_all(cols[static_cast<std::size_t>(r)]);
+    for (Eigen::Index c = 0; c < m; ++c) {
+      normal(r, c) = normal_all(cols[static_cast<std::size_t>(r)], cols[static_cast<std::size_t>(c)]);
+    }
+  }
   const double ridge = std::max(normal.diagonal().maxCoeff(), 1.0) * kRidgeScale;
   normal.diagonal().array() += ridge;
   const auto c = math::lu_solve(normal, rhs);

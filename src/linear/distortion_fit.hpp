@@ -39,10 +39,21 @@ error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies
     const lumetra_core::FxFyCxCySkew& intrinsics,
     std::span<const lumetra_core::View<MetaHomography>> views, const DistortionFitOptions& opts);
 
+// The same fit over observations the caller keeps elsewhere: each entry borrows a view's
+// observation and pairs it with that view's homography, so nothing is copied.
+struct ObservedHomography {
+  const lumetra_core::CorrespondenceView* obs = nullptr;
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+};
+error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies(
+    const lumetra_core::FxFyCxCySkew& intrinsics, std::span<const ObservedHomography> views,
+    const DistortionFitOptions& opts);
+
 }  // namespace lumetra_linear::distortion_fit
 
 namespace lumetra_linear {
 using distortion_fit::DistortionFitOptions;
 using distortion_fit::estimate_distortion_from_homographies;
 using distortion_fit::MetaHomography;
+using distortion_fit::ObservedHomography;
 }  // namespace lumetra_linear

@@ -31,12 +31,15 @@ bool finite(const BrownConrady5& d) {
          std::isfinite(d.p1) && std::isfinite(d.p2);
 }
 
-std::vector<Eigen::Matrix3d> only_matrices(
-    const std::vector<std::pair<std::size_t, Eigen::Matrix3d>>& hs) {
+std::vector<Eigen::Matrix3d> only_matrices(const ViewHomographies& hs) {
   std::vector<Eigen::Matrix3d> out;
   out.reserve(hs.size());
   for (const auto& [_, h] : hs) out.push_back(h);
   return out;
+}
+
+bool is_zero(const BrownConrady5& d) {
+  return d.k1 == 0.0 && d.k2 == 0.0 && d.k3 == 0.0 && d.p1 == 0.0 && d.p2 == 0.0;
 }
 
 struct Estimate {
@@ -44,31 +47,42 @@ struct Estimate {
   BrownConrady5 d;
 };
 
+// What every pass reads: the target's planar points of each view, the raw homographies,
+// and one buffer for a view's undistorted pixels that the passes reuse.
+struct PassData {
+  const lumetra_core::PlanarDataset& dataset;
+  std::vector<std::vector<Eigen::Vector2d>> planar;
+  const ViewHomographies& raw;
+  std::vector<Eigen::Vector2d> undistorted;
+};
+
 // One alternation pass from (k, d); empty when any stage fails, so that the caller keeps
 // the previous estimate whole.
-std::optional<Estimate> run_pass(const lumetra_core::PlanarDataset& dataset,
-                                 const std::vector<std::vector<Eigen::Vector2d>>& planar,
-                                 const Estimate& current, const IterativeIntrinsicsOptions& opts) {
+std::optional<Estimate> run_pass(PassData& data, const Estimate& current, const IterativeIntrinsicsOptions& opts) {
   const Eigen::Matrix3d k = camera_matrix(current.k);
   const auto k_inv = lumetra_core::invert3(k);
   if (!k_inv) return std::nullopt;
-  const std::size_t n = dataset.views.size();
+  const auto& views = data.dataset.views;
 
   auto homographies_with = [&](const BrownConrady5& d) {
-    return valid_view_homographies(n, [&](std::size_t i) {
-      const auto undistorted =
-          undistort_pixels_to_pixels(dataset.views[i].obs.points_2d, k, *k_inv, d);
-      return lumetra_geometry::dlt_homography(planar[i], undistorted);
+    return valid_view_homographies(views.size(), [&](std::size_t i) {
+      undistort_pixels_into(views[i].obs.points_2d, k, *k_inv, d, data.undistorted);
+      return lumetra_geometry::dlt_homography(data.planar[i], data.undistorted);
     });
   };
 
-  const auto hs = homographies_with(current.d);
+  // Without distortion the undistortion is the identity (up to the rounding of K⁻¹
+  // and K): the homographies are the raw ones, already at hand.
+  const bool reuse_raw = is_zero(current.d);
+  ViewHomographies computed;
+  if (!reuse_raw) computed = homographies_with(current.d);
+  const ViewHomographies& hs = reuse_raw ? data.raw : computed;
   if (hs.size() < 3) return std::nullopt;
 
   // The fit compares the raw (distorted) pixels with the homography's predictions.
-  std::vector<lumetra_core::View<MetaHomography>> fit_views;
+  std::vector<ObservedHomography> fit_views;
   fit_views.reserve(hs.size());
-  for (const auto& [i, h] : hs) fit_views.push_back({dataset.views[i].obs, MetaHomography{h}});
+  for (const auto& [i, h] : hs) fit_views.push_back({&views[i].obs, h});
   const auto d_new = estimate_distortion_from_homographies(current.k, fit_views, opts.distortion_fit);
   if (!d_new || !finite(*d_new)) return std::nullopt;
 
@@ -94,11 +108,9 @@ std::vector<std::pair<std::size_t, Eigen::Matrix3d>> valid_view_homographies(
   return out;
 }
 
-std::vector<Eigen::Vector2d> undistort_pixels_to_pixels(std::span<const Eigen::Vector2d> pixels,
-                                                        const Eigen::Matrix3d& k,
-                                                        const Eigen::Matrix3d& k_inv,
-                                                        const BrownConrady5& d) {
-  std::vector<Eigen::Vector2d> out;
+void undistort_pixels_into(std::span<const Eigen::Vector2d> pixels, const Eigen::Matrix3d& k,
+                           const Eigen::Matrix3d& k_inv, const BrownConrady5& d, std::vector<Eigen::Vector2d>& out) {
+  out.clear();
   out.reserve(pixels.size());
   for (const auto& px : pixels) {
     const Eigen::Vector3d nd = k_inv * Eigen::Vector3d(px.x(), px.y(), 1.0);
@@ -106,33 +118,54 @@ std::vector<Eigen::Vector2d> undistort_pixels_to_pixels(std::span<const Eigen::V
     const Eigen::Vector3d p = k * Eigen::Vector3d(n.x(), n.y(), 1.0);
     out.emplace_back(p.x() / p.z(), p.y() / p.z());
   }
+}
+
+std::vector<Eigen::Vector2d> undistort_pixels_to_pixels(std::span<const Eigen::Vector2d> pixels,
+                                                        const Eigen::Matrix3d& k,
+                                                        const Eigen::Matrix3d& k_inv,
+                                                        const BrownConrady5& d) {
+  std::vector<Eigen::Vector2d> out;
+  undistort_pixels_into(pixels, k, k_inv, d, out);
   return out;
+}
+
+ViewHomographies raw_view_homographies(const lumetra_core::PlanarDataset& dataset) {
+  return valid_view_homographies(dataset.views.size(), [&](std::size_t i) {
+    const auto& obs = dataset.views[i].obs;
+    return lumetra_geometry::dlt_homography(obs.planar_points(), obs.points_2d);
+  });
 }
 
 error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(
     const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& opts) {
+  return estimate_intrinsics_iterative(dataset, opts, nullptr);
+}
+
+error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(const lumetra_core::PlanarDataset& dataset,
+                                                                       const IterativeIntrinsicsOptions& opts,
+                                                                       const ViewHomographies* raw_given) {
   const std::size_t n = dataset.views.size();
   if (n < 3) return std::unexpected(error::Error::insufficient_data(3, n));
 
-  std::vector<std::vector<Eigen::Vector2d>> planar;
-  planar.reserve(n);
-  for (const auto& v : dataset.views) planar.push_back(v.obs.planar_points());
-
-  const auto raw = valid_view_homographies(n, [&](std::size_t i) {
-    return lumetra_geometry::dlt_homography(planar[i], dataset.views[i].obs.points_2d);
-  });
+  ViewHomographies raw_computed;
+  if (raw_given == nullptr) raw_computed = raw_view_homographies(dataset);
+  PassData data{dataset, {}, raw_given != nullptr ? *raw_given : raw_computed, {}};
+  const ViewHomographies& raw = data.raw;
   if (raw.size() < 3) return std::unexpected(error::Error::insufficient_data(3, raw.size()));
 
   auto k0 = PlanarIntrinsicsLinearInit::from_homographies(only_matrices(raw));
   if (!k0) return std::unexpected(k0.error());
   if (opts.zero_skew) k0->skew = 0.0;
 
+  data.planar.reserve(n);
+  for (const auto& v : dataset.views) data.planar.push_back(v.obs.planar_points());
+
   BrownConrady5 d0;
   d0.iters = opts.distortion_fit.iters;
   Estimate current{*k0, d0};
   for (std::size_t pass = 0; pass < opts.iterations; ++pass) {
     lumetra_core::check_interrupt();
-    auto next = run_pass(dataset, planar, current, opts);
+    auto next = run_pass(data, current, opts);
     if (!next) break;
     current = *next;
   }

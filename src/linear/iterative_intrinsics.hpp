@@ -36,20 +36,37 @@ struct IterativeIntrinsicsResult {
   lumetra_core::BrownConrady5 distortion;
 };
 
+// (view index, homography) of the views whose homography succeeded, in view order.
+using ViewHomographies = std::vector<std::pair<std::size_t, Eigen::Matrix3d>>;
+
 error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(
     const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& opts);
+// The same, with the homographies of the raw pixels already computed by the caller
+// (`raw_view_homographies` of the same dataset, or every view's own when all succeeded):
+// they are not computed again. Null computes them.
+error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(const lumetra_core::PlanarDataset& dataset,
+                                                                       const IterativeIntrinsicsOptions& opts,
+                                                                       const ViewHomographies* raw);
 
 // Calls `homography_of(i)` for i = 0 .. num_views-1 in order and keeps (i, H) for the
 // views that succeeded; failed views are dropped without a record.
-std::vector<std::pair<std::size_t, Eigen::Matrix3d>> valid_view_homographies(
+ViewHomographies valid_view_homographies(
     std::size_t num_views,
     const std::function<lumetra_geometry::error::Result<Eigen::Matrix3d>(std::size_t)>& homography_of);
+
+// The homographies of the raw pixels: `dlt_homography` from each view's planar target
+// points to its observed pixels, through `valid_view_homographies`.
+ViewHomographies raw_view_homographies(const lumetra_core::PlanarDataset& dataset);
 
 // Pixel → K⁻¹ → Newton undistortion with d (d.iters, 0 meaning 20) → K → pixel.
 std::vector<Eigen::Vector2d> undistort_pixels_to_pixels(std::span<const Eigen::Vector2d> pixels,
                                                         const Eigen::Matrix3d& k,
                                                         const Eigen::Matrix3d& k_inv,
                                                         const lumetra_core::BrownConrady5& d);
+// The same into `out` (cleared first), so that a loop over views reuses one buffer.
+void undistort_pixels_into(std::span<const Eigen::Vector2d> pixels, const Eigen::Matrix3d& k,
+                           const Eigen::Matrix3d& k_inv, const lumetra_core::BrownConrady5& d,
+                           std::vector<Eigen::Vector2d>& out);
 
 }  // namespace lumetra_linear::iterative_intrinsics
 
@@ -57,4 +74,5 @@ namespace lumetra_linear {
 using iterative_intrinsics::estimate_intrinsics_iterative;
 using iterative_intrinsics::IterativeIntrinsicsOptions;
 using iterative_intrinsics::IterativeIntrinsicsResult;
+using iterative_intrinsics::ViewHomographies;
 }  // namespace lumetra_linear

@@ -460,6 +460,24 @@ TEST(IterativeIntrinsics, FailedPassKeepsThePreviousEstimate) {
   EXPECT_EQ(some->distortion, none->distortion);
 }
 
+TEST(IterativeIntrinsics, RawHomographiesFromTheCallerGiveTheSameEstimate) {
+  // The caller's raw homographies replace the estimator's own computation of them; with
+  // a view that has none (its target points on a line), the valid views are the same
+  // and the estimate is the same to the last bit, whatever the number of passes.
+  const auto synth = lumetra_test::make_planar(lumetra_test::reference_camera(), 7, 0.3, 12);
+  auto ds = synth.dataset;
+  for (auto& p : ds.views[3].obs.points_3d) p.y() = 0.0;
+  const auto raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(ds);
+  ASSERT_EQ(raw.size(), 6u);
+  for (std::size_t passes : {0, 1, 3}) {
+    const auto own = estimate_intrinsics_iterative(ds, iterative_opts(passes, false));
+    const auto given = estimate_intrinsics_iterative(ds, iterative_opts(passes, false), &raw);
+    ASSERT_TRUE(own.has_value() && given.has_value());
+    EXPECT_EQ(given->intrinsics, own->intrinsics) << passes << " passes";
+    EXPECT_EQ(given->distortion, own->distortion) << passes << " passes";
+  }
+}
+
 TEST(IterativeIntrinsics, TooFewViewsOrHomographies) {
   const auto synth = lumetra_test::make_planar(lumetra_test::reference_camera(), 5, 0.0, 6);
   auto two = synth.dataset;

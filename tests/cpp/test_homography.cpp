@@ -4,8 +4,10 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <gtest/gtest.h>
 
+#include "core/linalg.hpp"
 #include "geometry/homography.hpp"
 
 namespace {
@@ -70,6 +72,36 @@ TEST(DltHomography, NoisyPointsStayWithinTheNoise) {
   // A least-squares fit over 20 points averages the noise down; 1.5 px is about three
   // sigma of a single point and far below what a wrong estimate would give.
   EXPECT_LT(worst, 1.5);
+}
+
+TEST(DltHomography, AgreesWithTheNullVectorOfTheFullDesignMatrix) {
+  // The estimate sums AᵀA block by block instead of forming the 2n×9 design matrix A;
+  // it must give what the null vector of A itself gives, to rounding.
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  Pts src, dst;
+  for (int r = 0; r < 6; ++r) {
+    for (int c = 0; c < 9; ++c) {
+      src.emplace_back(0.03 * c, 0.03 * r);
+      dst.push_back(apply(known_h(), src.back()) + Eigen::Vector2d(noise(rng), noise(rng)));
+    }
+  }
+  const auto sn = lumetra_core::linalg::normalize_points_2d(src);
+  const auto dn = lumetra_core::linalg::normalize_points_2d(dst);
+  ASSERT_TRUE(sn && dn);
+  Eigen::MatrixXd a(2 * src.size(), 9);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const double x = sn->points[i].x(), y = sn->points[i].y(), u = dn->points[i].x(), v = dn->points[i].y();
+    a.row(2 * i) << -x, -y, -1.0, 0.0, 0.0, 0.0, u * x, u * y, u;
+    a.row(2 * i + 1) << 0.0, 0.0, 0.0, -x, -y, -1.0, v * x, v * y, v;
+  }
+  const auto ns = lumetra_core::linalg::null_space(a);
+  ASSERT_TRUE(ns.has_value());
+  Eigen::Matrix3d want = dn->transform.inverse() * lumetra_core::linalg::mat3_from_vec(ns->vector) * sn->transform;
+  want /= want(2, 2);
+  const auto got = dlt_homography(src, dst);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_LT((*got - want).norm() / want.norm(), 1e-12);
 }
 
 TEST(DltHomography, FailuresComeInTheirOrder) {

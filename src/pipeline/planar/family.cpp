@@ -50,7 +50,12 @@ Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& data
                                          const lumetra_linear::IterativeIntrinsicsOptions& options) {
   auto homographies = estimate_view_homographies(dataset.views);
   if (!homographies) return std::unexpected(std::move(homographies.error()));
-  auto estimate = lumetra_linear::estimate_intrinsics_iterative(dataset, options);
+  // Every view has its raw homography now: the estimator starts from these instead of
+  // computing them again.
+  lumetra_linear::ViewHomographies raw;
+  raw.reserve(homographies->size());
+  for (std::size_t v = 0; v < homographies->size(); ++v) raw.emplace_back(v, (*homographies)[v]);
+  auto estimate = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
   if (!estimate) {
     return std::unexpected(error::Error::numerical(fmt::format(
         "iterative planar intrinsics estimation failed: {}", estimate.error().to_string())));
