@@ -285,7 +285,31 @@ ReadResult<Ref> new_tuple(Py_ssize_t n) {
   return tuple;
 }
 
+void untrack_if_atomic(PyObject* tuple) {
+  if (!PyObject_GC_IsTracked(tuple)) return;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(tuple, i);
+    if (PyObject_IS_GC(item) && PyObject_GC_IsTracked(item)) return;
+  }
+  PyObject_GC_UnTrack(tuple);
+}
+
 }  // namespace detail
+
+CollectorPause::CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+  was_enabled_ = PyGC_Disable() == 1;
+#else
+  // Before 3.10 there is no C call for it: the write runs with the collector as it
+  // is, and its untracked tuples still cost the collector nothing.
+#endif
+}
+
+CollectorPause::~CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+  if (was_enabled_) PyGC_Enable();
+#endif
+}
 
 // ---------------------------------------------------------------------------------
 // Scalar codecs

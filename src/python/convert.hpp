@@ -539,6 +539,13 @@ Status read_fixed_neutral(const Neutral& v, std::size_t n, const FieldOpts& opts
   return std::nullopt;
 }
 
+// Stops the cyclic collector from tracking a filled tuple whose items can never be
+// part of a cycle (numbers, strings, None, tuples it already stopped tracking): the
+// interpreter's own collector does the same when it meets such a tuple, but only
+// after scanning it. A dict that holds nothing tracked stays untracked by itself, so
+// a record of numbers and such tuples costs the collector nothing.
+void untrack_if_atomic(PyObject* tuple);
+
 template <class Item, class Get>
 WriteResult write_tuple(std::size_t n, Get&& get) {
   auto tuple = new_tuple(static_cast<Py_ssize_t>(n));
@@ -548,6 +555,7 @@ WriteResult write_tuple(std::size_t n, Get&& get) {
     if (!item) return item;
     PyTuple_SET_ITEM(tuple->get(), static_cast<Py_ssize_t>(i), item->release());
   }
+  untrack_if_atomic(tuple->get());
   return tuple;
 }
 
@@ -753,8 +761,25 @@ ReadResult<T> read_payload(PyObject* obj) {
   return Codec<T>::read(obj);
 }
 
+// Holds the cyclic garbage collector off for its lifetime and then puts back the
+// state it found (a collector the caller had disabled stays disabled, and nested
+// pauses leave it to the outermost). Writing creates objects by the hundred thousand
+// and runs no Python code; every collection the allocations would set off meanwhile
+// would only scan the result being built, which holds no cycles.
+class CollectorPause {
+ public:
+  CollectorPause();
+  ~CollectorPause();
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_ = false;
+};
+
 template <class T>
 WriteResult write_payload(const T& value) {
+  const CollectorPause pause;
   return Codec<T>::write(value);
 }
 

@@ -485,6 +485,31 @@ PyObject* write_doubles(PyObject* self, PyObject* values) {
   });
 }
 
+// target_residuals(n): n target residuals written as the per-feature residuals of an
+// export (views of 54 points, one camera), without any read before: the write alone.
+PyObject* target_residuals(PyObject* self, PyObject* count) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
+    const Py_ssize_t n = PyLong_AsSsize_t(count);
+    if (n < 0) return PyErr_Occurred() ? nullptr : lumetra_python::value_err("negative count");
+    lumetra_core::PerFeatureResiduals residuals;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      lumetra_core::TargetFeatureResidual r;
+      r.pose = static_cast<std::uint64_t>(i / 54);
+      r.feature = static_cast<std::uint64_t>(i % 54);
+      r.target_xyz_m = Eigen::Vector3d(0.03 * static_cast<double>(i % 9), 0.03 * static_cast<double>(i % 54 / 9), 0.0);
+      r.observed_px = Eigen::Vector2d(100.0 + static_cast<double>(i), 200.0);
+      if (i % 10 != 0) {  // every tenth behind the camera: no projection
+        r.projected_px = Eigen::Vector2d(100.5 + static_cast<double>(i), 200.5);
+        r.error_px = 0.5;
+      }
+      residuals.target.push_back(r);
+    }
+    auto out = convert::write_payload(residuals);
+    if (!out) return lumetra_python::runtime_err(out.error().message);
+    return out->release();
+  });
+}
+
 // internal_fault(message): fails an internal consistency check, as a library bug
 // would; the call must end with the panic exception carrying the message.
 PyObject* internal_fault(PyObject* self, PyObject* message) {
@@ -507,6 +532,7 @@ PyMethodDef kFunctions[] = {
     {"write_doubles", write_doubles, METH_O, "write_doubles(values): write floats as a payload"},
     {"internal_fault", internal_fault, METH_O, "internal_fault(message): raise an internal fault"},
     {"manifest_with_root_bytes", manifest_with_root_bytes, METH_O, "manifest_with_root_bytes(b): write a manifest"},
+    {"target_residuals", target_residuals, METH_O, "target_residuals(n): write n synthetic target residuals"},
     {nullptr, nullptr, 0, nullptr},
 };
 
