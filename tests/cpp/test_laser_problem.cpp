@@ -225,6 +225,21 @@ TEST(LaserlineBundle, InputErrors) {
   EXPECT_EQ(LaserlineParams::create({}, {}, {}, {}, {}).error().to_string(), "insufficient data: need 1, got 0");
 }
 
+TEST(LaserlineBundle, ADegenerateSolvedCameraIsAFailure) {
+  // A focal length held at a negative value, no iteration: the solve ends on a camera
+  // that is none, which is reported instead of returned.
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(3, 0.0, 9);
+  LaserlineParams start = truth_of(scene);
+  start.intrinsics.fx = -5.0;
+  LaserlineSolveOptions opts;
+  opts.fix_camera.intrinsics.fx = true;
+  opts.laser_residual_type = LaserlineResidualType::PointToPlane;  // √(fx·fy) would be NaN
+  auto r = optimize_laserline(views_of(scene), start, opts, tight(0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string().rfind("numerical failure: refined camera is degenerate: fx=-5.000e0", 0), 0u)
+      << r.error().to_string();
+}
+
 // ---- statistics and feature residuals ----------------------------------------------
 
 TEST(LaserlineStatistics, MeansPerViewAndOverall) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "optim/params.hpp"
+#include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/laserline.hpp"
 
 namespace lumetra_optim::problems::laserline_bundle {
@@ -205,6 +206,7 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
   if (!k_values) return missing("intrinsics");
   auto k = params::unpack_intrinsics(*k_values);
   if (!k) return std::unexpected(std::move(k.error()));
+  if (auto degenerate = check_solved_intrinsics(*k)) return std::unexpected(std::move(*degenerate));
   const Eigen::VectorXd* d_values = solution_block(solution, "distortion");
   if (!d_values) return missing("distortion");
   auto distortion = params::unpack_distortion(*d_values);

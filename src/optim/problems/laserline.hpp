@@ -123,7 +123,9 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
 
 // Refines `initial` against the views. Fails with InvalidInput on no views, a pose
 // count that differs from the view count, an invalid laser meta ("view {}: {}"), or an
-// initial skew beyond 1e-12; backend failures are returned unchanged. A free plane
+// initial skew beyond 1e-12; backend failures are returned unchanged. A solved camera
+// with fx or fy not finite or not positive, or a non-finite principal point, is a
+// Numerical failure ("refined camera is degenerate: ..."), never a result. A free plane
 // that the refined laser lines do not determine (they all lie along one line) fails
 // with Numerical "laser plane is not determined: the laser lines of all views lie along
 // one line" instead of returning an arbitrary plane. Parameters the
