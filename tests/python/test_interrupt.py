@@ -2,9 +2,10 @@
 KeyboardInterrupt soon after the signal, and the module works normally afterwards.
 
 The call holds the interpreter lock throughout, so no Python thread of the same
-process could send the signal while it runs: the test runs the call in a child
-interpreter and sends SIGINT from here, as a terminal would. A call that ignored the
-signal shows as a timeout instead of hanging the test run."""
+process could send the signal while it runs: the test runs the calls in a child
+interpreter and sends SIGINT from here, as a terminal would, and then lets the child
+send it to itself from a timer (signal.setitimer). A call that ignored the signal
+shows as a timeout instead of hanging the test run."""
 import os
 import select
 import signal
@@ -33,6 +34,16 @@ CHILD = textwrap.dedent("""
     # The interrupted call left nothing behind: the next call calibrates as usual.
     out = _lumetra.run_planar_intrinsics(dataset)
     print("after", out["kind"], flush=True)
+
+    # The process interrupts itself: a timer whose handler sends SIGINT 0.3 s in.
+    import os, signal, time
+    signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    start = time.monotonic()
+    try:
+        _lumetra.run_planar_intrinsics(dataset, config)
+    except KeyboardInterrupt:
+        print("self-interrupted", round(time.monotonic() - start, 3), flush=True)
 """)
 
 
@@ -69,6 +80,9 @@ def test_sigint_ends_a_long_call_with_keyboard_interrupt():
         assert lines.next(1.0) == "interrupted"
         assert time.monotonic() - sent < 1.0
         assert lines.next(60) == "after planar_intrinsics"
+        word, seconds = lines.next(60).split()
+        assert word == "self-interrupted"
+        assert float(seconds) < 1.3  # the 0.3 s timer, then well inside a second
         assert child.wait(60) == 0, child.stderr.read()
     finally:
         if child.poll() is None:
