@@ -10,6 +10,7 @@
 #include "pipeline/planar/intrinsics_steps.hpp"
 #include "pipeline/planar/scheimpflug_steps.hpp"
 #include "pipeline/rig/extrinsics_steps.hpp"
+#include "pipeline/rig/handeye_steps.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/records/handeye.hpp"
@@ -88,7 +89,9 @@ PyObject* run_rig_extrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyOb
       m, a, n, k, [](rig::RigExtrinsicsSession& session) { return rig::run_calibration(session); });
 }
 PyObject* run_rig_handeye(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kRigHandeye>(m, a, n, k);
+  namespace rig = lumetra_pipeline::rig_handeye;
+  return calibration<kRigHandeye, rig::RigHandeyeProblem>(
+      m, a, n, k, [](rig::RigHandeyeSession& session) { return rig::run_calibration(session); });
 }
 PyObject* run_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   namespace device = lumetra_pipeline::laserline_device;

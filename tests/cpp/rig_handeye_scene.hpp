@@ -10,6 +10,7 @@
 // about several axes) and the robot poses follow from the chain.
 #pragma once
 
+#include <random>
 #include <vector>
 
 #include "optim/ir.hpp"
@@ -60,9 +61,33 @@ inline Scene on_robot(rig_test::RigScene rig, HandEyeMode mode) {
   return s;
 }
 
+// With tilts, the cameras have no k3 and no tangential terms, which the per-camera
+// Scheimpflug refinement holds by default.
 inline Scene make_scene(HandEyeMode mode, std::size_t num_cameras, std::size_t num_views, double noise_px,
                         unsigned seed, std::vector<lumetra_core::ScheimpflugParams> tilts = {}) {
-  return on_robot(rig_test::make_rig_scene(num_cameras, num_views, noise_px, seed, std::move(tilts)), mode);
+  std::mt19937 rng(seed);
+  rig_test::RigScene s;
+  s.cameras = rig_test::rig_cameras();
+  s.cameras.resize(num_cameras);
+  if (!tilts.empty()) {
+    for (auto& c : s.cameras) c.dist.k3 = c.dist.p1 = c.dist.p2 = 0.0;
+  }
+  s.cam_to_rig = rig_test::rig_cam_to_rig();
+  s.cam_to_rig.resize(num_cameras);
+  s.tilts = std::move(tilts);
+  s.tilts.resize(num_cameras);
+  s.dataset.num_cameras = num_cameras;
+  for (std::size_t v = 0; v < num_views; ++v) {
+    s.rig_from_target.push_back(lumetra_test::varied_pose(rng, rig_test::kGrid, 0.6, 0.08, 0.6));
+    lumetra_core::RigView<lumetra_core::NoMeta> view;
+    for (std::size_t i = 0; i < num_cameras; ++i) {
+      view.obs.cameras.push_back(rig_test::observe_tilted(s.cameras[i], s.tilts[i],
+                                                          s.cam_to_rig[i].inverse() * s.rig_from_target.back(),
+                                                          noise_px, rng));
+    }
+    s.dataset.views.push_back(std::move(view));
+  }
+  return on_robot(std::move(s), mode);
 }
 
 }  // namespace rig_handeye_test

@@ -113,6 +113,17 @@ def test_iso3_quaternion_is_normalised():
         assert math.fsum(x * x for x in unit) == pytest.approx(1.0, abs=1e-15)
 
 
+def test_iso3_quaternion_already_unit_to_rounding_is_kept_bit_for_bit():
+    # Renormalising such a quaternion would only move its last bits, and a written pose
+    # would no longer read back as itself.
+    q = (-0.20810155331308275, 0.9348737130776488, 0.1039465440035953, 0.2681417537326128)
+    assert abs(sum(x * x for x in q) - 1.0) < 1e-15
+    assert t.roundtrip("iso3", {"rotation": q, "translation": [0, 0, 0]})["rotation"] == q
+    # A step further off is normalised.
+    off = (q[0], q[1], q[2], q[3] * (1 + 1e-12))
+    assert t.roundtrip("iso3", {"rotation": off, "translation": [0, 0, 0]})["rotation"] != off
+
+
 @pytest.mark.parametrize(
     "payload, message",
     [

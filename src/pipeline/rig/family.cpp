@@ -256,24 +256,33 @@ Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetr
                                                 const lumetra_optim::backend::BackendSolveOptions& backend) {
   auto params = problems::ScheimpflugIntrinsicsParams::create(initial.k, initial.dist, tilt, std::move(poses));
   if (!params) return std::unexpected(error::Error(std::move(params.error())));
+  auto estimate = problems::optimize_scheimpflug_intrinsics_staged(
+      dataset, *params, scheimpflug_percam_solve_options(mode, loss), problems::ScheimpflugStagedInitOptions{}, backend);
+  if (!estimate) {
+    return std::unexpected(error::Error::numerical(fmt::format(
+        "Scheimpflug intrinsics optimization failed for camera {}: {}", camera, estimate.error().to_string())));
+  }
+  return refined_scheimpflug_camera(std::move(*estimate));
+}
+
+problems::ScheimpflugIntrinsicsSolveOptions scheimpflug_percam_solve_options(const ScheimpflugMode& mode,
+                                                                             const lumetra_optim::ir::RobustLoss& loss) {
   problems::ScheimpflugIntrinsicsSolveOptions options;
   options.robust_loss = loss;
   options.fix_distortion = mode.distortion_mask_in_percam_ba;
   options.fix_scheimpflug = mode.fix_scheimpflug;
   // The first view anchors the camera's poses against the tilt's freedom.
   options.fix_poses = {0};
-  auto estimate = problems::optimize_scheimpflug_intrinsics_staged(dataset, *params, std::move(options),
-                                                                   problems::ScheimpflugStagedInitOptions{}, backend);
-  if (!estimate) {
-    return std::unexpected(error::Error::numerical(fmt::format(
-        "Scheimpflug intrinsics optimization failed for camera {}: {}", camera, estimate.error().to_string())));
-  }
+  return options;
+}
+
+RefinedCamera refined_scheimpflug_camera(problems::ScheimpflugIntrinsicsEstimate estimate) {
   RefinedCamera out;
-  out.camera.k = estimate->params.intrinsics;
-  out.camera.dist = estimate->params.distortion_bc5();
-  out.sensor = estimate->params.sensor;
-  out.poses = std::move(estimate->params.camera_se3_target);
-  out.mean_reproj_error = estimate->mean_reproj_error;
+  out.camera.k = estimate.params.intrinsics;
+  out.camera.dist = estimate.params.distortion_bc5();
+  out.sensor = estimate.params.sensor;
+  out.poses = std::move(estimate.params.camera_se3_target);
+  out.mean_reproj_error = estimate.mean_reproj_error;
   return out;
 }
 

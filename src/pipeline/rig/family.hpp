@@ -33,6 +33,7 @@
 #include "linear/iterative_intrinsics.hpp"
 #include "linear/scheimpflug_init.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/scheimpflug.hpp"
 #include "optim/solver/backend.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/error.hpp"
@@ -229,8 +230,17 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
                                             const lumetra_optim::ir::RobustLoss& loss,
                                             const lumetra_optim::backend::BackendSolveOptions& backend);
 
-// One Scheimpflug camera refined by the staged refinement with its defaults: the
-// mode's distortion and tilt masks, the camera's first view holding its pose.
+// Options of a Scheimpflug camera's own refinement: the configured loss, the mode's
+// distortion and tilt masks, no intrinsics held, no bounds, the camera's first view
+// holding its pose.
+lumetra_optim::problems::ScheimpflugIntrinsicsSolveOptions scheimpflug_percam_solve_options(
+    const ScheimpflugMode& mode, const lumetra_optim::ir::RobustLoss& loss);
+
+// The refined camera, tilt, poses and mean error of a Scheimpflug estimate.
+RefinedCamera refined_scheimpflug_camera(lumetra_optim::problems::ScheimpflugIntrinsicsEstimate estimate);
+
+// One Scheimpflug camera refined by the staged refinement with its defaults and the
+// options of `scheimpflug_percam_solve_options`.
 Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
                                                 const PinholeCamera& initial, const ScheimpflugParams& tilt,
                                                 std::vector<Iso3> poses, const ScheimpflugMode& mode,

@@ -1,0 +1,265 @@
+#include "pipeline/rig/handeye_steps.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/numfmt.hpp"
+#include "linear/handeye.hpp"
+#include "pipeline/init_source.hpp"
+#include "pipeline/rig/multistart.hpp"
+#include "pipeline/rig/recovery.hpp"
+
+namespace lumetra_pipeline::rig_handeye {
+
+namespace {
+
+using lumetra_core::Iso3;
+using lumetra_core::numfmt::Num;
+using lumetra_optim::ir::HandEyeMode;
+namespace he = lumetra_optim::problems::handeye;
+namespace he_tilted = lumetra_optim::problems::handeye_scheimpflug;
+
+// The hand-eye solve holds every camera's intrinsics and distortion as the earlier
+// stages left them.
+lumetra_core::CameraFixMask all_fixed() {
+  return {{true, true, true, true}, {true, true, true, true, true}};
+}
+
+}  // namespace
+
+const rig_family::RigStageTexts kRigStageTexts{
+    .intrinsics_missing_at_init = "per-camera intrinsics (call step_intrinsics_optimize_all first)",
+    .both_or_neither = "RigHandeyeRigManualInit: cam_se3_rig and rig_se3_target must both be Some or both None "
+                       "(geometrically coupled per ADR 0011)",
+    .cam_se3_rig_length = "cam_se3_rig length ({}) != num_cameras ({})",
+    .rig_se3_target_length = "rig_se3_target length ({}) != num_views ({})",
+    .log_length_errors = false,
+    .initial_poses_missing = "rig initialization (call step_rig_init first)",
+};
+
+Result<rig_family::RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
+    RigHandeyeSession& session, const rig_family::RigIntrinsicsSeeds& seeds,
+    const std::optional<rig_family::RigIntrinsicsInitOptions>& options) {
+  return rig_family::intrinsics_init_all(session, seeds, options);
+}
+
+Result<rig_family::PercamRefineResult> step_intrinsics_optimize_all(
+    RigHandeyeSession& session, const std::optional<RigHandeyeOptimizeOptions>& options) {
+  rig_family::PercamStage stage;
+  stage.missing_pose_text = "initial pose for camera view";
+  const RigHandeyeConfig& config = session.config();
+  const rig_family::ScheimpflugMode* tilted = rig_family::scheimpflug_settings(config.sensor);
+  if (!tilted || !session.state().intrinsics_seeds_all_auto) {
+    return rig_family::intrinsics_optimize_all(session, options, stage);
+  }
+
+  // Scheimpflug cameras bootstrapped without seeds: a multistart per camera, then the
+  // recovery of the cameras that still fit badly.
+  const auto backend = config::backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                               options ? options->verbosity : std::nullopt);
+  const auto plain = rig_family::scheimpflug_percam_solve_options(*tilted, config.solver.robust_loss);
+  MultistartSettings multistart{config.intrinsics, plain, backend};
+  multistart.solve.fix_poses.clear();
+  const RecoverySettings recovery{plain, backend, config.rig.reference_camera_idx};
+  std::vector<ScheimpflugCameraWork> work;
+
+  stage.refine_scheimpflug = [&](const rig_family::PercamCamera& camera) -> Result<rig_family::RefinedCamera> {
+    auto bootstrap = problems::ScheimpflugIntrinsicsParams::create(camera.initial.k, camera.initial.dist,
+                                                                   camera.tilt.value_or(lumetra_core::ScheimpflugParams{}),
+                                                                   camera.initial_poses);
+    if (!bootstrap) return std::unexpected(error::Error(std::move(bootstrap.error())));
+    work.push_back({*bootstrap, camera.views->dataset, camera.views->view_indices, camera.index});
+    auto best = refine_scheimpflug_multistart(camera.index, camera.views->dataset, *bootstrap, multistart);
+    if (!best) return std::unexpected(std::move(best.error()));
+    return rig_family::refined_scheimpflug_camera(std::move(*best));
+  };
+  stage.before_guard = [&](rig_family::PercamRefineResult& result, rig_family::PerViewCameraPoses& poses) -> Result<void> {
+    if (!result.sensors) return {};
+    return recover_bad_scheimpflug_cameras_from_nominal(
+        work, RecoveryTables{result.cameras, *result.sensors, result.reproj_errors, poses}, recovery);
+  };
+  return rig_family::intrinsics_optimize_all(session, options, stage);
+}
+
+Result<rig_family::RigInitResult> step_rig_init_with_seed(RigHandeyeSession& session, RigHandeyeRigManualInit seed) {
+  return rig_family::rig_init(session, std::move(seed), kRigStageTexts);
+}
+
+Result<RigOptimizeResult> step_rig_optimize(RigHandeyeSession& session,
+                                            const std::optional<RigHandeyeOptimizeOptions>& options) {
+  auto ba = rig_family::rig_bundle_adjust(session, options, kRigStageTexts);
+  if (!ba) return std::unexpected(std::move(ba.error()));
+  RigHandeyeState& state = session.state();
+  state.rig_ba_cam_se3_rig = ba->cam_se3_rig;
+  state.rig_ba_rig_se3_target = ba->rig_from_target();
+  state.rig_ba_mean_reproj_error = ba->mean_reproj_error;
+  state.rig_ba_reproj_errors = ba->per_cam_reproj_errors;
+  // Later runs of the rig stage and the hand-eye stage start from the refined cameras.
+  state.per_cam_intrinsics = ba->cameras();
+  if (auto tilts = ba->sensors()) state.per_cam_sensors = std::move(*tilts);
+  rig_family::log_rig_optimize_success(session, ba->final_cost, ba->mean_reproj_error);
+  return RigOptimizeResult{ba->per_cam_reproj_errors, ba->cam_se3_rig, ba->rig_from_target(), ba->mean_reproj_error};
+}
+
+Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session, RigHandeyeHandeyeManualInit seed,
+                                                      const std::optional<RigHandeyeInitOptions>& options) {
+  if (auto ok = rig_family::rig_step_prologue(session); !ok) return std::unexpected(std::move(ok.error()));
+  const RigHandeyeState& state = session.state();
+  const RigHandeyeConfig& config = session.config();
+  if (!state.rig_ba_cam_se3_rig) {
+    return std::unexpected(error::Error::not_available("rig optimization results (call step_rig_optimize first)"));
+  }
+  const double angle = options && options->min_motion_angle_deg ? *options->min_motion_angle_deg
+                                                                : config.handeye_init.min_motion_angle_deg;
+  const HandEyeMode mode = config.handeye_init.handeye_mode;
+  std::vector<Iso3> robot;  // base_se3_gripper per view
+  robot.reserve(session.input()->views.size());
+  for (const auto& view : session.input()->views) robot.push_back(view.meta.base_se3_gripper);
+  if (!state.rig_ba_rig_se3_target) return std::unexpected(error::Error::not_available("rig_se3_target from rig BA"));
+  const std::vector<Iso3>& rig_se3_target = *state.rig_ba_rig_se3_target;
+  // Every view has a rig pose (the rig bundle adjustment keeps one per view) and the
+  // input has at least three views; a shorter list is a state no step leaves.
+  if (rig_se3_target.empty() || robot.empty()) {
+    return std::unexpected(error::Error::not_available("rig_se3_target from rig BA"));
+  }
+
+  std::vector<std::string> manual;
+  std::vector<std::string> automatic;
+  Iso3 handeye;
+  if (seed.handeye) {
+    manual.emplace_back("handeye");
+    handeye = *seed.handeye;
+  } else {
+    automatic.emplace_back("handeye");
+    if (mode == HandEyeMode::EyeInHand) {
+      // A_ij = B_i⁻¹·B_j against the same of target_se3_rig: A·X = X·B for X =
+      // gripper_se3_rig.
+      std::vector<Iso3> target_se3_rig;
+      target_se3_rig.reserve(rig_se3_target.size());
+      for (const Iso3& t : rig_se3_target) target_se3_rig.push_back(t.inverse());
+      auto x = lumetra_linear::handeye::estimate_handeye_dlt(robot, target_se3_rig, angle);
+      if (!x) {
+        session.log_failure("handeye_init", x.error().to_string());
+        return std::unexpected(
+            error::Error::numerical(fmt::format("linear hand-eye estimation failed: {}", x.error().to_string())));
+      }
+      handeye = *x;
+    } else {
+      // With the rig standing still the estimate is gripper_se3_target; the hand-eye
+      // transform follows from view 0.
+      auto x = lumetra_linear::handeye::estimate_gripper_se3_target_dlt(robot, rig_se3_target, angle);
+      if (!x) {
+        session.log_failure("handeye_init", x.error().to_string());
+        return std::unexpected(error::Error::numerical(
+            fmt::format("linear gripper->target estimation failed: {}", x.error().to_string())));
+      }
+      handeye = rig_se3_target.front() * (robot.front() * *x).inverse();
+    }
+  }
+  Iso3 target;
+  if (seed.mode_target_pose) {
+    manual.emplace_back("mode_target_pose");
+    target = *seed.mode_target_pose;
+  } else {
+    automatic.emplace_back("mode_target_pose");
+    target = mode == HandEyeMode::EyeInHand ? robot.front() * handeye * rig_se3_target.front()
+                                            : robot.front().inverse() * handeye.inverse() * rig_se3_target.front();
+  }
+
+  RigHandeyeState& out = session.state();
+  out.initial_handeye = handeye;
+  out.initial_mode_target_pose = target;
+  session.log_success_with_notes("handeye_init", fmt::format("translation_norm={:.4}m {}", Num{handeye.translation.norm()},
+                                                             rig_family::format_init_source(manual, automatic)));
+  return HandeyeInitResult{handeye, target};
+}
+
+Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
+                                                    const std::optional<RigHandeyeOptimizeOptions>& options) {
+  if (auto ok = rig_family::rig_step_prologue(session); !ok) return std::unexpected(std::move(ok.error()));
+  const RigHandeyeProblem::Input& input = *session.input();
+  const RigHandeyeState& state = session.state();
+  const RigHandeyeConfig& config = session.config();
+  const auto missing = [](const char* what) { return std::unexpected(error::Error::not_available(what)); };
+  if (!state.initial_handeye || !state.initial_mode_target_pose) {
+    return missing("hand-eye initialization (call step_handeye_init first)");
+  }
+  if (!state.per_cam_intrinsics) return missing("per-camera intrinsics");
+  if (!state.rig_ba_cam_se3_rig) return missing("cam_se3_rig from rig BA");
+  const rig_family::ScheimpflugMode* tilted = rig_family::scheimpflug_settings(config.sensor);
+  if (tilted && !state.per_cam_sensors) return missing("per-camera Scheimpflug sensors");
+
+  const HandEyeMode mode = config.handeye_init.handeye_mode;
+  std::vector<Iso3> cam_to_rig;
+  cam_to_rig.reserve(state.rig_ba_cam_se3_rig->size());
+  for (const Iso3& cam_se3_rig : *state.rig_ba_cam_se3_rig) cam_to_rig.push_back(cam_se3_rig.inverse());
+  // Only the reference camera is held when the camera poses are refined; else all are.
+  std::vector<bool> fix_extrinsics(input.num_cameras, true);
+  if (config.handeye_ba.refine_cam_se3_rig) {
+    for (std::size_t i = 0; i < input.num_cameras; ++i) fix_extrinsics[i] = i == config.rig.reference_camera_idx;
+  }
+  const auto backend = config::backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                               options ? options->verbosity : std::nullopt);
+  he::HandEyeSolveOptions solve;
+  solve.robust_loss = config.solver.robust_loss;
+  solve.default_camera_fix = all_fixed();
+  solve.fix_extrinsics = std::move(fix_extrinsics);
+  solve.fix_handeye = false;
+  solve.relax_target_poses = false;
+  solve.refine_robot_poses = config.handeye_ba.robot_poses.refine;
+  solve.robot_rot_sigma = config.handeye_ba.robot_poses.rot_sigma;
+  solve.robot_trans_sigma = config.handeye_ba.robot_poses.trans_sigma;
+
+  auto dataset = he::HandEyeDataset::create(input.views, input.num_cameras, mode);
+  if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
+
+  Result<RigHandeyeOutput> solved = [&]() -> Result<RigHandeyeOutput> {
+    if (tilted) {
+      he_tilted::HandEyeScheimpflugSolveOptions tilted_solve;
+      static_cast<he::HandEyeSolveOptions&>(tilted_solve) = std::move(solve);
+      const bool hold = !config.handeye_ba.refine_scheimpflug;
+      tilted_solve.default_scheimpflug_fix = {hold, hold};
+      he_tilted::HandEyeScheimpflugParams initial{*state.per_cam_intrinsics, *state.per_cam_sensors,
+                                                  std::move(cam_to_rig), {*state.initial_mode_target_pose},
+                                                  *state.initial_handeye};
+      auto e = he_tilted::optimize_handeye_scheimpflug(std::move(*dataset), std::move(initial),
+                                                       std::move(tilted_solve), backend);
+      if (!e) return std::unexpected(error::Error(std::move(e.error())));
+      return RigHandeyeOutput(std::move(*e));
+    }
+    he::HandEyeParams initial{*state.per_cam_intrinsics, std::move(cam_to_rig), {*state.initial_mode_target_pose},
+                              *state.initial_handeye};
+    auto e = he::optimize_handeye(std::move(*dataset), std::move(initial), std::move(solve), backend);
+    if (!e) return std::unexpected(error::Error(std::move(e.error())));
+    return RigHandeyeOutput(std::move(*e));
+  }();
+  if (!solved) {
+    session.log_failure("handeye_optimize", solved.error().to_string());
+    return std::unexpected(std::move(solved.error()));
+  }
+
+  const double cost = std::visit([](const auto& e) { return e.report.final_cost; }, *solved);
+  RigHandeyeState& out = session.state();
+  out.handeye_final_cost = cost;
+  out.handeye_final_cost_sqrt = std::sqrt(cost);
+  session.set_output(std::move(*solved));
+  session.log_success_with_notes("handeye_optimize", fmt::format("final_cost={:.2e}", Num{cost}));
+  return HandeyeOptimizeResult{std::sqrt(cost), cost};
+}
+
+Result<void> run_calibration(RigHandeyeSession& session) {
+  const auto& manual = session.config().manual_init;
+  const rig_family::RigIntrinsicsSeeds seeds = manual ? manual->seeds() : rig_family::RigIntrinsicsSeeds{};
+  if (auto r = step_intrinsics_init_all_with_seed(session, seeds); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_intrinsics_optimize_all(session); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_rig_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_rig_optimize(session); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_handeye_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = step_handeye_optimize(session); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace lumetra_pipeline::rig_handeye
