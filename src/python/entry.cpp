@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/laser/device_steps.hpp"
+#include "pipeline/laser/rig_steps.hpp"
 #include "pipeline/planar/handeye_steps.hpp"
 #include "pipeline/planar/intrinsics_steps.hpp"
 #include "pipeline/planar/scheimpflug_steps.hpp"
@@ -17,6 +18,7 @@
 #include "python/records/laser.hpp"
 #include "python/records/planar.hpp"
 #include "python/records/rig.hpp"
+#include "python/records/rig_laser.hpp"
 #include "python/records/scheimpflug.hpp"
 #include "python/records/view.hpp"
 #include "python/road.hpp"
@@ -105,7 +107,9 @@ PyObject* run_scheimpflug_intrinsics(PyObject* m, PyObject* const* a, Py_ssize_t
       m, a, n, k, [](scheimpflug::ScheimpflugSession& session) { return scheimpflug::run_calibration(session); });
 }
 PyObject* run_rig_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kRigLaserline>(m, a, n, k);
+  namespace rig_laser = lumetra_pipeline::rig_laserline_device;
+  return calibration<kRigLaserline, rig_laser::RigLaserlineDeviceProblem>(
+      m, a, n, k, [](rig_laser::RigLaserlineDeviceSession& session) { return rig_laser::run_calibration(session); });
 }
 PyObject* run_rig_handeye_laserline(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return calibration_stub<kRigHandeyeLaserline>(m, a, n, k);

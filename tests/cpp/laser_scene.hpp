@@ -52,50 +52,64 @@ struct LaserScene {
   std::vector<LaserSceneView> views;
 };
 
-// `num_views` target poses around 0.5 m in front of the camera, tilted up to ~20°;
-// a 9×7 grid of 2 cm squares centred on the target origin; the laser plane through
-// (0, 0, 0.5) leaning towards the camera, sampled at `laser_samples` points per view
-// across the target.
+// What `camera` sees of the 9×7 grid of 2 cm squares centred on the target origin at
+// `pose` (camera_se3_target), and of the line the laser plane n·X + d = 0 (camera
+// frame) draws on it, sampled at `laser_samples` points across the target.
+inline LaserSceneView observe_laser_view(const LaserCamera& camera, const lumetra_core::Iso3& pose,
+                                         const Eigen::Vector3d& normal, double distance, double pixel_noise,
+                                         std::mt19937& rng, int laser_samples = 40) {
+  std::normal_distribution<double> noise(0.0, 1.0);
+  LaserSceneView view;
+  for (int i = 0; i < 9; ++i) {
+    for (int j = 0; j < 7; ++j) {
+      const Eigen::Vector3d p((i - 4) * 0.02, (j - 3) * 0.02, 0.0);
+      Eigen::Vector2d px;
+      if (!laser_project(camera, pose * p, px)) continue;
+      view.points_3d.push_back(p);
+      view.points_2d.push_back(px + pixel_noise * Eigen::Vector2d(noise(rng), noise(rng)));
+    }
+  }
+  // The laser line in the target frame: n'·X + d' = 0 with z = 0.
+  const Eigen::Vector3d n_t = pose.rotation_matrix().transpose() * normal;
+  const double d_t = distance + normal.dot(pose.translation);
+  const bool along_y = std::abs(n_t.x()) > std::abs(n_t.y());
+  for (int k = 0; k < laser_samples; ++k) {
+    const double a = -0.09 + 0.18 * k / (laser_samples - 1);
+    const Eigen::Vector3d p = along_y ? Eigen::Vector3d(-(n_t.y() * a + d_t) / n_t.x(), a, 0.0)
+                                      : Eigen::Vector3d(a, -(n_t.x() * a + d_t) / n_t.y(), 0.0);
+    Eigen::Vector2d px;
+    if (!laser_project(camera, pose * p, px)) continue;
+    view.laser_pixels.push_back(px + pixel_noise * Eigen::Vector2d(noise(rng), noise(rng)));
+  }
+  return view;
+}
+
+// A target pose around 0.5 m in front of the camera, tilted up to ~20°.
+inline lumetra_core::Iso3 random_laser_pose(std::mt19937& rng) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double ax = 0.35 * unit(rng), ay = 0.35 * unit(rng), az = 0.3 * unit(rng);
+  const Eigen::Matrix3d r = (Eigen::AngleAxisd(ax, Eigen::Vector3d::UnitX()) *
+                             Eigen::AngleAxisd(ay, Eigen::Vector3d::UnitY()) *
+                             Eigen::AngleAxisd(az, Eigen::Vector3d::UnitZ()))
+                                .toRotationMatrix();
+  const Eigen::Vector3d t(0.03 * unit(rng), 0.03 * unit(rng), 0.45 + 0.1 * (unit(rng) + 1.0) / 2);
+  return lumetra_core::Iso3::from_matrix_translation(r, t);
+}
+
+// The laser plane of the scenes: through (0, 0, 0.5), leaning towards the camera.
+inline Eigen::Vector3d scene_laser_normal() { return Eigen::Vector3d(1.0, 0.05, 0.3).normalized(); }
+inline double scene_laser_distance() { return -scene_laser_normal().dot(Eigen::Vector3d(0.0, 0.0, 0.5)); }
+
+// `num_views` poses of `random_laser_pose`, each observed by `observe_laser_view`.
 inline LaserScene make_laser_scene(int num_views, double pixel_noise, unsigned seed, int laser_samples = 40) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::normal_distribution<double> noise(0.0, 1.0);
   LaserScene s;
-  s.normal = Eigen::Vector3d(1.0, 0.05, 0.3).normalized();
-  s.distance = -s.normal.dot(Eigen::Vector3d(0.0, 0.0, 0.5));
+  s.normal = scene_laser_normal();
+  s.distance = scene_laser_distance();
   for (int v = 0; v < num_views; ++v) {
-    const double ax = 0.35 * unit(rng), ay = 0.35 * unit(rng), az = 0.3 * unit(rng);
-    const Eigen::Matrix3d r = (Eigen::AngleAxisd(ax, Eigen::Vector3d::UnitX()) *
-                               Eigen::AngleAxisd(ay, Eigen::Vector3d::UnitY()) *
-                               Eigen::AngleAxisd(az, Eigen::Vector3d::UnitZ()))
-                                  .toRotationMatrix();
-    const Eigen::Vector3d t(0.03 * unit(rng), 0.03 * unit(rng), 0.45 + 0.1 * (unit(rng) + 1.0) / 2);
-    const lumetra_core::Iso3 pose = lumetra_core::Iso3::from_matrix_translation(r, t);
+    const lumetra_core::Iso3 pose = random_laser_pose(rng);
     s.poses.push_back(pose);
-
-    LaserSceneView view;
-    for (int i = 0; i < 9; ++i) {
-      for (int j = 0; j < 7; ++j) {
-        const Eigen::Vector3d p((i - 4) * 0.02, (j - 3) * 0.02, 0.0);
-        Eigen::Vector2d px;
-        if (!laser_project(s.camera, pose * p, px)) continue;
-        view.points_3d.push_back(p);
-        view.points_2d.push_back(px + pixel_noise * Eigen::Vector2d(noise(rng), noise(rng)));
-      }
-    }
-    // The laser line in the target frame: n'·X + d' = 0 with z = 0.
-    const Eigen::Vector3d n_t = r.transpose() * s.normal;
-    const double d_t = s.distance + s.normal.dot(t);
-    const bool along_y = std::abs(n_t.x()) > std::abs(n_t.y());
-    for (int k = 0; k < laser_samples; ++k) {
-      const double a = -0.09 + 0.18 * k / (laser_samples - 1);
-      const Eigen::Vector3d p = along_y ? Eigen::Vector3d(-(n_t.y() * a + d_t) / n_t.x(), a, 0.0)
-                                        : Eigen::Vector3d(a, -(n_t.x() * a + d_t) / n_t.y(), 0.0);
-      Eigen::Vector2d px;
-      if (!laser_project(s.camera, pose * p, px)) continue;
-      view.laser_pixels.push_back(px + pixel_noise * Eigen::Vector2d(noise(rng), noise(rng)));
-    }
-    s.views.push_back(std::move(view));
+    s.views.push_back(observe_laser_view(s.camera, pose, s.normal, s.distance, pixel_noise, rng, laser_samples));
   }
   return s;
 }

@@ -66,7 +66,8 @@ error::Result<LaserlineParams> LaserlineParams::create(core::FxFyCxCySkew intrin
   return LaserlineParams{intrinsics, distortion, sensor, std::move(poses), plane};
 }
 
-core::ScheimpflugCamera LaserlineParams::camera() const {
+core::ScheimpflugCamera tilted_camera(const core::FxFyCxCySkew& intrinsics, const core::BrownConrady5& distortion,
+                                      const core::ScheimpflugParams& sensor) {
   core::ScheimpflugCamera camera;
   camera.dist = distortion;
   camera.sensor = sensor.compile();
@@ -411,35 +412,40 @@ bool laser_points_span_plane(std::span<const Eigen::Vector3d> points) {
   return l[1] > kMinPlaneSpreadRatio * std::max(l[0], 0.0) && l[1] > kMinLineSpread * l[2];
 }
 
+void append_laser_feature_residuals(const core::ScheimpflugCamera& camera, const core::Iso3& camera_se3_target,
+                                    const params::LaserPlane& plane, std::span<const Eigen::Vector2d> pixels,
+                                    std::uint64_t pose, std::uint64_t camera_index,
+                                    std::vector<core::LaserFeatureResidual>& out) {
+  const auto ends = laser_line_endpoints_px(camera, camera_se3_target, plane);
+  for (std::size_t k = 0; k < pixels.size(); ++k) {
+    core::LaserFeatureResidual r;
+    r.pose = pose;
+    r.camera = camera_index;
+    r.feature = k;
+    r.observed_px = pixels[k];
+    r.residual_m = laser_point_to_plane_residual_m(camera, camera_se3_target, plane, pixels[k]);
+    if (ends) {
+      const Eigen::Vector2d& e1 = (*ends)[0];
+      const Eigen::Vector2d& e2 = (*ends)[1];
+      const double length = (e2 - e1).norm();
+      const Eigen::Vector2d& p = pixels[k];
+      r.residual_px = length > 1e-12 ? std::abs((p.y() - e1.y()) * (e2.x() - e1.x()) -
+                                                (p.x() - e1.x()) * (e2.y() - e1.y())) /
+                                           length
+                                     : 0.0;
+      r.projected_line_px = ends;
+    }
+    out.push_back(std::move(r));
+  }
+}
+
 error::Result<std::vector<core::LaserFeatureResidual>> compute_laserline_feature_residuals(
     std::span<const LaserlineView> views, const LaserlineParams& params) {
   if (auto ok = check_pose_count(views.size(), params.poses.size()); !ok) return std::unexpected(ok.error());
   const core::ScheimpflugCamera camera = params.camera();
   std::vector<core::LaserFeatureResidual> out;
   for (std::size_t v = 0; v < views.size(); ++v) {
-    const core::Iso3& pose = params.poses[v];
-    const auto ends = laser_line_endpoints_px(camera, pose, params.plane);
-    const auto& pixels = views[v].meta.laser_pixels;
-    for (std::size_t k = 0; k < pixels.size(); ++k) {
-      core::LaserFeatureResidual r;
-      r.pose = v;
-      r.camera = 0;
-      r.feature = k;
-      r.observed_px = pixels[k];
-      r.residual_m = laser_point_to_plane_residual_m(camera, pose, params.plane, pixels[k]);
-      if (ends) {
-        const Eigen::Vector2d& e1 = (*ends)[0];
-        const Eigen::Vector2d& e2 = (*ends)[1];
-        const double length = (e2 - e1).norm();
-        const Eigen::Vector2d& p = pixels[k];
-        r.residual_px = length > 1e-12 ? std::abs((p.y() - e1.y()) * (e2.x() - e1.x()) -
-                                                  (p.x() - e1.x()) * (e2.y() - e1.y())) /
-                                             length
-                                       : 0.0;
-        r.projected_line_px = ends;
-      }
-      out.push_back(std::move(r));
-    }
+    append_laser_feature_residuals(camera, params.poses[v], params.plane, views[v].meta.laser_pixels, v, 0, out);
   }
   return out;
 }

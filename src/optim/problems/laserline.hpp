@@ -73,6 +73,12 @@ using LaserlineView = lumetra_core::View<LaserlineMeta>;
 enum class LaserlineResidualType { PointToPlane, LineDistNormalized };
 std::string_view debug_name(LaserlineResidualType type);
 
+// The camera model of the laser problems: pinhole, this distortion (with its iters),
+// the compiled tilt and these intrinsics (skew included).
+lumetra_core::ScheimpflugCamera tilted_camera(const lumetra_core::FxFyCxCySkew& intrinsics,
+                                              const lumetra_core::BrownConrady5& distortion,
+                                              const lumetra_core::ScheimpflugParams& sensor);
+
 struct LaserlineParams {
   lumetra_core::FxFyCxCySkew intrinsics;  // skew must be 0 (within 1e-12) to be solved
   lumetra_core::BrownConrady5 distortion;
@@ -86,9 +92,8 @@ struct LaserlineParams {
                                                lumetra_core::ScheimpflugParams sensor,
                                                std::vector<lumetra_core::Iso3> poses, params::LaserPlane plane);
 
-  // The camera the core model projects with: pinhole, this distortion (with its iters),
-  // the compiled tilt and these intrinsics (skew included).
-  lumetra_core::ScheimpflugCamera camera() const;
+  // The camera the core model projects with (`tilted_camera` of these parts).
+  lumetra_core::ScheimpflugCamera camera() const { return tilted_camera(intrinsics, distortion, sensor); }
 
   bool operator==(const LaserlineParams&) const = default;
 };
@@ -183,6 +188,15 @@ std::optional<Eigen::Vector3d> laser_pixel_on_target(const lumetra_core::Scheimp
 // Whether laser points (camera frame) span a plane rather than lie along one line up to
 // noise: their second spread clearly exceeds their spread out of their best plane.
 bool laser_points_span_plane(std::span<const Eigen::Vector3d> points);
+
+// Appends one record per pixel of one camera in one view (`pose` the view index): the
+// signed distance (metres) of the pixel's target point from the plane where there is
+// one, and, where the imaged laser line has two end points, those end points and the
+// pixel's distance from the line through them (0 when they lie within 1e-12 px).
+void append_laser_feature_residuals(const lumetra_core::ScheimpflugCamera& camera,
+                                    const lumetra_core::Iso3& camera_se3_target, const params::LaserPlane& plane,
+                                    std::span<const Eigen::Vector2d> pixels, std::uint64_t pose,
+                                    std::uint64_t camera_index, std::vector<lumetra_core::LaserFeatureResidual>& out);
 
 // One record per laser pixel, views in order, pixels in order, camera 0. Fails with
 // InvalidInput "dataset has {} views but {} poses".

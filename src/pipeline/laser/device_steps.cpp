@@ -49,10 +49,7 @@ Result<LinearPlaneInit> linear_plane_init(std::span<const LaserlineView> views, 
   std::vector<ll::LaserlineView> laser_views;
   laser_views.reserve(n);
   for (std::size_t v = 0; v < n; ++v) laser_views.push_back({views[v].meta.laser_pixels, poses[v]});
-  core::ScheimpflugCamera camera;
-  camera.dist = distortion;
-  camera.sensor = sensor.compile();
-  camera.k = intrinsics;
+  const core::ScheimpflugCamera camera = bundle::tilted_camera(intrinsics, distortion, sensor);
   auto fit = ll::LaserlinePlaneSolver::from_views(std::span<const ll::LaserlineView>(laser_views), camera);
   if (!fit) return std::unexpected(plane_init_failed(fit.error().to_string()));
 

@@ -1,0 +1,100 @@
+#include "pipeline/laser/rig_problem.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/dataset.hpp"
+
+namespace lumetra_pipeline::rig_laserline_device {
+
+namespace {
+
+namespace core = lumetra_core;
+namespace rig_bundle = lumetra_optim::problems::laserline_rig_bundle;
+
+}  // namespace
+
+std::vector<core::PinholeCamera> upstream_cameras(const RigUpstreamCalibration& upstream) {
+  std::vector<core::PinholeCamera> out;
+  const std::size_t n = std::min(upstream.intrinsics.size(), upstream.distortion.size());
+  out.reserve(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    core::PinholeCamera camera;
+    camera.dist = upstream.distortion[c];
+    camera.k = upstream.intrinsics[c];
+    out.push_back(camera);
+  }
+  return out;
+}
+
+Result<void> RigLaserlineDeviceProblem::validate_input(const Input& input) {
+  const std::size_t n = input.dataset.num_cameras;
+  const RigUpstreamCalibration& up = input.upstream;
+  if (up.intrinsics.size() != n || up.distortion.size() != n || up.sensors.size() != n ||
+      up.cam_se3_rig.size() != n) {
+    return std::unexpected(
+        error::Error::invalid_input(fmt::format("upstream per-camera lengths must equal num_cameras ({})", n)));
+  }
+  if (up.rig_se3_target.size() != input.dataset.views.size()) {
+    return std::unexpected(error::Error::invalid_input(fmt::format(
+        "upstream rig_se3_target has {} entries, expected {}", up.rig_se3_target.size(), input.dataset.views.size())));
+  }
+  if (input.initial_planes_cam && input.initial_planes_cam->size() != n) {
+    return std::unexpected(error::Error::invalid_input(
+        fmt::format("initial_planes_cam has {} entries, expected {}", input.initial_planes_cam->size(), n)));
+  }
+  if (auto e = rig_bundle::check_camera_slots(input.dataset.views, n)) return std::unexpected(error::Error(*e));
+  return {};
+}
+
+Result<void> RigLaserlineDeviceProblem::validate_config(const Config& config) {
+  if (config.solver.max_iters == 0) return std::unexpected(error::Error::invalid_input("max_iters must be positive"));
+  return {};
+}
+
+Result<RigLaserlineDeviceExport> RigLaserlineDeviceProblem::export_(const Input& input, const Output& output,
+                                                                    const Config&) {
+  const RigUpstreamCalibration& up = input.upstream;
+  const std::size_t n = input.dataset.num_cameras;
+
+  core::RigDataset<core::NoMeta> targets;
+  targets.num_cameras = n;
+  targets.views.reserve(input.dataset.views.size());
+  for (const RigLaserlineView& view : input.dataset.views) {
+    targets.views.push_back(core::RigView<core::NoMeta>{core::RigViewObs{view.cameras}, {}});
+  }
+  std::vector<core::PinholeCamera> cameras = upstream_cameras(up);
+  auto target = core::compute_rig_target_residuals(core::cameras_with_tilts(cameras, up.sensors), targets,
+                                                   up.cam_se3_rig, up.rig_se3_target);
+  if (!target) return std::unexpected(error::Error(std::move(target.error())));
+  auto laser = rig_bundle::compute_rig_laserline_feature_residuals(input.dataset, up.intrinsics, up.distortion,
+                                                                   up.sensors, up.cam_se3_rig, up.rig_se3_target,
+                                                                   output.laser_planes_cam);
+  if (!laser) return std::unexpected(error::Error(std::move(laser.error())));
+
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const core::TargetFeatureResidual& r : *target) {
+    if (!r.error_px) continue;
+    sum += *r.error_px;
+    ++count;
+  }
+
+  RigLaserlineDeviceExport out;
+  out.laser_planes_rig = output.laser_planes_rig;
+  out.laser_planes_cam = output.laser_planes_cam;
+  out.per_camera_stats = output.per_camera_stats;
+  out.cameras = std::move(cameras);
+  out.sensors = up.sensors;
+  out.cam_se3_rig = up.cam_se3_rig;
+  out.rig_se3_target = up.rig_se3_target;
+  out.mean_reproj_error = count > 0 ? sum / static_cast<double>(count) : 0.0;
+  out.per_feature_residuals.target_hist_per_camera = core::target_histograms_per_camera(*target, n);
+  out.per_feature_residuals.laser_hist_per_camera = core::laser_histograms_per_camera(*laser, n);
+  out.per_feature_residuals.target = std::move(*target);
+  out.per_feature_residuals.laser = std::move(*laser);
+  return out;
+}
+
+}  // namespace lumetra_pipeline::rig_laserline_device

@@ -1,0 +1,124 @@
+#include "pipeline/laser/rig_steps.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/interrupt.hpp"
+#include "core/numfmt.hpp"
+#include "linear/laserline.hpp"
+#include "optim/problems/rig_laserline.hpp"
+#include "pipeline/config.hpp"
+
+namespace lumetra_pipeline::rig_laserline_device {
+
+using Error = error::Error;
+
+namespace {
+
+namespace core = lumetra_core;
+namespace ll = lumetra_linear::laserline;
+namespace rig_bundle = lumetra_optim::problems::laserline_rig_bundle;
+using core::numfmt::Num;
+
+// Camera c's plane fitted to its laser pixels of every view that has some, each view
+// at the camera's upstream pose. A plane that cannot be fitted fails, naming the
+// camera: a made-up starting plane would only hide missing data.
+Result<LaserPlane> fit_camera_plane(const RigLaserlineDeviceInput& input, std::size_t c) {
+  const RigUpstreamCalibration& up = input.upstream;
+  std::vector<ll::LaserlineView> views;
+  for (std::size_t v = 0; v < input.dataset.views.size(); ++v) {
+    const auto& slots = input.dataset.views[v].laser_pixels;
+    if (c >= slots.size() || !slots[c] || slots[c]->empty()) continue;
+    views.push_back({*slots[c], up.cam_se3_rig[c] * up.rig_se3_target[v]});
+  }
+  const core::ScheimpflugCamera camera =
+      lumetra_optim::problems::laserline_bundle::tilted_camera(up.intrinsics[c], up.distortion[c], up.sensors[c]);
+  auto fit = ll::LaserlinePlaneSolver::from_views(std::span<const ll::LaserlineView>(views), camera);
+  if (!fit) {
+    return std::unexpected(Error::invalid_input(
+        fmt::format("laser plane of camera {} cannot be fitted: {}", c, fit.error().to_string())));
+  }
+  return LaserPlane::make(fit->normal, fit->distance);
+}
+
+}  // namespace
+
+Result<void> step_init_with_seed(RigLaserlineDeviceSession& session, const RigLaserlineDeviceManualInit& seed) {
+  if (auto ok = session.validate(); !ok) return ok;  // not logged
+  const RigLaserlineDeviceInput& input = *session.input();
+  const std::size_t n = input.dataset.num_cameras;
+
+  std::vector<LaserPlane> planes;
+  std::string source;
+  if (seed.planes_cam) {
+    if (seed.planes_cam->size() != n) {
+      std::string message = fmt::format("manual planes_cam length ({}) != num_cameras ({})", seed.planes_cam->size(), n);
+      session.log_failure("init", message);
+      return std::unexpected(Error::invalid_input(std::move(message)));
+    }
+    planes = *seed.planes_cam;
+    source = "(manual: planes_cam)";
+  } else if (input.initial_planes_cam) {
+    planes = *input.initial_planes_cam;
+    source = "(input: initial_planes_cam)";
+  } else {
+    planes.reserve(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      core::check_interrupt();
+      Result<LaserPlane> plane = fit_camera_plane(input, c);
+      if (!plane) return std::unexpected(std::move(plane.error()));
+      planes.push_back(*plane);
+    }
+    source = "(auto: linear fit)";
+  }
+
+  session.state().initial_planes = std::move(planes);
+  session.log_success_with_notes("init", fmt::format("initial planes set {}", source));
+  return {};
+}
+
+Result<void> step_optimize(RigLaserlineDeviceSession& session, std::optional<RigLaserlineDeviceOptimizeOptions> options) {
+  if (auto ok = session.validate(); !ok) return ok;  // not logged
+  const auto& initial = session.state().initial_planes;
+  if (!initial) return std::unexpected(Error::not_available("initial planes (call step_init first)"));
+  const RigLaserlineDeviceInput& input = *session.input();
+  const RigLaserlineDeviceConfig& config = session.config();
+
+  rig_bundle::RigLaserlineUpstream upstream;
+  upstream.intrinsics = input.upstream.intrinsics;
+  upstream.distortion = input.upstream.distortion;
+  upstream.sensors = input.upstream.sensors;
+  upstream.rig_se3_target = input.upstream.rig_se3_target;
+  upstream.cam_to_rig.reserve(input.upstream.cam_se3_rig.size());
+  for (const core::Iso3& cam_se3_rig : input.upstream.cam_se3_rig) upstream.cam_to_rig.push_back(cam_se3_rig.inverse());
+
+  rig_bundle::RigLaserlineSolveOptions solve;
+  solve.laser_residual_type = config.laser_residual_type;
+  const lumetra_optim::backend::BackendSolveOptions backend = config::backend_options(
+      config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
+
+  auto estimate = rig_bundle::optimize_rig_laserline(input.dataset, upstream, *initial, solve, backend);
+  if (!estimate) {
+    session.log_failure("optimize", estimate.error().to_string());
+    return std::unexpected(Error(std::move(estimate.error())));
+  }
+
+  const std::size_t planes = estimate->laser_planes_cam.size();
+  double sum = 0.0;
+  for (const LaserlineStats& stats : estimate->per_camera_stats) sum += stats.mean_reproj_error;
+  const double mean = sum / static_cast<double>(planes > 0 ? planes : 1);
+  session.set_output(std::move(*estimate));
+  session.log_success_with_notes("optimize",
+                                 fmt::format("{} planes calibrated, mean_reproj={:.3}px", planes, Num{mean}));
+  return {};
+}
+
+Result<void> run_calibration(RigLaserlineDeviceSession& session) {
+  if (auto ok = step_init_with_seed(session, RigLaserlineDeviceManualInit{}); !ok) return ok;
+  core::check_interrupt();
+  return step_optimize(session);
+}
+
+}  // namespace lumetra_pipeline::rig_laserline_device

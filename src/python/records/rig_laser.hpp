@@ -1,0 +1,61 @@
+// Payload tables of the rig laser-line records.
+//
+//   RigLaserlineView          {"cameras": [None | CorrespondenceView, ...],
+//                             "laser_pixels": [None | [[u, v], ...], ...]}; both
+//                             required, other keys ignored. Read only.
+//   RigLaserlineDataset       {"views", "num_cameras"}; both required, other keys
+//                             ignored; slot counts are checked by the problem type,
+//                             not here. Read only.
+//   RigLaserlineDeviceInput   {"dataset", "upstream" (RigUpstreamCalibration, see
+//                             rig.hpp), "initial_planes_cam" (optional: absent or None
+//                             means none)}; other keys ignored. Read only.
+//   RigLaserlineDeviceConfig  {"solver", "laser_residual_type"}; both required,
+//                             unknown keys rejected. Read only.
+//   RigLaserlineDeviceExport  {"kind", "laser_planes_rig", "laser_planes_cam",
+//                             "per_camera_stats", "cameras", "sensors" (left out when
+//                             absent), "cam_se3_rig", "rig_se3_target",
+//                             "mean_reproj_error", "per_feature_residuals",
+//                             "image_manifest" (left out when absent)}. Written only.
+#pragma once
+
+#include "optim/problems/rig_laserline.hpp"
+#include "pipeline/laser/rig_problem.hpp"
+#include "python/convert.hpp"
+#include "python/records/camera.hpp"
+#include "python/records/config.hpp"
+#include "python/records/core.hpp"
+#include "python/records/laser.hpp"
+#include "python/records/manifest.hpp"
+#include "python/records/residual.hpp"
+#include "python/records/rig.hpp"
+#include "python/records/solver.hpp"
+#include "python/records/view.hpp"
+
+namespace lumetra_python::convert {
+
+template <>
+struct Describe<lumetra_optim::problems::laserline_rig_bundle::RigLaserlineView> {
+  static const Record<lumetra_optim::problems::laserline_rig_bundle::RigLaserlineView>& get();
+};
+
+template <>
+struct Describe<lumetra_optim::problems::laserline_rig_bundle::RigLaserlineDataset> {
+  static const Record<lumetra_optim::problems::laserline_rig_bundle::RigLaserlineDataset>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceInput> {
+  static const Record<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceInput>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceConfig> {
+  static const Record<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceConfig>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceExport> {
+  static const Record<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceExport>& get();
+};
+
+}  // namespace lumetra_python::convert

@@ -1,0 +1,113 @@
+"""Synthetic rigs whose cameras each carry a laser, with known truth, as plain payloads.
+
+The rigs of rig_synth (cameras on a bar, camera 0 the rig frame, optional sensor tilts,
+partial coverage) get one laser plane per camera, known in that camera's frame: each
+plane passes through the point 0.7 m along the camera's optical axis, where the target
+usually is, with a normal that differs from camera to camera. In every view where a
+camera sees the target it also sees the line its laser draws on it: pixels sampled
+along that line inside the target's extent, projected like the target points, with
+their own noise.
+"""
+import numpy as np
+
+from rig_synth import iso3, make_rig, project
+
+# Laser plane normals in each camera's frame (normalised below): mostly across the
+# image, leaning towards the camera, each a little different.
+NORMALS = [(1.0, 0.05, 0.3), (0.9, -0.1, 0.35), (1.0, 0.15, 0.25), (0.95, -0.05, 0.4)]
+# Extent of rig_synth's target (planar_synth.grid: 9 × 6 points, 3 cm apart).
+TARGET_X, TARGET_Y = (0.0, 0.24), (0.0, 0.15)
+
+
+def camera_planes(num_cameras, depth=0.7):
+    """(n, d) per camera, n·X + d = 0 in the camera frame."""
+    out = []
+    for c in range(num_cameras):
+        n = np.array(NORMALS[c], dtype=float)
+        n /= np.linalg.norm(n)
+        out.append((n, float(-n @ np.array([0.0, 0.0, depth]))))
+    return out
+
+
+def plane_in_rig(plane, cam_se3_rig):
+    """The camera-frame plane (n, d) in the rig frame."""
+    n, d = plane
+    r, t = cam_se3_rig
+    n_rig = r.T @ n  # rig_se3_cam rotates by rᵀ; its translation is −rᵀ·t
+    return n_rig, float(d - n_rig @ (-r.T @ t))
+
+
+def line_on_target(rot, t, plane, samples):
+    """Points (target frame, z = 0) of the line where the plane (camera frame) meets the
+    target seen at camera_se3_target = (rot, t), inside the target's extent."""
+    n, d = plane
+    n_t, d_t = rot.T @ n, d + n @ t
+    if abs(n_t[0]) > abs(n_t[1]):
+        y = np.linspace(*TARGET_Y, samples)
+        x = -(n_t[1] * y + d_t) / n_t[0]
+    else:
+        x = np.linspace(*TARGET_X, samples)
+        y = -(n_t[0] * x + d_t) / n_t[1]
+    keep = (x >= TARGET_X[0]) & (x <= TARGET_X[1]) & (y >= TARGET_Y[0]) & (y <= TARGET_Y[1])
+    return np.stack([x[keep], y[keep], np.zeros(keep.sum())], axis=1)
+
+
+def laser_slots(rig, planes, views, noise_px, rng, samples=30, min_pixels=8):
+    """Per view, per camera: the laser pixels (list) or None where the camera misses the
+    target in that view (its slot in `views` is None) or too little of the line is on it."""
+    out = []
+    for v, (rot, t) in enumerate(rig.rig_se3_target):
+        row = []
+        for c in range(rig.num_cameras):
+            rc, tc = rig.cam_se3_rig[c]
+            cam_rot, cam_t = rc @ rot, rc @ t + tc
+            pts = line_on_target(cam_rot, cam_t, planes[c], samples)
+            if views[v]["obs"]["cameras"][c] is None or len(pts) < min_pixels:
+                row.append(None)
+                continue
+            px = project(rig.cameras[c], cam_rot, cam_t, pts, rig.tilts[c])
+            if noise_px > 0:
+                px = px + rng.normal(0.0, noise_px, px.shape)
+            row.append(px.tolist())
+        out.append(row)
+    return out
+
+
+def upstream(rig):
+    """The rig's true calibration as a RigUpstreamCalibration payload."""
+    return {
+        "intrinsics": [{k: c[k] for k in ("fx", "fy", "cx", "cy")} | {"skew": 0.0} for c in rig.cameras],
+        "distortion": [{k: c[k] for k in ("k1", "k2", "k3", "p1", "p2")} | {"iters": 8} for c in rig.cameras],
+        "sensors": [{"tilt_x": tx, "tilt_y": ty} for tx, ty in rig.tilts],
+        "cam_se3_rig": [iso3(r, t) for r, t in rig.cam_se3_rig],
+        "rig_se3_target": [iso3(r, t) for r, t in rig.rig_se3_target],
+    }
+
+
+class RigLaserTruth:
+    """The rig truth of rig_synth with each camera's laser plane in its camera frame and
+    in the rig frame, as {"normal", "distance"} (laser_synth.plane_errors compares a
+    plane payload against them)."""
+
+    def __init__(self, rig, planes):
+        self.rig = rig
+        self.planes_cam = [{"normal": n, "distance": d} for n, d in planes]
+        self.planes_rig = [dict(zip(("normal", "distance"), plane_in_rig(p, rig.cam_se3_rig[c])))
+                           for c, p in enumerate(planes)]
+
+
+def make_rig_laser(num_cameras=2, num_views=12, noise_px=0.2, laser_noise_px=None, seed=0, scheimpflug=False,
+                   coverage=None):
+    """(run_rig_laserline_device input with the true upstream, RigLaserTruth)."""
+    payload, rig, _ = make_rig(num_cameras, num_views, noise_px, seed, scheimpflug, coverage)
+    planes = camera_planes(num_cameras)
+    rng = np.random.default_rng(seed + 500)
+    lasers = laser_slots(rig, planes, payload["views"], noise_px if laser_noise_px is None else laser_noise_px, rng)
+    views = [{"cameras": view["obs"]["cameras"], "laser_pixels": row} for view, row in zip(payload["views"], lasers)]
+    data = {"dataset": {"views": views, "num_cameras": num_cameras}, "upstream": upstream(rig)}
+    return data, RigLaserTruth(rig, planes)
+
+
+def device_config(residual="LineDistNormalized", max_iters=200):
+    return {"solver": {"max_iters": max_iters, "verbosity": 0, "robust_loss": "None"},
+            "laser_residual_type": residual}

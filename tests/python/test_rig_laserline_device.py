@@ -1,0 +1,159 @@
+"""run_rig_laserline_device: the laser plane of every camera of a calibrated rig, with
+the rig's calibration held; the export and its error texts."""
+import copy
+
+import numpy as np
+import pytest
+
+import _lumetra
+from laser_synth import plane_errors
+from rig_laser_synth import device_config, make_rig_laser
+
+R = _lumetra.run_rig_laserline_device
+
+KEYS = ["kind", "laser_planes_rig", "laser_planes_cam", "per_camera_stats", "cameras", "sensors", "cam_se3_rig",
+        "rig_se3_target", "mean_reproj_error", "per_feature_residuals"]
+
+
+@pytest.fixture(scope="module")
+def rig3():
+    return make_rig_laser(num_cameras=3, num_views=12, noise_px=0.2, seed=1)
+
+
+@pytest.mark.parametrize("scheimpflug", [False, True])
+@pytest.mark.parametrize("residual", ["LineDistNormalized", "PointToPlane"])
+def test_every_plane_is_recovered_in_camera_and_rig_frames(scheimpflug, residual):
+    data, truth = make_rig_laser(num_cameras=3, num_views=12, noise_px=0.2, seed=2, scheimpflug=scheimpflug)
+    out = R(data, device_config(residual))
+    for c in range(3):
+        # 0.2 px on a few hundred laser pixels at f ≈ 800 px and 0.7 m: a few hundredths
+        # of a degree and a few tenths of a millimetre.
+        angle, dist = plane_errors(out["laser_planes_cam"][c], truth.planes_cam[c])
+        assert angle < 0.15 and dist < 1e-3, (c, angle, dist)
+        angle, dist = plane_errors(out["laser_planes_rig"][c], truth.planes_rig[c])
+        assert angle < 0.15 and dist < 1e-3, (c, angle, dist)
+
+
+def test_noise_free_planes_are_exact():
+    data, truth = make_rig_laser(num_cameras=2, num_views=6, noise_px=0.0, seed=3, scheimpflug=True)
+    out = R(data)
+    for c in range(2):
+        for got, want in ((out["laser_planes_cam"][c], truth.planes_cam[c]),
+                          (out["laser_planes_rig"][c], truth.planes_rig[c])):
+            angle, dist = plane_errors(got, want)
+            assert angle < 1e-6 and dist < 1e-8
+        assert out["per_camera_stats"][c]["mean_laser_error"] < 1e-6
+    assert out["mean_reproj_error"] < 1e-4
+
+
+def test_export_shape(rig3):
+    data, truth = rig3
+    out = R(data)
+    assert list(out) == KEYS
+    assert out["kind"] == "rig_laserline_device"
+    assert out["sensors"] == [{"tilt_x": 0.0, "tilt_y": 0.0}] * 3  # a list, also for untilted cameras
+    assert all(cam["sensor"] is None and cam["proj"] is None for cam in out["cameras"])
+    assert [cam["k"]["fx"] for cam in out["cameras"]] == [c["fx"] for c in truth.rig.cameras]
+    assert out["cam_se3_rig"] == [dict(p, rotation=tuple(p["rotation"]), translation=tuple(p["translation"]))
+                                  for p in data["upstream"]["cam_se3_rig"]]
+    assert len(out["rig_se3_target"]) == 12
+    plane = out["laser_planes_rig"][0]
+    assert list(plane) == ["normal", "distance"] and isinstance(plane["normal"], tuple)
+    stats = out["per_camera_stats"][2]
+    assert list(stats) == ["mean_reproj_error", "mean_laser_error", "per_view_reproj_errors", "per_view_laser_errors"]
+    # Camera 2 misses the target (and so its laser) in every third view.
+    seen = [v for v in data["dataset"]["views"] if v["laser_pixels"][2] is not None]
+    assert len(stats["per_view_laser_errors"]) == len(seen) < 12
+
+    res = out["per_feature_residuals"]
+    assert list(res) == ["target", "laser", "target_hist_per_camera", "laser_hist_per_camera"]
+    assert len(res["target_hist_per_camera"]) == len(res["laser_hist_per_camera"]) == 3
+    pixels = sum(len(p) for v in data["dataset"]["views"] for p in v["laser_pixels"] if p)
+    assert len(res["laser"]) == pixels == sum(h["count"] for h in res["laser_hist_per_camera"])
+    first = res["laser"][0]
+    assert list(first) == ["pose", "camera", "feature", "observed_px", "residual_m", "residual_px",
+                           "projected_line_px"]
+    assert (first["pose"], first["camera"], first["feature"]) == (0, 0, 0)
+    assert abs(first["residual_m"]) < 1e-3 and first["residual_px"] < 1.5
+    errors = [r["error_px"] for r in res["target"] if r["error_px"] is not None]
+    assert out["mean_reproj_error"] == pytest.approx(np.mean(errors), rel=1e-12)
+    assert 0.15 < out["mean_reproj_error"] < 0.35  # the pixel noise, under the true upstream
+
+
+def test_starting_planes_from_the_input(rig3):
+    data, truth = rig3
+    given = copy.deepcopy(data)
+    given["initial_planes_cam"] = [{"normal": list(p["normal"]), "distance": p["distance"]} for p in truth.planes_cam]
+    given["unused"] = "extra input keys are ignored"
+    out = R(given)
+    assert plane_errors(out["laser_planes_cam"][1], truth.planes_cam[1])[0] < 0.15
+    given["initial_planes_cam"] = given["initial_planes_cam"][:1]
+    with pytest.raises(ValueError, match=r"^invalid input: invalid input: initial_planes_cam has 1 entries, "
+                                         r"expected 3$"):
+        R(given)
+
+
+def test_input_errors(rig3):
+    data, _ = rig3
+
+    def changed(edit):
+        d = copy.deepcopy(data)
+        edit(d)
+        return d
+
+    cases = [
+        (lambda d: d["upstream"]["sensors"].pop(), "upstream per-camera lengths must equal num_cameras (3)"),
+        (lambda d: d["upstream"]["rig_se3_target"].pop(), "upstream rig_se3_target has 11 entries, expected 12"),
+        (lambda d: d["dataset"]["views"][4]["laser_pixels"].pop(), "view 4 has 3/2 camera slots, expected 3"),
+        (lambda d: d["dataset"]["views"][0]["cameras"].append(None), "view 0 has 4/3 camera slots, expected 3"),
+    ]
+    for edit, text in cases:
+        with pytest.raises(ValueError) as info:
+            R(changed(edit))
+        assert str(info.value) == "invalid input: invalid input: " + text
+
+    with pytest.raises(TypeError, match="^invalid input payload: missing field `upstream`$"):
+        R({"dataset": data["dataset"]})
+    with pytest.raises(TypeError, match="^invalid input payload: "):
+        R(changed(lambda d: d["dataset"]["views"][0]["laser_pixels"].__setitem__(0, [[1.0, 2.0, 3.0]])))
+
+
+def test_config_errors(rig3):
+    data, _ = rig3
+    with pytest.raises(TypeError) as info:
+        R(data, dict(device_config(), fix_plane=True))
+    assert str(info.value) == ("invalid config payload: unknown field `fix_plane`, expected `solver` or "
+                               "`laser_residual_type`")
+    with pytest.raises(TypeError, match="^invalid config payload: missing field `laser_residual_type`$"):
+        R(data, {"solver": device_config()["solver"]})
+    with pytest.raises(ValueError, match="^invalid config: invalid input: max_iters must be positive$"):
+        R(data, device_config(max_iters=0))
+    # The solver's robust loss is read but has no effect.
+    huber = device_config()
+    huber["solver"]["robust_loss"] = {"Huber": {"scale": 1.0}}
+    assert R(data, huber)["laser_planes_rig"] == R(data, device_config())["laser_planes_rig"]
+    assert R(data, None)["laser_planes_rig"] == R(data)["laser_planes_rig"]
+
+
+def test_calibration_failures_name_the_camera(rig3):
+    data, _ = rig3
+    # Camera 1 sees its laser in one view only: its plane cannot be fitted.
+    d = copy.deepcopy(data)
+    kept = False
+    for view in d["dataset"]["views"]:
+        if view["laser_pixels"][1] is not None and not kept:
+            kept = True
+            continue
+        view["laser_pixels"][1] = None
+    with pytest.raises(RuntimeError) as info:
+        R(d)
+    assert str(info.value) == ("calibration failed: invalid input: laser plane of camera 1 cannot be fitted: "
+                               "insufficient data: need 2, got 1")
+    # Camera 2's laser pixels without any target observation: fitted, but nothing to solve.
+    d = copy.deepcopy(data)
+    for view in d["dataset"]["views"]:
+        view["cameras"][2] = None
+    with pytest.raises(RuntimeError) as info:
+        R(d)
+    assert str(info.value) == ("calibration failed: invalid input: camera 2 has no views with both target "
+                               "correspondences and laser pixels")
