@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/laser/device_steps.hpp"
+#include "pipeline/laser/gripper_point.hpp"
 #include "pipeline/laser/rig_steps.hpp"
 #include "pipeline/planar/handeye_steps.hpp"
 #include "pipeline/planar/intrinsics_steps.hpp"
@@ -120,7 +121,38 @@ PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssi
   return guarded(module, [&]() -> PyObject* {
     std::array<PyObject*, kMaxParams> bound{};
     if (!bind_arguments(kPixelTable, args, nargs, kwnames, bound)) return nullptr;
-    return not_available(kPixelTable.function);
+    // The camera index first, by the interpreter's own integer conversion, before any
+    // payload is looked at.
+    const std::optional<std::uint64_t> cam_idx = road::index_argument("cam_idx", bound[0]);
+    if (!cam_idx) return nullptr;
+    PyObject* const base = given(bound[4]) ? bound[4] : nullptr;
+    for (std::size_t i = 1; i < 4; ++i) {
+      if (!validation::walk(kPixelParams[i], bound[i], 0)) return nullptr;
+    }
+    if (base && !validation::walk("base_se3_gripper", base, 0)) return nullptr;
+
+    namespace cv = convert;
+    const auto pixel = cv::parse_payload<Eigen::Vector2d>("pixel", bound[1]);
+    if (!pixel) return nullptr;
+    const auto rig_cal = cv::parse_payload<lumetra_pipeline::rig_handeye::RigHandeyeExport>("rig_cal", bound[2]);
+    if (!rig_cal) return nullptr;
+    const auto planes = cv::parse_payload<std::vector<lumetra_optim::params::LaserPlane>>("laser_planes_rig", bound[3]);
+    if (!planes) return nullptr;
+    std::optional<lumetra_core::Iso3> base_se3_gripper;
+    if (base) {
+      base_se3_gripper = cv::parse_payload<lumetra_core::Iso3>("base_se3_gripper", base);
+      if (!base_se3_gripper) return nullptr;
+    }
+
+    const auto point = lumetra_pipeline::rig_laserline_device::pixel_to_gripper_point(
+        static_cast<std::size_t>(*cam_idx), *pixel, *rig_cal, *planes, base_se3_gripper);
+    if (!point) {
+      const std::string text = point.error().to_string();
+      return point.error().is_input_like() ? value_err(text) : runtime_err(text);
+    }
+    auto out = cv::write_payload(std::vector<double>{point->x(), point->y(), point->z()});
+    if (!out) return runtime_err(fmt::format("failed to convert point to Python: {}", out.error().message));
+    return out->release();
   });
 }
 
@@ -129,6 +161,26 @@ PyObject* library_version(PyObject*, PyObject*) { return PyUnicode_FromString("0
 }  // namespace lumetra_python::entry
 
 namespace lumetra_python::road {
+
+std::optional<std::uint64_t> index_argument(const char* name, PyObject* obj) {
+  const Ref index = Ref::steal(PyNumber_Index(obj));
+  if (index) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return value;
+  }
+  // The interpreter's exception stays as it is (OverflowError, TypeError), with a note
+  // naming the argument where exceptions take notes.
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+    const std::string note = fmt::format("while processing '{}'", name);
+    const Ref added = Ref::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    if (!added) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return std::nullopt;
+}
 
 bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, std::array<PyObject*, kMaxParams>& bound) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -20,6 +22,12 @@ namespace lumetra_python::road {
 // is read, so a non-finite value anywhere is reported first.
 bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, std::array<PyObject*, kMaxParams>& bound);
+
+// An unsigned index argument by the interpreter's integer conversion (an int, a bool,
+// or an object with __index__). On failure the interpreter's own exception is left set
+// (OverflowError for a negative or too large value, TypeError for anything else), with
+// the note "while processing '{name}'" added.
+std::optional<std::uint64_t> index_argument(const char* name, PyObject* obj);
 
 // `Run` is the pipeline's run function: Result<void>(CalibrationSession<P>&).
 template <class P, class Run>

@@ -10,6 +10,7 @@ their own noise.
 """
 import numpy as np
 
+from handeye_synth import EYE_IN_HAND, EYE_TO_HAND, to_iso3
 from rig_synth import iso3, make_rig, project
 
 # Laser plane normals in each camera's frame (normalised below): mostly across the
@@ -111,3 +112,39 @@ def make_rig_laser(num_cameras=2, num_views=12, noise_px=0.2, laser_noise_px=Non
 def device_config(residual="LineDistNormalized", max_iters=200):
     return {"solver": {"max_iters": max_iters, "verbosity": 0, "robust_loss": "None"},
             "laser_residual_type": residual}
+
+
+def rig_cal(rig, mode="EyeInHand", tilts=True):
+    """A rig hand-eye export of the rig's truth, as run_rig_handeye writes it: the
+    cameras without their tilts, the tilts apart (None with `tilts` off), and the true
+    hand-eye transform and target pose of handeye_synth's cell of the mode."""
+    truth = EYE_IN_HAND if mode == "EyeInHand" else EYE_TO_HAND
+    poses = {"gripper_se3_rig": None, "rig_se3_base": None, "base_se3_target": None, "gripper_se3_target": None}
+    he_key, target_key = ("gripper_se3_rig", "base_se3_target") if mode == "EyeInHand" else \
+        ("rig_se3_base", "gripper_se3_target")
+    poses[he_key] = to_iso3(truth["handeye"])
+    poses[target_key] = to_iso3(truth["target"])
+    up = upstream(rig)
+    return {
+        "kind": "rig_handeye",
+        "cameras": [{"proj": None, "dist": d, "sensor": None, "k": k, "_phantom": None}
+                    for k, d in zip(up["intrinsics"], up["distortion"])],
+        "sensors": up["sensors"] if tilts else None,
+        "cam_se3_rig": up["cam_se3_rig"],
+        "rig_se3_target": up["rig_se3_target"],
+        "handeye_mode": mode,
+        **poses,
+        "robot_deltas": None,
+        "mean_reproj_error": 0.0,
+        "per_cam_reproj_errors": [0.0] * rig.num_cameras,
+    }
+
+
+def points_on_plane(plane, cam_se3_rig, xy):
+    """Where the rays (x, y, 1) of the camera meet its plane (n, d), camera frame, as
+    points in the rig frame."""
+    n, d = plane
+    rays = np.column_stack([np.asarray(xy, dtype=float), np.ones(len(xy))])
+    cam = rays * (-d / (rays @ n))[:, None]
+    r, t = cam_se3_rig
+    return (cam - t) @ r  # rᵀ·(X − t) for every row

@@ -9,6 +9,7 @@ seeded generator.
 """
 import numpy as np
 
+from handeye_synth import quat_from_matrix
 from planar_synth import grid, random_pose, rodrigues
 
 CAMERAS = [
@@ -24,15 +25,10 @@ BAR = [(0.0, 0.0), (0.12, -0.08), (-0.12, 0.08), (0.24, -0.15)]
 
 
 def rotation_to_quat(r):
-    """(i, j, k, w) of a rotation matrix."""
-    w = np.sqrt(max(0.0, 1.0 + r[0, 0] + r[1, 1] + r[2, 2])) / 2.0
-    x = np.sqrt(max(0.0, 1.0 + r[0, 0] - r[1, 1] - r[2, 2])) / 2.0
-    y = np.sqrt(max(0.0, 1.0 - r[0, 0] + r[1, 1] - r[2, 2])) / 2.0
-    z = np.sqrt(max(0.0, 1.0 - r[0, 0] - r[1, 1] + r[2, 2])) / 2.0
-    x = np.copysign(x, r[2, 1] - r[1, 2])
-    y = np.copysign(y, r[0, 2] - r[2, 0])
-    z = np.copysign(z, r[1, 0] - r[0, 1])
-    q = np.array([x, y, z, w])
+    """(i, j, k, w) of a rotation matrix, by the branch rule (exact to rounding also for
+    small turns, where square roots of 1 + r00 − r11 − r22 and the like lose half the
+    digits)."""
+    q = np.asarray(quat_from_matrix(r), dtype=float)
     return q / np.linalg.norm(q)
 
 

@@ -253,8 +253,3 @@ def test_walk_isinstance_failure_is_unraisable(monkeypatch):
     with pytest.raises(TypeError, match="^invalid input payload: "):
         P(Hostile())
     assert seen and isinstance(seen[0].exc_value, ValueError)
-
-
-def test_pixel_to_gripper_point_binds_then_stops():
-    with pytest.raises(NotImplementedError, match="^pixel_to_gripper_point is not available yet$"):
-        G(0, [1.0, 2.0], {}, [])

@@ -1,0 +1,77 @@
+#include "pipeline/laser/gripper_point.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/camera.hpp"
+#include "core/mat3.hpp"
+
+namespace lumetra_pipeline::rig_laserline_device {
+
+namespace {
+
+using error::Error;
+
+constexpr double kTiny = 1e-12;
+
+}  // namespace
+
+Result<Eigen::Vector3d> pixel_to_gripper_point(std::size_t cam_idx, const Eigen::Vector2d& pixel,
+                                               const rig_handeye::RigHandeyeExport& rig_cal,
+                                               std::span<const lumetra_optim::params::LaserPlane> laser_planes_rig,
+                                               const std::optional<lumetra_core::Iso3>& base_se3_gripper) {
+  const std::size_t n = rig_cal.cameras.size();
+  if (cam_idx >= n) {
+    return std::unexpected(
+        Error::invalid_input(fmt::format("cam_idx {} out of range (num_cameras = {})", cam_idx, n)));
+  }
+  if (laser_planes_rig.size() != n) {
+    return std::unexpected(
+        Error::invalid_input(fmt::format("laser_planes_rig has {} entries, expected {}", laser_planes_rig.size(), n)));
+  }
+  const std::size_t tilts = rig_cal.sensors ? rig_cal.sensors->size() : n;
+  if (cam_idx >= tilts || cam_idx >= rig_cal.cam_se3_rig.size()) {
+    return std::unexpected(Error::invalid_input("rig calibration missing per-cam data"));
+  }
+  const lumetra_core::PinholeCamera& camera = rig_cal.cameras[cam_idx];
+  const lumetra_core::ScheimpflugParams tilt =
+      rig_cal.sensors ? (*rig_cal.sensors)[cam_idx] : lumetra_core::ScheimpflugParams{};
+
+  // Pixel → sensor point → distorted normalised point → ray (x, y, 1), camera frame.
+  const std::optional<Eigen::Matrix3d> k_inv = lumetra_core::invert3(camera.k.k_matrix());
+  if (!k_inv) return std::unexpected(Error::numerical("intrinsics matrix is singular"));
+  const Eigen::Vector3d m = *k_inv * Eigen::Vector3d(pixel.x(), pixel.y(), 1.0);
+  if (std::abs(m.z()) < kTiny) return std::unexpected(Error::numerical("pixel projects to infinity after K^-1"));
+  const Eigen::Vector2d sensor(m.x() / m.z(), m.y() / m.z());
+  const Eigen::Vector2d distorted = tilt.compile().sensor_to_normalized(sensor);
+  const Eigen::Vector2d undistorted = camera.dist.undistort(distorted);
+  const Eigen::Vector3d ray(undistorted.x(), undistorted.y(), 1.0);
+
+  // The ray in the rig frame, cut with the plane.
+  const lumetra_core::Iso3 rig_se3_cam = rig_cal.cam_se3_rig[cam_idx].inverse();
+  const Eigen::Vector3d& origin = rig_se3_cam.translation;
+  const Eigen::Vector3d direction = rig_se3_cam.transform_vector(ray);
+  const lumetra_optim::params::LaserPlane& plane = laser_planes_rig[cam_idx];
+  const double den = plane.normal.dot(direction);
+  if (std::abs(den) < kTiny) return std::unexpected(Error::numerical("ray is parallel to laser plane; no intersection"));
+  const double t = -(plane.normal.dot(origin) + plane.distance) / den;
+  // The camera cannot see a point behind it: such an intersection is no answer.
+  if (!(t > 0.0)) return std::unexpected(Error::numerical("ray meets the laser plane behind the camera"));
+  const Eigen::Vector3d p_rig = origin + t * direction;
+
+  if (rig_cal.handeye_mode == lumetra_optim::ir::HandEyeMode::EyeInHand) {
+    if (!rig_cal.gripper_se3_rig) return std::unexpected(Error::invalid_input("EyeInHand export missing gripper_se3_rig"));
+    return rig_cal.gripper_se3_rig->transform_point(p_rig);
+  }
+  if (!rig_cal.rig_se3_base) return std::unexpected(Error::invalid_input("EyeToHand export missing rig_se3_base"));
+  if (!base_se3_gripper) {
+    return std::unexpected(Error::invalid_input(
+        "EyeToHand mode requires `base_se3_gripper` to map into the gripper frame"));
+  }
+  const Eigen::Vector3d p_base = rig_cal.rig_se3_base->inverse().transform_point(p_rig);
+  return base_se3_gripper->inverse().transform_point(p_base);
+}
+
+}  // namespace lumetra_pipeline::rig_laserline_device
