@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -296,6 +297,42 @@ void untrack_if_atomic(PyObject* tuple) {
 
 }  // namespace detail
 
+struct WriteScope::Shared {
+  struct Hash {
+    std::size_t operator()(const detail::SharedKey& k) const {
+      std::uint64_t h = 0x9e3779b97f4a7c15ull;
+      for (std::uint64_t w : k.words) h = (h ^ w) * 0x100000001b3ull;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<detail::SharedKey, Ref, Hash> objects;
+};
+
+namespace {
+thread_local WriteScope* current_write = nullptr;
+}  // namespace
+
+WriteScope::WriteScope() : outer_(current_write) { current_write = this; }
+
+WriteScope::~WriteScope() { current_write = outer_; }
+
+namespace detail {
+
+PyObject* shared_value(const SharedKey& key) {
+  if (current_write == nullptr || !current_write->shared_) return nullptr;
+  const auto& objects = current_write->shared_->objects;
+  const auto it = objects.find(key);
+  return it == objects.end() ? nullptr : it->second.get();
+}
+
+void share_value(const SharedKey& key, PyObject* obj) {
+  if (current_write == nullptr) return;
+  if (!current_write->shared_) current_write->shared_ = std::make_unique<WriteScope::Shared>();
+  current_write->shared_->objects.emplace(key, Ref::borrow(obj));
+}
+
+}  // namespace detail
+
 CollectorPause::CollectorPause() {
 #if PY_VERSION_HEX >= 0x030A0000
   was_enabled_ = PyGC_Disable() == 1;
@@ -352,8 +389,10 @@ ReadResult<std::uint64_t> Codec<std::uint64_t>::read_neutral(const Neutral& v, c
   return std::unexpected(invalid_type(v, expecting()));
 }
 
-WriteResult Codec<std::uint64_t>::write(std::uint64_t value, const FieldOpts&) {
-  return made(PyLong_FromUnsignedLongLong(value));
+WriteResult Codec<std::uint64_t>::write(std::uint64_t value, const FieldOpts& opts) {
+  // Ints up to 256 are the interpreter's own shared objects already.
+  return detail::write_shared(opts.share_equal && value > 256, detail::SharedKey{{1, value}},
+                              [&] { return made(PyLong_FromUnsignedLongLong(value)); });
 }
 
 ReadResult<std::uint32_t> Codec<std::uint32_t>::read(PyObject* obj, const FieldOpts&) {

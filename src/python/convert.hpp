@@ -44,7 +44,11 @@
 //   .accept_sets       a variable-length list may also be a set/frozenset. Only for
 //                      lists of indices: a set has no order, so ordered data (points,
 //                      pixels, weights, views, cameras, poses, planes) rejects it;
-//   .length_text       wording of a fixed-length array's length error.
+//   .length_text       wording of a fixed-length array's length error;
+//   .share_equal       within one write, equal values of the field are written as one
+//                      shared object (ints and fixed-size vectors, all immutable): for
+//                      a field that repeats across thousands of records, such as a
+//                      residual's target point or view index.
 // Record options: `.reject_unknown()` (configuration records: "unknown field `x`,
 // expected ...") or the default, which ignores unknown keys without looking at their
 // values; `.check(fn)` runs after a successful read and may normalise the record or
@@ -94,10 +98,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,6 +183,7 @@ struct FieldOpts {
   bool omit_when_absent = false;
   bool accept_sets = false;
   LengthText length_text = LengthText::Sequence;
+  bool share_equal = false;
 };
 
 inline const FieldOpts kNoOpts{};
@@ -539,6 +546,28 @@ Status read_fixed_neutral(const Neutral& v, std::size_t n, const FieldOpts& opts
   return std::nullopt;
 }
 
+// The objects that one write shares among equal values of `.share_equal` fields. A
+// key is a kind tag and up to four 64-bit words (the value's bits). Outside a write
+// (no `WriteScope`) nothing is shared.
+struct SharedKey {
+  std::array<std::uint64_t, 5> words{};
+  bool operator==(const SharedKey&) const = default;
+};
+// A borrowed reference to the object written for `key` in this write, or null.
+PyObject* shared_value(const SharedKey& key);
+// Remembers `obj` (a new, immutable object) as the one to share for `key`.
+void share_value(const SharedKey& key, PyObject* obj);
+
+// Writes through `make` unless an equal value was already written in this write.
+template <class Make>
+WriteResult write_shared(bool share, const SharedKey& key, Make&& make) {
+  if (!share) return make();
+  if (PyObject* known = shared_value(key)) return Ref::borrow(known);
+  auto made = make();
+  if (made) share_value(key, made->get());
+  return made;
+}
+
 // Stops the cyclic collector from tracking a filled tuple whose items can never be
 // part of a cycle (numbers, strings, None, tuples it already stopped tracking): the
 // interpreter's own collector does the same when it meets such a tuple, but only
@@ -690,9 +719,22 @@ struct Codec<Eigen::Matrix<S, R, C, O, MR, MC>> {
     if (e) return std::unexpected(std::move(*e));
     return out;
   }
-  static WriteResult write(const M& value, const FieldOpts& = kNoOpts) {
+  static WriteResult write(const M& value, const FieldOpts& opts = kNoOpts) {
     if constexpr (kVector) {
-      return detail::write_tuple<S>(R * C, [&](std::size_t i) -> S { return value(static_cast<Eigen::Index>(i)); });
+      auto make = [&] {
+        return detail::write_tuple<S>(R * C, [&](std::size_t i) -> S { return value(static_cast<Eigen::Index>(i)); });
+      };
+      if constexpr (std::is_same_v<S, double> && R * C <= 4) {
+        if (opts.share_equal) {
+          detail::SharedKey key;
+          key.words[0] = 0x100 + static_cast<std::uint64_t>(R * C);  // a tuple of R·C floats
+          for (int i = 0; i < R * C; ++i) {
+            key.words[static_cast<std::size_t>(i) + 1] = std::bit_cast<std::uint64_t>(value(i));
+          }
+          return detail::write_shared(true, key, make);
+        }
+      }
+      return make();
     } else {
       return detail::write_tuple<Row>(R, [&](std::size_t r) -> Row {
         Row row{};
@@ -777,9 +819,27 @@ class CollectorPause {
   bool was_enabled_ = false;
 };
 
+// One write: the collector paused, and the objects that `.share_equal` fields share,
+// released (not the objects themselves, which the result holds) when it ends.
+class WriteScope {
+ public:
+  WriteScope();
+  ~WriteScope();
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+ private:
+  CollectorPause pause_;
+  WriteScope* outer_ = nullptr;  // a write begun while another is under way
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  friend PyObject* detail::shared_value(const detail::SharedKey&);
+  friend void detail::share_value(const detail::SharedKey&, PyObject*);
+};
+
 template <class T>
 WriteResult write_payload(const T& value) {
-  const CollectorPause pause;
+  const WriteScope scope;
   return Codec<T>::write(value);
 }
 

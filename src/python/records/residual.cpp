@@ -11,10 +11,12 @@ using lumetra_core::TargetFeatureResidual;
 
 const Record<TargetFeatureResidual>& Describe<TargetFeatureResidual>::get() {
   static const auto table = Record<TargetFeatureResidual>("TargetFeatureResidual")
-                                .field("pose", &TargetFeatureResidual::pose)
+                                // Every view repeats its index and the target's points:
+                                // written once per write and shared by the residuals.
+                                .field("pose", &TargetFeatureResidual::pose, {.share_equal = true})
                                 .field("camera", &TargetFeatureResidual::camera)
                                 .field("feature", &TargetFeatureResidual::feature)
-                                .field("target_xyz_m", &TargetFeatureResidual::target_xyz_m)
+                                .field("target_xyz_m", &TargetFeatureResidual::target_xyz_m, {.share_equal = true})
                                 .field("observed_px", &TargetFeatureResidual::observed_px)
                                 .field("projected_px", &TargetFeatureResidual::projected_px)
                                 .field("error_px", &TargetFeatureResidual::error_px);
@@ -23,7 +25,7 @@ const Record<TargetFeatureResidual>& Describe<TargetFeatureResidual>::get() {
 
 const Record<LaserFeatureResidual>& Describe<LaserFeatureResidual>::get() {
   static const auto table = Record<LaserFeatureResidual>("LaserFeatureResidual")
-                                .field("pose", &LaserFeatureResidual::pose)
+                                .field("pose", &LaserFeatureResidual::pose, {.share_equal = true})
                                 .field("camera", &LaserFeatureResidual::camera)
                                 .field("feature", &LaserFeatureResidual::feature)
                                 .field("observed_px", &LaserFeatureResidual::observed_px)

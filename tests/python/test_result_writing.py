@@ -1,6 +1,7 @@
-"""Writing results leaves the cyclic garbage collector out of it.
+"""Writing results: lean objects, and the cyclic garbage collector left out of it.
 
-A result holds no cycles: its tuples of numbers and its dicts of numbers and such
+Values that repeat across the records of a result (a residual's view index and target
+point) are one shared object each. A result holds no cycles: its tuples of numbers and its dicts of numbers and such
 tuples are never tracked by the collector, and no collection runs while a result is
 written. The collector's state is the caller's before and after every call, also when
 a write fails midway or a call runs inside another.
@@ -91,3 +92,17 @@ def test_a_calibration_inside_a_calibration_leaves_the_collector_enabled():
     out = _lumetra.run_planar_intrinsics(outer)
     assert nested.result is not None and gc.isenabled()
     assert not gc.is_tracked(out["per_feature_residuals"]["target"][0])
+
+
+def test_repeated_view_indices_and_target_points_are_shared():
+    target = t.target_residuals(600 * 54)["target"]
+    a, b = target[300 * 54], target[300 * 54 + 1]
+    assert a["pose"] == b["pose"] == 300 and a["pose"] is b["pose"]
+    first, again = target[7], target[400 * 54 + 7]
+    assert first["target_xyz_m"] == again["target_xyz_m"] == (0.21, 0.0, 0.0)
+    assert first["target_xyz_m"] is again["target_xyz_m"]
+    # Values that differ are their own objects, and measured pixels are never shared.
+    assert target[8]["target_xyz_m"] == (0.24, 0.0, 0.0)
+    assert a["observed_px"] is not b["observed_px"]
+    # Nothing is shared between two writes.
+    assert t.target_residuals(1)["target"][0]["target_xyz_m"] is not target[0]["target_xyz_m"]
