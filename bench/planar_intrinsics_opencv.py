@@ -26,7 +26,7 @@ would run it, and OpenCV keeps its default. If lumetra's worker pool ever takes 
 thread count from somewhere else, change ONE_THREAD_ENV below.
 
 Options: --sizes 20 100 (subset), --repeats-scale 0.5 (fewer repeats), --no-loaded,
---no-memory, --busy 16 (busy processes in the loaded phase).
+--no-memory, --no-time (memory only), --busy 16 (busy processes in the loaded phase).
 
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 """
@@ -154,8 +154,25 @@ def worker_memory(args):
     peak = rss_kib("VmHWM")
     held = rss_kib("VmRSS")
     print(json.dumps({"views": n, "library": args.library, "peak_added_mib": (peak - before) / 1024,
-                      "held_after_mib": (held - before) / 1024, "peak_reset": reset}), flush=True)
-    del out
+                      "held_after_mib": (held - before) / 1024, "result_mib": deep_size(np, out) / 2**20,
+                      "peak_reset": reset}), flush=True)
+
+
+def deep_size(np, obj):
+    """Bytes of the Python objects reachable from obj, each counted once."""
+    seen, stack, total = set(), [obj], 0
+    while stack:
+        o = stack.pop()
+        if id(o) in seen:
+            continue
+        seen.add(id(o))
+        total += o.nbytes + sys.getsizeof(o) if isinstance(o, np.ndarray) else sys.getsizeof(o)
+        if isinstance(o, dict):
+            stack.extend(o.keys())
+            stack.extend(o.values())
+        elif isinstance(o, (list, tuple)):
+            stack.extend(o)
+    return total
 
 
 # ---------------------------------------------------------------------------------
@@ -250,16 +267,19 @@ def memory_table(args):
     if not sizes:
         return
     print("\npeak memory added by one call (fresh process each, default threads), MiB")
-    print(f"{'views':>6} | {'lumetra peak':>12} | {'lumetra held':>12} | {'OpenCV peak':>11} | {'OpenCV held':>11}")
+    print(f"{'views':>6} | {'lumetra peak':>12} | {'lumetra held':>12} | {'its result':>10} | "
+          f"{'OpenCV peak':>11} | {'OpenCV held':>11} | {'its result':>10}")
     for n in sizes:
         got = {}
         for library in ("lumetra", "opencv"):
             (r,) = run_worker(args, ["--mode", "memory", "--library", library, "--sizes", str(n)], "all")
             got[library] = r
         mark = "" if all(r["peak_reset"] for r in got.values()) else "   (peak not resettable: upper bound)"
-        print(f"{n:>6} | {got['lumetra']['peak_added_mib']:>12.1f} | {got['lumetra']['held_after_mib']:>12.1f} | "
-              f"{got['opencv']['peak_added_mib']:>11.1f} | {got['opencv']['held_after_mib']:>11.1f}{mark}")
-    print("(held: still resident after the call while the result is kept; lumetra's is mostly the returned dict)")
+        lu, cv = got["lumetra"], got["opencv"]
+        print(f"{n:>6} | {lu['peak_added_mib']:>12.1f} | {lu['held_after_mib']:>12.1f} | {lu['result_mib']:>10.1f} | "
+              f"{cv['peak_added_mib']:>11.1f} | {cv['held_after_mib']:>11.1f} | {cv['result_mib']:>10.1f}{mark}")
+    print("(peak: highest resident size during the call over the size before it; held: resident after the call\n"
+          " with the result kept, freed memory the allocator keeps included; result: the returned objects alone)")
 
 
 def main():
@@ -268,6 +288,7 @@ def main():
     ap.add_argument("--repeats-scale", type=float, default=1.0)
     ap.add_argument("--no-loaded", action="store_true")
     ap.add_argument("--no-memory", action="store_true")
+    ap.add_argument("--no-time", action="store_true")
     ap.add_argument("--busy", type=int, default=16)
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--mode", choices=("time", "memory"), default="time", help=argparse.SUPPRESS)
@@ -282,9 +303,10 @@ def main():
     cv2, _, _lumetra, _ = import_libraries()
     print(f"lumetra {_lumetra.library_version()}, OpenCV {cv2.__version__}, {os.cpu_count()} CPUs; "
           f"{NOISE_PX} px noise, k1 k2 k3 p1 p2 free; times are medians, ratio < 1 means lumetra is faster")
-    rows = time_table(args, loaded=False)
-    print_time_table("machine as it is", rows, args.sizes)
-    if not args.no_loaded:
+    if not args.no_time:
+        rows = time_table(args, loaded=False)
+        print_time_table("machine as it is", rows, args.sizes)
+    if not args.no_time and not args.no_loaded:
         busy = start_busy(args.busy)
         try:
             time.sleep(2.0)  # let the load settle in
