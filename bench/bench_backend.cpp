@@ -71,7 +71,7 @@ void build(Planar& out, int views) {
         f.target_point = pt;
         f.pixel = Eigen::Vector2d(fx * xd + cx + noise(rng), fy * yd + cy + noise(rng));
         f.weight = 1.0;
-        out.problem.add_residual_block({{cam, dist, pose}, ir::RobustLoss::none(), f, 2});
+        out.problem.add_residual_block({cam, dist, pose}, ir::RobustLoss::none(), f);
       }
     }
     const Eigen::Vector4d dq = Eigen::Vector4d(0.01 * u(rng), 0.01 * u(rng), 0.01 * u(rng), 1.0).normalized();
@@ -83,9 +83,6 @@ void build(Planar& out, int views) {
 
 int main() {
   backend::BackendSolveOptions options;
-  options.abs_tol = 1e-5;
-  options.rel_tol = 1e-5;
-  options.min_cost = 1e-10;
   options.max_iters = 100;
   options.verbosity = 0;
   options.use_qr = false;

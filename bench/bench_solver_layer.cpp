@@ -32,21 +32,20 @@ using lumetra_optim::factors::ParamView;
 
 // Weighted reprojection of one grid point through [fx, fy, cx, cy], Brown–Conrady and
 // camera_se3_target.
-class PlanarReprojection final : public SolverFactor {
+class PlanarReprojection final : public TemplatedFactor<PlanarReprojection, 2> {
  public:
   PlanarReprojection(double x, double y, double u, double v) : x_(x), y_(y), u_(u), v_(v) {}
-  void evaluate(BlockList<double> p, std::span<double> r) const override { eval(p, r); }
-  void evaluate(BlockList<Dual> p, std::span<Dual> r) const override { eval(p, r); }
 
- private:
   template <class T>
-  void eval(BlockList<T> p, std::span<T> r) const {
+  void residual(BlockList<T> p, std::span<T, 2> r) const {
     const auto c = solver_test::apply(p[2], lumetra_core::quat::Vec3<T>{T(x_), T(y_), T(0.0)});
     const auto [xn, yn] = kernels::PinholeKernel::normalize(c[0], c[1], c[2]);
     const auto [xd, yd] = kernels::BrownConrady5Kernel::distort(ParamView<T>(p[1]), xn, yn);
     r[0] = p[0][0] * xd + p[0][2] - u_;
     r[1] = p[0][1] * yd + p[0][3] - v_;
   }
+
+ private:
   double x_, y_, u_, v_;
 };
 
@@ -85,7 +84,7 @@ void build(Planar& out, int views) {
         const double r2 = xn * xn + yn * yn;
         const double s = 1 + k1 * r2 + k2 * r2 * r2;
         out.problem.add_residual_block(
-            2, {"cam", "dist", name},
+            PlanarReprojection::kResidualDim, {"cam", "dist", name},
             std::make_unique<PlanarReprojection>(p.x(), p.y(), fx * xn * s + cx + noise(rng),
                                                  fy * yn * s + cy + noise(rng)),
             lumetra_optim::ir::RobustLoss::none());

@@ -3,11 +3,17 @@
 //
 // Each model is one struct holding its coefficients (double precision, in the order
 // the optimiser packs them into its distortion block) with:
-//   * `kName`, `kNumParams`;
+//   * `kName`, its name in messages and records ("Rational8"), `kKindName`, the payload
+//     name of its distortion kind ("rational8"), and `kParamsTag`, the type tag of its
+//     variant in a camera description's payload ("rational");
+//   * `kCoefficients`, the table of its coefficients in block order (name and member),
+//     and `kNumParams`, that table's length; packing, unpacking, payload records and
+//     fix masks all walk the table;
 //   * a static templated formula `distort_generic(x, y, params...)` written only with
 //     +, −, ×, ÷ (and sqrt for the division model), so the optimiser's dual numbers
 //     run the very same expression: same operations, same grouping, same bits;
-//   * `distort(p)` and `undistort(pd)` on doubles.
+//   * `distort(p)` and `undistort(pd)` on doubles;
+//   * `iters`, the Newton cap of `undistort`, for the iteratively inverted models.
 //
 // The polynomial formulas sum each radial polynomial term by term from the constant 1
 // upward, ((1 + a·r2) + b·r4) + c·r6, with the powers formed as products; the
@@ -21,18 +27,39 @@
 // determinant, after 30 rejected halvings, or when the step is negligible. It never
 // fails: it returns its best point. The division model has a closed-form inverse.
 //
-// Adding a model: a struct below with the members above, then an entry in
-// `DistortionModels` (whose order is that of the distortion kinds: none,
-// brown_conrady5, rational8, thin_prism9, division1).
+// The model list. `DistortionModels` names every model, in the order of the distortion
+// kinds (none, brown_conrady5, rational8, thin_prism9, division1). Everything that
+// depends on the model reads the list instead of spelling the models out: the variant
+// `DistortionParams`, the optimiser's distortion kinds (dimension, name, block
+// packing), the choice of the optimiser's kernel and factor adapters, the payload
+// tables and the tests, all through
+//
+//   visit_distortion_model(index, [&]<class M>() { ... });   // one model, by index
+//   for_each_distortion_model([&]<class M>() { ... });       // every model, in order
+//
+// Adding a model therefore means: the struct below (with the members above), its
+// entry in `DistortionModels`, an enumerator of the optimiser's distortion kind
+// (optim/ir.hpp) and the optimiser's kernel (optim/residuals/kernel_camera.hpp, listed
+// in `DistortionKernels`). The build refuses a model without kernel or kind, and the
+// tests one without test lenses; the fix-flag table of the intrinsics problems
+// (optim/problems/planar_builder.cpp) names the flag of each coefficient by name and
+// faults on a name it does not know.
 #pragma once
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <Eigen/Core>
+
+#include "core/fault.hpp"
 
 namespace lumetra_core {
 
@@ -182,23 +209,40 @@ Eigen::Vector2d newton_undistort(const Eigen::Vector2d& d, std::uint32_t cap, Ev
 // ---------------------------------------------------------------------------------
 // The models.
 
+// One coefficient of model M: its name (the payload field and the fix flag that may
+// name it) and its member.
+template <class M>
+struct Coefficient {
+  const char* name;
+  double M::*member;
+};
+
 struct NoDistortion {
   static constexpr const char* kName = "None";
-  static constexpr std::size_t kNumParams = 0;
+  static constexpr const char* kKindName = "none";
+  static constexpr const char* kParamsTag = "none";
+  static constexpr std::array<Coefficient<NoDistortion>, 0> kCoefficients{};
+  static constexpr std::size_t kNumParams = kCoefficients.size();
 
   Eigen::Vector2d distort(const Eigen::Vector2d& p) const { return p; }
   Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const { return pd; }
-  std::array<double, 0> params() const { return {}; }
   bool operator==(const NoDistortion&) const = default;
 };
 
 struct BrownConrady5 {
   static constexpr const char* kName = "BrownConrady5";
-  static constexpr std::size_t kNumParams = 5;
+  static constexpr const char* kKindName = "brown_conrady5";
+  static constexpr const char* kParamsTag = "brown_conrady5";
 
   double k1 = 0.0, k2 = 0.0, k3 = 0.0;  // radial
   double p1 = 0.0, p2 = 0.0;            // tangential
   std::uint32_t iters = 0;              // Newton cap of `undistort`; 0 means 20
+
+  using C = Coefficient<BrownConrady5>;
+  static constexpr std::array kCoefficients{C{"k1", &BrownConrady5::k1}, C{"k2", &BrownConrady5::k2},
+                                            C{"k3", &BrownConrady5::k3}, C{"p1", &BrownConrady5::p1},
+                                            C{"p2", &BrownConrady5::p2}};
+  static constexpr std::size_t kNumParams = kCoefficients.size();
 
   template <class T>
   static Pt2<T> distort_generic(const T& x, const T& y, const T* c) {
@@ -213,18 +257,24 @@ struct BrownConrady5 {
   Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
     return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
   }
-  std::array<double, 5> params() const { return {k1, k2, k3, p1, p2}; }
   bool operator==(const BrownConrady5&) const = default;
 };
 
 struct Rational8 {
   static constexpr const char* kName = "Rational8";
-  static constexpr std::size_t kNumParams = 8;
+  static constexpr const char* kKindName = "rational8";
+  static constexpr const char* kParamsTag = "rational";
 
   double k1 = 0.0, k2 = 0.0, k3 = 0.0;  // numerator of the radial factor
   double k4 = 0.0, k5 = 0.0, k6 = 0.0;  // denominator of the radial factor
   double p1 = 0.0, p2 = 0.0;
   std::uint32_t iters = 0;
+
+  using C = Coefficient<Rational8>;
+  static constexpr std::array kCoefficients{C{"k1", &Rational8::k1}, C{"k2", &Rational8::k2}, C{"k3", &Rational8::k3},
+                                            C{"k4", &Rational8::k4}, C{"k5", &Rational8::k5}, C{"k6", &Rational8::k6},
+                                            C{"p1", &Rational8::p1}, C{"p2", &Rational8::p2}};
+  static constexpr std::size_t kNumParams = kCoefficients.size();
 
   template <class T>
   static Pt2<T> distort_generic(const T& x, const T& y, const T* c) {
@@ -239,18 +289,26 @@ struct Rational8 {
   Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
     return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
   }
-  std::array<double, 8> params() const { return {k1, k2, k3, k4, k5, k6, p1, p2}; }
   bool operator==(const Rational8&) const = default;
 };
 
 struct ThinPrism9 {
   static constexpr const char* kName = "ThinPrism9";
-  static constexpr std::size_t kNumParams = 9;
+  static constexpr const char* kKindName = "thin_prism9";
+  static constexpr const char* kParamsTag = "thin_prism";
 
   double k1 = 0.0, k2 = 0.0, k3 = 0.0;
   double p1 = 0.0, p2 = 0.0;
   double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;  // thin prism: s1, s2 on x; s3, s4 on y
   std::uint32_t iters = 0;
+
+  using C = Coefficient<ThinPrism9>;
+  static constexpr std::array kCoefficients{C{"k1", &ThinPrism9::k1}, C{"k2", &ThinPrism9::k2},
+                                            C{"k3", &ThinPrism9::k3}, C{"p1", &ThinPrism9::p1},
+                                            C{"p2", &ThinPrism9::p2}, C{"s1", &ThinPrism9::s1},
+                                            C{"s2", &ThinPrism9::s2}, C{"s3", &ThinPrism9::s3},
+                                            C{"s4", &ThinPrism9::s4}};
+  static constexpr std::size_t kNumParams = kCoefficients.size();
 
   template <class T>
   static Pt2<T> distort_generic(const T& x, const T& y, const T* c) {
@@ -265,15 +323,18 @@ struct ThinPrism9 {
   Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
     return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
   }
-  std::array<double, 9> params() const { return {k1, k2, k3, p1, p2, s1, s2, s3, s4}; }
   bool operator==(const ThinPrism9&) const = default;
 };
 
 struct Division1 {
   static constexpr const char* kName = "Division1";
-  static constexpr std::size_t kNumParams = 1;
+  static constexpr const char* kKindName = "division1";
+  static constexpr const char* kParamsTag = "division";
 
   double lambda = 0.0;
+
+  static constexpr std::array kCoefficients{Coefficient<Division1>{"lambda", &Division1::lambda}};
+  static constexpr std::size_t kNumParams = kCoefficients.size();
 
   template <class T>
   static Pt2<T> distort_generic(const T& x, const T& y, const T* c) {
@@ -290,11 +351,102 @@ struct Division1 {
     const double s = 1.0 / (1.0 + lambda * rd2);
     return {pd.x() * s, pd.y() * s};
   }
-  std::array<double, 1> params() const { return {lambda}; }
   bool operator==(const Division1&) const = default;
 };
 
+// ---------------------------------------------------------------------------------
 // The model list, in the order of the distortion kinds.
+
 using DistortionModels = std::tuple<NoDistortion, BrownConrady5, Rational8, ThinPrism9, Division1>;
+
+inline constexpr std::size_t kNumDistortionModels = std::tuple_size_v<DistortionModels>;
+
+namespace detail {
+// Position of M in a list of models, or the list's length when M is not in it.
+template <class M, class List>
+struct ModelIndex;
+template <class M, class... Ms>
+struct ModelIndex<M, std::tuple<Ms...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<M, Ms>...};
+    std::size_t i = 0;
+    while (i < sizeof...(Ms) && !same[i]) ++i;
+    return i;
+  }();
+};
+
+template <class List>
+struct VariantOf;
+template <class... Ms>
+struct VariantOf<std::tuple<Ms...>> {
+  using type = std::variant<Ms...>;
+};
+}  // namespace detail
+
+// A model of the list.
+template <class M>
+concept ListedDistortionModel = detail::ModelIndex<M, DistortionModels>::value < kNumDistortionModels;
+
+// The models whose undistortion is iterative carry a Newton cap `iters`.
+template <class M>
+concept IterativeDistortionModel = ListedDistortionModel<M> && requires(M m) { m.iters; };
+
+// Position of model M in the list (its distortion kind's index).
+template <ListedDistortionModel M>
+inline constexpr std::size_t kDistortionModelIndex = detail::ModelIndex<M, DistortionModels>::value;
+
+// A std::variant over a list of models, in list order.
+template <class List>
+using ModelVariant = typename detail::VariantOf<List>::type;
+
+// Calls f.template operator()<M>() for the model at `index` and returns its result.
+// Every model's call must return the same type. An index past the list is an
+// internal fault.
+template <std::size_t I = 0, class F>
+decltype(auto) visit_distortion_model(std::size_t index, F&& f) {
+  if constexpr (I + 1 < kNumDistortionModels) {
+    if (index != I) return visit_distortion_model<I + 1>(index, std::forward<F>(f));
+  } else {
+    if (index != I) fault("distortion model index {} out of range", index);
+  }
+  return std::forward<F>(f).template operator()<std::tuple_element_t<I, DistortionModels>>();
+}
+
+// Calls f.template operator()<M>() for every model, in list order.
+template <class F>
+void for_each_distortion_model(F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f.template operator()<std::tuple_element_t<I, DistortionModels>>(), ...);
+  }(std::make_index_sequence<kNumDistortionModels>{});
+}
+
+// The coefficients of a model in block order.
+template <ListedDistortionModel M>
+std::array<double, M::kNumParams> coefficient_values(const M& m) {
+  std::array<double, M::kNumParams> out{};
+  for (std::size_t i = 0; i < M::kNumParams; ++i) out[i] = m.*M::kCoefficients[i].member;
+  return out;
+}
+
+// Model M with the coefficients `values` in block order (at least kNumParams of them)
+// and, for an iteratively inverted model, the Newton cap `iters`.
+template <ListedDistortionModel M>
+M model_with_coefficients(std::span<const double> values, std::uint32_t iters) {
+  if (values.size() < M::kNumParams) {
+    fault("{} needs {} coefficients, got {}", M::kName, M::kNumParams, values.size());
+  }
+  M m{};
+  for (std::size_t i = 0; i < M::kNumParams; ++i) m.*M::kCoefficients[i].member = values[i];
+  if constexpr (IterativeDistortionModel<M>) m.iters = iters;
+  return m;
+}
+
+// Position of the coefficient called `name` in M's block, or kNumParams when M has none.
+template <ListedDistortionModel M>
+constexpr std::size_t coefficient_index(std::string_view name) {
+  std::size_t i = 0;
+  while (i < M::kNumParams && std::string_view(M::kCoefficients[i].name) != name) ++i;
+  return i;
+}
 
 }  // namespace lumetra_core

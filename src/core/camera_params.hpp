@@ -8,10 +8,10 @@
 //   intrinsics  "fx_fy_cx_cy_skew"
 //
 // It is what the planar and Scheimpflug intrinsics calibrations refine and export.
-// The variant order of `DistortionParams` is that of the distortion kinds (none,
-// brown_conrady5, rational8, thin_prism9, division1), so a variant index is also a
-// kind index, and each variant is the camera model's own distortion struct: its
-// coefficients are exactly the entries of the optimiser's distortion block.
+// `DistortionParams` is built from the model list (`DistortionModels`), so a variant
+// index is also a distortion kind's index, and each variant is the camera model's own
+// distortion struct: its coefficients are exactly the entries of the optimiser's
+// distortion block.
 //
 // `CameraParams::build` gives an `AnyCamera`: the generic `Camera` composed of run-time
 // parts that choose their formula by variant. A Scheimpflug tilt is compiled into a
@@ -35,7 +35,8 @@ namespace lumetra_core {
 
 using ProjectionParams = std::variant<Pinhole>;
 
-using DistortionParams = std::variant<NoDistortion, BrownConrady5, Rational8, ThinPrism9, Division1>;
+// One alternative per model of `DistortionModels`, in list order.
+using DistortionParams = ModelVariant<DistortionModels>;
 
 // An explicit sensor homography, h[row][column]; its inverse is formed by `build`.
 struct HomographySensorParams {

@@ -217,7 +217,12 @@ error::Result<ScoredCandidate> score_candidate(std::span<const View<NoMeta>> vie
   const double distortion_penalty =
       kDistortionPenalty * (d.k1 * d.k1 + d.k2 * d.k2 + kK3Penalty * d.k3 * d.k3 + d.p1 * d.p1 + d.p2 * d.p2);
   const double tilt_penalty = kTiltPenalty * (tilt.tilt_x * tilt.tilt_x + tilt.tilt_y * tilt.tilt_y);
-  return ScoredCandidate{ScheimpflugInitResult{std::move(poses), d, k, tilt, e}, e + distortion_penalty + tilt_penalty};
+  return ScoredCandidate{ScheimpflugInitResult{.camera_se3_target = std::move(poses),
+                                               .distortion = d,
+                                               .intrinsics = k,
+                                               .sensor = tilt,
+                                               .mean_reproj_error = e},
+                         e + distortion_penalty + tilt_penalty};
 }
 
 error::Result<ScheimpflugInitResult> estimate_scheimpflug_intrinsics_iterative(

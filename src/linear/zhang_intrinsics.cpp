@@ -70,7 +70,7 @@ error::Result<lumetra_core::FxFyCxCySkew> PlanarIntrinsicsLinearInit::from_homog
         "intrinsics from homographies are not finite (image of the absolute conic is not "
         "positive definite); check homographies"));
   }
-  return lumetra_core::FxFyCxCySkew{fx, fy, cx, cy, skew};
+  return lumetra_core::FxFyCxCySkew{.fx = fx, .fy = fy, .cx = cx, .cy = cy, .skew = skew};
 }
 
 }  // namespace lumetra_linear::zhang_intrinsics

@@ -49,25 +49,11 @@ std::string_view debug_name(ManifoldKind kind) {
 }
 
 std::string_view debug_name(DistortionKind kind) {
-  switch (kind) {
-    case DistortionKind::None: return "None";
-    case DistortionKind::BrownConrady5: return "BrownConrady5";
-    case DistortionKind::Rational8: return "Rational8";
-    case DistortionKind::ThinPrism9: return "ThinPrism9";
-    case DistortionKind::Division1: return "Division1";
-  }
-  return "?";
+  return visit_model(kind, []<class M>() { return std::string_view(M::kName); });
 }
 
 std::size_t distortion_dim(DistortionKind kind) {
-  switch (kind) {
-    case DistortionKind::None: return 0;
-    case DistortionKind::BrownConrady5: return 5;
-    case DistortionKind::Rational8: return 8;
-    case DistortionKind::ThinPrism9: return 9;
-    case DistortionKind::Division1: return 1;
-  }
-  return 0;
+  return visit_model(kind, []<class M>() { return M::kNumParams; });
 }
 
 std::string_view debug_name(HandEyeMode mode) {
@@ -106,8 +92,8 @@ bool FixedMask::is_fixed(std::size_t index) const {
 std::vector<ParamSlotSpec> CameraModelDesc::param_slots() const {
   std::vector<ParamSlotSpec> slots;
   slots.push_back({"intrinsics", 4, ManifoldKind::Euclidean});
-  if (distortion != DistortionKind::None) {
-    slots.push_back({"distortion", distortion_dim(distortion), ManifoldKind::Euclidean});
+  if (const std::size_t dim = distortion_dim(distortion); dim != 0) {
+    slots.push_back({"distortion", dim, ManifoldKind::Euclidean});
   }
   if (tilted_sensor) slots.push_back({"sensor", 2, ManifoldKind::Euclidean});
   return slots;
@@ -160,13 +146,7 @@ std::string_view FactorKind::name() const {
 }
 
 std::size_t FactorKind::residual_dim() const {
-  return std::visit(Overload{
-                        [](const ReprojPoint&) -> std::size_t { return 2; },
-                        [](const LaserPointToPlane&) -> std::size_t { return 1; },
-                        [](const LaserLineDistance&) -> std::size_t { return 1; },
-                        [](const Se3TangentPrior&) -> std::size_t { return 6; },
-                    },
-                    value);
+  return std::visit([](const auto& f) { return std::decay_t<decltype(f)>::kResidualDim; }, value);
 }
 
 std::vector<ParamSlotSpec> FactorKind::param_slots() const {

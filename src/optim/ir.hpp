@@ -25,6 +25,7 @@
 
 #include <Eigen/Core>
 
+#include "core/camera_distortion.hpp"
 #include "core/iso3.hpp"
 #include "optim/error.hpp"
 
@@ -99,9 +100,25 @@ struct ParamSlotSpec {
   }
 };
 
-// Distortion model of a factor's camera. The order matches the variant index of the
-// core's distortion description (none, Brown–Conrady, rational, thin prism, division).
+// Distortion model of a factor's camera: one enumerator per model of the core's model
+// list (`lumetra_core::DistortionModels`), in list order, so a kind's index is its
+// model's index and the variant index of the core's distortion description.
 enum class DistortionKind { None, BrownConrady5, Rational8, ThinPrism9, Division1 };
+static_assert(static_cast<std::size_t>(DistortionKind::Division1) + 1 == lumetra_core::kNumDistortionModels,
+              "one distortion kind per model of the list");
+
+// The kind of core distortion model M.
+template <lumetra_core::ListedDistortionModel M>
+inline constexpr DistortionKind kDistortionKindOf = static_cast<DistortionKind>(lumetra_core::kDistortionModelIndex<M>);
+
+// Calls f.template operator()<M>() for the core distortion model M of `kind`; this is
+// how everything that depends on the model reaches it.
+template <class F>
+decltype(auto) visit_model(DistortionKind kind, F&& f) {
+  return lumetra_core::visit_distortion_model(static_cast<std::size_t>(kind), std::forward<F>(f));
+}
+
+// The model's name ("None", "BrownConrady5", ...).
 std::string_view debug_name(DistortionKind kind);
 // Number of coefficients in the distortion block of this model (0 for None).
 std::size_t distortion_dim(DistortionKind kind);
@@ -196,8 +213,13 @@ struct LaserChain {
   std::vector<ParamSlotSpec> slots() const;
 };
 
+// The factor records. Each states its residual dimension (`kResidualDim`), the one
+// place that fact lives: the description's residual blocks and the adapters that
+// evaluate them take it from here.
+
 // Weighted reprojection of one target point: residual of dimension 2.
 struct ReprojPoint {
+  static constexpr std::size_t kResidualDim = 2;
   CameraModelDesc camera;
   Eigen::Vector3d target_point = Eigen::Vector3d::Zero();  // metres, target frame
   Eigen::Vector2d pixel = Eigen::Vector2d::Zero();         // observed pixel
@@ -207,6 +229,7 @@ struct ReprojPoint {
 
 // Signed distance of the back-projected laser pixel from the laser plane: dimension 1.
 struct LaserPointToPlane {
+  static constexpr std::size_t kResidualDim = 1;
   CameraModelDesc camera;
   Eigen::Vector2d laser_pixel = Eigen::Vector2d::Zero();
   double weight = 1.0;
@@ -215,6 +238,7 @@ struct LaserPointToPlane {
 
 // Distance of the laser pixel from the imaged plane/target intersection line: dim 1.
 struct LaserLineDistance {
+  static constexpr std::size_t kResidualDim = 1;
   CameraModelDesc camera;
   Eigen::Vector2d laser_pixel = Eigen::Vector2d::Zero();
   double weight = 1.0;
@@ -223,6 +247,7 @@ struct LaserLineDistance {
 
 // Prior r_i = w_i · x_i on a six-value robot-pose correction: dimension 6.
 struct Se3TangentPrior {
+  static constexpr std::size_t kResidualDim = 6;
   std::array<double, 6> weights{};
 };
 
@@ -239,7 +264,7 @@ struct FactorKind {
 
   // "ReprojPoint", "LaserPointToPlane", "LaserLineDistance", "Se3TangentPrior".
   std::string_view name() const;
-  // 2, 1, 1, 6.
+  // The record's kResidualDim: 2, 1, 1, 6.
   std::size_t residual_dim() const;
   // Camera slots followed by chain slots; the prior's single "robot_delta" slot.
   std::vector<ParamSlotSpec> param_slots() const;
@@ -260,6 +285,11 @@ struct ProblemIR {
   ParamId add_param_block(std::string_view name, std::size_t dim, ManifoldKind manifold,
                           FixedMask fixed, std::optional<std::vector<Bound>> bounds = std::nullopt);
   void add_residual_block(ResidualBlock block) { residuals.push_back(std::move(block)); }
+  // Appends a residual block whose dimension is its factor's.
+  void add_residual_block(std::vector<ParamId> params, RobustLoss loss, FactorKind factor) {
+    const std::size_t dim = factor.residual_dim();
+    residuals.push_back(ResidualBlock{std::move(params), loss, std::move(factor), dim});
+  }
 
   // Checks the whole description; the first failure is InvalidInput with its message.
   // All parameter blocks are examined before any residual block.

@@ -1,6 +1,7 @@
 #include "optim/params.hpp"
 
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,42 +18,12 @@ Eigen::VectorXd to_vector(const std::array<double, N>& a) {
   return v;
 }
 
-// The model M with coefficients v[0..], in the order of M::params().
+// The model M with the coefficients of v in block order; iterative models get the
+// fixed iteration count.
 template <class M>
-M model_from(const Eigen::VectorXd& v);
-
-template <>
-lumetra_core::NoDistortion model_from(const Eigen::VectorXd&) {
-  return {};
-}
-template <>
-lumetra_core::BrownConrady5 model_from(const Eigen::VectorXd& v) {
-  lumetra_core::BrownConrady5 d;
-  d.k1 = v[0], d.k2 = v[1], d.k3 = v[2], d.p1 = v[3], d.p2 = v[4];
-  d.iters = kUnpackedDistortionIters;
-  return d;
-}
-template <>
-lumetra_core::Rational8 model_from(const Eigen::VectorXd& v) {
-  lumetra_core::Rational8 d;
-  d.k1 = v[0], d.k2 = v[1], d.k3 = v[2], d.k4 = v[3], d.k5 = v[4], d.k6 = v[5];
-  d.p1 = v[6], d.p2 = v[7];
-  d.iters = kUnpackedDistortionIters;
-  return d;
-}
-template <>
-lumetra_core::ThinPrism9 model_from(const Eigen::VectorXd& v) {
-  lumetra_core::ThinPrism9 d;
-  d.k1 = v[0], d.k2 = v[1], d.k3 = v[2], d.p1 = v[3], d.p2 = v[4];
-  d.s1 = v[5], d.s2 = v[6], d.s3 = v[7], d.s4 = v[8];
-  d.iters = kUnpackedDistortionIters;
-  return d;
-}
-template <>
-lumetra_core::Division1 model_from(const Eigen::VectorXd& v) {
-  lumetra_core::Division1 d;
-  d.lambda = v[0];
-  return d;
+M model_from(const Eigen::VectorXd& v) {
+  return lumetra_core::model_with_coefficients<M>(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())),
+                                                  kUnpackedDistortionIters);
 }
 
 template <class M>
@@ -81,33 +52,28 @@ error::Result<lumetra_core::FxFyCxCySkew> unpack_intrinsics(const Eigen::VectorX
     return std::unexpected(
         invalid(fmt::format("expected intrinsics vector of length {}, got {}", 4, v.size())));
   }
-  return lumetra_core::FxFyCxCySkew{v[0], v[1], v[2], v[3], 0.0};
+  return lumetra_core::FxFyCxCySkew{.fx = v[0], .fy = v[1], .cx = v[2], .cy = v[3], .skew = 0.0};
 }
 
-Eigen::VectorXd pack_distortion(const lumetra_core::BrownConrady5& d) { return to_vector(d.params()); }
+Eigen::VectorXd pack_distortion(const lumetra_core::BrownConrady5& d) {
+  return to_vector(lumetra_core::coefficient_values(d));
+}
 
 error::Result<lumetra_core::BrownConrady5> unpack_distortion(const Eigen::VectorXd& v) {
-  if (v.size() != 5) {
-    return std::unexpected(
-        invalid(fmt::format("expected distortion vector of length {}, got {}", 5, v.size())));
+  constexpr std::size_t n = lumetra_core::BrownConrady5::kNumParams;
+  if (static_cast<std::size_t>(v.size()) != n) {
+    return std::unexpected(invalid(fmt::format("expected distortion vector of length {}, got {}", n, v.size())));
   }
   return model_from<lumetra_core::BrownConrady5>(v);
 }
 
 Eigen::VectorXd pack_distortion_params(const DistortionVariant& d) {
-  return std::visit([](const auto& m) { return to_vector(m.params()); }, d);
+  return std::visit([](const auto& m) { return to_vector(lumetra_core::coefficient_values(m)); }, d);
 }
 
 error::Result<DistortionVariant> unpack_distortion_params(ir::DistortionKind kind,
                                                           const Eigen::VectorXd& v) {
-  switch (kind) {
-    case ir::DistortionKind::None: return unpack_model<lumetra_core::NoDistortion>(kind, v);
-    case ir::DistortionKind::BrownConrady5: return unpack_model<lumetra_core::BrownConrady5>(kind, v);
-    case ir::DistortionKind::Rational8: return unpack_model<lumetra_core::Rational8>(kind, v);
-    case ir::DistortionKind::ThinPrism9: return unpack_model<lumetra_core::ThinPrism9>(kind, v);
-    case ir::DistortionKind::Division1: return unpack_model<lumetra_core::Division1>(kind, v);
-  }
-  return unpack_model<lumetra_core::NoDistortion>(kind, v);
+  return ir::visit_model(kind, [&]<class M>() { return unpack_model<M>(kind, v); });
 }
 
 ir::DistortionKind distortion_kind(const DistortionVariant& d) {

@@ -33,12 +33,8 @@ lumetra_optim::backend::BackendSolveOptions backend_options(const SolverConfig& 
                                                             std::optional<std::uint64_t> max_iters,
                                                             std::optional<std::uint64_t> verbosity) {
   lumetra_optim::backend::BackendSolveOptions options;
-  options.abs_tol = 1e-5;
-  options.rel_tol = 1e-5;
-  options.min_cost = 1e-10;
   options.max_iters = max_iters.value_or(solver.max_iters);
   options.verbosity = verbosity.value_or(solver.verbosity);
-  options.use_qr = false;
   return options;
 }
 

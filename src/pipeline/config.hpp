@@ -99,10 +99,13 @@ std::string_view name(ExportKind kind);
 lumetra_linear::IterativeIntrinsicsOptions iterative_intrinsics_options(
     const IntrinsicsInitConfig& init, std::optional<std::uint64_t> init_iterations = std::nullopt);
 
-// The backend options of every nonlinear refinement of the pipelines: absolute and
-// relative tolerance 1e-5, minimum cost 1e-10, sparse Cholesky, and `max_iters` and
-// `verbosity` from a step's overrides when given, else from `solver`. Overrides are
-// handed on unchecked (a cap of 0 runs no iteration).
+// The backend options of every nonlinear refinement of the pipelines. A step sets only
+// what its configuration decides: `max_iters` and `verbosity` from a step's overrides
+// when given, else from `solver`, handed on unchecked (a cap of 0 runs no iteration).
+// The stop tolerances stay absent, so every pipeline refines with the backend's
+// defaults (the loop's `lm::Options`), and the normal equations are solved by sparse
+// Cholesky. A stage that derives its own iteration limits starts from these options
+// and changes only `max_iters`.
 lumetra_optim::backend::BackendSolveOptions backend_options(const SolverConfig& solver,
                                                             std::optional<std::uint64_t> max_iters = std::nullopt,
                                                             std::optional<std::uint64_t> verbosity = std::nullopt);

@@ -17,23 +17,30 @@ std::uint64_t current_timestamp() { return timestamp_of(std::chrono::system_cloc
 
 SessionMetadata SessionMetadata::create(std::string problem_type) {
   const std::uint64_t now = current_timestamp();
-  return SessionMetadata{std::move(problem_type), std::nullopt, now, now, 1};
+  return SessionMetadata{
+      .problem_type = std::move(problem_type), .description = std::nullopt, .created_at = now, .updated_at = now, .version = 1};
 }
 
 SessionMetadata SessionMetadata::with_description(std::string problem_type,
                                                   std::string description) {
   const std::uint64_t now = current_timestamp();
-  return SessionMetadata{std::move(problem_type), std::move(description), now, now, 1};
+  return SessionMetadata{.problem_type = std::move(problem_type),
+                         .description = std::move(description),
+                         .created_at = now,
+                         .updated_at = now,
+                         .version = 1};
 }
 
 void SessionMetadata::touch() { updated_at = current_timestamp(); }
 
 LogEntry LogEntry::success_with_notes(std::string operation, std::string notes) {
-  return LogEntry{std::move(operation), std::move(notes), current_timestamp(), true};
+  return LogEntry{
+      .operation = std::move(operation), .notes = std::move(notes), .timestamp = current_timestamp(), .success = true};
 }
 
 LogEntry LogEntry::failure(std::string operation, std::string error) {
-  return LogEntry{std::move(operation), std::move(error), current_timestamp(), false};
+  return LogEntry{
+      .operation = std::move(operation), .notes = std::move(error), .timestamp = current_timestamp(), .success = false};
 }
 
 }  // namespace lumetra_pipeline::session

@@ -31,7 +31,7 @@ namespace {
 
 constexpr const char* kInputConfig[] = {"input", "config"};
 
-constexpr ParamTable calibration_table(const char* name) { return {name, kInputConfig, 2, 1}; }
+constexpr ParamTable calibration_table(const char* name) { return {name, kInputConfig, 1}; }
 
 PyObject* not_available(const char* name) {
   PyErr_SetString(PyExc_NotImplementedError, fmt::format("{} is not available yet", name).c_str());
@@ -71,7 +71,7 @@ constexpr char kRigHandeyeLaserline[] = "run_rig_handeye_laserline";
 
 constexpr const char* kPixelParams[] = {"cam_idx", "pixel", "rig_cal", "laser_planes_rig",
                                         "base_se3_gripper"};
-constexpr ParamTable kPixelTable{"pixel_to_gripper_point", kPixelParams, 5, 4};
+constexpr ParamTable kPixelTable{"pixel_to_gripper_point", kPixelParams, 4};
 
 }  // namespace
 

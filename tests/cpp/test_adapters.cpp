@@ -10,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -73,6 +74,11 @@ Blocks blocks_for(const ir::FactorKind& factor) {
       blocks.push_back(d);
     } else if (name == "sensor") {
       blocks.push_back({0.02, -0.015});
+    } else if (name == "plane_normal") {
+      // The laser plane x = 0.02 m (camera frame), tilted slightly towards the camera.
+      blocks.push_back({0.98, 0.0, -0.2});
+    } else if (name == "plane_distance") {
+      blocks.push_back({-0.02});
     } else if (name == "robot_delta") {
       blocks.push_back({0.01, -0.02, 0.015, 0.003, -0.002, 0.001});
     } else if (slot.dim == 7) {
@@ -89,10 +95,34 @@ Blocks blocks_for(const ir::FactorKind& factor) {
   return blocks;
 }
 
+// The dual evaluation of a factor over every stored entry of its blocks: the same
+// values as the plain one, derivatives as central differences.
+void expect_dual_consistent(const SolverFactor& factor, const Blocks& blocks, std::size_t dim,
+                            const std::string& what) {
+  std::vector<std::size_t> sizes;
+  std::vector<double> flat;
+  for (const auto& b : blocks) {
+    sizes.push_back(b.size());
+    flat.insert(flat.end(), b.begin(), b.end());
+  }
+  auto f = [&](const auto& v) {
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    std::vector<std::vector<T>> split;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      split.emplace_back(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+    }
+    return evaluate<T>(factor, split, dim);
+  };
+  lumetra_test::expect_autodiff_consistent(f, flat, 1e-6, what + " (dual)");
+}
+
 template <class D, class S>
 void check_reprojection_adapter(ir::DistortionKind kind, bool tilted, const ir::ReprojChain& chain,
                                 const std::string& what) {
   SCOPED_TRACE(what);
+  static_assert(S::USES_BLOCK || std::is_same_v<S, kernels::IdentitySensorKernel>);
   ir::ReprojPoint data;
   data.camera = {kind, tilted};
   data.target_point = {0.03, -0.02, 0.0};
@@ -116,50 +146,26 @@ void check_reprojection_adapter(ir::DistortionKind kind, bool tilted, const ir::
   EXPECT_TRUE(lumetra_test::bit_equal(got[1], want[1])) << got[1] << " vs " << want[1];
   EXPECT_GT(std::abs(got[0]) + std::abs(got[1]), 1.0);  // a residual that says something
 
-  // Dual evaluation over every stored entry: same values, derivatives as differences.
-  std::vector<std::size_t> sizes;
-  std::vector<double> flat;
-  for (const auto& b : blocks) {
-    sizes.push_back(b.size());
-    flat.insert(flat.end(), b.begin(), b.end());
-  }
-  auto f = [&](const auto& v) {
-    using T = typename std::decay_t<decltype(v)>::value_type;
-    std::vector<std::vector<T>> split;
-    std::size_t at = 0;
-    for (std::size_t n : sizes) {
-      split.emplace_back(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n));
-      at += n;
-    }
-    return evaluate<T>(*adapter, split, 2);
-  };
-  lumetra_test::expect_autodiff_consistent(f, flat, 1e-6, what + " (dual)");
+  expect_dual_consistent(*adapter, blocks, 2, what);
 }
 
-// Every kernel pair, chosen by (distortion kind, tilt), on the direct chain; the
-// longer chains on the richest pair. The first row is the plain camera: intrinsics
-// and the pose, two blocks.
+// Every kernel pair, chosen by (distortion kind, tilt), on the direct chain: the
+// kernel of each model of the list (the kernels' agreement with the models is checked
+// in test_camera_kernel_agreement.cpp); the longer chains on the richest pair. The
+// camera without distortion and tilt reads two blocks: intrinsics and the pose.
 TEST(FactorAdapters, ReprojectionAdapterIsTheResidualModelForEveryKernelPair) {
   using K = ir::DistortionKind;
   using kernels::IdentitySensorKernel;
   using kernels::Scheimpflug2Kernel;
   const ir::ReprojChain direct = ir::ReprojChain::Direct{};
-  check_reprojection_adapter<kernels::NoDistortionKernel, IdentitySensorKernel>(K::None, false, direct, "none");
-  check_reprojection_adapter<kernels::NoDistortionKernel, Scheimpflug2Kernel>(K::None, true, direct, "none, tilted");
-  check_reprojection_adapter<kernels::BrownConrady5Kernel, IdentitySensorKernel>(K::BrownConrady5, false, direct,
-                                                                                 "brown-conrady");
-  check_reprojection_adapter<kernels::BrownConrady5Kernel, Scheimpflug2Kernel>(K::BrownConrady5, true, direct,
-                                                                               "brown-conrady, tilted");
-  check_reprojection_adapter<kernels::RationalKernel, IdentitySensorKernel>(K::Rational8, false, direct, "rational");
-  check_reprojection_adapter<kernels::RationalKernel, Scheimpflug2Kernel>(K::Rational8, true, direct,
-                                                                          "rational, tilted");
-  check_reprojection_adapter<kernels::ThinPrismKernel, IdentitySensorKernel>(K::ThinPrism9, false, direct,
-                                                                             "thin prism");
-  check_reprojection_adapter<kernels::ThinPrismKernel, Scheimpflug2Kernel>(K::ThinPrism9, true, direct,
-                                                                           "thin prism, tilted");
-  check_reprojection_adapter<kernels::DivisionKernel, IdentitySensorKernel>(K::Division1, false, direct, "division");
-  check_reprojection_adapter<kernels::DivisionKernel, Scheimpflug2Kernel>(K::Division1, true, direct,
-                                                                          "division, tilted");
+  lumetra_core::for_each_distortion_model([&]<class M>() {
+    using D = kernels::KernelFor<M>;
+    const ir::DistortionKind kind = ir::kDistortionKindOf<M>;
+    check_reprojection_adapter<D, IdentitySensorKernel>(kind, false, direct, M::kName);
+    check_reprojection_adapter<D, Scheimpflug2Kernel>(kind, true, direct, std::string(M::kName) + ", tilted");
+  });
+  static_assert(std::is_same_v<kernels::KernelFor<lumetra_core::NoDistortion>, kernels::NoDistortionKernel>);
+  EXPECT_EQ(ir::FactorKind(ir::ReprojPoint{}).param_slots().size(), 2u);
 
   const lumetra_core::Iso3 robot = iso({0.01, -0.02, 0.03, 1.0}, {0.01, 0.02, -0.01});
   const std::vector<std::pair<ir::ReprojChain, std::string>> chains = {
@@ -184,7 +190,7 @@ TEST(FactorAdapters, TangentPriorWorkedExampleAndDualScaling) {
   // Dual: entry i is w_i times x_i's whole gradient (here x_i carries a gradient of
   // length 8 with two non-zero entries).
   const std::array<double, 6> w{0.5, -2, 3, 100, 7, 0.25};
-  const NllsSe3TangentPriorFactor prior(w);
+  const NllsSe3TangentPriorFactor prior({w});
   std::vector<Dual> x;
   for (int i = 0; i < 6; ++i) {
     const double g[8] = {1.0 * i, 0, 0, 0, 0, 0, 0, -0.5 + i};
@@ -214,6 +220,73 @@ TEST(FactorAdapters, FactoryAnswersForEveryKind) {
   EXPECT_EQ(se3->tangent_size(), 6);
   EXPECT_EQ(so3->tangent_size(), 3);
   EXPECT_EQ(s2->tangent_size(), 2);
+}
+
+// A laser adapter of every kernel pair returns its residual model's value bit for bit
+// and derivatives that match central differences, on a geometry away from the
+// penalties: a laser plane x = 0.02 m in front of the target through a pixel near its
+// image.
+template <class Record, class D, class S>
+void check_laser_adapter(ir::DistortionKind kind, bool tilted, const ir::LaserChain& chain, const std::string& what) {
+  SCOPED_TRACE(what);
+  Record data;
+  data.camera = {kind, tilted};
+  data.laser_pixel = {345.0, 231.5};
+  data.weight = 2.5;
+  data.chain = chain;
+  const ir::FactorKind factor = data;
+  const std::unique_ptr<const SolverFactor> adapter = make_factor_adapter(factor);
+  ASSERT_NE(adapter, nullptr);
+  using Family = lumetra_optim::backend::nlls_backend::AdapterFamily<Record>;
+  using Expected = typename Family::template Adapter<D, S>;
+  ASSERT_NE(dynamic_cast<const Expected*>(adapter.get()), nullptr) << "wrong kernel pair";
+
+  const Blocks blocks = blocks_for(factor);
+  const std::vector<std::span<const double>> spans(blocks.begin(), blocks.end());
+  const lumetra_optim::factors::BlockList<double> list(spans);
+  double want = 0.0;
+  if constexpr (std::is_same_v<Record, ir::LaserLineDistance>) {
+    want = lumetra_optim::factors::laserline::laser_line_distance_model_generic<D, S, double>(
+        chain, list, {345.0, 231.5}, 2.5);
+  } else {
+    want = lumetra_optim::factors::laserline::laser_point_to_plane_model_generic<D, S, double>(
+        chain, list, {345.0, 231.5}, 2.5);
+  }
+  const std::vector<double> got = evaluate(*adapter, blocks, 1);
+  EXPECT_TRUE(lumetra_test::bit_equal(got[0], want)) << got[0] << " vs " << want;
+  EXPECT_LT(std::abs(got[0]), 1e5) << "a penalty says nothing about the adapter";
+  EXPECT_GT(std::abs(got[0]), 0.0);
+
+  expect_dual_consistent(*adapter, blocks, 1, what);
+}
+
+// Both laser families over every kernel pair of the model list on the direct chain, and
+// the hand-eye chains on the richest pair.
+TEST(FactorAdapters, LaserAdaptersAreTheirResidualModelsForEveryKernelPair) {
+  using kernels::IdentitySensorKernel;
+  using kernels::Scheimpflug2Kernel;
+  const ir::LaserChain direct = ir::LaserChain::Direct{};
+  lumetra_core::for_each_distortion_model([&]<class M>() {
+    using D = kernels::KernelFor<M>;
+    const ir::DistortionKind kind = ir::kDistortionKindOf<M>;
+    const std::string name = M::kName;
+    check_laser_adapter<ir::LaserLineDistance, D, IdentitySensorKernel>(kind, false, direct, "line, " + name);
+    check_laser_adapter<ir::LaserLineDistance, D, Scheimpflug2Kernel>(kind, true, direct, "line, tilted " + name);
+    check_laser_adapter<ir::LaserPointToPlane, D, IdentitySensorKernel>(kind, false, direct, "plane, " + name);
+    check_laser_adapter<ir::LaserPointToPlane, D, Scheimpflug2Kernel>(kind, true, direct, "plane, tilted " + name);
+  });
+  const lumetra_core::Iso3 robot = iso({0.01, -0.02, 0.03, 1.0}, {0.01, 0.02, -0.01});
+  for (const auto& [chain, name] : std::vector<std::pair<ir::LaserChain, std::string>>{
+           {ir::LaserChain::HandEye{ir::HandEyeMode::EyeInHand, robot}, "hand-eye"},
+           {ir::LaserChain::HandEyeWithDelta{ir::HandEyeMode::EyeToHand, robot}, "hand-eye with delta"}}) {
+    check_laser_adapter<ir::LaserLineDistance, kernels::BrownConrady5Kernel, Scheimpflug2Kernel>(
+        ir::DistortionKind::BrownConrady5, true, chain, "line, " + name);
+    check_laser_adapter<ir::LaserPointToPlane, kernels::BrownConrady5Kernel, Scheimpflug2Kernel>(
+        ir::DistortionKind::BrownConrady5, true, chain, "plane, " + name);
+  }
+  // A residual buffer of another length is a fault.
+  const auto line = make_factor_adapter(ir::LaserLineDistance{});
+  EXPECT_THROW(evaluate<double>(*line, {{800, 780, 320, 240}}, 2), lumetra_core::InternalFault);
 }
 
 TEST(FactorAdapters, MiswiredBlocksAreInternalFaults) {
@@ -267,10 +340,12 @@ TEST(FactorAdapters, SolverJacobianThroughFactoryObjectsMatchesSteps) {
       data.target_point = {x, y, 0.0};
       data.pixel = {320 + 900 * x + n, 240 + 900 * y - n};
       ++n;
-      problem.add_residual_block(2, {"cam", "dist", "pose"}, make_factor_adapter(data), ir::RobustLoss::none());
+      problem.add_residual_block(ir::ReprojPoint::kResidualDim, {"cam", "dist", "pose"}, make_factor_adapter(data),
+                                 ir::RobustLoss::none());
     }
   }
-  problem.add_residual_block(6, {"delta"}, make_factor_adapter(ir::Se3TangentPrior{{1, 2, 3, 40, 50, 60}}),
+  problem.add_residual_block(ir::Se3TangentPrior::kResidualDim, {"delta"},
+                             make_factor_adapter(ir::Se3TangentPrior{{1, 2, 3, 40, 50, 60}}),
                              ir::RobustLoss::none());
   problem.add_residual_block(4, {"quat"}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.1, 0.2, 0.3, 0.9}),
                              ir::RobustLoss::none());
@@ -349,7 +424,7 @@ TEST(FactorAdapters, BackendRecoversAPoseWithTheLibraryComponents) {
         const double nu = sigma * noise(rng), nv = sigma * noise(rng);
         truth_cost += 0.5 * (nu * nu + nv * nv);
         data.pixel = {-r[0] + nu, -r[1] + nv};
-        problem.add_residual_block({{cam_id, dist_id, pose_id}, ir::RobustLoss::none(), data, 2});
+        problem.add_residual_block({cam_id, dist_id, pose_id}, ir::RobustLoss::none(), data);
       }
     }
     ValueMap init;

@@ -7,6 +7,7 @@
 
 #include "core/camera.hpp"
 #include "core/fault.hpp"
+#include "distortion_models.hpp"
 
 namespace {
 
@@ -239,21 +240,9 @@ TEST(Scheimpflug, CompileClosedForms) {
 template <class D>
 struct RoundTrip : ::testing::Test {};
 
-template <class D>
-D realistic();
-template <>
-NoDistortion realistic() { return {}; }
-template <>
-BrownConrady5 realistic() { return {-0.25, 0.08, -0.01, 1e-3, -5e-4, 0}; }
-template <>
-Rational8 realistic() { return {0.3, -0.05, 0.01, 0.5, 0.02, 0.001, 5e-4, -3e-4, 0}; }
-template <>
-ThinPrism9 realistic() { return {-0.25, 0.08, -0.01, 1e-3, -5e-4, 1e-3, -2e-4, -1e-3, 3e-4, 0}; }
-template <>
-Division1 realistic() { return {-0.2}; }
+using distortion_models::realistic;
 
-using Models = ::testing::Types<NoDistortion, BrownConrady5, Rational8, ThinPrism9, Division1>;
-TYPED_TEST_SUITE(RoundTrip, Models);
+TYPED_TEST_SUITE(RoundTrip, distortion_models::Types);
 
 template <class Cam>
 void check_round_trip(const Cam& cam) {

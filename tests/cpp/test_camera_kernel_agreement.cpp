@@ -1,12 +1,16 @@
 // The camera model recomputes exported residuals with the same lens and tilt that the
 // optimiser refined, so its formulas must agree with the optimiser's kernels: bit for
-// bit for the distortions, up to rounding for the tilt (the kernel forms H as a matrix
-// product, the camera model in closed form).
+// bit for the distortions (every model of the list against its kernel, which also
+// shows that each model is paired with its own kernel), up to rounding for the tilt
+// (the kernel forms H as a matrix product, the camera model in closed form).
+#include <array>
 #include <random>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "core/camera.hpp"
+#include "optim/residuals/kernel_camera.hpp"
 #include "optim/residuals/kernel_formulas.hpp"
 
 namespace {
@@ -14,33 +18,40 @@ namespace {
 namespace rm = lumetra_optim::factors::reprojection_model;
 using namespace lumetra_core;
 
-TEST(CameraKernelAgreement, DistortionsAreBitIdentical) {
-  std::mt19937 rng(21);
-  std::uniform_real_distribution<double> pt(-0.8, 0.8);
+// Random coefficients for model M: radial terms (and lambda, over a range wide enough
+// to reach the clamp of the division model's discriminant) of a few tenths, decentring
+// and prism terms a hundred times smaller.
+template <class M>
+M random_lens(std::mt19937& rng) {
   std::uniform_real_distribution<double> c(-0.3, 0.3);
-  for (int i = 0; i < 500; ++i) {
-    const double x = pt(rng), y = pt(rng);
-    const Eigen::Vector2d p(x, y);
-
-    const BrownConrady5 bc{c(rng), c(rng), c(rng), 0.01 * c(rng), 0.01 * c(rng), 0};
-    const auto kbc = rm::distort_brown_conrady_generic(x, y, bc.k1, bc.k2, bc.k3, bc.p1, bc.p2);
-    EXPECT_EQ(bc.distort(p), Eigen::Vector2d(kbc.first, kbc.second));
-
-    const Rational8 ra{c(rng), c(rng), c(rng), c(rng), c(rng), c(rng), 0.01 * c(rng), 0.01 * c(rng), 0};
-    const auto kra = rm::distort_rational_generic(x, y, ra.k1, ra.k2, ra.k3, ra.k4, ra.k5, ra.k6, ra.p1, ra.p2);
-    EXPECT_EQ(ra.distort(p), Eigen::Vector2d(kra.first, kra.second));
-
-    const ThinPrism9 tp{c(rng), c(rng), c(rng), 0.01 * c(rng), 0.01 * c(rng),
-                        0.01 * c(rng), 0.01 * c(rng), 0.01 * c(rng), 0.01 * c(rng), 0};
-    const auto ktp = rm::distort_thin_prism_generic(x, y, tp.k1, tp.k2, tp.k3, tp.p1, tp.p2, tp.s1, tp.s2,
-                                                    tp.s3, tp.s4);
-    EXPECT_EQ(tp.distort(p), Eigen::Vector2d(ktp.first, ktp.second));
-
-    // Wide enough lambda range to exercise the clamp of the discriminant.
-    const Division1 dv{4.0 * c(rng)};
-    const auto kdv = rm::distort_division_generic(x, y, dv.lambda);
-    EXPECT_EQ(dv.distort(p), Eigen::Vector2d(kdv.first, kdv.second));
+  std::array<double, M::kNumParams> values{};
+  for (std::size_t i = 0; i < M::kNumParams; ++i) {
+    const std::string_view name = M::kCoefficients[i].name;
+    const double scale = name == "lambda" ? 4.0 : (name[0] == 'k' ? 1.0 : 0.01);
+    values[i] = scale * c(rng);
   }
+  return model_with_coefficients<M>(values, 0);
+}
+
+// Every model of the list against the optimiser's kernel for it, on the model's own
+// coefficients packed in block order.
+TEST(CameraKernelAgreement, DistortionsAreBitIdentical) {
+  for_each_distortion_model([]<class M>() {
+    SCOPED_TRACE(M::kName);
+    using Kernel = lumetra_optim::factors::camera_kernels::KernelFor<M>;
+    if constexpr (Kernel::USES_BLOCK) {
+      EXPECT_TRUE(std::string_view(Kernel::kAbsentText).starts_with(M::kName)) << Kernel::kAbsentText;
+    }
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> pt(-0.8, 0.8);
+    for (int i = 0; i < 500; ++i) {
+      const M lens = random_lens<M>(rng);
+      const auto block = coefficient_values(lens);
+      const double x = pt(rng), y = pt(rng);
+      const auto k = Kernel::distort(lumetra_optim::factors::ParamView<double>(block.data(), block.size()), x, y);
+      EXPECT_EQ(lens.distort(Eigen::Vector2d(x, y)), Eigen::Vector2d(k.first, k.second));
+    }
+  });
 }
 
 TEST(CameraKernelAgreement, CompiledTiltMatchesKernelHomography) {

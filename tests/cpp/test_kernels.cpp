@@ -10,6 +10,7 @@
 
 #include "autodiff_check.hpp"
 #include "core/fault.hpp"
+#include "distortion_models.hpp"
 #include "optim/residuals/kernel_camera.hpp"
 
 namespace {
@@ -84,27 +85,17 @@ KernelCase to_normalized_case(std::string name, std::vector<double> block) {
 }
 
 std::vector<KernelCase> all_kernel_cases() {
-  const std::vector<double> bc{-0.12, 0.03, -0.004, 0.0015, -0.0008};
-  const std::vector<double> rat{0.1, -0.02, 0.003, 0.05, -0.01, 0.002, 0.001, -0.0005};
-  const std::vector<double> tp{-0.1, 0.02, -0.003, 0.001, -0.0007, 0.002, -0.0004, 0.0015, 0.0003};
-  const std::vector<double> div{-0.15};
+  std::vector<KernelCase> cases;
+  lumetra_core::for_each_distortion_model([&]<class M>() {
+    cases.push_back(distort_case<KernelFor<M>>(M::kName, distortion_models::test_block<M>()));
+    cases.push_back(undistort_case<KernelFor<M>>(M::kName, distortion_models::test_block<M>()));
+  });
   const std::vector<double> tilt{0.05, -0.03};
-  return {
-      distort_case<BrownConrady5Kernel>("BrownConrady5", bc),
-      undistort_case<BrownConrady5Kernel>("BrownConrady5", bc),
-      distort_case<RationalKernel>("Rational8", rat),
-      undistort_case<RationalKernel>("Rational8", rat),
-      distort_case<ThinPrismKernel>("ThinPrism9", tp),
-      undistort_case<ThinPrismKernel>("ThinPrism9", tp),
-      distort_case<DivisionKernel>("Division1", div),
-      undistort_case<DivisionKernel>("Division1", div),
-      distort_case<NoDistortionKernel>("NoDistortion", {}),
-      undistort_case<NoDistortionKernel>("NoDistortion", {}),
-      to_sensor_case<Scheimpflug2Kernel>("Scheimpflug2", tilt),
-      to_normalized_case<Scheimpflug2Kernel>("Scheimpflug2", tilt),
-      to_sensor_case<IdentitySensorKernel>("IdentitySensor", {}),
-      to_normalized_case<IdentitySensorKernel>("IdentitySensor", {}),
-  };
+  cases.push_back(to_sensor_case<Scheimpflug2Kernel>("Scheimpflug2", tilt));
+  cases.push_back(to_normalized_case<Scheimpflug2Kernel>("Scheimpflug2", tilt));
+  cases.push_back(to_sensor_case<IdentitySensorKernel>("IdentitySensor", {}));
+  cases.push_back(to_normalized_case<IdentitySensorKernel>("IdentitySensor", {}));
+  return cases;
 }
 
 TEST(CameraKernels, PlainAndDualAgreeBitForBitAndDerivativesMatchFiniteDifferences) {
@@ -202,10 +193,10 @@ TEST(CameraKernels, ZeroCoefficientsGiveTheIdentityWithRadialSensitivity) {
       return split_call(v, [](const auto& view, const auto& a, const auto& b) { return K::distort(view, a, b); });
     };
   };
-  const Row rows[] = {{"BC", 5, wrap(BrownConrady5Kernel{})},
-                      {"rational", 8, wrap(RationalKernel{})},
-                      {"thin prism", 9, wrap(ThinPrismKernel{})},
-                      {"division", 1, wrap(DivisionKernel{})}};
+  std::vector<Row> rows;
+  lumetra_core::for_each_distortion_model([&]<class M>() {
+    if constexpr (M::kNumParams > 0) rows.push_back({M::kName, static_cast<int>(M::kNumParams), wrap(KernelFor<M>{})});
+  });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<double> v{x, y};

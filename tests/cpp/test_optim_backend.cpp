@@ -140,9 +140,6 @@ const TestComponents kComponents;
 
 BackendSolveOptions options(std::size_t max_iters, std::size_t verbosity = 0, bool use_qr = false) {
   BackendSolveOptions o;
-  o.abs_tol = 1e-5;
-  o.rel_tol = 1e-5;
-  o.min_cost = 1e-10;
   o.max_iters = max_iters;
   o.verbosity = verbosity;
   o.use_qr = use_qr;
@@ -194,7 +191,7 @@ PoseProblem make_pose_problem(unsigned seed, double pixel_noise, RobustLoss loss
       f.pixel = Eigen::Vector2d(kIntrinsics[0] * c.x() / c.z() + kIntrinsics[2] + pixel_noise * g(rng),
                                 kIntrinsics[1] * c.y() / c.z() + kIntrinsics[3] + pixel_noise * g(rng));
       f.weight = 1.0 + (i + j) % 2;
-      p.ir.add_residual_block({{cam, pose}, loss, f, 2});
+      p.ir.add_residual_block({cam, pose}, loss, f);
     }
   }
   lumetra_core::Iso3 start = p.truth;
@@ -226,7 +223,7 @@ PoseProblem make_views_problem(unsigned seed, int views, double pixel_noise) {
         const Eigen::Vector3d c = truth * f.target_point;
         f.pixel = Eigen::Vector2d(kIntrinsics[0] * c.x() / c.z() + kIntrinsics[2] + pixel_noise * g(rng),
                                   kIntrinsics[1] * c.y() / c.z() + kIntrinsics[3] + pixel_noise * g(rng));
-        p.ir.add_residual_block({{cam, pose}, RobustLoss::none(), f, 2});
+        p.ir.add_residual_block({cam, pose}, RobustLoss::none(), f);
       }
     }
     lumetra_core::Iso3 start = truth;
@@ -308,6 +305,37 @@ TEST(NllsBackend, CalibratesIntrinsicsAndGivesTheSameResultOnAnyThreadCount) {
   EXPECT_GT(serial->report.num_iters, 1u);
 }
 
+// Callers leave the tolerances absent to refine with the defaults: 1e-5 on the
+// absolute and relative cost change and 1e-10 on the cost. Absent and explicitly
+// given defaults make the same solve, bit for bit.
+TEST(NllsBackend, AbsentTolerancesAreTheDefaults) {
+  const backend::lm::Options defaults;
+  EXPECT_EQ(defaults.abs_tol, 1e-5);
+  EXPECT_EQ(defaults.rel_tol, 1e-5);
+  EXPECT_EQ(defaults.min_cost, 1e-10);
+
+  const PoseProblem p = make_views_problem(23, 4, 0.3);
+  BackendSolveOptions absent = options(100);
+  BackendSolveOptions given = absent;
+  given.abs_tol = 1e-5;
+  given.rel_tol = 1e-5;
+  given.min_cost = 1e-10;
+  auto with_absent = NllsBackend::solve(p.ir, p.initial, absent, kComponents);
+  auto with_given = NllsBackend::solve(p.ir, p.initial, given, kComponents);
+  ASSERT_TRUE(with_absent.has_value());
+  ASSERT_TRUE(with_given.has_value());
+  EXPECT_EQ(with_absent->params, with_given->params);
+  EXPECT_EQ(with_absent->report, with_given->report);
+  // A tighter tolerance is honoured: the run goes on for more iterations.
+  BackendSolveOptions tight = absent;
+  tight.abs_tol = 1e-14;
+  tight.rel_tol = 1e-14;
+  tight.min_cost = 0.0;
+  auto with_tight = NllsBackend::solve(p.ir, p.initial, tight, kComponents);
+  ASSERT_TRUE(with_tight.has_value());
+  EXPECT_GT(with_tight->report.num_iters, with_absent->report.num_iters);
+}
+
 TEST(NllsBackend, BoundedFitsEndOnTheirBounds) {
   // The prior pulls every entry to 0; entry 1 is boxed into [0.25, 2] and entry 4 into
   // [-1, -0.5], so both end exactly on the bound nearest 0, the others at 0.
@@ -316,7 +344,7 @@ TEST(NllsBackend, BoundedFitsEndOnTheirBounds) {
     const ir::ParamId d = problem.add_param_block(
         "robot_delta/0", 6, ManifoldKind::Euclidean, FixedMask::all_free(),
         std::vector<ir::Bound>{{1, 0.25, 2.0}, {4, -1.0, -0.5}});
-    problem.add_residual_block({{d}, RobustLoss::none(), ir::Se3TangentPrior{{1, 2, 3, 4, 5, 6}}, 6});
+    problem.add_residual_block({d}, RobustLoss::none(), ir::Se3TangentPrior{{1, 2, 3, 4, 5, 6}});
     ValueMap init{{"robot_delta/0", vec({0.3, 1.5, -0.2, 0.1, -0.8, 0.05})}};
     auto solved = NllsBackend::solve(problem, init, options(100), kComponents);
     ASSERT_TRUE(solved.has_value());
@@ -384,7 +412,7 @@ LaserProblem make_laser_problem() {
       f.laser_pixel = Eigen::Vector2d(kIntrinsics[0] * x.x() / x.z() + kIntrinsics[2],
                                       kIntrinsics[1] * x.y() / x.z() + kIntrinsics[3]);
       f.weight = 1.0;
-      p.ir.add_residual_block({{cam, pid, n, d}, RobustLoss::none(), f, 1});
+      p.ir.add_residual_block({cam, pid, n, d}, RobustLoss::none(), f);
     }
   }
   return p;

@@ -1,10 +1,13 @@
 // Parameter packing: round trips for every distortion model, the sensor tilt, the
 // intrinsics and poses, and the length and skew checks with their texts.
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/fault.hpp"
 #include "optim/params.hpp"
 
 namespace {
@@ -80,6 +83,7 @@ TEST(ParamPacking, EveryDistortionModelRoundTrips) {
       {tp, DistortionKind::ThinPrism9, vec({1, 2, 3, 4, 5, 6, 7, 8, 9})},
       {dv, DistortionKind::Division1, vec({-0.25})},
   };
+  EXPECT_EQ(std::size(cases), core::kNumDistortionModels) << "a case for every model of the list";
   for (const Case& c : cases) {
     EXPECT_EQ(distortion_kind(c.model), c.kind);
     const Eigen::VectorXd packed = pack_distortion_params(c.model);
@@ -97,6 +101,41 @@ TEST(ParamPacking, EveryDistortionModelRoundTrips) {
             "invalid input: expected distortion vector of length 9 for ThinPrism9, got 0");
   EXPECT_EQ(error_text(unpack_distortion_params(DistortionKind::Division1, vec({1, 2}))),
             "invalid input: expected distortion vector of length 1 for Division1, got 2");
+}
+
+// What the optimiser knows of each distortion kind comes from the model list: its name,
+// its block length, its packing (the coefficient table in block order) and its kind.
+TEST(ParamPacking, TheModelListDrivesKindsNamesLengthsAndPacking) {
+  std::size_t visited = 0;
+  core::for_each_distortion_model([&]<class M>() {
+    SCOPED_TRACE(M::kName);
+    const DistortionKind kind = lumetra_optim::ir::kDistortionKindOf<M>;
+    EXPECT_EQ(static_cast<std::size_t>(kind), visited++);
+    EXPECT_EQ(lumetra_optim::ir::debug_name(kind), M::kName);
+    EXPECT_EQ(lumetra_optim::ir::distortion_dim(kind), M::kNumParams);
+    EXPECT_EQ(lumetra_optim::ir::visit_model(kind, []<class N>() { return std::string(N::kName); }), M::kName);
+
+    // Distinct coefficients, each packed at its own position.
+    M model{};
+    for (std::size_t i = 0; i < M::kNumParams; ++i) {
+      EXPECT_EQ(core::coefficient_index<M>(M::kCoefficients[i].name), i);
+      model.*M::kCoefficients[i].member = 0.5 + static_cast<double>(i);
+    }
+    const Eigen::VectorXd packed = pack_distortion_params(model);
+    ASSERT_EQ(static_cast<std::size_t>(packed.size()), M::kNumParams);
+    for (std::size_t i = 0; i < M::kNumParams; ++i) EXPECT_EQ(packed[static_cast<Eigen::Index>(i)], 0.5 + i);
+    EXPECT_EQ(distortion_kind(model), kind);
+
+    const auto back = unpack_distortion_params(kind, packed);
+    ASSERT_TRUE(back.has_value()) << error_text(back);
+    M expected = model;
+    if constexpr (core::IterativeDistortionModel<M>) expected.iters = kUnpackedDistortionIters;
+    EXPECT_EQ(std::get<M>(*back), expected);
+  });
+  EXPECT_EQ(visited, core::kNumDistortionModels);
+  EXPECT_THROW(lumetra_optim::ir::visit_model(static_cast<DistortionKind>(core::kNumDistortionModels),
+                                              []<class M>() { return 0; }),
+               core::InternalFault);
 }
 
 TEST(ParamPacking, SensorTiltRoundTrip) {

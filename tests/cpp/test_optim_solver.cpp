@@ -1,11 +1,14 @@
 // Solver layer: block layout and columns, tangent-space Jacobians against central
 // differences, robust-loss scaling, thread-count independence, step application,
 // exception transport out of the worker threads, and the damped normal solve.
+#include <array>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -445,6 +448,67 @@ TEST(SolverLayer, BlockReadByTwoSlotsSharesItsColumns) {
   problem.evaluate(x, r, jac);
   EXPECT_EQ(r[0], 9.0);
   EXPECT_EQ(jac.coeff(0, 0), 6.0);
+}
+
+// The example factor of optim/solver/factor.hpp, as written there.
+class PointPrior final : public TemplatedFactor<PointPrior, 3> {
+ public:
+  PointPrior(const std::array<double, 3>& point, double weight) : point_(point), sqrt_weight_(std::sqrt(weight)) {}
+
+  // r = √w · (x − point), x the first (and only) block.
+  template <class T>
+  void residual(BlockList<T> params, std::span<T, 3> r) const {
+    const std::span<const T> x = params[0];
+    for (std::size_t i = 0; i < 3; ++i) r[i] = sqrt_weight_ * (x[i] - point_[i]);
+  }
+
+ private:
+  std::array<double, 3> point_;  // measurement data: constants in dual numbers
+  double sqrt_weight_;
+};
+
+// A factor that writes only its residual gets both evaluations and the size check from
+// the base; in a problem its Jacobian is √w·I and its residual the weighted offset.
+TEST(TemplatedFactor, TheHeaderExampleEvaluatesPlainAndDualAndChecksTheResidualLength) {
+  static_assert(PointPrior::kResidualDim == 3);
+  const PointPrior prior({1.0, -2.0, 0.5}, 4.0);
+  const SolverFactor& f = prior;
+
+  const std::vector<double> x{1.5, -2.0, 0.0};
+  const std::vector<std::span<const double>> plain{x};
+  std::array<double, 3> r{};
+  f.evaluate(BlockList<double>(plain), std::span<double>(r));
+  EXPECT_EQ(r, (std::array<double, 3>{1.0, 0.0, -1.0}));
+
+  std::vector<lumetra_optim::Dual> xd;
+  for (int i = 0; i < 3; ++i) xd.push_back(lumetra_optim::Dual::variable(x[i], 3, i));
+  const std::vector<std::span<const lumetra_optim::Dual>> dual{xd};
+  std::array<lumetra_optim::Dual, 3> rd;
+  f.evaluate(BlockList<lumetra_optim::Dual>(dual), std::span<lumetra_optim::Dual>(rd));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rd[i].value(), r[i]);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(rd[i].d(k), i == k ? 2.0 : 0.0);
+  }
+
+  std::array<double, 2> short_r{};
+  try {
+    f.evaluate(BlockList<double>(plain), std::span<double>(short_r));
+    ADD_FAILURE() << "no fault";
+  } catch (const lumetra_core::InternalFault& e) {
+    EXPECT_STREQ(e.what(), "factor of dimension 3 asked to fill a residual of length 2");
+  }
+
+  SolverProblem problem;
+  problem.add_residual_block(PointPrior::kResidualDim, {"p"},
+                             std::make_unique<PointPrior>(std::array<double, 3>{1.0, -2.0, 0.5}, 4.0),
+                             RobustLoss::none());
+  const Eigen::VectorXd values = problem.create_blocks({{"p", vec({1.5, -2.0, 0.0})}});
+  problem.build_jacobian_structure(problem.num_free_columns());
+  Jacobian jac = problem.make_jacobian();
+  Eigen::VectorXd res;
+  problem.evaluate(values, res, jac);
+  EXPECT_EQ(res, vec({1.0, 0.0, -1.0}));
+  EXPECT_EQ(Eigen::MatrixXd(jac), 2.0 * Eigen::MatrixXd::Identity(3, 3));
 }
 
 TEST(NormalEquations, MatchDenseProductsAndSolveByCholeskyAndQr) {

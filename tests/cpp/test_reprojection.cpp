@@ -11,6 +11,7 @@
 #include "autodiff_check.hpp"
 #include "core/camera.hpp"
 #include "core/fault.hpp"
+#include "distortion_models.hpp"
 #include "optim/residuals/reprojection.hpp"
 
 namespace {
@@ -234,26 +235,11 @@ std::vector<ChainCase> chain_cases() {
   };
 }
 
-template <class D>
-std::vector<double> distortion_block();
-template <>
-std::vector<double> distortion_block<NoDistortionKernel>() { return {}; }
-template <>
-std::vector<double> distortion_block<BrownConrady5Kernel>() { return {-0.12, 0.03, -0.004, 0.0015, -0.0008}; }
-template <>
-std::vector<double> distortion_block<RationalKernel>() { return {0.1, -0.02, 0.003, 0.05, -0.01, 0.002, 0.001, -0.0005}; }
-template <>
-std::vector<double> distortion_block<ThinPrismKernel>() {
-  return {-0.1, 0.02, -0.003, 0.001, -0.0007, 0.002, -0.0004, 0.0015, 0.0003};
-}
-template <>
-std::vector<double> distortion_block<DivisionKernel>() { return {-0.15}; }
-
 template <class D, class S>
 void check_pair(const char* name) {
   for (const ChainCase& c : chain_cases()) {
     std::vector<std::vector<double>> blocks{{810, 790, 330, 250}};
-    if constexpr (D::USES_BLOCK) blocks.push_back(distortion_block<D>());
+    if constexpr (D::USES_BLOCK) blocks.push_back(distortion_models::test_block<typename D::Model>());
     if constexpr (S::USES_BLOCK) blocks.push_back({0.04, -0.025});
     blocks.insert(blocks.end(), c.blocks.begin(), c.blocks.end());
     std::vector<std::size_t> sizes;
@@ -280,16 +266,10 @@ void check_pair(const char* name) {
 }
 
 TEST(ReprojectionResidual, EveryInstantiationAgreesWithFiniteDifferences) {
-  check_pair<NoDistortionKernel, IdentitySensorKernel>("none, identity");
-  check_pair<NoDistortionKernel, Scheimpflug2Kernel>("none, tilted");
-  check_pair<BrownConrady5Kernel, IdentitySensorKernel>("brown-conrady, identity");
-  check_pair<BrownConrady5Kernel, Scheimpflug2Kernel>("brown-conrady, tilted");
-  check_pair<RationalKernel, IdentitySensorKernel>("rational, identity");
-  check_pair<RationalKernel, Scheimpflug2Kernel>("rational, tilted");
-  check_pair<ThinPrismKernel, IdentitySensorKernel>("thin prism, identity");
-  check_pair<ThinPrismKernel, Scheimpflug2Kernel>("thin prism, tilted");
-  check_pair<DivisionKernel, IdentitySensorKernel>("division, identity");
-  check_pair<DivisionKernel, Scheimpflug2Kernel>("division, tilted");
+  lumetra_core::for_each_distortion_model([]<class M>() {
+    check_pair<KernelFor<M>, IdentitySensorKernel>((std::string(M::kName) + ", identity").c_str());
+    check_pair<KernelFor<M>, Scheimpflug2Kernel>((std::string(M::kName) + ", tilted").c_str());
+  });
 }
 
 // ---- ground truth: synthetic views of a known camera ------------------------------------
@@ -304,7 +284,7 @@ double worst_residual_on_core_pixels(const CoreDistortion& dist, const Sensor& s
   camera.sensor = sensor;
   camera.k = lumetra_core::FxFyCxCySkew{1250, 1240, 640, 512, 0};
   const std::vector<double> intr{1250, 1240, 640, 512};
-  const auto coeffs = dist.params();
+  const auto coeffs = lumetra_core::coefficient_values(dist);
   const std::vector<double> dist_block(coeffs.begin(), coeffs.end());
 
   std::mt19937 rng(2024);

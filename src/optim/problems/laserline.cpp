@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "optim/params.hpp"
+#include "optim/problems/blocks.hpp"
 #include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/laserline.hpp"
 
@@ -63,7 +64,8 @@ error::Result<LaserlineParams> LaserlineParams::create(core::FxFyCxCySkew intrin
                                                        core::ScheimpflugParams sensor, std::vector<core::Iso3> poses,
                                                        params::LaserPlane plane) {
   if (poses.empty()) return std::unexpected(error::Error::insufficient_data(1, 0));
-  return LaserlineParams{intrinsics, distortion, sensor, std::move(poses), plane};
+  return LaserlineParams{
+      .intrinsics = intrinsics, .distortion = distortion, .sensor = sensor, .poses = std::move(poses), .plane = plane};
 }
 
 core::ScheimpflugCamera tilted_camera(const core::FxFyCxCySkew& intrinsics, const core::BrownConrady5& distortion,
@@ -96,18 +98,16 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   error::Result<Eigen::VectorXd> intrinsics = params::pack_intrinsics(initial.intrinsics);
   if (!intrinsics) return std::unexpected(std::move(intrinsics.error()));
 
+  BlockWriter blocks(problem, values);
   const ir::ParamId intrinsics_id =
-      problem.add_param_block("intrinsics", 4, ir::ManifoldKind::Euclidean,
-                              ir::FixedMask::fix_indices(options.fix_camera.intrinsics.to_indices()));
-  values.emplace("intrinsics", std::move(*intrinsics));
+      blocks.add("intrinsics", ir::ManifoldKind::Euclidean,
+                 ir::FixedMask::fix_indices(options.fix_camera.intrinsics.to_indices()), std::move(*intrinsics));
   const ir::ParamId distortion_id =
-      problem.add_param_block("distortion", 5, ir::ManifoldKind::Euclidean,
-                              ir::FixedMask::fix_indices(options.fix_camera.distortion.to_indices()));
-  values.emplace("distortion", params::pack_distortion(initial.distortion));
+      blocks.add("distortion", ir::ManifoldKind::Euclidean,
+                 ir::FixedMask::fix_indices(options.fix_camera.distortion.to_indices()),
+                 params::pack_distortion(initial.distortion));
   const ir::ParamId sensor_id =
-      problem.add_param_block("sensor", 2, ir::ManifoldKind::Euclidean,
-                              options.fix_sensor ? ir::FixedMask::all_fixed(2) : ir::FixedMask::all_free());
-  values.emplace("sensor", params::pack_scheimpflug(initial.sensor));
+      blocks.add("sensor", ir::ManifoldKind::Euclidean, options.fix_sensor, params::pack_scheimpflug(initial.sensor));
 
   std::vector<bool> pose_fixed(n, false);
   for (std::size_t v : options.fix_poses) {
@@ -116,19 +116,13 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   std::vector<ir::ParamId> pose_ids;
   pose_ids.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    std::string name = pose_block_name(v);
-    pose_ids.push_back(problem.add_param_block(
-        name, 7, ir::ManifoldKind::SE3, pose_fixed[v] ? ir::FixedMask::all_fixed(7) : ir::FixedMask::all_free()));
-    values.emplace(std::move(name), params::iso3_to_se3_dvec(initial.poses[v]));
+    pose_ids.push_back(
+        blocks.add(pose_block_name(v), ir::ManifoldKind::SE3, pose_fixed[v], params::iso3_to_se3_dvec(initial.poses[v])));
   }
-  const ir::ParamId normal_id = problem.add_param_block(
-      "plane_normal", 3, ir::ManifoldKind::S2,
-      options.fix_plane ? ir::FixedMask::all_fixed(3) : ir::FixedMask::all_free());
-  values.emplace("plane_normal", initial.plane.normal_to_dvec());
-  const ir::ParamId distance_id = problem.add_param_block(
-      "plane_distance", 1, ir::ManifoldKind::Euclidean,
-      options.fix_plane ? ir::FixedMask::all_fixed(1) : ir::FixedMask::all_free());
-  values.emplace("plane_distance", initial.plane.distance_to_dvec());
+  const ir::ParamId normal_id =
+      blocks.add("plane_normal", ir::ManifoldKind::S2, options.fix_plane, initial.plane.normal_to_dvec());
+  const ir::ParamId distance_id =
+      blocks.add("plane_distance", ir::ManifoldKind::Euclidean, options.fix_plane, initial.plane.distance_to_dvec());
 
   std::size_t total = 0;
   for (const LaserlineView& view : views) {
@@ -140,18 +134,12 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
     const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
     const std::vector<ir::ParamId> target_params{intrinsics_id, distortion_id, sensor_id, pose_ids[v]};
     for (std::size_t j = 0; j < points; ++j) {
-      ir::ReprojPoint point;
-      point.camera = kCamera;
-      point.target_point = obs.points_3d[j];
-      point.pixel = obs.points_2d[j];
-      point.weight = options.calib_weight * obs.weight(j);
-      point.chain = ir::ReprojChain::Direct{};
-      ir::ResidualBlock block;
-      block.params = target_params;
-      block.loss = options.calib_loss;
-      block.factor = std::move(point);
-      block.residual_dim = 2;
-      problem.add_residual_block(std::move(block));
+      problem.add_residual_block(target_params, options.calib_loss,
+                                 ir::ReprojPoint{.camera = kCamera,
+                                                 .target_point = obs.points_3d[j],
+                                                 .pixel = obs.points_2d[j],
+                                                 .weight = options.calib_weight * obs.weight(j),
+                                                 .chain = ir::ReprojChain::Direct{}});
     }
     const LaserlineMeta& meta = views[v].meta;
     const std::vector<ir::ParamId> laser_params{intrinsics_id, distortion_id, sensor_id,
@@ -162,7 +150,6 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
       ir::ResidualBlock& block = problem.residuals.emplace_back();
       block.params = laser_params;
       block.loss = options.laser_loss;
-      block.residual_dim = 1;
       const double weight = options.laser_weight * meta.weight(k);
       const auto fill = [&](auto& f) {
         f.camera = kCamera;
@@ -175,6 +162,7 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
       } else {
         fill(block.factor.value.emplace<ir::LaserLineDistance>());
       }
+      block.residual_dim = block.factor.residual_dim();
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include "core/fault.hpp"
 #include "optim/params.hpp"
+#include "optim/problems/blocks.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -14,31 +15,25 @@ namespace {
 
 using lumetra_core::Iso3;
 
-constexpr std::size_t kPoseDim = 7;
 constexpr std::size_t kRobotDeltaDim = 6;
 
-ir::FixedMask fixed_if(bool all, std::size_t dim) {
-  return all ? ir::FixedMask::all_fixed(dim) : ir::FixedMask::all_free();
-}
-
-// Appends a block and its initial vector under the same name.
+// The description and its initial values, written together.
 class Writer {
  public:
-  ir::ParamId add(std::string name, std::size_t dim, ir::ManifoldKind manifold, ir::FixedMask fixed,
-                  Eigen::VectorXd initial) {
-    const ir::ParamId id = out_.ir.add_param_block(name, dim, manifold, std::move(fixed));
-    out_.initial.emplace(std::move(name), std::move(initial));
-    return id;
+  Writer() : blocks_(out_.ir, out_.initial) {}
+  template <class... Args>
+  ir::ParamId add(Args&&... args) {
+    return blocks_.add(std::forward<Args>(args)...);
   }
   ir::ParamId add_pose(std::string name, bool fixed, const Iso3& pose) {
-    return add(std::move(name), kPoseDim, ir::ManifoldKind::SE3, fixed_if(fixed, kPoseDim),
-               params::iso3_to_se3_dvec(pose));
+    return blocks_.add(std::move(name), ir::ManifoldKind::SE3, fixed, params::iso3_to_se3_dvec(pose));
   }
   ir::ProblemIR& problem() { return out_.ir; }
   MultiCamReprojectionIr take() { return std::move(out_); }
 
  private:
   MultiCamReprojectionIr out_;
+  BlockWriter blocks_;
 };
 
 // The blocks of one camera, in the slot order of its residuals.
@@ -95,17 +90,17 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     error::Result<Eigen::VectorXd> k = params::pack_intrinsics(cameras[i].intrinsics);
     if (!k) return std::unexpected(std::move(k.error()));
-    ids[i].intrinsics = w.add(multicam_block_name("cam", i), 4, ir::ManifoldKind::Euclidean,
+    ids[i].intrinsics = w.add(multicam_block_name("cam", i), ir::ManifoldKind::Euclidean,
                               ir::FixedMask::fix_indices(cameras[i].intrinsics_fixed), std::move(*k));
   }
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     ids[i].distortion =
-        w.add(multicam_block_name("dist", i), 5, ir::ManifoldKind::Euclidean,
+        w.add(multicam_block_name("dist", i), ir::ManifoldKind::Euclidean,
               ir::FixedMask::fix_indices(cameras[i].distortion_fixed), params::pack_distortion(cameras[i].distortion));
   }
   if (opts.tilted_sensor) {
     for (std::size_t i = 0; i < cameras.size(); ++i) {
-      ids[i].sensor = w.add(multicam_block_name("sensor", i), 2, ir::ManifoldKind::Euclidean,
+      ids[i].sensor = w.add(multicam_block_name("sensor", i), ir::ManifoldKind::Euclidean,
                             ir::FixedMask::fix_indices(cameras[i].tilt_fixed), params::pack_scheimpflug(cameras[i].tilt));
     }
   }
@@ -136,13 +131,13 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
       if (const auto& prior = handeye->robot_prior) {
         // View 0 anchors the corrections: its robot pose is taken as recorded, which
         // removes the gauge freedom a common correction of all views would have.
-        const ir::ParamId delta = w.add(multicam_block_name("robot_delta", v), kRobotDeltaDim,
-                                        ir::ManifoldKind::Euclidean, fixed_if(v == 0, kRobotDeltaDim),
-                                        Eigen::VectorXd::Zero(kRobotDeltaDim));
+        const ir::ParamId delta =
+            w.add(multicam_block_name("robot_delta", v), ir::ManifoldKind::Euclidean, v == 0,
+                  Eigen::VectorXd::Zero(kRobotDeltaDim));
         const double wr = 1.0 / prior->rot_sigma;
         const double wt = 1.0 / prior->trans_sigma;
-        w.problem().add_residual_block(ir::ResidualBlock{
-            {delta}, ir::RobustLoss::none(), ir::Se3TangentPrior{{wr, wr, wr, wt, wt, wt}}, 6});
+        w.problem().add_residual_block({delta}, ir::RobustLoss::none(),
+                                       ir::Se3TangentPrior{.weights = {wr, wr, wr, wt, wt, wt}});
         vc.blocks.push_back(delta);
         vc.chain = ir::ReprojChain::HandEyeWithDelta{handeye->mode, robot};
       } else {
@@ -161,13 +156,12 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
 
       const std::size_t points = std::min(cv.points_3d.size(), cv.points_2d.size());
       for (std::size_t k = 0; k < points; ++k) {
-        ir::ReprojPoint factor;
-        factor.camera = camera_model;
-        factor.target_point = cv.points_3d[k];
-        factor.pixel = cv.points_2d[k];
-        factor.weight = cv.weight(k);
-        factor.chain = vc.chain;
-        w.problem().add_residual_block(ir::ResidualBlock{blocks, opts.robust_loss, std::move(factor), 2});
+        w.problem().add_residual_block(blocks, opts.robust_loss,
+                                       ir::ReprojPoint{.camera = camera_model,
+                                                       .target_point = cv.points_3d[k],
+                                                       .pixel = cv.points_2d[k],
+                                                       .weight = cv.weight(k),
+                                                       .chain = vc.chain});
       }
     }
   }

@@ -1,12 +1,14 @@
 #include "optim/problems/planar_builder.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/fault.hpp"
 #include "optim/params.hpp"
+#include "optim/problems/blocks.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -14,29 +16,35 @@ std::vector<std::size_t> ScheimpflugFixMask::to_indices() const {
   return params::fix_mask_indices({tilt_x, tilt_y});
 }
 
+namespace {
+
+// Whether the five flags hold the distortion coefficient called `name`. Each flag
+// holds the coefficient it names, and the division model's lambda takes the k1 flag.
+// The terms only the richer models have follow the nearest flags when `follow` is set
+// (the higher radial terms go with k3, the thin-prism terms are held only when both
+// tangential terms are) and are never held otherwise.
+bool held_by_flags(std::string_view name, const lumetra_core::DistortionFixMask& m, bool follow) {
+  if (name == "k1" || name == "lambda") return m.k1;
+  if (name == "k2") return m.k2;
+  if (name == "k3") return m.k3;
+  if (name == "p1") return m.p1;
+  if (name == "p2") return m.p2;
+  if (name == "k4" || name == "k5" || name == "k6") return follow && m.k3;
+  if (name == "s1" || name == "s2" || name == "s3" || name == "s4") return follow && m.p1 && m.p2;
+  lumetra_core::fault("no fix flag governs the distortion coefficient {}", name);
+}
+
+}  // namespace
+
 std::vector<std::size_t> distortion_fixed_indices(ir::DistortionKind kind,
                                                   const lumetra_core::DistortionFixMask& m,
                                                   ExtraDistortionTerms extra) {
   const bool follow = extra == ExtraDistortionTerms::FollowFlags;
-  switch (kind) {
-    case ir::DistortionKind::None:
-      return {};
-    case ir::DistortionKind::BrownConrady5:
-      return params::fix_mask_indices({m.k1, m.k2, m.k3, m.p1, m.p2});
-    case ir::DistortionKind::Rational8: {
-      // The higher radial terms have no flag of their own; following, they go with k3.
-      const bool higher = follow && m.k3;
-      return params::fix_mask_indices({m.k1, m.k2, m.k3, higher, higher, higher, m.p1, m.p2});
-    }
-    case ir::DistortionKind::ThinPrism9: {
-      // Following, the prism terms are held only when both tangential terms are.
-      const bool prism = follow && m.p1 && m.p2;
-      return params::fix_mask_indices({m.k1, m.k2, m.k3, m.p1, m.p2, prism, prism, prism, prism});
-    }
-    case ir::DistortionKind::Division1:
-      return params::fix_mask_indices({m.k1});
-  }
-  return {};
+  return ir::visit_model(kind, [&]<class M>() {
+    std::vector<bool> held;
+    for (const auto& coefficient : M::kCoefficients) held.push_back(held_by_flags(coefficient.name, m, follow));
+    return params::fix_mask_indices(held);
+  });
 }
 
 std::string planar_pose_block_name(std::size_t view) { return fmt::format("pose/{}", view); }
@@ -66,35 +74,31 @@ error::Result<PlanarReprojectionIr> build_planar_reprojection_ir(
   PlanarReprojectionIr out;
   ir::ProblemIR& problem = out.ir;
 
-  std::vector<ir::ParamId> camera_ids;
-  camera_ids.push_back(problem.add_param_block("cam", 4, ir::ManifoldKind::Euclidean,
-                                               ir::FixedMask::fix_indices(opts.intrinsics_fixed),
-                                               opts.intrinsics_bounds));
+  BlockWriter blocks(problem, out.initial);
   error::Result<Eigen::VectorXd> cam = params::pack_intrinsics(intrinsics);
   if (!cam) return std::unexpected(std::move(cam.error()));
-  out.initial.emplace("cam", std::move(*cam));
+  std::vector<ir::ParamId> camera_ids;
+  camera_ids.push_back(blocks.add("cam", ir::ManifoldKind::Euclidean,
+                                  ir::FixedMask::fix_indices(opts.intrinsics_fixed), std::move(*cam),
+                                  opts.intrinsics_bounds));
 
-  if (opts.camera.distortion != ir::DistortionKind::None) {
-    camera_ids.push_back(problem.add_param_block("dist", ir::distortion_dim(opts.camera.distortion),
-                                                 ir::ManifoldKind::Euclidean,
-                                                 ir::FixedMask::fix_indices(opts.distortion_fixed)));
-    out.initial.emplace("dist", params::pack_distortion_params(distortion));
+  if (ir::distortion_dim(opts.camera.distortion) != 0) {
+    camera_ids.push_back(blocks.add("dist", ir::ManifoldKind::Euclidean,
+                                    ir::FixedMask::fix_indices(opts.distortion_fixed),
+                                    params::pack_distortion_params(distortion)));
   }
 
   if (opts.sensor) {
-    camera_ids.push_back(problem.add_param_block("sensor", 2, ir::ManifoldKind::Euclidean,
-                                                 ir::FixedMask::fix_indices(opts.sensor->fix.to_indices()),
-                                                 opts.sensor_bounds));
-    out.initial.emplace("sensor", params::pack_scheimpflug(opts.sensor->initial));
+    camera_ids.push_back(blocks.add("sensor", ir::ManifoldKind::Euclidean,
+                                    ir::FixedMask::fix_indices(opts.sensor->fix.to_indices()),
+                                    params::pack_scheimpflug(opts.sensor->initial), opts.sensor_bounds));
   }
 
   std::vector<ir::ParamId> pose_ids;
   pose_ids.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    std::string name = planar_pose_block_name(v);
-    pose_ids.push_back(problem.add_param_block(
-        name, 7, ir::ManifoldKind::SE3, view_fixed[v] ? ir::FixedMask::all_fixed(7) : ir::FixedMask::all_free()));
-    out.initial.emplace(std::move(name), params::iso3_to_se3_dvec(camera_se3_target[v]));
+    pose_ids.push_back(blocks.add(planar_pose_block_name(v), ir::ManifoldKind::SE3, view_fixed[v],
+                                  params::iso3_to_se3_dvec(camera_se3_target[v])));
   }
 
   std::size_t total_points = 0;
@@ -109,18 +113,12 @@ error::Result<PlanarReprojectionIr> build_planar_reprojection_ir(
     std::vector<ir::ParamId> block_ids = camera_ids;
     block_ids.push_back(pose_ids[v]);
     for (std::size_t j = 0; j < count; ++j) {
-      ir::ReprojPoint point;
-      point.camera = opts.camera;
-      point.target_point = obs.points_3d[j];
-      point.pixel = obs.points_2d[j];
-      point.weight = obs.weight(j);
-      point.chain = ir::ReprojChain::Direct{};
-      ir::ResidualBlock block;
-      block.params = block_ids;
-      block.loss = opts.robust_loss;
-      block.factor = std::move(point);
-      block.residual_dim = 2;
-      problem.add_residual_block(std::move(block));
+      problem.add_residual_block(block_ids, opts.robust_loss,
+                                 ir::ReprojPoint{.camera = opts.camera,
+                                                 .target_point = obs.points_3d[j],
+                                                 .pixel = obs.points_2d[j],
+                                                 .weight = obs.weight(j),
+                                                 .chain = ir::ReprojChain::Direct{}});
     }
   }
   return out;

@@ -84,7 +84,8 @@ struct PlanarReprojectionIr {
 enum class ExtraDistortionTerms { FollowFlags, Free };
 
 // The fixed entries of the distortion block of `kind` from the five Brown–Conrady
-// flags. Each block entry follows one flag (or, for the thin-prism s1..s4, two):
+// flags, found by walking the model's coefficients (through the model list) by name.
+// Each block entry follows one flag (or, for the thin-prism s1..s4, two):
 //   Brown–Conrady  k1 k2 k3 p1 p2           → k1 k2 k3 p1 p2
 //   rational       k1 k2 k3 k4 k5 k6 p1 p2  → k1 k2 k3 [k3 k3 k3] p1 p2
 //   thin prism     k1 k2 k3 p1 p2 s1..s4    → k1 k2 k3 p1 p2 [(p1 and p2) ×4]

@@ -49,7 +49,10 @@ error::Result<ScheimpflugIntrinsicsParams> ScheimpflugIntrinsicsParams::create_w
     core::FxFyCxCySkew intrinsics, core::DistortionParams distortion, core::ScheimpflugParams sensor,
     std::vector<core::Iso3> camera_se3_target) {
   if (camera_se3_target.empty()) return std::unexpected(error::Error::insufficient_data(1, 0));
-  return ScheimpflugIntrinsicsParams{intrinsics, std::move(distortion), sensor, std::move(camera_se3_target)};
+  return ScheimpflugIntrinsicsParams{.intrinsics = intrinsics,
+                                     .distortion = std::move(distortion),
+                                     .sensor = sensor,
+                                     .camera_se3_target = std::move(camera_se3_target)};
 }
 
 error::Result<ScheimpflugIntrinsicsParams> ScheimpflugIntrinsicsParams::with_poses(
@@ -113,7 +116,7 @@ error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const bac
   if (cam.size() != 4) {
     return std::unexpected(invalid(fmt::format("expected intrinsics vector of length {}, got {}", 4, cam.size())));
   }
-  out.intrinsics = core::FxFyCxCySkew{cam[0], cam[1], cam[2], cam[3], 0.0};
+  out.intrinsics = core::FxFyCxCySkew{.fx = cam[0], .fy = cam[1], .cx = cam[2], .cy = cam[3], .skew = 0.0};
   if (auto e = check_solved_intrinsics(out.intrinsics)) return std::unexpected(std::move(*e));
 
   auto dist_it = solution.find("dist");

@@ -1,25 +1,29 @@
 // Factor adapters: the residual blocks of a problem description as solver factors.
 //
 // Each adapter holds a copy of one residual block's data and evaluates its residual
-// model through the solver layer's factor interface, once in plain doubles and once
-// in dual numbers, with the same template. The camera families are class templates
-// over a distortion kernel D and a sensor kernel S, so the camera model is fixed by
-// the adapter's type: the choice is made once, when the adapter is built
-// (`make_camera_adapter`), and an evaluation never branches on the model.
+// model through the solver layer's factor interface (a `TemplatedFactor`, which runs
+// the adapter's one `residual` template in plain doubles and in dual numbers). The
+// camera families are class templates over a distortion kernel D and a sensor kernel
+// S, so the camera model is fixed by the adapter's type: the choice is made once, when
+// the adapter is built (`make_camera_adapter`), and an evaluation never branches on
+// the model.
 //
 //   NllsReprojFactor<D, S>       ReprojPoint        r ∈ R², u first (pinhole projection)
 //   NllsLaserLineFactor<D, S>    LaserLineDistance  r ∈ R¹   (adapter_laser.hpp)
 //   NllsLaserPlaneFactor<D, S>   LaserPointToPlane  r ∈ R¹   (adapter_laser.hpp)
 //   NllsSe3TangentPriorFactor    Se3TangentPrior    r_i = w_i · x_i, i < 6
 //
-// The parameter blocks arrive in the residual block's slot order (camera slots, then
-// the chain's). The adapters trust the description's validation for the number and
-// length of the blocks; a list that does not fit is an internal fault raised by the
-// residual models' checked reads, never an out-of-range access.
+// Every adapter is built from its factor record and takes its residual dimension
+// from it. The parameter blocks arrive in the residual block's slot order (camera
+// slots, then the chain's). The adapters trust the description's validation for the
+// number and length of the blocks; a list that does not fit is an internal fault
+// raised by the residual models' checked reads, never an out-of-range access.
 //
-// `AdapterFamily<F>` maps a factor record F of the description to the function that
-// builds its adapter; the factory (factor_factory.hpp) visits the factor kind and asks
-// the family, so a new family slots in by specialising the trait.
+// `AdapterFamily<F>` maps a factor record F of the description to its adapter: a
+// camera family names its adapter template (`Adapter<D, S>`), whose kernel pair
+// `make_camera_adapter` picks from the record's camera; the prior names its adapter
+// class. The factory (factor_factory.hpp) visits the factor kind and asks the family,
+// so a new family slots in by specialising the trait.
 #pragma once
 
 #include <array>
@@ -27,59 +31,41 @@
 #include <memory>
 #include <span>
 
-#include "core/fault.hpp"
-#include "optim/residuals/dual.hpp"
-#include "optim/solver/factor.hpp"
 #include "optim/ir.hpp"
+#include "optim/residuals/dual.hpp"
 #include "optim/residuals/kernel_camera.hpp"
 #include "optim/residuals/kernel_view.hpp"
 #include "optim/residuals/reprojection.hpp"
+#include "optim/solver/factor.hpp"
 
 namespace lumetra_optim::backend::nlls_backend {
 
 using FactorPtr = std::unique_ptr<const solver::SolverFactor>;
 
-// The residual buffer must have the factor's dimension.
-template <class T>
-void check_residual_size(std::span<T> residual, std::size_t dim) {
-  if (residual.size() != dim) {
-    lumetra_core::fault("factor of dimension {} asked to fill a residual of length {}", dim, residual.size());
-  }
-}
-
 // Weighted reprojection of one target point through the pinhole projection, D and S.
 template <class D, class S>
-class NllsReprojFactor final : public solver::SolverFactor {
+class NllsReprojFactor final : public solver::TemplatedFactor<NllsReprojFactor<D, S>, ir::ReprojPoint::kResidualDim> {
   static_assert(factors::camera_kernels::DistortionKernel<D> && factors::camera_kernels::SensorKernel<S>);
 
  public:
-  static constexpr std::size_t kResidualDim = 2;
+  explicit NllsReprojFactor(const ir::ReprojPoint& f)
+      : chain_(f.chain),
+        target_point_{f.target_point[0], f.target_point[1], f.target_point[2]},
+        pixel_{f.pixel[0], f.pixel[1]},
+        weight_(f.weight) {}
 
-  NllsReprojFactor(const ir::ReprojChain& chain, const Eigen::Vector3d& target_point, const Eigen::Vector2d& pixel,
-                   double weight)
-      : chain_(chain),
-        target_point_{target_point[0], target_point[1], target_point[2]},
-        pixel_{pixel[0], pixel[1]},
-        weight_(weight) {}
-
-  void evaluate(solver::BlockList<double> params, std::span<double> residual) const override {
-    eval(params, residual);
+  template <class T>
+  void residual(solver::BlockList<T> params, std::span<T, 2> r) const {
+    const std::array<T, 2> v =
+        factors::reprojection_model::reproj_residual_model_generic<factors::camera_kernels::PinholeKernel, D, S, T>(
+            chain_, params, target_point_, pixel_, weight_);
+    r[0] = v[0];
+    r[1] = v[1];
   }
-  void evaluate(solver::BlockList<Dual> params, std::span<Dual> residual) const override { eval(params, residual); }
 
   const ir::ReprojChain& chain() const { return chain_; }
 
  private:
-  template <class T>
-  void eval(solver::BlockList<T> params, std::span<T> residual) const {
-    check_residual_size(residual, kResidualDim);
-    const std::array<T, 2> r =
-        factors::reprojection_model::reproj_residual_model_generic<factors::camera_kernels::PinholeKernel, D, S, T>(
-            chain_, params, target_point_, pixel_, weight_);
-    residual[0] = r[0];
-    residual[1] = r[1];
-  }
-
   ir::ReprojChain chain_;
   std::array<double, 3> target_point_;
   std::array<double, 2> pixel_;
@@ -88,58 +74,42 @@ class NllsReprojFactor final : public solver::SolverFactor {
 
 // Prior on a six-value robot-pose correction [ω, ρ]: r_i = w_i · x_i. In dual numbers
 // each product scales the value and the whole gradient of x_i by the plain weight.
-class NllsSe3TangentPriorFactor final : public solver::SolverFactor {
+class NllsSe3TangentPriorFactor final
+    : public solver::TemplatedFactor<NllsSe3TangentPriorFactor, ir::Se3TangentPrior::kResidualDim> {
  public:
-  static constexpr std::size_t kResidualDim = 6;
+  explicit NllsSe3TangentPriorFactor(const ir::Se3TangentPrior& f) : weights_(f.weights) {}
 
-  explicit NllsSe3TangentPriorFactor(const std::array<double, 6>& weights) : weights_(weights) {}
-
-  void evaluate(solver::BlockList<double> params, std::span<double> residual) const override {
-    eval(params, residual);
+  template <class T>
+  void residual(solver::BlockList<T> params, std::span<T, 6> r) const {
+    const factors::ParamView<T> x(factors::block_at(params, 0));
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = weights_[i] * x[i];
   }
-  void evaluate(solver::BlockList<Dual> params, std::span<Dual> residual) const override { eval(params, residual); }
 
   const std::array<double, 6>& weights() const { return weights_; }
 
  private:
-  template <class T>
-  void eval(solver::BlockList<T> params, std::span<T> residual) const {
-    check_residual_size(residual, kResidualDim);
-    const factors::ParamView<T> x(factors::block_at(params, 0));
-    for (std::size_t i = 0; i < kResidualDim; ++i) residual[i] = weights_[i] * x[i];
-  }
-
   std::array<double, 6> weights_;
 };
 
-// Builds Adapter<D, S>(args...) for the kernel pair the camera description names:
-// the one place where a distortion kind and the tilt flag become types.
-template <template <class, class> class Adapter, class... Args>
-FactorPtr make_camera_adapter(const ir::CameraModelDesc& camera, const Args&... args) {
+// Builds Adapter<D, S>(record) for the kernel pair the record's camera names: D is the
+// kernel of the camera's distortion model (found through the model list), S the
+// tilted or the identity sensor. The one place where a camera description becomes
+// types.
+template <template <class, class> class Adapter, class F>
+FactorPtr make_camera_adapter(const F& record) {
   using namespace factors::camera_kernels;
-  const auto with_sensor = [&]<class D>() -> FactorPtr {
-    if (camera.tilted_sensor) return std::make_unique<const Adapter<D, Scheimpflug2Kernel>>(args...);
-    return std::make_unique<const Adapter<D, IdentitySensorKernel>>(args...);
-  };
-  switch (camera.distortion) {
-    case ir::DistortionKind::None:
-      return with_sensor.template operator()<NoDistortionKernel>();
-    case ir::DistortionKind::BrownConrady5:
-      return with_sensor.template operator()<BrownConrady5Kernel>();
-    case ir::DistortionKind::Rational8:
-      return with_sensor.template operator()<RationalKernel>();
-    case ir::DistortionKind::ThinPrism9:
-      return with_sensor.template operator()<ThinPrismKernel>();
-    case ir::DistortionKind::Division1:
-      return with_sensor.template operator()<DivisionKernel>();
-  }
-  lumetra_core::fault("no distortion kernel for distortion kind {}", static_cast<int>(camera.distortion));
+  const ir::CameraModelDesc& camera = record.camera;
+  return ir::visit_model(camera.distortion, [&]<class M>() -> FactorPtr {
+    using D = KernelFor<M>;
+    if (camera.tilted_sensor) return std::make_unique<const Adapter<D, Scheimpflug2Kernel>>(record);
+    return std::make_unique<const Adapter<D, IdentitySensorKernel>>(record);
+  });
 }
 
 // The adapter family of a factor record of the description. A specialisation states
-// whether its adapters exist in this build (`kAvailable`) and builds one adapter from
-// the record (`make`, a member template so that an unavailable family is never
-// instantiated).
+// whether its adapters exist in this build (`kAvailable`) and names them: a camera
+// family its template `Adapter<D, S>`, any other family its class `Adapter`. An
+// unavailable family is never instantiated.
 template <class F>
 struct AdapterFamily {
   static constexpr bool kAvailable = false;
@@ -148,19 +118,27 @@ struct AdapterFamily {
 template <>
 struct AdapterFamily<ir::ReprojPoint> {
   static constexpr bool kAvailable = true;
-  template <class F = ir::ReprojPoint>
-  static FactorPtr make(const F& f) {
-    return make_camera_adapter<NllsReprojFactor>(f.camera, f.chain, f.target_point, f.pixel, f.weight);
-  }
+  template <class D, class S>
+  using Adapter = NllsReprojFactor<D, S>;
 };
 
 template <>
 struct AdapterFamily<ir::Se3TangentPrior> {
   static constexpr bool kAvailable = true;
-  template <class F = ir::Se3TangentPrior>
-  static FactorPtr make(const F& f) {
-    return std::make_unique<const NllsSe3TangentPriorFactor>(f.weights);
-  }
+  using Adapter = NllsSe3TangentPriorFactor;
 };
+
+// The adapter of one factor record, or null when its family has none in this build.
+template <class F>
+FactorPtr make_adapter(const F& record) {
+  using Family = AdapterFamily<F>;
+  if constexpr (!Family::kAvailable) {
+    return nullptr;
+  } else if constexpr (requires { record.camera; }) {
+    return make_camera_adapter<Family::template Adapter>(record);
+  } else {
+    return std::make_unique<const typename Family::Adapter>(record);
+  }
+}
 
 }  // namespace lumetra_optim::backend::nlls_backend

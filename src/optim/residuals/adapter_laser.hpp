@@ -3,96 +3,109 @@
 //   NllsLaserLineFactor<D, S>    LaserLineDistance   r = laser_line_distance_model_generic
 //   NllsLaserPlaneFactor<D, S>   LaserPointToPlane   r = laser_point_to_plane_model_generic
 //
-// Both hold the block's laser chain, laser pixel and weight and return one value, the
-// residual model of their kernel pair (laserline.hpp); a degenerate geometry gives the
-// model's penalty value, a constant without gradient.
+// Both hold the block's laser chain, laser pixel and weight and return one value (their
+// records' kResidualDim), the residual model of their kernel pair (laserline.hpp); a
+// degenerate geometry gives the model's penalty value, a constant without gradient.
+// They are built exactly as the reprojection adapters are: `make_camera_adapter` visits
+// the camera's distortion model in the model list and picks the tilted or the identity
+// sensor, so all ten kernel pairs of each family exist without a switch of their own.
+//
+// What a laser residual model provides. One function template per family in namespace
+// `lumetra_optim::factors::laserline`:
+//
+//   template <class D, class S, class T>
+//   T model(const ir::LaserChain& chain, factors::BlockList<T> blocks,
+//           const std::array<double, 2>& laser_pixel, double weight);
+//
+//   * D is a `DistortionKernel`, S a `SensorKernel` (kernel_camera.hpp); T is double or
+//     Dual, and one template serves both, performing the same operations in the same
+//     grouping so that plain and dual values agree.
+//   * `blocks` holds the residual block's parameter blocks in slot order: intrinsics
+//     [fx, fy, cx, cy]; D's block when D::USES_BLOCK; S's block [tilt_x, tilt_y] when
+//     S::USES_BLOCK (`reprojection_model::split_camera_blocks` separates them); then the
+//     chain's slots (`ir::LaserChain::slots()`). Reads go through `ParamView` /
+//     `block_at`, so a miswired list is an internal fault.
+//   * The laser pixel and the weight are factor data: constants without gradient; the
+//     weight w enters as the factor √w.
+//   * The result is the residual value. Degenerate geometry returns the penalty
+//     constant as a constant (no gradient, not multiplied by √w); non-finite inputs
+//     propagate. No error is reported and no state is kept: the adapters are called
+//     concurrently from the solver's worker threads.
+// A third laser family is one more such function, a model type below naming it, a
+// factor record with its kResidualDim, and an `AdapterFamily` entry.
 #pragma once
 
 #include <array>
 #include <span>
 
-#include "optim/residuals/adapter.hpp"
 #include "optim/ir.hpp"
+#include "optim/residuals/adapter.hpp"
 #include "optim/residuals/kernel_view.hpp"
 #include "optim/residuals/laserline.hpp"
+#include "optim/solver/factor.hpp"
 
 namespace lumetra_optim::backend::nlls_backend {
 
 namespace laser_detail {
 
-// The data and evaluation shared by both laser families; `Model` supplies the
-// residual model for a scalar type.
-template <class Model, class D, class S>
-class LaserFactor : public solver::SolverFactor {
- public:
-  static constexpr std::size_t kResidualDim = 1;
-
-  LaserFactor(const ir::LaserChain& chain, const Eigen::Vector2d& laser_pixel, double weight)
-      : chain_(chain), laser_pixel_{laser_pixel[0], laser_pixel[1]}, weight_(weight) {}
-
-  void evaluate(solver::BlockList<double> params, std::span<double> residual) const override {
-    eval(params, residual);
-  }
-  void evaluate(solver::BlockList<Dual> params, std::span<Dual> residual) const override { eval(params, residual); }
-
- private:
-  template <class T>
-  void eval(solver::BlockList<T> params, std::span<T> residual) const {
-    check_residual_size(residual, kResidualDim);
-    residual[0] = Model::template evaluate<D, S, T>(chain_, params, laser_pixel_, weight_);
-  }
-
-  ir::LaserChain chain_;
-  std::array<double, 2> laser_pixel_;
-  double weight_;
-};
-
-struct LineModel {
+// The residual models as types, so that one adapter template serves both families.
+struct LineDistance {
   template <class D, class S, class T>
-  static T evaluate(const ir::LaserChain& chain, solver::BlockList<T> params, const std::array<double, 2>& pixel,
+  static T residual(const ir::LaserChain& chain, solver::BlockList<T> params, const std::array<double, 2>& pixel,
                     double weight) {
     return factors::laserline::laser_line_distance_model_generic<D, S, T>(chain, params, pixel, weight);
   }
 };
 
-struct PlaneModel {
+struct PointToPlane {
   template <class D, class S, class T>
-  static T evaluate(const ir::LaserChain& chain, solver::BlockList<T> params, const std::array<double, 2>& pixel,
+  static T residual(const ir::LaserChain& chain, solver::BlockList<T> params, const std::array<double, 2>& pixel,
                     double weight) {
     return factors::laserline::laser_point_to_plane_model_generic<D, S, T>(chain, params, pixel, weight);
   }
 };
 
+// The adapter of a laser record R (its chain, laser pixel and weight) over the residual
+// model `Model`.
+template <class R, class Model, class D, class S>
+class LaserAdapter final : public solver::TemplatedFactor<LaserAdapter<R, Model, D, S>, R::kResidualDim> {
+ public:
+  explicit LaserAdapter(const R& f)
+      : chain_(f.chain), laser_pixel_{f.laser_pixel[0], f.laser_pixel[1]}, weight_(f.weight) {}
+
+  template <class T>
+  void residual(solver::BlockList<T> params, std::span<T, 1> r) const {
+    r[0] = Model::template residual<D, S, T>(chain_, params, laser_pixel_, weight_);
+  }
+
+ private:
+  ir::LaserChain chain_;
+  std::array<double, 2> laser_pixel_;
+  double weight_;
+};
+
 }  // namespace laser_detail
 
+// Distance of the laser pixel from the image of the laser line.
 template <class D, class S>
-class NllsLaserLineFactor final : public laser_detail::LaserFactor<laser_detail::LineModel, D, S> {
- public:
-  using laser_detail::LaserFactor<laser_detail::LineModel, D, S>::LaserFactor;
-};
+using NllsLaserLineFactor = laser_detail::LaserAdapter<ir::LaserLineDistance, laser_detail::LineDistance, D, S>;
 
+// Signed distance of the back-projected laser pixel from the laser plane.
 template <class D, class S>
-class NllsLaserPlaneFactor final : public laser_detail::LaserFactor<laser_detail::PlaneModel, D, S> {
- public:
-  using laser_detail::LaserFactor<laser_detail::PlaneModel, D, S>::LaserFactor;
-};
+using NllsLaserPlaneFactor = laser_detail::LaserAdapter<ir::LaserPointToPlane, laser_detail::PointToPlane, D, S>;
 
 template <>
 struct AdapterFamily<ir::LaserLineDistance> {
   static constexpr bool kAvailable = true;
-  template <class F = ir::LaserLineDistance>
-  static FactorPtr make(const F& f) {
-    return make_camera_adapter<NllsLaserLineFactor>(f.camera, f.chain, f.laser_pixel, f.weight);
-  }
+  template <class D, class S>
+  using Adapter = NllsLaserLineFactor<D, S>;
 };
 
 template <>
 struct AdapterFamily<ir::LaserPointToPlane> {
   static constexpr bool kAvailable = true;
-  template <class F = ir::LaserPointToPlane>
-  static FactorPtr make(const F& f) {
-    return make_camera_adapter<NllsLaserPlaneFactor>(f.camera, f.chain, f.laser_pixel, f.weight);
-  }
+  template <class D, class S>
+  using Adapter = NllsLaserPlaneFactor<D, S>;
 };
 
 }  // namespace lumetra_optim::backend::nlls_backend

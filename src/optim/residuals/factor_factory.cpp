@@ -7,7 +7,6 @@
 
 #include "optim/residuals/factor_factory.hpp"
 
-#include <type_traits>
 #include <variant>
 
 #include "core/fault.hpp"
@@ -19,16 +18,7 @@
 namespace lumetra_optim::backend {
 
 std::unique_ptr<const solver::SolverFactor> make_factor_adapter(const ir::FactorKind& factor) {
-  return std::visit(
-      [](const auto& f) -> nlls_backend::FactorPtr {
-        using Family = nlls_backend::AdapterFamily<std::decay_t<decltype(f)>>;
-        if constexpr (Family::kAvailable) {
-          return Family::make(f);
-        } else {
-          return nullptr;
-        }
-      },
-      factor.value);
+  return std::visit([](const auto& f) { return nlls_backend::make_adapter(f); }, factor.value);
 }
 
 std::shared_ptr<const solver::SolverManifold> make_solver_manifold(ir::ManifoldKind kind) {

@@ -15,12 +15,22 @@
 // in block order, before any arithmetic.
 //
 // The intrinsics are not a kernel: the residuals apply fx, fy, cx, cy themselves.
+//
+// Each distortion kernel names the core model whose block it reads (`Model`; the
+// block length is that model's `kNumParams`) and is listed in `DistortionKernels`;
+// `KernelFor<M>` is the kernel of core model M. The adapters pick their kernel through
+// it from the model list (`lumetra_core::DistortionModels`), so a model without a
+// kernel does not compile.
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+
+#include "core/camera_distortion.hpp"
 
 #include "optim/residuals/dual.hpp"
 #include "optim/residuals/kernel_formulas.hpp"
@@ -67,6 +77,7 @@ struct PinholeKernel {
 // ---- distortion -------------------------------------------------------------------
 
 struct NoDistortionKernel {
+  using Model = lumetra_core::NoDistortion;
   static constexpr bool USES_BLOCK = false;
   template <class T>
   static Pair<T> distort(const ParamView<T>&, const T& x, const T& y) {
@@ -182,6 +193,7 @@ std::array<T, N + 2> point_and_block(const ParamView<T>& view, const char* absen
 }  // namespace detail
 
 struct BrownConrady5Kernel {
+  using Model = lumetra_core::BrownConrady5;
   static constexpr bool USES_BLOCK = true;
   static constexpr const char* kAbsentText = "BrownConrady5 requires a distortion block";
   static constexpr int kUndistortSteps = 5;
@@ -189,17 +201,18 @@ struct BrownConrady5Kernel {
   // Block [k1, k2, k3, p1, p2].
   template <class T>
   static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
-    return eval_chained<7>([](const auto& a) { return detail::brown_conrady_distort(a); },
-                           detail::point_and_block<5>(view, kAbsentText, x, y));
+    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::brown_conrady_distort(a); },
+                           detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
   }
   template <class T>
   static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
-    return eval_chained<7>([](const auto& a) { return detail::brown_conrady_undistort<kUndistortSteps>(a); },
-                           detail::point_and_block<5>(view, kAbsentText, xd, yd));
+    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::brown_conrady_undistort<kUndistortSteps>(a); },
+                           detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
   }
 };
 
 struct RationalKernel {
+  using Model = lumetra_core::Rational8;
   static constexpr bool USES_BLOCK = true;
   static constexpr const char* kAbsentText = "Rational8 requires a distortion block";
   static constexpr int kUndistortSteps = 10;
@@ -207,17 +220,18 @@ struct RationalKernel {
   // Block [k1, k2, k3, k4, k5, k6, p1, p2]: radial factor (1 + k1 r2 + …)/(1 + k4 r2 + …).
   template <class T>
   static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
-    return eval_chained<10>([](const auto& a) { return detail::rational_distort(a); },
-                            detail::point_and_block<8>(view, kAbsentText, x, y));
+    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::rational_distort(a); },
+                            detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
   }
   template <class T>
   static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
-    return eval_chained<10>([](const auto& a) { return detail::rational_undistort<kUndistortSteps>(a); },
-                            detail::point_and_block<8>(view, kAbsentText, xd, yd));
+    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::rational_undistort<kUndistortSteps>(a); },
+                            detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
   }
 };
 
 struct ThinPrismKernel {
+  using Model = lumetra_core::ThinPrism9;
   static constexpr bool USES_BLOCK = true;
   static constexpr const char* kAbsentText = "ThinPrism9 requires a distortion block";
   static constexpr int kUndistortSteps = 10;
@@ -225,30 +239,31 @@ struct ThinPrismKernel {
   // Block [k1, k2, k3, p1, p2, s1, s2, s3, s4].
   template <class T>
   static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
-    return eval_chained<11>([](const auto& a) { return detail::thin_prism_distort(a); },
-                            detail::point_and_block<9>(view, kAbsentText, x, y));
+    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::thin_prism_distort(a); },
+                            detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
   }
   template <class T>
   static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
-    return eval_chained<11>([](const auto& a) { return detail::thin_prism_undistort<kUndistortSteps>(a); },
-                            detail::point_and_block<9>(view, kAbsentText, xd, yd));
+    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::thin_prism_undistort<kUndistortSteps>(a); },
+                            detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
   }
 };
 
 struct DivisionKernel {
+  using Model = lumetra_core::Division1;
   static constexpr bool USES_BLOCK = true;
   static constexpr const char* kAbsentText = "Division1 requires a distortion block";
 
   // Block [lambda].
   template <class T>
   static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
-    return eval_chained<3>([](const auto& a) { return detail::division_distort(a); },
-                           detail::point_and_block<1>(view, kAbsentText, x, y));
+    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::division_distort(a); },
+                           detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
   }
   template <class T>
   static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
-    return eval_chained<3>([](const auto& a) { return detail::division_undistort(a); },
-                           detail::point_and_block<1>(view, kAbsentText, xd, yd));
+    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::division_undistort(a); },
+                           detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
   }
 };
 
@@ -285,10 +300,39 @@ struct Scheimpflug2Kernel {
   }
 };
 
+// The distortion kernels, one per model of `lumetra_core::DistortionModels`.
+using DistortionKernels =
+    std::tuple<NoDistortionKernel, BrownConrady5Kernel, RationalKernel, ThinPrismKernel, DivisionKernel>;
+
+namespace detail {
+template <class M, class Kernels>
+struct KernelOf;
+template <class M, class... K>
+struct KernelOf<M, std::tuple<K...>> {
+  static constexpr std::size_t count = (std::size_t{std::is_same_v<typename K::Model, M>} + ...);
+  static_assert(count == 1, "every distortion model has exactly one kernel");
+  using type = std::tuple_element_t<
+      [] {
+        constexpr bool match[] = {std::is_same_v<typename K::Model, M>...};
+        std::size_t i = 0;
+        while (!match[i]) ++i;
+        return i;
+      }(),
+      std::tuple<K...>>;
+};
+}  // namespace detail
+
+// The kernel that reads the block of core distortion model M.
+template <lumetra_core::ListedDistortionModel M>
+using KernelFor = typename detail::KernelOf<M, DistortionKernels>::type;
+
 static_assert(ProjectionKernel<PinholeKernel>);
-static_assert(DistortionKernel<NoDistortionKernel> && DistortionKernel<BrownConrady5Kernel> &&
-              DistortionKernel<RationalKernel> && DistortionKernel<ThinPrismKernel> &&
-              DistortionKernel<DivisionKernel>);
+// Every model of the list has a kernel, and that kernel reads that model's block.
+static_assert([]<class... M>(std::tuple<M...>*) {
+  return ((DistortionKernel<KernelFor<M>> && std::is_same_v<typename KernelFor<M>::Model, M> &&
+           KernelFor<M>::USES_BLOCK == (M::kNumParams > 0)) &&
+          ...);
+}(static_cast<lumetra_core::DistortionModels*>(nullptr)));
 static_assert(SensorKernel<IdentitySensorKernel> && SensorKernel<Scheimpflug2Kernel>);
 
 }  // namespace lumetra_optim::factors::camera_kernels

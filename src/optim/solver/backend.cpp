@@ -93,10 +93,11 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
   solver::SolverProblem& sp = compiled->problem;
   Eigen::VectorXd values = std::move(compiled->values);
 
+  // Absent tolerances keep the loop's defaults.
   lm::Options lm_options;
-  lm_options.abs_tol = options.abs_tol.value_or(1e-5);
-  lm_options.rel_tol = options.rel_tol.value_or(1e-5);
-  lm_options.min_cost = options.min_cost.value_or(1e-10);
+  lm_options.abs_tol = options.abs_tol.value_or(lm_options.abs_tol);
+  lm_options.rel_tol = options.rel_tol.value_or(lm_options.rel_tol);
+  lm_options.min_cost = options.min_cost.value_or(lm_options.min_cost);
   lm_options.max_iters = options.max_iters;
   lm_options.verbosity = options.verbosity;
   lm_options.use_qr = options.use_qr;

@@ -41,7 +41,9 @@ namespace lumetra_optim::backend {
 // Block name → values: the initial-value map and the solution map.
 using ValueMap = solver::ValueMap;
 
-// Options of one solve. Absent tolerances take 1e-5, 1e-5 and 1e-10.
+// Options of one solve. Absent tolerances take the loop's defaults (lm::Options,
+// optim/solver/lm.hpp), which are the tolerances every calibration refines with; a
+// caller sets one only to depart from them.
 struct BackendSolveOptions {
   std::optional<double> abs_tol;   // stop when the cost changes by less than this
   std::optional<double> rel_tol;   // ... or by less than this fraction of the cost

@@ -1,12 +1,39 @@
 // Factors: the residual of one residual block, as the solver layer evaluates it.
 //
-// A factor receives the current values of the block's parameter blocks in its slot
-// order (one span per slot, each as long as the block's stored values) and writes its
-// residual vector. It is evaluated twice per Jacobian evaluation: once in plain doubles
-// for the residual values, once in dual numbers whose gradients the solver layer has
-// seeded with the tangent coordinates of the free blocks, from which it reads the
-// Jacobian rows. Both evaluations must perform the same operations so that their values
-// agree.
+// A factor writes only its residual. Here is a complete one, a weighted prior that
+// pulls a 3-value block towards a point:
+//
+//   class PointPrior final : public TemplatedFactor<PointPrior, 3> {
+//    public:
+//     PointPrior(const std::array<double, 3>& point, double weight)
+//         : point_(point), sqrt_weight_(std::sqrt(weight)) {}
+//
+//     // r = √w · (x − point), x the first (and only) block.
+//     template <class T>
+//     void residual(BlockList<T> params, std::span<T, 3> r) const {
+//       const std::span<const T> x = params[0];
+//       for (std::size_t i = 0; i < 3; ++i) r[i] = sqrt_weight_ * (x[i] - point_[i]);
+//     }
+//
+//    private:
+//     std::array<double, 3> point_;  // measurement data: constants in dual numbers
+//     double sqrt_weight_;
+//   };
+//
+// `TemplatedFactor<Derived, kDim>` supplies the rest: the two `evaluate` overrides of
+// `SolverFactor`, which check that the residual buffer has kDim entries and call
+// `Derived::residual<T>` with T = double (residual values) and T = Dual (Jacobian
+// rows), so both evaluations run the same template and their values agree. The
+// factor's dimension is its template argument (`kResidualDim`); a factor of the
+// problem description takes it from its record (`ir::ReprojPoint::kResidualDim`).
+// The parameter blocks arrive in the residual block's slot order, each as long as the
+// block's stored values; reading past the list or a block is the factor's own
+// business (the library's residual models read through checked views).
+//
+// The solver layer evaluates a factor twice per Jacobian evaluation: once in plain
+// doubles for the residual values, once in dual numbers whose gradients it has seeded
+// with the tangent coordinates of the free blocks, from which it reads the Jacobian
+// rows. Both evaluations must perform the same operations so that their values agree.
 //
 // Factors hold their measurement data by value, keep no mutable state and are called
 // concurrently from the worker threads; they report no errors (degenerate geometry is
@@ -16,6 +43,7 @@
 #include <cstddef>
 #include <span>
 
+#include "core/fault.hpp"
 #include "optim/residuals/dual.hpp"
 
 namespace lumetra_optim::solver {
@@ -31,6 +59,26 @@ class SolverFactor {
   // `residual` has the residual block's dimension.
   virtual void evaluate(BlockList<double> params, std::span<double> residual) const = 0;
   virtual void evaluate(BlockList<Dual> params, std::span<Dual> residual) const = 0;
+};
+
+// The solver-facing half of a factor whose residual has kDim values and is written by
+// `template <class T> void Derived::residual(BlockList<T>, std::span<T, kDim>) const`.
+template <class Derived, std::size_t kDim>
+class TemplatedFactor : public SolverFactor {
+ public:
+  static constexpr std::size_t kResidualDim = kDim;
+
+  void evaluate(BlockList<double> params, std::span<double> residual) const final { eval(params, residual); }
+  void evaluate(BlockList<Dual> params, std::span<Dual> residual) const final { eval(params, residual); }
+
+ private:
+  template <class T>
+  void eval(BlockList<T> params, std::span<T> residual) const {
+    if (residual.size() != kDim) {
+      lumetra_core::fault("factor of dimension {} asked to fill a residual of length {}", kDim, residual.size());
+    }
+    static_cast<const Derived&>(*this).residual(params, std::span<T, kDim>(residual.data(), kDim));
+  }
 };
 
 }  // namespace lumetra_optim::solver

@@ -1,5 +1,8 @@
 #include "pipeline/planar/family.hpp"
 
+#include <array>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,26 +65,27 @@ Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& data
   }
   auto poses = recover_planar_poses_from_homographies(*homographies, estimate->intrinsics);
   if (!poses) return std::unexpected(std::move(poses.error()));
-  return PlanarBootstrap{std::move(*homographies), std::move(*poses), estimate->intrinsics,
-                         estimate->distortion};
+  return PlanarBootstrap{.homographies = std::move(*homographies),
+                         .poses = std::move(*poses),
+                         .intrinsics = estimate->intrinsics,
+                         .distortion = estimate->distortion};
 }
 
 lumetra_core::DistortionParams distortion_from_brown_conrady(lumetra_optim::ir::DistortionKind model,
                                                              const lumetra_core::BrownConrady5& d) {
-  using lumetra_optim::ir::DistortionKind;
-  switch (model) {
-    case DistortionKind::None:
-      return lumetra_core::NoDistortion{};
-    case DistortionKind::BrownConrady5:
+  using lumetra_core::BrownConrady5;
+  return lumetra_optim::ir::visit_model(model, [&]<class M>() -> lumetra_core::DistortionParams {
+    if constexpr (std::is_same_v<M, BrownConrady5>) {
       return d;
-    case DistortionKind::Rational8:
-      return lumetra_core::Rational8{d.k1, d.k2, d.k3, 0.0, 0.0, 0.0, d.p1, d.p2, 8};
-    case DistortionKind::ThinPrism9:
-      return lumetra_core::ThinPrism9{d.k1, d.k2, d.k3, d.p1, d.p2, 0.0, 0.0, 0.0, 0.0, 8};
-    case DistortionKind::Division1:
-      return lumetra_core::Division1{0.0};
-  }
-  return d;
+    } else {
+      std::array<double, M::kNumParams> values{};
+      for (std::size_t i = 0; i < M::kNumParams; ++i) {
+        const std::size_t from = lumetra_core::coefficient_index<BrownConrady5>(M::kCoefficients[i].name);
+        if (from < BrownConrady5::kNumParams) values[i] = d.*BrownConrady5::kCoefficients[from].member;
+      }
+      return lumetra_core::model_with_coefficients<M>(values, kSeededDistortionIters);
+    }
+  });
 }
 
 Result<lumetra_core::PerFeatureResiduals> planar_export_residuals(const lumetra_core::CameraParams& camera,

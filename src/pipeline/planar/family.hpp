@@ -14,6 +14,7 @@
 // what the raw pixels and K imply, which is close enough to seed the refinement.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -58,10 +59,13 @@ Result<std::vector<lumetra_core::Iso3>> recover_planar_poses_from_homographies(
 Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& dataset,
                                          const lumetra_linear::IterativeIntrinsicsOptions& options);
 
-// The distortion of `model` seeded from a Brown–Conrady estimate: the coefficients
-// carry over where the model has them and its extra terms start at 0 (rational and thin
-// prism with iters 8, the division model at lambda 0); Brown–Conrady is `d` itself,
-// iters included, and "none" has no coefficients.
+// Newton cap of an iterative distortion model seeded from Brown–Conrady.
+inline constexpr std::uint32_t kSeededDistortionIters = 8;
+
+// The distortion of `model` seeded from a Brown–Conrady estimate: every coefficient the
+// model shares (by name) with Brown–Conrady carries over and its other terms start at 0
+// (rational and thin prism with iters 8, the division model at lambda 0); Brown–Conrady
+// is `d` itself, iters included, and "none" has no coefficients.
 lumetra_core::DistortionParams distortion_from_brown_conrady(lumetra_optim::ir::DistortionKind model,
                                                              const lumetra_core::BrownConrady5& d);
 

@@ -1,5 +1,6 @@
 #include "pipeline/planar/intrinsics_steps.hpp"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -131,7 +132,7 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
   session.log_success_with_notes(
       "init", fmt::format("fx={:.1}, fy={:.1}, cx={:.1}, cy={:.1} {}", Num{intrinsics.fx}, Num{intrinsics.fy},
                           Num{intrinsics.cx}, Num{intrinsics.cy}, rig_family::format_init_source(manual, automatic)));
-  return PlanarInitResult{intrinsics, distortion, std::move(poses)};
+  return PlanarInitResult{.intrinsics = intrinsics, .distortion = distortion, .poses = std::move(poses)};
 }
 
 Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional<std::uint64_t> max_iters,
@@ -154,8 +155,9 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
     return std::unexpected(error::Error(std::move(estimate.error())));
   }
 
-  const PlanarOptimizeResult result{estimate->report.final_cost, estimate->mean_reproj_error,
-                                    static_cast<std::uint64_t>(estimate->report.num_iters)};
+  const PlanarOptimizeResult result{.final_cost = estimate->report.final_cost,
+                                    .mean_reproj_error = estimate->mean_reproj_error,
+                                    .num_iters = static_cast<std::uint64_t>(estimate->report.num_iters)};
   PlanarState& state = session.state();
   state.final_cost = result.final_cost;
   state.final_reproj_error = result.mean_reproj_error;

@@ -10,7 +10,10 @@ namespace lumetra_pipeline::scheimpflug_intrinsics {
 
 std::optional<ScheimpflugIntrinsicsState::InitialValues> ScheimpflugIntrinsicsState::initial_values() const {
   if (!initial_intrinsics || !initial_distortion || !initial_sensor || !initial_poses) return std::nullopt;
-  return InitialValues{*initial_distortion, *initial_sensor, *initial_intrinsics, *initial_poses};
+  return InitialValues{.distortion = *initial_distortion,
+                       .sensor = *initial_sensor,
+                       .intrinsics = *initial_intrinsics,
+                       .poses = *initial_poses};
 }
 
 Result<void> ScheimpflugIntrinsicsProblem::validate_input(const Input& input) {

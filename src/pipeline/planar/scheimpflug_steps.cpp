@@ -269,7 +269,8 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
       "init", fmt::format("fx={:.1}, fy={:.1}, views={} {}{}{}", Num{intrinsics.fx}, Num{intrinsics.fy}, num_views,
                           rig_family::format_init_source(manual, automatic), from_scratch ? kFromScratchWarning : "",
                           embedded_seed ? kDistortionSeedWarning : ""));
-  return ScheimpflugInitResult{std::move(poses), intrinsics, distortion, sensor};
+  return ScheimpflugInitResult{
+      .poses = std::move(poses), .intrinsics = intrinsics, .distortion = distortion, .sensor = sensor};
 }
 
 Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session, std::optional<std::uint64_t> max_iters,

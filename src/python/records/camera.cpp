@@ -2,21 +2,9 @@
 
 namespace lumetra_python::convert {
 
-using lumetra_core::BrownConrady5;
 using lumetra_core::FxFyCxCySkew;
 using lumetra_core::PinholeCamera;
 using lumetra_core::ScheimpflugParams;
-
-const Record<BrownConrady5>& Describe<BrownConrady5>::get() {
-  static const auto table = Record<BrownConrady5>("BrownConrady5")
-                                .field("k1", &BrownConrady5::k1)
-                                .field("k2", &BrownConrady5::k2)
-                                .field("k3", &BrownConrady5::k3)
-                                .field("p1", &BrownConrady5::p1)
-                                .field("p2", &BrownConrady5::p2)
-                                .field("iters", &BrownConrady5::iters);
-  return table;
-}
 
 const Record<FxFyCxCySkew>& Describe<FxFyCxCySkew>::get() {
   static const auto table = Record<FxFyCxCySkew>("FxFyCxCySkew")

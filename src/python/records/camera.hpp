@@ -1,5 +1,4 @@
-// Payload tables of the camera model's records: the Brown–Conrady distortion, the
-// intrinsics, the Scheimpflug tilt and the payload camera (pinhole projection,
+// Payload tables of the camera model's records: the distortion models, the intrinsics, the Scheimpflug tilt and the payload camera (pinhole projection,
 // Brown–Conrady distortion, identity sensor, intrinsics).
 #pragma once
 
@@ -8,10 +7,22 @@
 
 namespace lumetra_python::convert {
 
-// {"k1", "k2", "k3", "p1", "p2", "iters"}, all required; other keys ignored.
-template <>
-struct Describe<lumetra_core::BrownConrady5> {
-  static const Record<lumetra_core::BrownConrady5>& get();
+// Every distortion model with coefficients: its coefficients by name in block order,
+// then "iters" when the model has a Newton cap, all required; other keys ignored.
+// Brown–Conrady is {"k1", "k2", "k3", "p1", "p2", "iters"}, the division model
+// {"lambda"}.
+template <lumetra_core::ListedDistortionModel M>
+  requires(M::kNumParams > 0)
+struct Describe<M> {
+  static const Record<M>& get() {
+    static const Record<M> table = [] {
+      Record<M> r(M::kName);
+      for (const auto& coefficient : M::kCoefficients) std::move(r).field(coefficient.name, coefficient.member);
+      if constexpr (lumetra_core::IterativeDistortionModel<M>) std::move(r).field("iters", &M::iters);
+      return r;
+    }();
+    return table;
+  }
 };
 
 // {"fx", "fy", "cx", "cy", "skew"}, all required; other keys ignored.

@@ -4,40 +4,6 @@ namespace lumetra_python::convert {
 
 using namespace lumetra_core;
 
-const Record<Rational8>& Describe<Rational8>::get() {
-  static const auto table = Record<Rational8>("Rational8")
-                                .field("k1", &Rational8::k1)
-                                .field("k2", &Rational8::k2)
-                                .field("k3", &Rational8::k3)
-                                .field("k4", &Rational8::k4)
-                                .field("k5", &Rational8::k5)
-                                .field("k6", &Rational8::k6)
-                                .field("p1", &Rational8::p1)
-                                .field("p2", &Rational8::p2)
-                                .field("iters", &Rational8::iters);
-  return table;
-}
-
-const Record<ThinPrism9>& Describe<ThinPrism9>::get() {
-  static const auto table = Record<ThinPrism9>("ThinPrism9")
-                                .field("k1", &ThinPrism9::k1)
-                                .field("k2", &ThinPrism9::k2)
-                                .field("k3", &ThinPrism9::k3)
-                                .field("p1", &ThinPrism9::p1)
-                                .field("p2", &ThinPrism9::p2)
-                                .field("s1", &ThinPrism9::s1)
-                                .field("s2", &ThinPrism9::s2)
-                                .field("s3", &ThinPrism9::s3)
-                                .field("s4", &ThinPrism9::s4)
-                                .field("iters", &ThinPrism9::iters);
-  return table;
-}
-
-const Record<Division1>& Describe<Division1>::get() {
-  static const auto table = Record<Division1>("Division1").field("lambda", &Division1::lambda);
-  return table;
-}
-
 const Record<HomographySensorParams>& Describe<HomographySensorParams>::get() {
   static const auto table = Record<HomographySensorParams>("HomographySensorParams")
                                 .field("h", &HomographySensorParams::h);
@@ -50,12 +16,17 @@ const TaggedEnum<ProjectionParams>& Describe<ProjectionParams>::get() {
 }
 
 const TaggedEnum<DistortionParams>& Describe<DistortionParams>::get() {
-  static const auto table = TaggedEnum<DistortionParams>("DistortionParams", "type")
-                                .unit<NoDistortion>("none")
-                                .record<BrownConrady5>("brown_conrady5")
-                                .record<Rational8>("rational")
-                                .record<ThinPrism9>("thin_prism")
-                                .record<Division1>("division");
+  static const auto table = [] {
+    TaggedEnum<DistortionParams> t("DistortionParams", "type");
+    for_each_distortion_model([&]<class M>() {
+      if constexpr (M::kNumParams == 0) {
+        std::move(t).template unit<M>(M::kParamsTag);
+      } else {
+        std::move(t).template record<M>(M::kParamsTag);
+      }
+    });
+    return t;
+  }();
   return table;
 }
 

@@ -17,24 +17,6 @@
 
 namespace lumetra_python::convert {
 
-// {"k1", "k2", "k3", "k4", "k5", "k6", "p1", "p2", "iters"}.
-template <>
-struct Describe<lumetra_core::Rational8> {
-  static const Record<lumetra_core::Rational8>& get();
-};
-
-// {"k1", "k2", "k3", "p1", "p2", "s1", "s2", "s3", "s4", "iters"}.
-template <>
-struct Describe<lumetra_core::ThinPrism9> {
-  static const Record<lumetra_core::ThinPrism9>& get();
-};
-
-// {"lambda"}.
-template <>
-struct Describe<lumetra_core::Division1> {
-  static const Record<lumetra_core::Division1>& get();
-};
-
 // {"h": three row tuples}.
 template <>
 struct Describe<lumetra_core::HomographySensorParams> {
@@ -47,7 +29,8 @@ struct Describe<lumetra_core::ProjectionParams> {
   static const TaggedEnum<lumetra_core::ProjectionParams>& get();
 };
 
-// "none", "brown_conrady5", "rational", "thin_prism", "division".
+// One variant per distortion model, tagged with its `kParamsTag`: "none",
+// "brown_conrady5", "rational", "thin_prism", "division".
 template <>
 struct Describe<lumetra_core::DistortionParams> {
   static const TaggedEnum<lumetra_core::DistortionParams>& get();

@@ -85,12 +85,12 @@ const Enum<HandEyeMode>& Describe<HandEyeMode>::get() {
 
 const Enum<DistortionKind>& Describe<DistortionKind>::get() {
   // Declared in the order of the variant indices that the neutral form accepts.
-  static const auto table = Enum<DistortionKind>("DistortionKind")
-                                .unit("none", DistortionKind::None)
-                                .unit("brown_conrady5", DistortionKind::BrownConrady5)
-                                .unit("rational8", DistortionKind::Rational8)
-                                .unit("thin_prism9", DistortionKind::ThinPrism9)
-                                .unit("division1", DistortionKind::Division1);
+  static const auto table = [] {
+    Enum<DistortionKind> t("DistortionKind");
+    lumetra_core::for_each_distortion_model(
+        [&]<class M>() { std::move(t).unit(M::kKindName, lumetra_optim::ir::kDistortionKindOf<M>); });
+    return t;
+  }();
   return table;
 }
 

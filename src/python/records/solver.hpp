@@ -24,7 +24,8 @@ struct Describe<lumetra_optim::ir::HandEyeMode> {
   static const Enum<lumetra_optim::ir::HandEyeMode>& get();
 };
 
-// "none", "brown_conrady5", "rational8", "thin_prism9", "division1". Inside a record
+// One unit per distortion model, named by its `kKindName`: "none", "brown_conrady5",
+// "rational8", "thin_prism9", "division1". Inside a record
 // read through the neutral form, also the variant index 0..4 or the name as bytes.
 template <>
 struct Describe<lumetra_optim::ir::DistortionKind> {
