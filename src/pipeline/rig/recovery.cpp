@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "geometry/homography.hpp"
 #include "linear/extrinsics.hpp"
 #include "linear/planar_pose.hpp"
@@ -216,20 +217,53 @@ double mean_scheimpflug_reproj(const lumetra_core::PlanarDataset& dataset, const
                                              params.camera_se3_target, params.sensor);
 }
 
-void score_scheimpflug_seed_parts(const lumetra_core::PlanarDataset& dataset, const FxFyCxCySkew& intrinsics,
-                                  const BrownConrady5& distortion, double tilt_x, double tilt_y,
-                                  std::vector<ScoredScheimpflugSeed>& list) {
+namespace {
+
+// One seed's score, or nothing when the seed is dropped.
+std::optional<ScoredScheimpflugSeed> score_seed(const lumetra_core::PlanarDataset& dataset,
+                                                const FxFyCxCySkew& intrinsics, const BrownConrady5& distortion,
+                                                double tilt_x, double tilt_y) {
   for (double x : {intrinsics.fx, intrinsics.fy, intrinsics.cx, intrinsics.cy, distortion.k1, distortion.k2, tilt_x,
                    tilt_y}) {
-    if (!finite(x)) return;
+    if (!finite(x)) return std::nullopt;
   }
   const ScheimpflugParams tilt{tilt_x, tilt_y};
   auto poses = recover_scheimpflug_poses_for_seed(dataset, intrinsics, distortion, tilt);
-  if (!poses) return;
+  if (!poses) return std::nullopt;
   auto params = ScheimpflugIntrinsicsParams::create(intrinsics, distortion, tilt, std::move(*poses));
-  if (!params) return;
+  if (!params) return std::nullopt;
   const double score = mean_scheimpflug_reproj(dataset, *params);
-  if (finite(score)) list.push_back({std::move(*params), score});
+  if (!finite(score)) return std::nullopt;
+  return ScoredScheimpflugSeed{std::move(*params), score};
+}
+
+struct SeedParts {
+  FxFyCxCySkew intrinsics;
+  BrownConrady5 distortion;
+  double tilt_x = 0.0;
+  double tilt_y = 0.0;
+};
+
+// Scores the seeds on the worker pool and appends the kept ones to `list` in the
+// seeds' order, so the result does not depend on the thread count.
+void score_seeds_in_order(const lumetra_core::PlanarDataset& dataset, const std::vector<SeedParts>& seeds,
+                          std::vector<ScoredScheimpflugSeed>& list) {
+  std::vector<std::optional<ScoredScheimpflugSeed>> scored(seeds.size());
+  lumetra_core::parallel_for<lumetra_core::NoScratch>(
+      seeds.size(), seeds.size() > 1, 4, [&](lumetra_core::NoScratch&, std::size_t i) {
+        scored[i] = score_seed(dataset, seeds[i].intrinsics, seeds[i].distortion, seeds[i].tilt_x, seeds[i].tilt_y);
+      });
+  for (auto& s : scored) {
+    if (s) list.push_back(std::move(*s));
+  }
+}
+
+}  // namespace
+
+void score_scheimpflug_seed_parts(const lumetra_core::PlanarDataset& dataset, const FxFyCxCySkew& intrinsics,
+                                  const BrownConrady5& distortion, double tilt_x, double tilt_y,
+                                  std::vector<ScoredScheimpflugSeed>& list) {
+  if (auto s = score_seed(dataset, intrinsics, distortion, tilt_x, tilt_y)) list.push_back(std::move(*s));
 }
 
 std::vector<ScoredScheimpflugSeed> score_nominal_scheimpflug_seeds(const lumetra_core::PlanarDataset& dataset,
@@ -237,19 +271,20 @@ std::vector<ScoredScheimpflugSeed> score_nominal_scheimpflug_seeds(const lumetra
   static constexpr double kPrincipalOffsets[] = {-24.0, -12.0, 0.0, 12.0, 24.0};
   static constexpr double kTiltXOffsets[] = {-0.02, -0.01, 0.0, 0.01, 0.02};
   static constexpr double kTiltYOffsets[] = {-0.01, 0.0, 0.01};
-  std::vector<ScoredScheimpflugSeed> out;
+  std::vector<SeedParts> grid;
   for (double dcx : kPrincipalOffsets) {
     for (double dcy : kPrincipalOffsets) {
       for (double dtx : kTiltXOffsets) {
         for (double dty : kTiltYOffsets) {
           const FxFyCxCySkew k{nominal.intrinsics.fx, nominal.intrinsics.fy, nominal.intrinsics.cx + dcx,
                                nominal.intrinsics.cy + dcy, 0.0};
-          score_scheimpflug_seed_parts(dataset, k, nominal.distortion, nominal.sensor.tilt_x + dtx,
-                                       nominal.sensor.tilt_y + dty, out);
+          grid.push_back({k, nominal.distortion, nominal.sensor.tilt_x + dtx, nominal.sensor.tilt_y + dty});
         }
       }
     }
   }
+  std::vector<ScoredScheimpflugSeed> out;
+  score_seeds_in_order(dataset, grid, out);
   sort_scored_seeds(out);
   return out;
 }
@@ -308,19 +343,20 @@ Result<void> recover_one_scheimpflug_camera_from_nominal(const ScheimpflugCamera
   // 1–4. The grid's best seeds, their distortion variants and the bootstrap, by score.
   const std::vector<ScoredScheimpflugSeed> grid = score_nominal_scheimpflug_seeds(dataset, nominal);
   std::vector<ScoredScheimpflugSeed> seeds(grid.begin(), grid.begin() + std::min<std::size_t>(80, grid.size()));
-  const std::size_t grid_kept = seeds.size();
-  for (std::size_t s = 0; s < grid_kept; ++s) {
-    const ScheimpflugIntrinsicsParams base = seeds[s].params;
+  std::vector<SeedParts> variants;
+  for (const ScoredScheimpflugSeed& seed : seeds) {
+    const ScheimpflugIntrinsicsParams& base = seed.params;
     for (double d1 : {-0.04, 0.0, 0.04}) {
       for (double d2 : {-0.08, 0.0, 0.08}) {
         if (d1 == 0.0 && d2 == 0.0) continue;
         BrownConrady5 dist = base.distortion_bc5();
         dist.k1 += d1;
         dist.k2 += d2;
-        score_scheimpflug_seed_parts(dataset, base.intrinsics, dist, base.sensor.tilt_x, base.sensor.tilt_y, seeds);
+        variants.push_back({base.intrinsics, dist, base.sensor.tilt_x, base.sensor.tilt_y});
       }
     }
   }
+  score_seeds_in_order(dataset, variants, seeds);
   {
     const ScheimpflugIntrinsicsParams& boot = work.initial_params;
     auto poses = recover_scheimpflug_poses_for_seed(dataset, boot.intrinsics, boot.distortion_bc5(), boot.sensor);
