@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/numfmt.hpp"
-#include "linear/handeye.hpp"
+#include "pipeline/handeye_init.hpp"
 #include "optim/problems/planar.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
@@ -212,15 +212,8 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, S
     if (seed.gripper_se3_camera) {
       handeye = *seed.gripper_se3_camera;
     } else {
-      std::vector<Iso3> target_se3_camera;
-      target_se3_camera.reserve(camera_se3_target.size());
-      for (const Iso3& c : camera_se3_target) target_se3_camera.push_back(c.inverse());
-      auto x = lumetra_linear::handeye::estimate_handeye_dlt(robot, target_se3_camera, angle);
-      if (!x) {
-        session.log_failure("handeye_init", x.error().to_string());
-        return std::unexpected(
-            error::Error::numerical(fmt::format("linear hand-eye estimation failed: {}", x.error().to_string())));
-      }
+      auto x = estimate_linear_handeye(session, mode, robot, camera_se3_target, angle);
+      if (!x) return std::unexpected(std::move(x.error()));
       handeye = *x;
     }
     settle("base_se3_target", seed.base_se3_target.has_value());
@@ -235,12 +228,8 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, S
     if (seed.gripper_se3_target) {
       target = *seed.gripper_se3_target;
     } else {
-      auto t = lumetra_linear::handeye::estimate_gripper_se3_target_dlt(robot, camera_se3_target, angle);
-      if (!t) {
-        session.log_failure("handeye_init", t.error().to_string());
-        return std::unexpected(error::Error::numerical(
-            fmt::format("linear gripper->target estimation failed: {}", t.error().to_string())));
-      }
+      auto t = estimate_linear_handeye(session, mode, robot, camera_se3_target, angle);
+      if (!t) return std::unexpected(std::move(t.error()));
       target = *t;
     }
     settle(handeye_name, seed.camera_se3_base.has_value());

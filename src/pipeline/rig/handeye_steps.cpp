@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/numfmt.hpp"
-#include "linear/handeye.hpp"
+#include "pipeline/handeye_init.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/rig/multistart.hpp"
 #include "pipeline/rig/recovery.hpp"
@@ -134,30 +134,11 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session
     handeye = *seed.handeye;
   } else {
     automatic.emplace_back("handeye");
-    if (mode == HandEyeMode::EyeInHand) {
-      // A_ij = B_i⁻¹·B_j against the same of target_se3_rig: A·X = X·B for X =
-      // gripper_se3_rig.
-      std::vector<Iso3> target_se3_rig;
-      target_se3_rig.reserve(rig_se3_target.size());
-      for (const Iso3& t : rig_se3_target) target_se3_rig.push_back(t.inverse());
-      auto x = lumetra_linear::handeye::estimate_handeye_dlt(robot, target_se3_rig, angle);
-      if (!x) {
-        session.log_failure("handeye_init", x.error().to_string());
-        return std::unexpected(
-            error::Error::numerical(fmt::format("linear hand-eye estimation failed: {}", x.error().to_string())));
-      }
-      handeye = *x;
-    } else {
-      // With the rig standing still the estimate is gripper_se3_target; the hand-eye
-      // transform follows from view 0.
-      auto x = lumetra_linear::handeye::estimate_gripper_se3_target_dlt(robot, rig_se3_target, angle);
-      if (!x) {
-        session.log_failure("handeye_init", x.error().to_string());
-        return std::unexpected(error::Error::numerical(
-            fmt::format("linear gripper->target estimation failed: {}", x.error().to_string())));
-      }
-      handeye = rig_se3_target.front() * (robot.front() * *x).inverse();
-    }
+    auto x = estimate_linear_handeye(session, mode, robot, rig_se3_target, angle);
+    if (!x) return std::unexpected(std::move(x.error()));
+    // In hand the estimate is gripper_se3_rig; standing still it is gripper_se3_target,
+    // and the hand-eye transform follows from view 0.
+    handeye = mode == HandEyeMode::EyeInHand ? *x : rig_se3_target.front() * (robot.front() * *x).inverse();
   }
   Iso3 target;
   if (seed.mode_target_pose) {
