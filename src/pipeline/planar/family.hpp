@@ -15,10 +15,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Core>
+#include <fmt/format.h>
 
 #include "core/camera.hpp"
 #include "core/camera_params.hpp"
@@ -69,6 +71,23 @@ inline constexpr std::uint32_t kSeededDistortionIters = 8;
 lumetra_core::DistortionParams distortion_from_brown_conrady(lumetra_optim::ir::DistortionKind model,
                                                              const lumetra_core::BrownConrady5& d);
 
+// The input check of the single-camera planar pipelines: at least 3 views (else
+// `InsufficientData` {3, count}), then the first view with fewer than 4 target points is
+// `InvalidInput` "view {} has too few points ({}, got {})"; `need` is the middle text,
+// "need >= 4 for homography" or "need >= 4".
+template <class M>
+Result<void> check_planar_views(const std::vector<lumetra_core::View<M>>& views, std::string_view need) {
+  if (views.size() < 3) return std::unexpected(error::Error::insufficient_data(3, views.size()));
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const std::size_t n = views[v].obs.points_3d.size();
+    if (n < 4) {
+      return std::unexpected(
+          error::Error::invalid_input(fmt::format("view {} has too few points ({}, got {})", v, need, n)));
+    }
+  }
+  return {};
+}
+
 // The residual part of a single-camera export: one residual per target point of every
 // view under camera_se3_target (view order, then point order, camera 0) and one
 // histogram over them. A pose count that differs from the view count is the core error.
@@ -90,5 +109,22 @@ Result<lumetra_core::PerFeatureResiduals> single_camera_residuals(const C& camer
 Result<lumetra_core::PerFeatureResiduals> planar_export_residuals(
     const lumetra_core::CameraParams& camera, const lumetra_core::PlanarDataset& dataset,
     const std::vector<lumetra_core::Iso3>& camera_se3_target);
+
+// The export of a single-camera planar calibration from its output (`params` with a
+// camera description and camera_se3_target, `report`, `mean_reproj_error`): the output
+// copied, `per_cam_reproj_errors` holding the mean once, and the residuals recomputed
+// with the output's camera (`planar_export_residuals`, whose failures it returns).
+template <class Export, class Output>
+Result<Export> single_camera_export(const lumetra_core::PlanarDataset& input, const Output& output) {
+  auto residuals = planar_export_residuals(output.params.camera, input, output.params.camera_se3_target);
+  if (!residuals) return std::unexpected(std::move(residuals.error()));
+  Export out;
+  out.params = output.params;
+  out.report = output.report;
+  out.mean_reproj_error = output.mean_reproj_error;
+  out.per_cam_reproj_errors = {output.mean_reproj_error};
+  out.per_feature_residuals = std::move(*residuals);
+  return out;
+}
 
 }  // namespace lumetra_pipeline::planar_family

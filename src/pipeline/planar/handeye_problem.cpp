@@ -3,8 +3,6 @@
 #include <span>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "pipeline/planar/family.hpp"
 
 namespace lumetra_pipeline::single_cam_handeye {
@@ -14,15 +12,7 @@ using lumetra_optim::ir::HandEyeMode;
 namespace he = lumetra_optim::problems::handeye;
 
 Result<void> SingleCamHandeyeProblem::validate_input(const Input& input) {
-  if (input.views.size() < 3) return std::unexpected(error::Error::insufficient_data(3, input.views.size()));
-  for (std::size_t v = 0; v < input.views.size(); ++v) {
-    const std::size_t n = input.views[v].obs.points_3d.size();
-    if (n < 4) {
-      return std::unexpected(error::Error::invalid_input(
-          fmt::format("view {} has too few points (need >= 4 for homography, got {})", v, n)));
-    }
-  }
-  return {};
+  return planar_family::check_planar_views(input.views, "need >= 4 for homography");
 }
 
 Result<void> SingleCamHandeyeProblem::validate_config(const Config& config) {

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "pipeline/planar/family.hpp"
 
 namespace lumetra_pipeline::scheimpflug_intrinsics {
@@ -17,15 +15,7 @@ std::optional<ScheimpflugIntrinsicsState::InitialValues> ScheimpflugIntrinsicsSt
 }
 
 Result<void> ScheimpflugIntrinsicsProblem::validate_input(const Input& input) {
-  if (input.views.size() < 3) return std::unexpected(error::Error::insufficient_data(3, input.views.size()));
-  for (std::size_t v = 0; v < input.views.size(); ++v) {
-    const std::size_t n = input.views[v].obs.points_3d.size();
-    if (n < 4) {
-      return std::unexpected(
-          error::Error::invalid_input(fmt::format("view {} has too few points (need >= 4, got {})", v, n)));
-    }
-  }
-  return {};
+  return planar_family::check_planar_views(input.views, "need >= 4");
 }
 
 Result<void> ScheimpflugIntrinsicsProblem::validate_config(const Config& config) {
@@ -38,16 +28,7 @@ Result<void> ScheimpflugIntrinsicsProblem::validate_config(const Config& config)
 
 Result<ScheimpflugIntrinsicsExport> ScheimpflugIntrinsicsProblem::export_(const Input& input, const Output& output,
                                                                           const Config&) {
-  auto residuals = planar_family::planar_export_residuals(output.params.camera, input, output.params.camera_se3_target);
-  if (!residuals) return std::unexpected(std::move(residuals.error()));
-
-  ScheimpflugIntrinsicsExport out;
-  out.params = output.params;
-  out.report = output.report;
-  out.mean_reproj_error = output.mean_reproj_error;
-  out.per_cam_reproj_errors = {output.mean_reproj_error};
-  out.per_feature_residuals = std::move(*residuals);
-  return out;
+  return planar_family::single_camera_export<ScheimpflugIntrinsicsExport>(input, output);
 }
 
 }  // namespace lumetra_pipeline::scheimpflug_intrinsics
