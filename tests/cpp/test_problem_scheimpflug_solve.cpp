@@ -237,6 +237,32 @@ TEST(ScheimpflugStagedSweep, HoldsPrincipalPointUntilTheFinalRunAndHonoursCaller
   }
 }
 
+// A closed form that took the mirror tilt puts the principal point far off: here cy
+// starts 150 px (0.19 fy) low and the tilt at 0. The seed runs, with cy held, find the
+// tilt that makes up for it; the final run then moves cy back to the truth, well past
+// the edge of the sweep's principal-point box (0.15 fy around the start).
+TEST(ScheimpflugStagedSweep, FinalRunLeavesAPrincipalPointThatStartedFarOff) {
+  const auto scene = planar_synthetic::make_scene(tilted_camera(brown_conrady()), {.views = 12, .noise_px = 0.2});
+  const auto& truth = std::get<core::FxFyCxCySkew>(scene.camera.intrinsics);
+  ScheimpflugIntrinsicsParams initial = rough_start(scene, core::BrownConrady5{});
+  initial.intrinsics.cy = truth.cy - 150.0;
+  ScheimpflugIntrinsicsSolveOptions opts;
+  opts.fix_distortion = {.k3 = true, .p1 = true, .p2 = true};
+  const auto r = optimize_scheimpflug_intrinsics_staged(scene.dataset, initial, opts, {}, tight(120));
+  ASSERT_TRUE(r.has_value()) << error_text(r);
+  EXPECT_GT(r->params.intrinsics.cy, initial.intrinsics.cy + 0.15 * initial.intrinsics.fy + 10.0);
+  // The same optimum as from a start at the true principal point.
+  initial.intrinsics.cy = truth.cy;
+  const auto near = optimize_scheimpflug_intrinsics_staged(scene.dataset, initial, opts, {}, tight(120));
+  ASSERT_TRUE(near.has_value()) << error_text(near);
+  EXPECT_NEAR(r->params.intrinsics.cy, near->params.intrinsics.cy, 0.05);
+  EXPECT_NEAR(r->params.sensor.tilt_x, near->params.sensor.tilt_x, 1e-4);
+  EXPECT_NEAR(r->params.sensor.tilt_y, near->params.sensor.tilt_y, 1e-4);
+  EXPECT_NEAR(r->mean_reproj_error, near->mean_reproj_error, 1e-6);
+  EXPECT_NEAR(r->params.intrinsics.cy, truth.cy, 10.0);
+  EXPECT_NEAR(r->params.sensor.tilt_x, kTilt.tilt_x, 0.01);
+}
+
 TEST(ScheimpflugStagedSweep, BothTiltsFixedIsOneRunWithTheCallersOptions) {
   const auto scene = planar_synthetic::make_scene(tilted_camera(brown_conrady()), {.views = 8, .noise_px = 0.2});
   ScheimpflugIntrinsicsParams initial = rough_start(scene, core::BrownConrady5{});

@@ -346,9 +346,16 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
   if (!staged.final_refine) return full;
 
   // 10: the final refinement under the caller's own masks, without robust loss; kept
-  // only when it is no worse than the full run.
+  // only when it is no worse than the full run. It is the only run that moves the
+  // principal point, and it does so without the principal-point box: that box is
+  // centred on the closed-form principal point, which sits far off whenever the
+  // closed form took the mirror tilt (the seed runs have found the right one by now),
+  // and held there the camera stops at the box's edge instead of at the optimum. The
+  // acceptance test above guards against a run that wanders off.
   ScheimpflugIntrinsicsSolveOptions final_opts;
   final_opts.bounds = bounds;
+  final_opts.bounds->cx.reset();
+  final_opts.bounds->cy.reset();
   final_opts.robust_loss = ir::RobustLoss::none();
   final_opts.fix_poses = opts.fix_poses;
   final_opts.fix_intrinsics = opts.fix_intrinsics;

@@ -187,6 +187,8 @@ bool accept_final_refinement(double full_mean, double refined_mean);
 // Both tilts fixed by the caller: a single run with the caller's options. Otherwise the
 // seed sweep, the full run from the best seed and (with final_refine) the final run,
 // whose result is kept only when it is no worse than the full run's by more than 1e-9 px.
+// The seed and full runs hold cx and cy; the final run frees them without bounds (the
+// box of `staged_bounds` around the initial principal point is not applied to them).
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(
     const lumetra_core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
     ScheimpflugIntrinsicsSolveOptions opts, const ScheimpflugStagedInitOptions& staged,
