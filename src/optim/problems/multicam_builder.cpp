@@ -29,6 +29,7 @@ class Writer {
     return blocks_.add(std::move(name), ir::ManifoldKind::SE3, fixed, params::iso3_to_se3_dvec(pose));
   }
   ir::ProblemIR& problem() { return out_.ir; }
+  BlockWriter& blocks() { return blocks_; }
   MultiCamReprojectionIr take() { return std::move(out_); }
 
  private:
@@ -54,6 +55,32 @@ struct ViewChain {
 
 std::string multicam_block_name(std::string_view role, std::size_t index) {
   return fmt::format("{}/{}", role, index);
+}
+
+ir::ParamId add_robot_delta(BlockWriter& blocks, ir::ProblemIR& problem, std::size_t v, const RobotPosePrior& prior,
+                            Eigen::VectorXd initial) {
+  // View 0 anchors the corrections: its robot pose is taken as recorded, which removes
+  // the gauge freedom a common correction of all views would have.
+  const ir::ParamId delta =
+      blocks.add(multicam_block_name("robot_delta", v), ir::ManifoldKind::Euclidean, v == 0, std::move(initial));
+  const double wr = 1.0 / prior.rot_sigma;
+  const double wt = 1.0 / prior.trans_sigma;
+  problem.add_residual_block({delta}, ir::RobustLoss::none(), ir::Se3TangentPrior{.weights = {wr, wr, wr, wt, wt, wt}});
+  return delta;
+}
+
+void add_reprojection_points(ir::ProblemIR& problem, const lumetra_core::CorrespondenceView& obs,
+                             const std::vector<ir::ParamId>& blocks, const ir::CameraModelDesc& camera,
+                             const ir::ReprojChain& chain, const ir::RobustLoss& loss, double weight_scale) {
+  const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
+  for (std::size_t k = 0; k < points; ++k) {
+    problem.add_residual_block(blocks, loss,
+                               ir::ReprojPoint{.camera = camera,
+                                               .target_point = obs.points_3d[k],
+                                               .pixel = obs.points_2d[k],
+                                               .weight = weight_scale * obs.weight(k),
+                                               .chain = chain});
+  }
 }
 
 error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
@@ -129,15 +156,8 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
       vc.blocks = {*handeye_id, target};
       const Iso3& robot = handeye->base_se3_gripper[v];
       if (const auto& prior = handeye->robot_prior) {
-        // View 0 anchors the corrections: its robot pose is taken as recorded, which
-        // removes the gauge freedom a common correction of all views would have.
         const ir::ParamId delta =
-            w.add(multicam_block_name("robot_delta", v), ir::ManifoldKind::Euclidean, v == 0,
-                  Eigen::VectorXd::Zero(kRobotDeltaDim));
-        const double wr = 1.0 / prior->rot_sigma;
-        const double wt = 1.0 / prior->trans_sigma;
-        w.problem().add_residual_block({delta}, ir::RobustLoss::none(),
-                                       ir::Se3TangentPrior{.weights = {wr, wr, wr, wt, wt, wt}});
+            add_robot_delta(w.blocks(), w.problem(), v, *prior, Eigen::VectorXd::Zero(kRobotDeltaDim));
         vc.blocks.push_back(delta);
         vc.chain = ir::ReprojChain::HandEyeWithDelta{handeye->mode, robot};
       } else {
@@ -154,15 +174,7 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
       blocks.push_back(ids[i].extrinsics);
       blocks.insert(blocks.end(), vc.blocks.begin(), vc.blocks.end());
 
-      const std::size_t points = std::min(cv.points_3d.size(), cv.points_2d.size());
-      for (std::size_t k = 0; k < points; ++k) {
-        w.problem().add_residual_block(blocks, opts.robust_loss,
-                                       ir::ReprojPoint{.camera = camera_model,
-                                                       .target_point = cv.points_3d[k],
-                                                       .pixel = cv.points_2d[k],
-                                                       .weight = cv.weight(k),
-                                                       .chain = vc.chain});
-      }
+      add_reprojection_points(w.problem(), cv, blocks, camera_model, vc.chain, opts.robust_loss);
     }
   }
   return w.take();

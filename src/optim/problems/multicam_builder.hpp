@@ -52,6 +52,7 @@
 #include "optim/solver/backend.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/blocks.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -109,6 +110,20 @@ struct MultiCamReprojectionIr {
 
 // Block names ("cam/3", "robot_delta/0", ...).
 std::string multicam_block_name(std::string_view role, std::size_t index);
+
+// Pieces of the description that the joint laser problem lays out the same way.
+
+// "robot_delta/{v}" (Euclidean, starting at `initial`, all fixed for view 0, which
+// anchors the corrections) immediately followed by its `Se3TangentPrior` residual
+// (weights 1/rot_sigma ×3, 1/trans_sigma ×3, no loss). Returns the block.
+ir::ParamId add_robot_delta(BlockWriter& blocks, ir::ProblemIR& problem, std::size_t v, const RobotPosePrior& prior,
+                            Eigen::VectorXd initial);
+
+// One `ReprojPoint` residual per point k < min(|points_3d|, |points_2d|) of `obs`, over
+// `blocks` in slot order, with weight `weight_scale` × the point's weight.
+void add_reprojection_points(ir::ProblemIR& problem, const lumetra_core::CorrespondenceView& obs,
+                             const std::vector<ir::ParamId>& blocks, const ir::CameraModelDesc& camera,
+                             const ir::ReprojChain& chain, const ir::RobustLoss& loss, double weight_scale = 1.0);
 
 // Whether index v is among `indices` (the fixed-view lists of the solve options).
 inline bool listed(std::span<const std::size_t> indices, std::size_t v) {

@@ -25,13 +25,16 @@ const T* slot(const std::vector<std::optional<T>>& slots, std::size_t c) {
 
 }  // namespace
 
+std::optional<error::Error> check_view_slots(const RigLaserlineView& view, std::size_t v, std::size_t num_cameras) {
+  const std::size_t targets = view.cameras.size();
+  const std::size_t lasers = view.laser_pixels.size();
+  if (targets == num_cameras && lasers == num_cameras) return std::nullopt;
+  return invalid(fmt::format("view {} has {}/{} camera slots, expected {}", v, targets, lasers, num_cameras));
+}
+
 std::optional<error::Error> check_camera_slots(std::span<const RigLaserlineView> views, std::size_t num_cameras) {
   for (std::size_t v = 0; v < views.size(); ++v) {
-    const std::size_t targets = views[v].cameras.size();
-    const std::size_t lasers = views[v].laser_pixels.size();
-    if (targets != num_cameras || lasers != num_cameras) {
-      return invalid(fmt::format("view {} has {}/{} camera slots, expected {}", v, targets, lasers, num_cameras));
-    }
+    if (auto e = check_view_slots(views[v], v, num_cameras)) return e;
   }
   return std::nullopt;
 }

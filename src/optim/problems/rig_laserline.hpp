@@ -68,6 +68,8 @@ struct RigLaserlineDataset {
 // differs from `num_cameras`, as InvalidInput "view {} has {}/{} camera slots,
 // expected {}" (view, target slots, laser slots, num_cameras).
 std::optional<error::Error> check_camera_slots(std::span<const RigLaserlineView> views, std::size_t num_cameras);
+// The same for one view, `v` its index.
+std::optional<error::Error> check_view_slots(const RigLaserlineView& view, std::size_t v, std::size_t num_cameras);
 
 // The fixed rig calibration of `optimize_rig_laserline`.
 struct RigLaserlineUpstream {
