@@ -7,6 +7,7 @@
 
 #include "pipeline/laser/device_steps.hpp"
 #include "pipeline/laser/gripper_point.hpp"
+#include "pipeline/laser/joint_steps.hpp"
 #include "pipeline/laser/rig_steps.hpp"
 #include "pipeline/planar/handeye_steps.hpp"
 #include "pipeline/planar/intrinsics_steps.hpp"
@@ -33,11 +34,6 @@ constexpr const char* kInputConfig[] = {"input", "config"};
 
 constexpr ParamTable calibration_table(const char* name) { return {name, kInputConfig, 1}; }
 
-PyObject* not_available(const char* name) {
-  PyErr_SetString(PyExc_NotImplementedError, fmt::format("{} is not available yet", name).c_str());
-  return nullptr;
-}
-
 // A calibration function whose pipeline exists: bind, walk, then the common road with
 // the problem type P and its run function.
 template <const char* Name, class P, class Run>
@@ -47,16 +43,6 @@ PyObject* calibration(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     std::array<PyObject*, kMaxParams> bound{};
     if (!road::bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
     return road::run_problem<P>(bound[0], bound[1], run);
-  });
-}
-
-template <const char* Name>
-PyObject* calibration_stub(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded(module, [&]() -> PyObject* {
-    static constexpr ParamTable table = calibration_table(Name);
-    std::array<PyObject*, kMaxParams> bound{};
-    if (!road::bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
-    return not_available(Name);
   });
 }
 
@@ -113,7 +99,9 @@ PyObject* run_rig_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n
       m, a, n, k, [](rig_laser::RigLaserlineDeviceSession& session) { return rig_laser::run_calibration(session); });
 }
 PyObject* run_rig_handeye_laserline(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return calibration_stub<kRigHandeyeLaserline>(m, a, n, k);
+  namespace joint = lumetra_pipeline::rig_handeye_laserline;
+  return calibration<kRigHandeyeLaserline, joint::RigHandeyeLaserlineProblem>(
+      m, a, n, k, [](joint::RigHandeyeLaserlineSession& session) { return joint::run_calibration(session); });
 }
 
 PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

@@ -10,7 +10,10 @@ their own noise.
 """
 import numpy as np
 
-from handeye_synth import EYE_IN_HAND, EYE_TO_HAND, to_iso3
+from handeye_synth import EYE_IN_HAND, EYE_TO_HAND, compose, inverse, to_iso3
+from planar_synth import grid, random_pose
+from rig_handeye_synth import RigCell
+from rig_handeye_synth import default_config as handeye_config
 from rig_synth import iso3, make_rig, project
 
 # Laser plane normals in each camera's frame (normalised below): mostly across the
@@ -148,3 +151,72 @@ def points_on_plane(plane, cam_se3_rig, xy):
     cam = rays * (-d / (rays @ n))[:, None]
     r, t = cam_se3_rig
     return (cam - t) @ r  # rᵀ·(X − t) for every row
+
+
+class RigLaserCell:
+    """A rig on a robot (rig_handeye_synth.RigCell) whose cameras each carry a laser:
+    the run_rig_handeye_laserline input, the truth, and new stations to map."""
+
+    def __init__(self, mode="EyeInHand", num_cameras=2, num_views=15, noise_px=0.2, laser_noise_px=None,
+                 robot_rot_deg=0.0, robot_trans_mm=0.0, seed=0, scheimpflug=False, coverage=None, tangential=True):
+        self.cell = RigCell(mode, num_cameras, num_views, noise_px, robot_rot_deg, robot_trans_mm, seed, scheimpflug,
+                            coverage, tangential)
+        self.mode, self.rig = mode, self.cell.rig
+        self.laser_noise_px = noise_px if laser_noise_px is None else laser_noise_px
+        planes = camera_planes(num_cameras)
+        self.truth = RigLaserTruth(self.rig, planes)
+        rng = np.random.default_rng(seed + 700)
+        lasers = laser_slots(self.rig, planes, self.cell.payload["views"], self.laser_noise_px, rng)
+        self.payload = {
+            "views": [{"obs": {"cameras": view["obs"]["cameras"], "laser_pixels": row}, "meta": view["meta"]}
+                      for view, row in zip(self.cell.payload["views"], lasers)],
+            "num_cameras": num_cameras,
+        }
+
+    def new_station(self, seed):
+        """A station the calibration has not seen: (recorded robot pose payload, per camera
+        the laser pixels with the laser's noise and their true points, gripper frame)."""
+        rng = np.random.default_rng(seed)
+        target = grid()
+        rot, t = random_pose(rng, target.mean(axis=0), distance=0.7)  # rig_se3_target
+        handeye, tgt = self.cell.handeye, self.cell.target
+        if self.mode == "EyeInHand":
+            robot = compose(compose(tgt, inverse((rot, t))), inverse(handeye))
+            gripper_se3_rig = handeye
+        else:
+            robot = compose(compose(inverse(handeye), (rot, t)), inverse(tgt))
+            gripper_se3_rig = compose(inverse(robot), inverse(handeye))
+        planes = [(p["normal"], p["distance"]) for p in self.truth.planes_cam]
+        out = []
+        for c in range(self.rig.num_cameras):
+            rc, tc = self.rig.cam_se3_rig[c]
+            cam_rot, cam_t = rc @ rot, rc @ t + tc
+            pts = line_on_target(cam_rot, cam_t, planes[c], 30)
+            px = project(self.rig.cameras[c], cam_rot, cam_t, pts, self.rig.tilts[c])
+            px = px + rng.normal(0.0, self.laser_noise_px, px.shape)
+            gripper = (pts @ rot.T + t) @ gripper_se3_rig[0].T + gripper_se3_rig[1]
+            out.append((px, gripper))
+        return to_iso3(robot), out
+
+
+def joint_config(mode="EyeInHand", sensor=None, reference=0, refine_robot=True, **joint_ba):
+    """A complete run_rig_handeye_laserline configuration: the defaults, with the mode,
+    the rig sensor, the reference camera and any joint_ba keys given."""
+    ba = {
+        "solver": {"max_iters": 30, "verbosity": 0, "robust_loss": "None"},
+        "laser_residual_type": "PointToPlane",
+        "calib_loss": "None",
+        "laser_loss": "None",
+        "calib_weight": 1.0,
+        "laser_weight": 10000.0,
+        "default_camera_fix": {"intrinsics": {"fx": False, "fy": False, "cx": False, "cy": False},
+                               "distortion": {"k1": False, "k2": False, "k3": True, "p1": True, "p2": True}},
+        "fix_scheimpflug": {"tilt_x": True, "tilt_y": True},
+        "fix_handeye": False,
+        "fix_target_ref": False,
+        "robot_poses": {"refine": refine_robot, "rot_sigma": 0.008726646259971648, "trans_sigma": 0.001},
+    }
+    ba.update(joint_ba)
+    return {"handeye": handeye_config(mode, sensor=sensor, reference=reference),
+            "laserline_init": device_config("PointToPlane"),
+            "joint_ba": ba}

@@ -16,9 +16,29 @@
 //                             absent), "cam_se3_rig", "rig_se3_target",
 //                             "mean_reproj_error", "per_feature_residuals",
 //                             "image_manifest" (left out when absent)}. Written only.
+//   RigHandeyeLaserlineView   {"obs": RigLaserlineView, "meta": RobotPoseMeta}; both
+//                             required, other keys ignored. Read only.
+//   RigHandeyeLaserlineInput  {"views", "num_cameras"}; both required, other keys
+//                             ignored. Read only.
+//   RigHandeyeLaserlineBaConfig  the eleven keys of the joint solve, all required,
+//                             unknown keys rejected. Read only.
+//   RigHandeyeLaserlineConfig {"handeye", "laserline_init", "joint_ba"}, all required,
+//                             unknown keys rejected. Read only.
+//   RigHandeyeLaserlinePerCamStats  the ten figures of one camera, histograms as
+//                             tuples (the count of degenerate laser pixels stays
+//                             inside the library). Written only.
+//   RigHandeyeLaserlineExport {"kind", "laser_planes_rig", "laser_planes_cam",
+//                             "per_camera_stats", "cameras", "sensors", "cam_se3_rig",
+//                             "rig_se3_target", "handeye_mode", "gripper_se3_rig",
+//                             "rig_se3_base", "base_se3_target", "gripper_se3_target",
+//                             "robot_deltas", "mean_reproj_error",
+//                             "per_cam_reproj_errors", "per_feature_residuals",
+//                             "image_manifest" (left out when absent)}; the absent
+//                             poses and corrections written as None. Written only.
 #pragma once
 
 #include "optim/problems/rig_laserline.hpp"
+#include "pipeline/laser/joint_problem.hpp"
 #include "pipeline/laser/rig_problem.hpp"
 #include "python/convert.hpp"
 #include "python/records/camera.hpp"
@@ -28,6 +48,7 @@
 #include "python/records/manifest.hpp"
 #include "python/records/residual.hpp"
 #include "python/records/rig.hpp"
+#include "python/records/scheimpflug.hpp"
 #include "python/records/solver.hpp"
 #include "python/records/view.hpp"
 
@@ -56,6 +77,36 @@ struct Describe<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceConfig
 template <>
 struct Describe<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceExport> {
   static const Record<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceExport>& get();
+};
+
+template <>
+struct Describe<lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineView> {
+  static const Record<lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineView>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineInput> {
+  static const Record<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineInput>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineBaConfig> {
+  static const Record<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineBaConfig>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineConfig> {
+  static const Record<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineConfig>& get();
+};
+
+template <>
+struct Describe<lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlinePerCamStats> {
+  static const Record<lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlinePerCamStats>& get();
+};
+
+template <>
+struct Describe<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineExport> {
+  static const Record<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineExport>& get();
 };
 
 }  // namespace lumetra_python::convert

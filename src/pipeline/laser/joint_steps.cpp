@@ -1,0 +1,135 @@
+#include "pipeline/laser/joint_steps.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/interrupt.hpp"
+#include "core/numfmt.hpp"
+#include "pipeline/config.hpp"
+#include "pipeline/laser/rig_steps.hpp"
+#include "pipeline/rig/handeye_steps.hpp"
+
+namespace lumetra_pipeline::rig_handeye_laserline {
+
+namespace {
+
+namespace core = lumetra_core;
+namespace joint = lumetra_optim::problems::rig_handeye_laserline_bundle;
+using core::numfmt::Num;
+using Error = error::Error;
+
+// The rig hand-eye calibration of the input's target observations and robot poses.
+Result<rig_handeye::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
+                                                         const RigHandeyeLaserlineConfig& config) {
+  auto nested = rig_handeye::RigHandeyeSession::with_description("joint_warmstart_handeye");
+  if (auto ok = nested.set_input(input.handeye_dataset()); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = nested.set_config(config.handeye); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = rig_handeye::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
+  return nested.export_();
+}
+
+// Every camera's laser plane with the hand-eye result held as the upstream calibration.
+Result<rig_laserline_device::RigLaserlineDeviceExport> laser_warm_start(RigLaserlineDataset dataset,
+                                                                       RigUpstreamCalibration upstream,
+                                                                       const RigHandeyeLaserlineConfig& config) {
+  namespace device = rig_laserline_device;
+  auto nested = device::RigLaserlineDeviceSession::with_description("joint_warmstart_laser");
+  device::RigLaserlineDeviceInput laser_input{std::move(dataset), std::move(upstream), std::nullopt};
+  if (auto ok = nested.set_input(std::move(laser_input)); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = nested.set_config(config.laserline_init); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = device::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
+  return nested.export_();
+}
+
+joint::RigHandeyeLaserlineSolveOptions joint_solve_options(const RigHandeyeLaserlineBaConfig& ba, std::size_t n,
+                                                           std::size_t reference) {
+  joint::RigHandeyeLaserlineSolveOptions o;
+  o.calib_loss = ba.calib_loss;
+  o.laser_loss = ba.laser_loss;
+  o.calib_weight = ba.calib_weight;
+  o.laser_weight = ba.laser_weight;
+  o.laser_residual_type = ba.laser_residual_type;
+  o.fix_intrinsics.assign(n, ba.default_camera_fix);
+  o.fix_scheimpflug.assign(n, ba.fix_scheimpflug);
+  // The reference camera's frame is the rig frame.
+  o.fix_extrinsics.assign(n, false);
+  if (reference < n) o.fix_extrinsics[reference] = true;
+  o.fix_planes.assign(n, false);
+  o.fix_handeye = ba.fix_handeye;
+  o.fix_target_ref = ba.fix_target_ref;
+  o.refine_robot_poses = ba.robot_poses.refine;
+  o.robot_rot_sigma = ba.robot_poses.rot_sigma;
+  o.robot_trans_sigma = ba.robot_poses.trans_sigma;
+  return o;
+}
+
+}  // namespace
+
+Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig_handeye::RigHandeyeExport& handeye,
+                                                             std::span<const lumetra_optim::params::LaserPlane> planes,
+                                                             HandEyeMode mode) {
+  const bool in_hand = mode == HandEyeMode::EyeInHand;
+  const std::optional<core::Iso3>& transform = in_hand ? handeye.gripper_se3_rig : handeye.rig_se3_base;
+  const std::optional<core::Iso3>& target = in_hand ? handeye.base_se3_target : handeye.gripper_se3_target;
+  if (!transform) {
+    return std::unexpected(Error::invalid_input(in_hand ? "EyeInHand export missing gripper_se3_rig"
+                                                        : "EyeToHand export missing rig_se3_base"));
+  }
+  if (!target) {
+    return std::unexpected(Error::invalid_input(in_hand ? "EyeInHand export missing base_se3_target"
+                                                        : "EyeToHand export missing gripper_se3_target"));
+  }
+  RigHandeyeLaserlineParams out;
+  out.sensors = handeye.sensors ? *handeye.sensors
+                                : std::vector<core::ScheimpflugParams>(handeye.cameras.size(), core::ScheimpflugParams{});
+  out.cameras = handeye.cameras;
+  out.cam_to_rig.reserve(handeye.cam_se3_rig.size());
+  for (const core::Iso3& cam_se3_rig : handeye.cam_se3_rig) out.cam_to_rig.push_back(cam_se3_rig.inverse());
+  out.planes_cam.assign(planes.begin(), planes.end());
+  out.handeye = *transform;
+  out.target_ref = *target;
+  return out;
+}
+
+Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
+  if (auto ok = session.validate(); !ok) return ok;
+  const RigHandeyeLaserlineInput& input = *session.input();
+  const RigHandeyeLaserlineConfig& config = session.config();
+  const HandEyeMode mode = config.handeye.handeye_init.handeye_mode;
+
+  Result<rig_handeye::RigHandeyeExport> handeye = handeye_warm_start(input, config);
+  if (!handeye) return std::unexpected(std::move(handeye.error()));
+  core::check_interrupt();
+  Result<RigLaserlineDataset> laser_dataset = input.laserline_dataset();
+  if (!laser_dataset) return std::unexpected(std::move(laser_dataset.error()));
+  Result<RigUpstreamCalibration> upstream = handeye->to_upstream_calibration(handeye->rig_se3_target);
+  if (!upstream) return std::unexpected(std::move(upstream.error()));
+  auto laser = laser_warm_start(std::move(*laser_dataset), std::move(*upstream), config);
+  if (!laser) return std::unexpected(std::move(laser.error()));
+  core::check_interrupt();
+
+  Result<RigHandeyeLaserlineDataset> dataset = input.joint_dataset(mode);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  Result<RigHandeyeLaserlineParams> initial = joint_initial_from_exports(*handeye, laser->laser_planes_cam, mode);
+  if (!initial) return std::unexpected(std::move(initial.error()));
+  joint::RigHandeyeLaserlineSolveOptions options =
+      joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx);
+  // The warm start's corrections, when it has one per station; otherwise from zero.
+  if (handeye->robot_deltas && handeye->robot_deltas->size() == input.views.size()) {
+    options.initial_robot_deltas = *handeye->robot_deltas;
+  }
+  const lumetra_optim::backend::BackendSolveOptions backend = config::backend_options(config.joint_ba.solver);
+
+  auto estimate = joint::optimize_rig_handeye_laserline(*dataset, *initial, options, backend);
+  if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
+  const std::string notes = fmt::format("mean_reproj={:.3}px, final_cost={:.3e}", Num{estimate->mean_reproj_error},
+                                        Num{estimate->report.final_cost});
+  session.set_output(RigHandeyeLaserlineOutput{std::move(*estimate), mode});
+  session.log_success_with_notes("joint_optimize", notes);
+  return {};
+}
+
+}  // namespace lumetra_pipeline::rig_handeye_laserline
