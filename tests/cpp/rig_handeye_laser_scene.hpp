@@ -21,12 +21,13 @@ struct JointLaserScene {
 };
 
 inline JointLaserScene make_joint_laser_scene(lumetra_optim::ir::HandEyeMode mode, std::size_t num_cameras,
-                                              int num_views, double pixel_noise, unsigned seed) {
+                                              int num_views, double pixel_noise, unsigned seed,
+                                              const LaserCamera& camera = {}) {
   namespace joint = lumetra_optim::problems::rig_handeye_laserline_bundle;
   using lumetra_optim::ir::HandEyeMode;
   JointLaserScene s;
   s.mode = mode;
-  s.rig = make_rig_laser_scene(num_cameras, num_views, pixel_noise, seed);
+  s.rig = make_rig_laser_scene(num_cameras, num_views, pixel_noise, seed, camera);
   s.handeye = mode == HandEyeMode::EyeInHand ? rig_handeye_test::kGripperSe3Rig : rig_handeye_test::kRigSe3Base;
   s.target = mode == HandEyeMode::EyeInHand ? rig_handeye_test::kBaseSe3Target : rig_handeye_test::kGripperSe3Target;
   std::vector<joint::RigHandeyeLaserlineView> views;

@@ -38,9 +38,10 @@ inline lumetra_optim::params::LaserPlane rig_laser_plane(std::size_t c) {
 }
 
 inline RigLaserScene make_rig_laser_scene(std::size_t num_cameras, int num_views, double pixel_noise,
-                                          unsigned seed) {
+                                          unsigned seed, const LaserCamera& camera = {}) {
   std::mt19937 rng(seed);
   RigLaserScene s;
+  s.camera = camera;
   for (std::size_t c = 0; c < num_cameras; ++c) {
     s.cam_to_rig.push_back(rig_laser_cam_to_rig(c));
     s.planes_cam.push_back(rig_laser_plane(c));
@@ -67,12 +68,13 @@ inline RigLaserScene make_rig_laser_scene(std::size_t num_cameras, int num_views
 
 // The scene's calibration as the fixed upstream of the rig laser problem.
 inline lumetra_optim::problems::laserline_rig_bundle::RigLaserlineUpstream upstream_of(const RigLaserScene& s) {
-  const auto params = truth_of(make_laser_scene(1, 0.0, 0));  // the camera's parts
+  const LaserCamera& c = s.camera;
   lumetra_optim::problems::laserline_rig_bundle::RigLaserlineUpstream u;
-  for (std::size_t c = 0; c < s.cam_to_rig.size(); ++c) {
-    u.intrinsics.push_back(params.intrinsics);
-    u.distortion.push_back(params.distortion);
-    u.sensors.push_back(params.sensor);
+  for (std::size_t i = 0; i < s.cam_to_rig.size(); ++i) {
+    u.intrinsics.push_back({c.intrinsics[0], c.intrinsics[1], c.intrinsics[2], c.intrinsics[3], 0.0});
+    u.distortion.push_back(
+        {c.distortion[0], c.distortion[1], c.distortion[2], c.distortion[3], c.distortion[4], 8});
+    u.sensors.push_back({c.tilt[0], c.tilt[1]});
   }
   u.cam_to_rig = s.cam_to_rig;
   u.rig_se3_target = s.rig_se3_target;

@@ -21,29 +21,6 @@ namespace joint = lumetra_optim::problems::rig_handeye_laserline_bundle;
 using core::numfmt::Num;
 using Error = error::Error;
 
-// The rig hand-eye calibration of the input's target observations and robot poses.
-Result<rig_handeye::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
-                                                         const RigHandeyeLaserlineConfig& config) {
-  auto nested = rig_handeye::RigHandeyeSession::with_description("joint_warmstart_handeye");
-  if (auto ok = nested.set_input(input.handeye_dataset()); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = nested.set_config(config.handeye); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = rig_handeye::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
-  return nested.export_();
-}
-
-// Every camera's laser plane with the hand-eye result held as the upstream calibration.
-Result<rig_laserline_device::RigLaserlineDeviceExport> laser_warm_start(RigLaserlineDataset dataset,
-                                                                       RigUpstreamCalibration upstream,
-                                                                       const RigHandeyeLaserlineConfig& config) {
-  namespace device = rig_laserline_device;
-  auto nested = device::RigLaserlineDeviceSession::with_description("joint_warmstart_laser");
-  device::RigLaserlineDeviceInput laser_input{std::move(dataset), std::move(upstream), std::nullopt};
-  if (auto ok = nested.set_input(std::move(laser_input)); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = nested.set_config(config.laserline_init); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = device::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
-  return nested.export_();
-}
-
 joint::RigHandeyeLaserlineSolveOptions joint_solve_options(const RigHandeyeLaserlineBaConfig& ba, std::size_t n,
                                                            std::size_t reference) {
   joint::RigHandeyeLaserlineSolveOptions o;
@@ -94,40 +71,70 @@ Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig_handeye::
   return out;
 }
 
-Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
-  if (auto ok = session.validate(); !ok) return ok;
-  const RigHandeyeLaserlineInput& input = *session.input();
-  const RigHandeyeLaserlineConfig& config = session.config();
-  const HandEyeMode mode = config.handeye.handeye_init.handeye_mode;
+Result<rig_handeye::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
+                                                         const RigHandeyeLaserlineConfig& config) {
+  auto nested = rig_handeye::RigHandeyeSession::with_description("joint_warmstart_handeye");
+  if (auto ok = nested.set_input(input.handeye_dataset()); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = nested.set_config(config.handeye); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = rig_handeye::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
+  return nested.export_();
+}
 
-  Result<rig_handeye::RigHandeyeExport> handeye = handeye_warm_start(input, config);
-  if (!handeye) return std::unexpected(std::move(handeye.error()));
-  core::check_interrupt();
-  Result<RigLaserlineDataset> laser_dataset = input.laserline_dataset();
-  if (!laser_dataset) return std::unexpected(std::move(laser_dataset.error()));
-  Result<RigUpstreamCalibration> upstream = handeye->to_upstream_calibration(handeye->rig_se3_target);
+Result<rig_laserline_device::RigLaserlineDeviceExport> laser_warm_start(const RigHandeyeLaserlineInput& input,
+                                                                        const rig_handeye::RigHandeyeExport& handeye,
+                                                                        const RigHandeyeLaserlineConfig& config) {
+  namespace device = rig_laserline_device;
+  Result<RigLaserlineDataset> dataset = input.laserline_dataset();
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  Result<RigUpstreamCalibration> upstream = handeye.to_upstream_calibration(handeye.rig_se3_target);
   if (!upstream) return std::unexpected(std::move(upstream.error()));
-  auto laser = laser_warm_start(std::move(*laser_dataset), std::move(*upstream), config);
-  if (!laser) return std::unexpected(std::move(laser.error()));
-  core::check_interrupt();
+  auto nested = device::RigLaserlineDeviceSession::with_description("joint_warmstart_laser");
+  // No starting planes: the nested initialisation fits them itself.
+  device::RigLaserlineDeviceInput laser_input{std::move(*dataset), std::move(*upstream), std::nullopt};
+  if (auto ok = nested.set_input(std::move(laser_input)); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = nested.set_config(config.laserline_init); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = device::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
+  return nested.export_();
+}
 
+Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& input,
+                                                const RigHandeyeLaserlineConfig& config,
+                                                const rig_handeye::RigHandeyeExport& handeye,
+                                                const rig_laserline_device::RigLaserlineDeviceExport& laser) {
+  const HandEyeMode mode = config.handeye.handeye_init.handeye_mode;
   Result<RigHandeyeLaserlineDataset> dataset = input.joint_dataset(mode);
   if (!dataset) return std::unexpected(std::move(dataset.error()));
-  Result<RigHandeyeLaserlineParams> initial = joint_initial_from_exports(*handeye, laser->laser_planes_cam, mode);
+  Result<RigHandeyeLaserlineParams> initial = joint_initial_from_exports(handeye, laser.laser_planes_cam, mode);
   if (!initial) return std::unexpected(std::move(initial.error()));
   joint::RigHandeyeLaserlineSolveOptions options =
       joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx);
   // The warm start's corrections, when it has one per station; otherwise from zero.
-  if (handeye->robot_deltas && handeye->robot_deltas->size() == input.views.size()) {
-    options.initial_robot_deltas = *handeye->robot_deltas;
+  if (handeye.robot_deltas && handeye.robot_deltas->size() == input.views.size()) {
+    options.initial_robot_deltas = *handeye.robot_deltas;
   }
-  const lumetra_optim::backend::BackendSolveOptions backend = config::backend_options(config.joint_ba.solver);
-
-  auto estimate = joint::optimize_rig_handeye_laserline(*dataset, *initial, options, backend);
+  auto estimate = joint::optimize_rig_handeye_laserline(*dataset, *initial, options,
+                                                        config::backend_options(config.joint_ba.solver));
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
+  return std::move(*estimate);
+}
+
+Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
+  if (auto ok = session.validate(); !ok) return ok;
+  const RigHandeyeLaserlineInput& input = *session.input();
+  const RigHandeyeLaserlineConfig& config = session.config();
+
+  Result<rig_handeye::RigHandeyeExport> handeye = handeye_warm_start(input, config);
+  if (!handeye) return std::unexpected(std::move(handeye.error()));
+  core::check_interrupt();
+  auto laser = laser_warm_start(input, *handeye, config);
+  if (!laser) return std::unexpected(std::move(laser.error()));
+  core::check_interrupt();
+  Result<RigHandeyeLaserlineEstimate> estimate = joint_solve(input, config, *handeye, *laser);
+  if (!estimate) return std::unexpected(std::move(estimate.error()));
+
   const std::string notes = fmt::format("mean_reproj={:.3}px, final_cost={:.3e}", Num{estimate->mean_reproj_error},
                                         Num{estimate->report.final_cost});
-  session.set_output(RigHandeyeLaserlineOutput{std::move(*estimate), mode});
+  session.set_output(RigHandeyeLaserlineOutput{std::move(*estimate), config.handeye.handeye_init.handeye_mode});
   session.log_success_with_notes("joint_optimize", notes);
   return {};
 }

@@ -21,6 +21,7 @@
 #include "optim/problems/rig_handeye_laserline.hpp"
 #include "pipeline/error.hpp"
 #include "pipeline/laser/joint_problem.hpp"
+#include "pipeline/laser/rig_problem.hpp"
 #include "pipeline/rig/handeye_problem.hpp"
 #include "pipeline/session.hpp"
 
@@ -30,6 +31,26 @@ using RigHandeyeLaserlineSession = session::CalibrationSession<RigHandeyeLaserli
 using lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineParams;
 
 Result<void> run_calibration(RigHandeyeLaserlineSession& session);
+
+// The stages of `run_calibration`, in its order (each returns the first error
+// unchanged); the run is `validate`, these three, then `set_output` and the log entry.
+//
+// The rig hand-eye calibration of the stations' target observations and robot poses
+// with the configuration's `handeye`.
+Result<rig_handeye::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
+                                                         const RigHandeyeLaserlineConfig& config);
+// Every camera's laser plane with the hand-eye result as the fixed upstream
+// calibration, with `laserline_init`: the laser dataset (`Optim`), the upstream
+// calibration, then the nested session.
+Result<rig_laserline_device::RigLaserlineDeviceExport> laser_warm_start(const RigHandeyeLaserlineInput& input,
+                                                                        const rig_handeye::RigHandeyeExport& handeye,
+                                                                        const RigHandeyeLaserlineConfig& config);
+// The joint bundle adjustment from both warm starts, with `joint_ba`: the joint dataset
+// (`Optim`), the starting values, the solve (`Optim`).
+Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& input,
+                                                const RigHandeyeLaserlineConfig& config,
+                                                const rig_handeye::RigHandeyeExport& handeye,
+                                                const rig_laserline_device::RigLaserlineDeviceExport& laser);
 
 // The joint solve's starting values from the hand-eye warm start's export and the
 // laser warm start's planes (camera frames): the transform and target pose of the mode
