@@ -309,20 +309,18 @@ error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineD
   constexpr std::array<double, 4> kPixelBuckets{1.0, 2.0, 5.0, 10.0};
   constexpr std::array<double, 4> kMetreBuckets{1e-4, 1e-3, 1e-2, 1e-1};
 
+  // The rig's view of the target at every station along the chain, each robot pose
+  // corrected through the SE(3) exponential as in the solve.
+  std::vector<Iso3> robot_poses;
+  robot_poses.reserve(dataset.views.size());
+  for (const RigHandeyeLaserlineView& view : dataset.views) robot_poses.push_back(view.meta.base_se3_gripper);
+  const std::vector<Iso3> rig_se3_targets = handeye::handeye_observer_se3_target(
+      dataset.handeye_mode, params.handeye, params.target_ref, robot_poses, corrections);
+
   for (std::size_t v = 0; v < dataset.views.size(); ++v) {
     const RigHandeyeLaserlineView& view = dataset.views[v];
     const Iso3& robot = view.meta.base_se3_gripper;
-    const std::optional<RobotDelta> correction =
-        corrections ? std::optional<RobotDelta>((*corrections)[v]) : std::nullopt;
-    // The rig's view of the target along the chain, the robot pose corrected through
-    // the SE(3) exponential as in the solve.
-    const Iso3 rig_se3_target =
-        handeye::handeye_observer_se3_target(dataset.handeye_mode, params.handeye, params.target_ref,
-                                             std::span<const Iso3>(&robot, 1),
-                                             correction ? std::optional<std::span<const RobotDelta>>(
-                                                              std::span<const RobotDelta>(&*correction, 1))
-                                                        : std::nullopt)
-            .front();
+    const Iso3& rig_se3_target = rig_se3_targets[v];
 
     for (std::size_t i = 0; i < n; ++i) {
       const auto& slot = view.obs.cameras[i];
@@ -353,8 +351,9 @@ error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineD
       std::vector<std::span<const double>> blocks{span_of(lv.extrinsics), span_of(handeye), span_of(target),
                                                   span_of(lv.normal), span_of(lv.distance)};
       ir::LaserChain chain = ir::LaserChain::HandEye{dataset.handeye_mode, robot};
-      if (correction) {
-        blocks.emplace_back(correction->data(), correction->size());
+      if (corrections) {
+        const RobotDelta& correction = (*corrections)[v];
+        blocks.emplace_back(correction.data(), correction.size());
         chain = ir::LaserChain::HandEyeWithDelta{dataset.handeye_mode, robot};
       }
       const laser::ResolvedLaserChain<double> resolved = laser::resolve_laser_chain_pose<double>(chain, blocks);

@@ -25,8 +25,8 @@
 // every target point of the view camera by camera (ReprojPoint over cam, dist, sensor,
 // extr, handeye, target_ref[, robot_delta], weight calib_weight × the point's weight,
 // loss calib_loss), then every laser pixel camera by camera (LaserPointToPlane or
-// LaserLineDistance over the same blocks with the camera's plane before the
-// correction, weight laser_weight, loss laser_loss).
+// LaserLineDistance over cam, dist, sensor, extr, handeye, target_ref, plane_n,
+// plane_d[, robot_delta], weight laser_weight, loss laser_loss).
 //
 // Statistics (`compute_stats`) count every target point and laser pixel once, without
 // weights or losses; a laser pixel whose geometry is degenerate (the residuals'
