@@ -74,7 +74,7 @@ class LaserAdapter final : public solver::TemplatedFactor<LaserAdapter<R, Model,
       : chain_(f.chain), laser_pixel_{f.laser_pixel[0], f.laser_pixel[1]}, weight_(f.weight) {}
 
   template <class T>
-  void residual(solver::BlockList<T> params, std::span<T, 1> r) const {
+  [[gnu::always_inline]] void residual(solver::BlockList<T> params, std::span<T, 1> r) const {
     r[0] = Model::template residual<D, S, T>(chain_, params, laser_pixel_, weight_);
   }
 
