@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
+#include "core/parallel.hpp"
 
 #include "core/iso3.hpp"
 #include "optim/solver/backend.hpp"
@@ -87,7 +87,7 @@ int main() {
   options.verbosity = 0;
   options.use_qr = false;
 
-  const int all = omp_get_max_threads();
+  const int all = static_cast<int>(lumetra_core::max_threads());
   std::vector<int> thread_counts = {1};
   if (all > 1) thread_counts.push_back(all);
   std::printf("%6s %8s %7s %6s %12s %10s %10s %10s %12s %8s\n", "views", "blocks", "threads", "iters",
@@ -98,7 +98,7 @@ int main() {
     const std::size_t blocks = planar.problem.residuals.size();
     double base = 0.0;
     for (int threads : thread_counts) {
-      omp_set_num_threads(threads);
+      lumetra_core::set_max_threads(static_cast<std::size_t>(threads));
       const int reps = views >= 500 ? 3 : 5;
       double best = 1e300;
       backend::BackendSolution solution;

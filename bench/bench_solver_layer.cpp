@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
+#include "core/parallel.hpp"
 
 #include "../tests/cpp/solver_test_support.hpp"
 #include "optim/residuals/kernel_camera.hpp"
@@ -112,7 +112,7 @@ double best_ms(Fn&& fn, int reps) {
 }  // namespace
 
 int main() {
-  const int all = omp_get_max_threads();
+  const int all = static_cast<int>(lumetra_core::max_threads());
   std::vector<int> thread_counts = {1, 2};
   if (all > 4) thread_counts.push_back(4);
   if (all > 2) thread_counts.push_back(all);
@@ -126,7 +126,7 @@ int main() {
     const int reps = views >= 500 ? 5 : 20;
     double base = 0.0;
     for (int threads : thread_counts) {
-      omp_set_num_threads(threads);
+      lumetra_core::set_max_threads(static_cast<std::size_t>(threads));
       Jacobian jac = problem.make_jacobian();
       Eigen::VectorXd r;
       const double eval = best_ms([&] { problem.evaluate(planar.values, r, jac); }, reps);

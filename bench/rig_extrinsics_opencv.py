@@ -17,9 +17,6 @@ OpenCV's time includes its per-camera calibrateCamera runs, as lumetra's include
 per-camera stage. Every camera sees every view (stereoCalibrate needs shared views);
 --partial drops views for the multi-camera runs.
 
-lumetra's solver threads sleep while they wait (OMP_WAIT_POLICY=passive, set below
-unless given): on a shared machine spinning workers slow every solve many times over.
-
 Reported per case: the largest rotation (degrees) and translation (millimetres) error
 of cam_se3_rig against the truth over the cameras, the final RMS reprojection error
 (pixels) and the wall time (median of the repeats).
@@ -37,7 +34,6 @@ import time
 
 import numpy as np
 
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 if os.environ.get("LUMETRA_BUILD_DIR"):

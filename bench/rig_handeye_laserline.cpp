@@ -9,10 +9,9 @@
 // configuration is the pipeline's default (EyeInHand). What Python adds on top (reading
 // the payload, writing the export dict) is not timed here.
 //
-// Build with -DLUMETRA_BUILD_BENCH=ON and run with passive OpenMP waits on a shared
-// machine:
+// Build with -DLUMETRA_BUILD_BENCH=ON and run:
 //
-//   OMP_WAIT_POLICY=passive ./build/rig_handeye_laserline [repeats]
+//   ./build/rig_handeye_laserline [repeats]
 //
 // Each configuration runs `repeats` times (default 5) with 1 worker thread and with
 // every processor; the table gives medians.
@@ -24,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
+#include "core/parallel.hpp"
 
 #include "../tests/cpp/rig_handeye_laser_scene.hpp"
 #include "pipeline/laser/joint_steps.hpp"
@@ -89,13 +88,13 @@ StageTimes run_once(const joint::RigHandeyeLaserlineInput& input) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
-  const int all = omp_get_num_procs();
+  const int all = static_cast<int>(lumetra_core::max_threads());
   std::printf("| cameras | threads | whole ms | hand-eye warm start | laser warm start | joint bundle | export |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (std::size_t cameras : {2u, 3u}) {
     const joint::RigHandeyeLaserlineInput input = make_input(cameras, 15, 11);
     for (int threads : {1, all}) {
-      omp_set_num_threads(threads);
+      lumetra_core::set_max_threads(static_cast<std::size_t>(threads));
       run_once(input);  // the pool starts and the caches fill
       std::vector<double> he, la, jo, ex, to;
       for (int r = 0; r < repeats; ++r) {

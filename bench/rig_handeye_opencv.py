@@ -20,7 +20,7 @@ camera count, the median over the trials of
 
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 
-    OMP_WAIT_POLICY=passive LUMETRA_BUILD_DIR=build python3 bench/rig_handeye_opencv.py \\
+    LUMETRA_BUILD_DIR=build python3 bench/rig_handeye_opencv.py \\
         [--mode EyeInHand|EyeToHand] [--trials 5] [--stations 15] [--scheimpflug]
 """
 import argparse
@@ -108,7 +108,7 @@ def measure(args):
 
 
 def run_worker(threads, args):
-    env = dict(os.environ, OMP_WAIT_POLICY=os.environ.get("OMP_WAIT_POLICY", "passive"))
+    env = dict(os.environ)
     if threads == 1:
         env["OMP_NUM_THREADS"] = "1"
     else:

@@ -16,7 +16,7 @@ small tilt leaves almost unchanged.
 
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 
-    LUMETRA_BUILD_DIR=build OMP_WAIT_POLICY=passive python3 bench/scheimpflug_intrinsics_opencv.py \
+    LUMETRA_BUILD_DIR=build python3 bench/scheimpflug_intrinsics_opencv.py \
         [--sizes 20 100] [--scenes 5]
 """
 import argparse

@@ -17,7 +17,7 @@ column of each condition is the best closed form's error over lumetra's.
 
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 
-    OMP_WAIT_POLICY=passive LUMETRA_BUILD_DIR=build python3 bench/single_cam_handeye_opencv.py \\
+    LUMETRA_BUILD_DIR=build python3 bench/single_cam_handeye_opencv.py \\
         [--mode EyeInHand|EyeToHand] [--trials 10] [--stations 15]
 """
 import argparse

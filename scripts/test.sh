@@ -9,9 +9,6 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_BUILD_TESTS=ON \
   -DPython_EXECUTABLE="$(command -v python3)"
 cmake --build "$BUILD" -j "$jobs"
-# The test binaries run side by side; OpenMP workers that spin while waiting would
-# steal each other's cores, so they sleep instead.
-export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 ctest --test-dir "$BUILD" --output-on-failure -j "$jobs"
 export LUMETRA_BUILD_DIR="$PWD/$BUILD"
 set +e

@@ -1,20 +1,43 @@
-// Data-parallel loops on the process-wide OpenMP worker pool.
+// Data-parallel loops on the library's own worker pool.
 //
-// Exceptions must not leave an OpenMP parallel region (that terminates the process),
-// so each iteration runs inside a try block; the first exception caught is kept, the
-// remaining iterations are skipped, and the exception is rethrown on the calling
-// thread once the region has ended. The calling thread works as one of the team.
+// A loop is cut into tasks. The calling thread publishes them and works through them
+// itself; worker threads that are woken take tasks too, one at a time, from a shared
+// counter. The calling thread waits only for tasks that a worker has actually taken:
+// a worker that wakes late finds nothing left and goes back to sleep, so a busy
+// machine that delays a worker's start never delays the loop (the calling thread does
+// that worker's share itself).
 //
-// Iterations run in no fixed order and on any thread: they must write disjoint
-// outputs, share nothing mutable, and leave any reduction to the caller, which then
-// reads the outputs in index order (so results never depend on the thread count).
+// Idle workers block (a condition variable each) and never spin, whatever the
+// environment says: a pool that spins while waiting takes the cores of every other
+// process on a busy machine, and the wait policy of an OpenMP runtime can only be set
+// through the environment before that runtime starts, which a library loaded into a
+// host process cannot do soundly.
+//
+// Threads. A loop uses at most `max_threads()` threads, the calling one included: the
+// number of cores the process may run on (its affinity mask, read at every parallel
+// loop), lowered by `OMP_NUM_THREADS` when that is set to a positive number (the
+// convention numerical libraries share) and by `set_max_threads`. Workers are started
+// on first need and live for the rest of the process. A loop started inside another
+// loop's task, or while another thread of the process is running a parallel loop, runs
+// on its calling thread.
+//
+// Exceptions must not leave a worker thread, so every task runs inside a try block;
+// the first exception caught is kept, the remaining tasks are skipped, and the
+// exception is rethrown on the calling thread once every task taken has ended.
+//
+// Tasks run in no fixed order and on any thread: they must write disjoint outputs,
+// share nothing mutable, and leave any reduction to the caller, which then reads the
+// outputs in task order (so results never depend on the thread count).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/interrupt.hpp"
 
@@ -23,34 +46,94 @@ namespace lumetra_core {
 // The scratch of a loop that needs none.
 struct NoScratch {};
 
+// Threads a parallel loop may use, the calling thread included (at least 1).
+std::size_t max_threads();
+// Caps the threads of every later loop at `n` (0 lifts the cap); process-wide.
+void set_max_threads(std::size_t n);
+
+// Sets a thread cap for the lifetime of the scope and restores the previous one.
+class ThreadLimitScope {
+ public:
+  explicit ThreadLimitScope(std::size_t n);
+  ~ThreadLimitScope();
+  ThreadLimitScope(const ThreadLimitScope&) = delete;
+  ThreadLimitScope& operator=(const ThreadLimitScope&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
+namespace parallel_detail {
+
+// A type-erased run of `num_tasks` tasks: task(context, index, slot) with `slot` the
+// participating thread's number (0 for the calling thread, below `max_slots`).
+using TaskFn = void (*)(void* context, std::size_t index, std::size_t slot);
+
+struct Job {
+  TaskFn task = nullptr;
+  void* context = nullptr;
+  std::size_t num_tasks = 0;
+  // Called on the calling thread about every millisecond while it waits for tasks
+  // taken by workers; may throw (the exception is rethrown after the wait).
+  void (*on_wait)(void* context) = nullptr;
+};
+
+// Runs the job on the pool with up to `threads` threads (the calling one included) and
+// returns once every task has ended. Returns false without running anything when the
+// pool cannot take the job (nested loop, pool busy, one thread): the caller then runs
+// the tasks itself.
+bool run_on_pool(const Job& job, std::size_t threads);
+
+// True while the calling thread runs a task of a pool job.
+bool inside_task();
+
+}  // namespace parallel_detail
+
 // Calls fn(scratch, i) for i in [0, n), on the pool when `in_parallel` is set, else on
 // the calling thread; each thread owns one default-constructed Scratch for the loop.
 // Threads take `chunk` consecutive iterations at a time: many for cheap iterations,
 // one for iterations that are each a sizeable piece of work.
 template <class Scratch, class Fn>
 void parallel_for(std::size_t n, bool in_parallel, std::size_t chunk, Fn&& fn) {
-  std::exception_ptr error = nullptr;
-  std::atomic<bool> failed{false};
-  const long count = static_cast<long>(n);
-  const long per_take = chunk > 0 ? static_cast<long>(chunk) : 1;
-#pragma omp parallel if (in_parallel)
-  {
-    Scratch scratch;
-#pragma omp for schedule(dynamic, per_take)
-    for (long i = 0; i < count; ++i) {
-      if (failed.load(std::memory_order_relaxed)) continue;
+  if (chunk == 0) chunk = 1;
+  const std::size_t num_tasks = (n + chunk - 1) / chunk;
+  if (num_tasks == 0) return;
+  const std::size_t threads = in_parallel && num_tasks > 1 ? std::min(max_threads(), num_tasks) : 1;
+  if (threads > 1) {
+    struct Context {
+      Fn* fn;
+      std::size_t n;
+      std::size_t chunk;
+      std::vector<std::optional<Scratch>> scratch;
+      std::atomic<bool> failed{false};
+      std::mutex error_mutex;
+      std::exception_ptr error;
+    } context{&fn, n, chunk, std::vector<std::optional<Scratch>>(threads), {}, {}, nullptr};
+    parallel_detail::Job job;
+    job.context = &context;
+    job.num_tasks = num_tasks;
+    job.task = [](void* c, std::size_t task, std::size_t slot) {
+      Context& ctx = *static_cast<Context*>(c);
+      if (ctx.failed.load(std::memory_order_relaxed)) return;
       try {
-        fn(scratch, static_cast<std::size_t>(i));
+        std::optional<Scratch>& s = ctx.scratch[slot];
+        if (!s) s.emplace();
+        const std::size_t first = task * ctx.chunk;
+        const std::size_t last = std::min(ctx.n, first + ctx.chunk);
+        for (std::size_t i = first; i < last; ++i) (*ctx.fn)(*s, i);
       } catch (...) {
-#pragma omp critical(lumetra_parallel_error)
-        {
-          if (!error) error = std::current_exception();
-        }
-        failed.store(true, std::memory_order_relaxed);
+        const std::lock_guard<std::mutex> lock(ctx.error_mutex);
+        if (!ctx.error) ctx.error = std::current_exception();
+        ctx.failed.store(true, std::memory_order_relaxed);
       }
+    };
+    if (parallel_detail::run_on_pool(job, threads)) {
+      if (context.error) std::rethrow_exception(context.error);
+      return;
     }
   }
-  if (error) std::rethrow_exception(error);
+  Scratch scratch;
+  for (std::size_t i = 0; i < n; ++i) fn(scratch, i);
 }
 
 // Calls fn(i) for i in [0, n) on the pool, one iteration at a time per thread, for
@@ -61,43 +144,47 @@ void parallel_for(std::size_t n, bool in_parallel, std::size_t chunk, Fn&& fn) {
 // until the other threads are done, so an interrupt is heard however long they take.
 template <class Fn>
 void parallel_for_interruptible(std::size_t n, Fn&& fn) {
-  SharedInterrupt interrupt;
-  std::exception_ptr error = nullptr;
-  std::atomic<bool> failed{false};
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> ended{0};
-  auto keep_first = [&] {
-#pragma omp critical(lumetra_parallel_error)
-    {
+  if (n == 0) return;
+  struct Context {
+    Fn* fn;
+    SharedInterrupt interrupt;
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+
+    void keep_first() {
+      const std::lock_guard<std::mutex> lock(error_mutex);
       if (!error) error = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
     }
-    failed.store(true, std::memory_order_relaxed);
+  } context{&fn, {}, {}, {}, nullptr};
+  parallel_detail::Job job;
+  job.context = &context;
+  job.num_tasks = n;
+  job.task = [](void* c, std::size_t i, std::size_t) {
+    Context& ctx = *static_cast<Context*>(c);
+    if (ctx.failed.load(std::memory_order_relaxed)) return;
+    const SharedInterrupt::Scope share(ctx.interrupt);
+    try {
+      (*ctx.fn)(i);
+    } catch (...) {
+      ctx.keep_first();
+    }
   };
-#pragma omp parallel if (n > 1)
-  {
-    const SharedInterrupt::Scope share(interrupt);
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-      if (!failed.load(std::memory_order_relaxed)) {
-        try {
-          fn(i);
-        } catch (...) {
-          keep_first();
-        }
-      }
-      ended.fetch_add(1);
+  job.on_wait = [](void* c) {
+    Context& ctx = *static_cast<Context*>(c);
+    const SharedInterrupt::Scope share(ctx.interrupt);
+    try {
+      check_interrupt();
+    } catch (...) {
+      ctx.keep_first();
     }
-    if (interrupt.on_calling_thread()) {
-      while (ended.load() < n) {
-        try {
-          check_interrupt();
-        } catch (...) {
-          keep_first();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+  };
+  const std::size_t threads = n > 1 ? std::min(max_threads(), n) : 1;
+  if (threads <= 1 || !parallel_detail::run_on_pool(job, threads)) {
+    for (std::size_t i = 0; i < n; ++i) job.task(&context, i, 0);
   }
-  if (error) std::rethrow_exception(error);
+  if (context.error) std::rethrow_exception(context.error);
 }
 
 }  // namespace lumetra_core

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include <omp.h>
 
 #include <gtest/gtest.h>
 
@@ -147,10 +146,10 @@ TEST(Interrupt, ScheimpflugInitialiserStopsWhileScoringAndKeepsItsResult) {
     EXPECT_EQ(CountingProbe::calls, 8);
   }
   const auto pooled = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(scene.dataset, {});
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
-  const auto single = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(scene.dataset, {});
-  omp_set_num_threads(threads);
+  const auto single = [&] {
+    const core::ThreadLimitScope one_thread(1);
+    return lumetra_linear::estimate_scheimpflug_intrinsics_iterative(scene.dataset, {});
+  }();
   ASSERT_TRUE(pooled.has_value() && single.has_value());
   EXPECT_EQ(pooled->sensor, single->sensor);
   EXPECT_EQ(pooled->intrinsics, single->intrinsics);

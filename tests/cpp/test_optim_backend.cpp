@@ -18,7 +18,7 @@
 #include <Eigen/Dense>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <omp.h>
+#include "core/parallel.hpp"
 
 #include "core/numfmt.hpp"
 #include "optim/solver/backend.hpp"
@@ -292,12 +292,12 @@ TEST(NllsBackend, CalibratesIntrinsicsAndGivesTheSameResultOnAnyThreadCount) {
   // With noise, the whole run (every evaluation, the normal equations, the solve)
   // gives bit-identical results with one and with several worker threads.
   const PoseProblem p = make_views_problem(22, 8, 0.3);
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
-  auto serial = NllsBackend::solve(p.ir, p.initial, options(100), kComponents);
-  omp_set_num_threads(4);
-  auto parallel = NllsBackend::solve(p.ir, p.initial, options(100), kComponents);
-  omp_set_num_threads(threads);
+  auto solve_on = [&](std::size_t threads) {
+    const lumetra_core::ThreadLimitScope limit(threads);
+    return NllsBackend::solve(p.ir, p.initial, options(100), kComponents);
+  };
+  auto serial = solve_on(1);
+  auto parallel = solve_on(4);
   ASSERT_TRUE(serial.has_value());
   ASSERT_TRUE(parallel.has_value());
   EXPECT_EQ(serial->params, parallel->params);

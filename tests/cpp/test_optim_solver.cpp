@@ -12,7 +12,7 @@
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
-#include <omp.h>
+#include "core/parallel.hpp"
 
 #include "core/fault.hpp"
 #include "optim/residuals/reprojection.hpp"
@@ -370,9 +370,8 @@ TEST(SolverLayer, RobustLossesScaleResidualsAndJacobianRows) {
 TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
   LargestProblem lp;
   build_largest(lp, 30, 12, RobustLoss::cauchy(3.0), 5);  // 360 blocks: parallel, two chunks
-  const int saved = omp_get_max_threads();
-  auto run = [&](int threads) {
-    omp_set_num_threads(threads);
+  auto run = [&](std::size_t threads) {
+    const lumetra_core::ThreadLimitScope limit(threads);
     Jacobian jac = lp.problem.make_jacobian();
     Eigen::VectorXd r;
     lp.problem.evaluate(lp.values, r, jac);
@@ -382,7 +381,6 @@ TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
   };
   const auto one = run(1);
   const auto eight = run(8);
-  omp_set_num_threads(saved);
   EXPECT_TRUE(std::get<0>(one) == std::get<0>(eight));
   EXPECT_TRUE(std::get<1>(one) == std::get<1>(eight));
   EXPECT_TRUE(std::get<2>(one) == std::get<2>(eight));

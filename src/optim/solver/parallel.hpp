@@ -1,4 +1,4 @@
-// Data-parallel loops of the solver layer on the OpenMP worker pool (core/parallel.hpp),
+// Data-parallel loops of the solver layer on the library's worker pool (core/parallel.hpp),
 // with the size below which a loop stays on the calling thread.
 #pragma once
 
