@@ -124,9 +124,11 @@ def test_error_table(rig):
     to_hand = rig_cal(rig, "EyeToHand")
     fails(ValueError, "invalid input: EyeToHand export missing rig_se3_base", to_iso3(ROBOT),
           cal=dict(to_hand, rig_se3_base=None))
-    fails(ValueError, "invalid input: EyeToHand mode requires `base_se3_gripper` to map into the gripper frame",
+    fails(ValueError, "invalid input: EyeToHand mode requires `base_se3_gripper` to map into the gripper frame"
+          "; call pixel_to_rig_point for a pose-free result",
           cal=to_hand)
-    fails(ValueError, "invalid input: EyeToHand mode requires `base_se3_gripper` to map into the gripper frame",
+    fails(ValueError, "invalid input: EyeToHand mode requires `base_se3_gripper` to map into the gripper frame"
+          "; call pixel_to_rig_point for a pose-free result",
           None, cal=to_hand)
 
 

@@ -68,7 +68,8 @@ Result<Eigen::Vector3d> pixel_to_gripper_point(std::size_t cam_idx, const Eigen:
   if (!rig_cal.rig_se3_base) return std::unexpected(Error::invalid_input("EyeToHand export missing rig_se3_base"));
   if (!base_se3_gripper) {
     return std::unexpected(Error::invalid_input(
-        "EyeToHand mode requires `base_se3_gripper` to map into the gripper frame"));
+        "EyeToHand mode requires `base_se3_gripper` to map into the gripper frame; call "
+        "pixel_to_rig_point for a pose-free result"));
   }
   const Eigen::Vector3d p_base = rig_cal.rig_se3_base->inverse().transform_point(p_rig);
   return base_se3_gripper->inverse().transform_point(p_base);
