@@ -88,7 +88,6 @@ void add_laser_pixels(ir::ProblemIR& problem, std::span<const Eigen::Vector2d> p
     ir::ResidualBlock& block = problem.residuals.emplace_back();
     block.params = blocks;
     block.loss = o.laser_loss;
-    block.residual_dim = 1;
     const auto fill = [&](auto& f) {
       f.camera = kCamera;
       f.laser_pixel = pixel;
@@ -100,6 +99,7 @@ void add_laser_pixels(ir::ProblemIR& problem, std::span<const Eigen::Vector2d> p
     } else {
       fill(block.factor.value.emplace<ir::LaserLineDistance>());
     }
+    block.residual_dim = block.factor.residual_dim();
   }
 }
 
