@@ -59,6 +59,19 @@ TEST(RigLaserlineDevicePipeline, LinearFitThenOptimise) {
   EXPECT_EQ(exported->sensors, session.input()->upstream.sensors);
 }
 
+TEST(RigLaserlineDevicePipeline, ExportRefusesAMeanOverNoProjectedPoint) {
+  const auto scene = lumetra_test::make_rig_laser_scene(2, 5, 0.0, 21);
+  RigLaserlineDeviceSession session;
+  ASSERT_TRUE(session.set_input(input_of(scene)).has_value());
+  ASSERT_TRUE(run_calibration(session).has_value());
+  // The same calibration exported against a target moved behind the rig: no target
+  // point projects, so there is no mean to report (0 px would read as a perfect fit).
+  RigLaserlineDeviceInput behind = *session.input();
+  for (Iso3& pose : behind.upstream.rig_se3_target) pose.translation.z() = -pose.translation.z();
+  EXPECT_EQ(error_text(RigLaserlineDeviceProblem::export_(behind, *session.output(), {})),
+            "invalid input: no valid projections for error computation");
+}
+
 TEST(RigLaserlineDevicePipeline, PlanesFromTheSeedOrTheInput) {
   const auto scene = lumetra_test::make_rig_laser_scene(2, 3, 0.0, 22);
   RigLaserlineDeviceInput input = input_of(scene);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/dataset.hpp"
+#include "optim/problems/reproj_stats.hpp"
 
 namespace lumetra_pipeline::rig_laserline_device {
 
@@ -80,6 +81,8 @@ Result<RigLaserlineDeviceExport> RigLaserlineDeviceProblem::export_(const Input&
     sum += *r.error_px;
     ++count;
   }
+  // A mean over no projected point would read as a perfect 0 px.
+  if (count == 0) return std::unexpected(error::Error(lumetra_optim::problems::no_valid_projections()));
 
   RigLaserlineDeviceExport out;
   out.laser_planes_rig = output.laser_planes_rig;
@@ -89,7 +92,7 @@ Result<RigLaserlineDeviceExport> RigLaserlineDeviceProblem::export_(const Input&
   out.sensors = up.sensors;
   out.cam_se3_rig = up.cam_se3_rig;
   out.rig_se3_target = up.rig_se3_target;
-  out.mean_reproj_error = count > 0 ? sum / static_cast<double>(count) : 0.0;
+  out.mean_reproj_error = sum / static_cast<double>(count);
   out.per_feature_residuals.target_hist_per_camera = core::target_histograms_per_camera(*target, n);
   out.per_feature_residuals.laser_hist_per_camera = core::laser_histograms_per_camera(*laser, n);
   out.per_feature_residuals.target = std::move(*target);
