@@ -61,19 +61,7 @@ error::Result<HandEyeDataset> HandEyeDataset::create(std::vector<lumetra_core::R
 HandEyeIrInputs handeye_ir_inputs(const HandEyeDataset& dataset, const HandEyeParams& initial,
                                   const HandEyeSolveOptions& opts) {
   HandEyeIrInputs out;
-  std::vector<RigCameraPart>& cameras = out.cameras;
-  cameras.resize(dataset.num_cameras);
-  for (std::size_t i = 0; i < cameras.size(); ++i) {
-    const lumetra_core::CameraFixMask& mask =
-        i < opts.per_cam_fix.size() && opts.per_cam_fix[i] ? *opts.per_cam_fix[i] : opts.default_camera_fix;
-    RigCameraPart& c = cameras[i];
-    c.intrinsics = initial.cameras[i].k;
-    c.distortion = initial.cameras[i].dist;
-    c.cam_to_rig = initial.cam_to_rig[i];
-    c.intrinsics_fixed = mask.intrinsics.to_indices();
-    c.distortion_fixed = mask.distortion.to_indices();
-    c.fix_extrinsics = i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
-  }
+  out.cameras = rig_camera_parts(initial.cameras, initial.cam_to_rig, opts);
 
   HandEyePart part;
   part.mode = dataset.mode;
@@ -132,9 +120,7 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
   const HandEyeParams& out = est.params;
 
   // 6. Statistics of the solution, with the corrections that were optimised.
-  std::optional<std::span<const RobotDelta>> corrections;
-  if (est.robot_deltas) corrections = std::span<const RobotDelta>(*est.robot_deltas);
-  error::Result<HandEyeReprojError> stats = compute_handeye_reproj_error(dataset, out, corrections);
+  error::Result<HandEyeReprojError> stats = compute_handeye_reproj_error(dataset, out, corrections_of(est.robot_deltas));
   if (!stats) return std::unexpected(std::move(stats.error()));
   est.per_cam_reproj_errors = std::move(stats->per_camera);
   est.mean_reproj_error = stats->mean;
@@ -150,16 +136,9 @@ error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& so
   const std::size_t num_views = dataset.views.size();
   HandEyeEstimate est;
   HandEyeParams& out = est.params;
-  for (std::size_t i = 0; i < num_cameras; ++i) {
-    error::Result<lumetra_core::FxFyCxCySkew> k = params::unpack_intrinsics(solved_block(solution, block("cam", i)));
-    if (!k) return std::unexpected(std::move(k.error()));
-    error::Result<lumetra_core::BrownConrady5> d = params::unpack_distortion(solved_block(solution, block("dist", i)));
-    if (!d) return std::unexpected(std::move(d.error()));
-    lumetra_core::PinholeCamera camera;
-    camera.k = *k;
-    camera.dist = *d;
-    out.cameras.push_back(camera);
-  }
+  error::Result<std::vector<lumetra_core::PinholeCamera>> cameras = solved_pinhole_cameras(solution, num_cameras);
+  if (!cameras) return std::unexpected(std::move(cameras.error()));
+  out.cameras = std::move(*cameras);
   if (auto e = check_solved_cameras(out.cameras)) return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < num_cameras; ++i) {
     const bool fixed = i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
@@ -184,17 +163,7 @@ error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& so
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.target_poses.assign(num_views, *pose);
   }
-  if (opts.refine_robot_poses) {
-    std::vector<RobotDelta> deltas;
-    deltas.reserve(num_views);
-    for (std::size_t v = 0; v < num_views; ++v) {
-      const Eigen::VectorXd& values = solved_block(solution, block("robot_delta", v));
-      RobotDelta delta{};
-      for (std::size_t j = 0; j < delta.size(); ++j) delta[j] = values[static_cast<Eigen::Index>(j)];
-      deltas.push_back(delta);
-    }
-    est.robot_deltas = std::move(deltas);
-  }
+  if (opts.refine_robot_poses) est.robot_deltas = solved_robot_deltas(solution, num_views);
 
   return est;
 }
@@ -219,24 +188,14 @@ error::Result<HandEyeReprojError> compute_handeye_reproj_error(const HandEyeData
         invalid(fmt::format("robot_deltas count {} != num_views {}", corrections->size(), num_views)));
   }
 
-  const bool per_view_targets = params.target_poses.size() == num_views;
-  const std::vector<Iso3> cam_se3_rig = [&] {
-    std::vector<Iso3> out;
-    for (const Iso3& e : params.cam_to_rig) out.push_back(e.inverse());
-    return out;
-  }();
+  const std::vector<Iso3> rig_se3_targets =
+      statistics_rig_se3_target(dataset, params.handeye, params.target_poses, corrections);
+  const std::vector<Iso3> cam_se3_rig = inverse_poses(params.cam_to_rig);
   std::vector<CameraErrorSum> sums(n);
 
   for (std::size_t v = 0; v < num_views; ++v) {
     const auto& view = dataset.views[v];
-    const Iso3 target = per_view_targets            ? params.target_poses[v]
-                        : params.target_poses.empty() ? Iso3::identity()
-                                                      : params.target_poses[0];
-    const Iso3 robot = corrections ? apply_robot_delta(view.meta.base_se3_gripper, (*corrections)[v])
-                                   : view.meta.base_se3_gripper;
-    const Iso3 rig_se3_target = dataset.mode == ir::HandEyeMode::EyeInHand
-                                    ? params.handeye.inverse() * robot.inverse() * target
-                                    : params.handeye * robot * target;
+    const Iso3& rig_se3_target = rig_se3_targets[v];
     for (std::size_t i = 0; i < n; ++i) {
       const auto& slot = view.obs.cameras[i];
       if (!slot) continue;
@@ -264,6 +223,37 @@ Iso3 apply_robot_delta(const Iso3& pose, const RobotDelta& delta) {
   const std::array<double, 7> e = factors::reprojection_model::se3_exp_flat<double>(delta);
   const Iso3 correction{Eigen::Vector4d(e[0], e[1], e[2], e[3]), Eigen::Vector3d(e[4], e[5], e[6])};
   return correction * pose;
+}
+
+std::vector<Iso3> statistics_rig_se3_target(const HandEyeDataset& dataset, const Iso3& handeye,
+                                            std::span<const Iso3> target_poses,
+                                            std::optional<std::span<const RobotDelta>> corrections) {
+  const std::size_t num_views = dataset.views.size();
+  const bool per_view_targets = target_poses.size() == num_views;
+  std::vector<Iso3> out;
+  out.reserve(num_views);
+  for (std::size_t v = 0; v < num_views; ++v) {
+    const Iso3 target = per_view_targets       ? target_poses[v]
+                        : target_poses.empty() ? Iso3::identity()
+                                               : target_poses[0];
+    const Iso3& recorded = dataset.views[v].meta.base_se3_gripper;
+    const Iso3 robot = corrections ? apply_robot_delta(recorded, (*corrections)[v]) : recorded;
+    out.push_back(dataset.mode == ir::HandEyeMode::EyeInHand ? handeye.inverse() * robot.inverse() * target
+                                                             : handeye * robot * target);
+  }
+  return out;
+}
+
+std::vector<RobotDelta> solved_robot_deltas(const backend::ValueMap& solution, std::size_t num_views) {
+  std::vector<RobotDelta> deltas;
+  deltas.reserve(num_views);
+  for (std::size_t v = 0; v < num_views; ++v) {
+    const Eigen::VectorXd& values = solved_block(solution, multicam_block_name("robot_delta", v));
+    RobotDelta delta{};
+    for (std::size_t j = 0; j < delta.size(); ++j) delta[j] = values[static_cast<Eigen::Index>(j)];
+    deltas.push_back(delta);
+  }
+  return deltas;
 }
 
 std::vector<Iso3> handeye_observer_se3_target(ir::HandEyeMode mode, const Iso3& handeye, const Iso3& target,

@@ -166,4 +166,21 @@ std::vector<lumetra_core::Iso3> handeye_observer_se3_target(
     std::span<const lumetra_core::Iso3> robot_poses,
     std::optional<std::span<const RobotDelta>> corrections = std::nullopt);
 
+// The rig-from-target pose of each view as the statistics take it: the view's target
+// pose (see `compute_handeye_reproj_error`) chained as in `handeye_observer_se3_target`
+// with the view's recorded robot pose. `corrections`, when given, holds one per view.
+std::vector<lumetra_core::Iso3> statistics_rig_se3_target(
+    const HandEyeDataset& dataset, const lumetra_core::Iso3& handeye,
+    std::span<const lumetra_core::Iso3> target_poses, std::optional<std::span<const RobotDelta>> corrections);
+
+// The solved corrections of the "robot_delta/{v}" blocks, v < num_views.
+std::vector<RobotDelta> solved_robot_deltas(const backend::ValueMap& solution, std::size_t num_views);
+
+// The corrections an estimate holds, in the form the statistics take them.
+inline std::optional<std::span<const RobotDelta>> corrections_of(
+    const std::optional<std::vector<RobotDelta>>& robot_deltas) {
+  if (!robot_deltas) return std::nullopt;
+  return std::span<const RobotDelta>(*robot_deltas);
+}
+
 }  // namespace lumetra_optim::problems::handeye

@@ -51,11 +51,6 @@ handeye::HandEyeParams untilted(const HandEyeScheimpflugParams& p) {
   return {p.cameras, p.cam_to_rig, p.target_poses, p.handeye};
 }
 
-const ScheimpflugFixMask& tilt_mask(const HandEyeScheimpflugSolveOptions& opts, std::size_t i) {
-  return i < opts.per_cam_scheimpflug_fix.size() && opts.per_cam_scheimpflug_fix[i] ? *opts.per_cam_scheimpflug_fix[i]
-                                                                                      : opts.default_scheimpflug_fix;
-}
-
 }  // namespace
 
 error::Result<HandEyeScheimpflugDataset> create_dataset(std::vector<lumetra_core::RigView<handeye::RobotPoseMeta>> views,
@@ -69,7 +64,7 @@ error::Result<MultiCamReprojectionIr> build_handeye_scheimpflug_ir(const HandEye
   handeye::HandEyeIrInputs inputs = handeye::handeye_ir_inputs(dataset, untilted(initial), opts);
   for (std::size_t i = 0; i < inputs.cameras.size(); ++i) {
     inputs.cameras[i].tilt = initial.sensors[i];
-    inputs.cameras[i].tilt_fixed = tilt_mask(opts, i).to_indices();
+    inputs.cameras[i].tilt_fixed = scheimpflug_fix_of(opts, i).to_indices();
   }
   inputs.options.tilted_sensor = true;
   const auto obs =
@@ -99,20 +94,13 @@ error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
   est.params.target_poses = std::move(read->params.target_poses);
   est.params.handeye = read->params.handeye;
   est.robot_deltas = std::move(read->robot_deltas);
-  for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
-    const Eigen::VectorXd& values = solved_block(solved->params, multicam_block_name("sensor", i));
-    if (values.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
-    lumetra_core::ScheimpflugParams tilt{values[0], values[1]};
-    // A tilt the caller held fixed stays exactly as given.
-    const ScheimpflugFixMask& mask = tilt_mask(opts, i);
-    if (mask.tilt_x) tilt.tilt_x = initial.sensors[i].tilt_x;
-    if (mask.tilt_y) tilt.tilt_y = initial.sensors[i].tilt_y;
-    est.params.sensors.push_back(tilt);
-  }
+  error::Result<std::vector<lumetra_core::ScheimpflugParams>> tilts =
+      solved_tilts(solved->params, initial.sensors, opts);
+  if (!tilts) return std::unexpected(std::move(tilts.error()));
+  est.params.sensors = std::move(*tilts);
 
-  std::optional<std::span<const RobotDelta>> corrections;
-  if (est.robot_deltas) corrections = std::span<const RobotDelta>(*est.robot_deltas);
-  error::Result<HandEyeScheimpflugReprojError> stats = compute_reproj_error(dataset, est.params, corrections);
+  error::Result<HandEyeScheimpflugReprojError> stats =
+      compute_reproj_error(dataset, est.params, handeye::corrections_of(est.robot_deltas));
   if (!stats) return std::unexpected(std::move(stats.error()));
   est.per_cam_reproj_errors = std::move(stats->per_camera);
   est.mean_reproj_error = stats->mean;
@@ -133,22 +121,9 @@ error::Result<HandEyeScheimpflugReprojError> compute_reproj_error(
         invalid(fmt::format("robot_deltas count {} != num_views {}", corrections->size(), num_views)));
   }
 
-  // The target pose of a view as the hand-eye statistics take it.
-  const bool per_view_targets = params.target_poses.size() == num_views;
-  std::vector<Iso3> rig_se3_target;
-  rig_se3_target.reserve(num_views);
-  for (std::size_t v = 0; v < num_views; ++v) {
-    const Iso3 target = per_view_targets              ? params.target_poses[v]
-                        : params.target_poses.empty() ? Iso3::identity()
-                                                      : params.target_poses[0];
-    const Iso3& recorded = dataset.views[v].meta.base_se3_gripper;
-    const Iso3 robot = corrections ? handeye::apply_robot_delta(recorded, (*corrections)[v]) : recorded;
-    rig_se3_target.push_back(dataset.mode == ir::HandEyeMode::EyeInHand
-                                 ? params.handeye.inverse() * robot.inverse() * target
-                                 : params.handeye * robot * target);
-  }
-  std::vector<Iso3> cam_se3_rig;
-  for (const Iso3& e : params.cam_to_rig) cam_se3_rig.push_back(e.inverse());
+  const std::vector<Iso3> rig_se3_target =
+      handeye::statistics_rig_se3_target(dataset, params.handeye, params.target_poses, corrections);
+  const std::vector<Iso3> cam_se3_rig = inverse_poses(params.cam_to_rig);
 
   const auto obs =
       rig_view_observations(std::span<const lumetra_core::RigView<handeye::RobotPoseMeta>>(dataset.views));

@@ -186,6 +186,25 @@ const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std
   return it->second;
 }
 
+error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(const backend::ValueMap& solution,
+                                                                               std::size_t num_cameras) {
+  std::vector<lumetra_core::PinholeCamera> out;
+  out.reserve(num_cameras);
+  for (std::size_t i = 0; i < num_cameras; ++i) {
+    error::Result<lumetra_core::FxFyCxCySkew> k =
+        params::unpack_intrinsics(solved_block(solution, multicam_block_name("cam", i)));
+    if (!k) return std::unexpected(std::move(k.error()));
+    error::Result<lumetra_core::BrownConrady5> d =
+        params::unpack_distortion(solved_block(solution, multicam_block_name("dist", i)));
+    if (!d) return std::unexpected(std::move(d.error()));
+    lumetra_core::PinholeCamera camera;
+    camera.k = *k;
+    camera.dist = *d;
+    out.push_back(camera);
+  }
+  return out;
+}
+
 error::Result<lumetra_core::Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name,
                                               bool fixed, const lumetra_core::Iso3& initial) {
   if (fixed) return initial;

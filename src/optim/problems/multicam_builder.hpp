@@ -47,12 +47,14 @@
 #include <fmt/format.h>
 
 #include "core/camera.hpp"
+#include "core/fix_mask.hpp"
 #include "core/iso3.hpp"
 #include "core/view.hpp"
 #include "optim/solver/backend.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/blocks.hpp"
+#include "optim/problems/planar_builder.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -154,6 +156,69 @@ const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std
 // the caller gave it (reading it back would renormalise its quaternion).
 error::Result<lumetra_core::Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name,
                                               bool fixed, const lumetra_core::Iso3& initial);
+
+// The solved cameras of the "cam/{i}" and "dist/{i}" blocks, i < num_cameras, with the
+// unpacking's message for the first camera that fails it.
+error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(const backend::ValueMap& solution,
+                                                                               std::size_t num_cameras);
+
+// The camera parts of a rig of untilted cameras, for solve options that carry
+// `default_camera_fix`, `per_cam_fix` (entry i, when present, replaces the default for
+// camera i) and `fix_extrinsics` (missing entries free).
+template <class Options>
+std::vector<RigCameraPart> rig_camera_parts(std::span<const lumetra_core::PinholeCamera> cameras,
+                                            std::span<const lumetra_core::Iso3> cam_to_rig, const Options& opts) {
+  std::vector<RigCameraPart> out(cameras.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const lumetra_core::CameraFixMask& mask =
+        i < opts.per_cam_fix.size() && opts.per_cam_fix[i] ? *opts.per_cam_fix[i] : opts.default_camera_fix;
+    RigCameraPart& c = out[i];
+    c.intrinsics = cameras[i].k;
+    c.distortion = cameras[i].dist;
+    c.cam_to_rig = cam_to_rig[i];
+    c.intrinsics_fixed = mask.intrinsics.to_indices();
+    c.distortion_fixed = mask.distortion.to_indices();
+    c.fix_extrinsics = i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
+  }
+  return out;
+}
+
+// Camera i's tilt mask, for solve options that carry `default_scheimpflug_fix` and
+// `per_cam_scheimpflug_fix` (entry i, when present, replaces the default).
+template <class Options>
+const ScheimpflugFixMask& scheimpflug_fix_of(const Options& opts, std::size_t i) {
+  return i < opts.per_cam_scheimpflug_fix.size() && opts.per_cam_scheimpflug_fix[i] ? *opts.per_cam_scheimpflug_fix[i]
+                                                                                      : opts.default_scheimpflug_fix;
+}
+
+// The solved tilts of the "sensor/{i}" blocks, one per initial tilt; a tilt the caller
+// held fixed stays exactly as given. InvalidInput "scheimpflug block must have 2
+// entries" for a block of another length.
+template <class Options>
+error::Result<std::vector<lumetra_core::ScheimpflugParams>> solved_tilts(
+    const backend::ValueMap& solution, std::span<const lumetra_core::ScheimpflugParams> initial,
+    const Options& opts) {
+  std::vector<lumetra_core::ScheimpflugParams> out;
+  out.reserve(initial.size());
+  for (std::size_t i = 0; i < initial.size(); ++i) {
+    const Eigen::VectorXd& values = solved_block(solution, multicam_block_name("sensor", i));
+    if (values.size() != 2) return std::unexpected(error::Error::invalid_input("scheimpflug block must have 2 entries"));
+    lumetra_core::ScheimpflugParams tilt{values[0], values[1]};
+    const ScheimpflugFixMask& mask = scheimpflug_fix_of(opts, i);
+    if (mask.tilt_x) tilt.tilt_x = initial[i].tilt_x;
+    if (mask.tilt_y) tilt.tilt_y = initial[i].tilt_y;
+    out.push_back(tilt);
+  }
+  return out;
+}
+
+// The inverse of every pose (cam_se3_rig from cam_to_rig).
+inline std::vector<lumetra_core::Iso3> inverse_poses(std::span<const lumetra_core::Iso3> poses) {
+  std::vector<lumetra_core::Iso3> out;
+  out.reserve(poses.size());
+  for (const lumetra_core::Iso3& p : poses) out.push_back(p.inverse());
+  return out;
+}
 
 // The observations of each view, for any view metadata.
 template <class M>

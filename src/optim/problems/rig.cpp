@@ -39,25 +39,6 @@ std::optional<error::Error> check_counts(const rig_extrinsics::RigDataset& datas
   return std::nullopt;
 }
 
-// The untilted camera parts and the rig pose part of a checked problem.
-std::vector<RigCameraPart> camera_parts(std::span<const lumetra_core::PinholeCamera> cameras,
-                                        std::span<const Iso3> cam_to_rig,
-                                        const rig_extrinsics::RigExtrinsicsSolveOptions& opts) {
-  std::vector<RigCameraPart> out(cameras.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const lumetra_core::CameraFixMask& mask =
-        i < opts.per_cam_fix.size() && opts.per_cam_fix[i] ? *opts.per_cam_fix[i] : opts.default_camera_fix;
-    RigCameraPart& c = out[i];
-    c.intrinsics = cameras[i].k;
-    c.distortion = cameras[i].dist;
-    c.cam_to_rig = cam_to_rig[i];
-    c.intrinsics_fixed = mask.intrinsics.to_indices();
-    c.distortion_fixed = mask.distortion.to_indices();
-    c.fix_extrinsics = extrinsics_fixed(opts, i);
-  }
-  return out;
-}
-
 error::Result<MultiCamReprojectionIr> build(const rig_extrinsics::RigDataset& dataset,
                                             std::vector<RigCameraPart> cameras, std::span<const Iso3> rig_from_target,
                                             const rig_extrinsics::RigExtrinsicsSolveOptions& opts, bool tilted) {
@@ -82,18 +63,9 @@ error::Result<RigSolution> read_rig_solution(const backend::ValueMap& solution, 
                                              std::span<const Iso3> cam_to_rig, std::span<const Iso3> rig_from_target,
                                              const rig_extrinsics::RigExtrinsicsSolveOptions& opts) {
   RigSolution out;
-  for (std::size_t i = 0; i < num_cameras; ++i) {
-    error::Result<lumetra_core::FxFyCxCySkew> k =
-        params::unpack_intrinsics(solved_block(solution, multicam_block_name("cam", i)));
-    if (!k) return std::unexpected(std::move(k.error()));
-    error::Result<lumetra_core::BrownConrady5> d =
-        params::unpack_distortion(solved_block(solution, multicam_block_name("dist", i)));
-    if (!d) return std::unexpected(std::move(d.error()));
-    lumetra_core::PinholeCamera camera;
-    camera.k = *k;
-    camera.dist = *d;
-    out.cameras.push_back(camera);
-  }
+  error::Result<std::vector<lumetra_core::PinholeCamera>> cameras = solved_pinhole_cameras(solution, num_cameras);
+  if (!cameras) return std::unexpected(std::move(cameras.error()));
+  out.cameras = std::move(*cameras);
   if (auto e = check_solved_cameras(out.cameras)) return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < num_cameras; ++i) {
     error::Result<Iso3> pose =
@@ -107,13 +79,6 @@ error::Result<RigSolution> read_rig_solution(const backend::ValueMap& solution, 
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.rig_from_target.push_back(*pose);
   }
-  return out;
-}
-
-std::vector<Iso3> inverses(std::span<const Iso3> poses) {
-  std::vector<Iso3> out;
-  out.reserve(poses.size());
-  for (const Iso3& p : poses) out.push_back(p.inverse());
   return out;
 }
 
@@ -143,7 +108,7 @@ double weighted_mean_error(std::span<const double> means, std::span<const std::s
 error::Result<MultiCamReprojectionIr> build_rig_extrinsics_ir(const RigDataset& dataset,
                                                               const RigExtrinsicsParams& initial,
                                                               const RigExtrinsicsSolveOptions& opts) {
-  return build(dataset, camera_parts(initial.cameras, initial.cam_to_rig, opts), initial.rig_from_target, opts,
+  return build(dataset, rig_camera_parts(initial.cameras, initial.cam_to_rig, opts), initial.rig_from_target, opts,
                false);
 }
 
@@ -168,7 +133,7 @@ error::Result<RigExtrinsicsEstimate> optimize_rig_extrinsics(RigDataset dataset,
   // The core's statistics fail for a camera without a counted point; that failure is
   // passed on as it is (the `Core` variant).
   auto stats = lumetra_core::compute_rig_reprojection_stats_per_camera(read->cameras, dataset,
-                                                                        inverses(read->cam_to_rig),
+                                                                        inverse_poses(read->cam_to_rig),
                                                                         read->rig_from_target);
   if (!stats) return std::unexpected(error::Error(std::move(stats.error())));
 
@@ -196,13 +161,10 @@ namespace rig_extrinsics_scheimpflug {
 error::Result<MultiCamReprojectionIr> build_rig_extrinsics_scheimpflug_ir(
     const RigDataset& dataset, const RigExtrinsicsScheimpflugParams& initial,
     const RigExtrinsicsScheimpflugSolveOptions& opts) {
-  std::vector<RigCameraPart> cameras = camera_parts(initial.cameras, initial.cam_to_rig, opts);
+  std::vector<RigCameraPart> cameras = rig_camera_parts(initial.cameras, initial.cam_to_rig, opts);
   for (std::size_t i = 0; i < cameras.size(); ++i) {
-    const ScheimpflugFixMask& mask = i < opts.per_cam_scheimpflug_fix.size() && opts.per_cam_scheimpflug_fix[i]
-                                         ? *opts.per_cam_scheimpflug_fix[i]
-                                         : opts.default_scheimpflug_fix;
     cameras[i].tilt = initial.sensors[i];
-    cameras[i].tilt_fixed = mask.to_indices();
+    cameras[i].tilt_fixed = scheimpflug_fix_of(opts, i).to_indices();
   }
   return build(dataset, std::move(cameras), initial.rig_from_target, opts, true);
 }
@@ -226,22 +188,13 @@ error::Result<RigExtrinsicsScheimpflugEstimate> optimize_rig_extrinsics_scheimpf
   if (!read) return std::unexpected(std::move(read.error()));
 
   RigExtrinsicsScheimpflugEstimate est;
-  for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
-    const Eigen::VectorXd& block = solved_block(solved->params, multicam_block_name("sensor", i));
-    if (block.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
-    est.sensors.push_back({block[0], block[1]});
-  }
-  // A tilt the caller held fixed stays exactly as given.
-  for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
-    const ScheimpflugFixMask& mask = i < opts.per_cam_scheimpflug_fix.size() && opts.per_cam_scheimpflug_fix[i]
-                                         ? *opts.per_cam_scheimpflug_fix[i]
-                                         : opts.default_scheimpflug_fix;
-    if (mask.tilt_x) est.sensors[i].tilt_x = initial.sensors[i].tilt_x;
-    if (mask.tilt_y) est.sensors[i].tilt_y = initial.sensors[i].tilt_y;
-  }
+  error::Result<std::vector<lumetra_core::ScheimpflugParams>> tilts =
+      solved_tilts(solved->params, initial.sensors, opts);
+  if (!tilts) return std::unexpected(std::move(tilts.error()));
+  est.sensors = std::move(*tilts);
 
   error::Result<TiltedReprojError> stats = compute_rig_scheimpflug_reprojection(
-      dataset, read->cameras, est.sensors, inverses(read->cam_to_rig), read->rig_from_target);
+      dataset, read->cameras, est.sensors, inverse_poses(read->cam_to_rig), read->rig_from_target);
   if (!stats) return std::unexpected(std::move(stats.error()));
 
   est.per_cam_reproj_errors = std::move(stats->per_camera);

@@ -218,16 +218,9 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
 
   RigHandeyeLaserlineEstimate out;
   RigHandeyeLaserlineParams& p = out.params;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto k = params::unpack_intrinsics(solved_block(solution, multicam_block_name("cam", i)));
-    if (!k) return std::unexpected(std::move(k.error()));
-    auto dist = params::unpack_distortion(solved_block(solution, multicam_block_name("dist", i)));
-    if (!dist) return std::unexpected(std::move(dist.error()));
-    core::PinholeCamera camera;
-    camera.k = *k;
-    camera.dist = *dist;
-    p.cameras.push_back(camera);
-  }
+  auto cameras = solved_pinhole_cameras(solution, n);
+  if (!cameras) return std::unexpected(std::move(cameras.error()));
+  p.cameras = std::move(*cameras);
   for (std::size_t i = 0; i < n; ++i) {
     auto tilt = params::unpack_scheimpflug(solved_block(solution, multicam_block_name("sensor", i)));
     if (!tilt) return std::unexpected(std::move(tilt.error()));
@@ -254,20 +247,11 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     if (!plane) return std::unexpected(std::move(plane.error()));
     p.planes_cam.push_back(*plane);
   }
-  if (options.refine_robot_poses) {
-    out.robot_deltas.emplace();
-    for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-      const Eigen::VectorXd& d = solved_block(solution, multicam_block_name("robot_delta", v));
-      RobotDelta delta{};
-      for (std::size_t j = 0; j < kRobotDeltaDim; ++j) delta[j] = d[j];
-      out.robot_deltas->push_back(delta);
-    }
-  }
+  if (options.refine_robot_poses) out.robot_deltas = handeye::solved_robot_deltas(solution, dataset.views.size());
   for (std::size_t i = 0; i < n; ++i) out.planes_rig.push_back(p.planes_cam[i].transform_by(p.cam_to_rig[i]));
 
-  std::optional<std::span<const RobotDelta>> corrections;
-  if (out.robot_deltas) corrections = std::span<const RobotDelta>(*out.robot_deltas);
-  error::Result<RigHandeyeLaserlineStats> stats = compute_stats(dataset, p, corrections);
+  error::Result<RigHandeyeLaserlineStats> stats =
+      compute_stats(dataset, p, handeye::corrections_of(out.robot_deltas));
   if (!stats) return std::unexpected(std::move(stats.error()));
   out.per_cam_stats = std::move(stats->per_cam);
   out.mean_reproj_error = stats->mean_reproj_error;
