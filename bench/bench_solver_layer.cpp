@@ -1,5 +1,6 @@
-// Solver-layer benchmark: one residual + Jacobian evaluation, one assembly of the
-// normal equations and one damped solve, on synthetic planar problems (a 9×6 grid seen
+// Solver-layer benchmark: one residual + Jacobian evaluation, one linearisation into
+// the normal equations (evaluation and assembly), and one damped solve (the Schur
+// complement the loop uses, and the sparse Cholesky of the whole matrix beside it), on synthetic planar problems (a 9×6 grid seen
 // in 20, 100 and 500 views; intrinsics, Brown–Conrady distortion and one pose per view),
 // with 1, 2, 4 and all threads of the worker pool. Run it on an otherwise idle machine:
 // an oversubscribed one makes every barrier of the worker pool wait for descheduled
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,7 +52,7 @@ class PlanarReprojection final : public TemplatedFactor<PlanarReprojection, 2> {
 };
 
 struct Planar {
-  SolverProblem problem;
+  std::optional<CompiledProblem> problem;
   Eigen::VectorXd values;
 };
 
@@ -66,11 +68,12 @@ void build(Planar& out, int views) {
   Eigen::VectorXd dist(5);
   dist << 0, 0, 0, 0, 0;
   init["dist"] = dist;
-  out.problem.declare_block("cam");
-  out.problem.declare_block("dist");
+  ProblemBuilder builder;
+  builder.declare_block("cam");
+  builder.declare_block("dist");
   for (int v = 0; v < views; ++v) {
     const std::string name = "pose/" + std::to_string(v);
-    out.problem.set_manifold(name, se3);
+    builder.set_manifold(name, se3);
     const Eigen::Vector4d q = Eigen::Vector4d(tilt(rng), tilt(rng), 0.1 * tilt(rng), 1.0).normalized();
     const Eigen::Vector3d t(-0.1 + 0.05 * tilt(rng), -0.07 + 0.05 * tilt(rng), 0.6 + tilt(rng) * 0.3);
     Eigen::VectorXd pose(7);
@@ -83,7 +86,7 @@ void build(Planar& out, int views) {
         const double xn = c.x() / c.z(), yn = c.y() / c.z();
         const double r2 = xn * xn + yn * yn;
         const double s = 1 + k1 * r2 + k2 * r2 * r2;
-        out.problem.add_residual_block(
+        builder.add_residual_block(
             PlanarReprojection::kResidualDim, {"cam", "dist", name},
             std::make_unique<PlanarReprojection>(p.x(), p.y(), fx * xn * s + cx + noise(rng),
                                                  fy * yn * s + cy + noise(rng)),
@@ -93,8 +96,8 @@ void build(Planar& out, int views) {
     pose[4] += 0.01;
     init[name] = pose;
   }
-  out.values = out.problem.create_blocks(init);
-  out.problem.build_jacobian_structure(out.problem.num_free_columns());
+  out.problem.emplace(std::move(builder).compile(init));
+  out.values = out.problem->initial_values();
 }
 
 template <class Fn>
@@ -116,13 +119,13 @@ int main() {
   std::vector<int> thread_counts = {1, 2};
   if (all > 4) thread_counts.push_back(4);
   if (all > 2) thread_counts.push_back(all);
-  std::printf("%6s %7s %12s %12s %8s %12s %12s %12s %12s\n", "views", "threads", "eval ms",
-              "us/block", "speedup", "resid ms", "normal ms", "solve ms", "first ms");
+  std::printf("%6s %7s %12s %12s %8s %12s %12s %12s %12s %12s\n", "views", "threads", "eval ms",
+              "us/block", "speedup", "resid ms", "normal ms", "schur ms", "sparse ms", "first ms");
   for (int views : {20, 100, 500}) {
     Planar planar;
     build(planar, views);
-    const SolverProblem& problem = planar.problem;
-    const std::size_t blocks = problem.num_residual_blocks();
+    const CompiledProblem& problem = *planar.problem;
+    const std::size_t blocks = problem.num_residuals() / 2;
     const int reps = views >= 500 ? 5 : 20;
     double base = 0.0;
     for (int threads : thread_counts) {
@@ -134,13 +137,15 @@ int main() {
       if (threads == 1) base = eval;
       NormalEquations ne(problem);
       const Eigen::VectorXd d = Eigen::VectorXd::Ones(problem.num_free_columns());
-      const double normal = best_ms([&] { ne.compute(jac, d, r); }, reps);
-      const SparseMatrix a = damped_normal_matrix(ne.a0(), 1e-4);
+      const double normal = best_ms([&] { ne.linearize(planar.values, r); }, reps);
+      ne.scale(d);
+      const double schur = best_ms([&] { (void)ne.solve_damped(1e-4); }, reps);
+      const SparseMatrix a = damped_normal_matrix(ne.a0_lower(), 1e-4);
       DampedSolver solver;
       const double first = best_ms([&] { solver.solve(a, ne.g()); }, 1);  // with the ordering
       const double solve = best_ms([&] { solver.solve(a, ne.g()); }, reps);
-      std::printf("%6d %7d %12.3f %12.3f %8.2f %12.3f %12.3f %12.3f %12.3f\n", views, threads, eval,
-                  1000.0 * eval / static_cast<double>(blocks), base / eval, resid, normal, solve, first);
+      std::printf("%6d %7d %12.3f %12.3f %8.2f %12.3f %12.3f %12.3f %12.3f %12.3f\n", views, threads, eval,
+                  1000.0 * eval / static_cast<double>(blocks), base / eval, resid, normal, schur, solve, first);
     }
   }
   return 0;

@@ -323,13 +323,14 @@ class QuadraticOnBlock final : public SolverFactor {
 };
 
 TEST(FactorAdapters, SolverJacobianThroughFactoryObjectsMatchesSteps) {
-  using lumetra_optim::solver::SolverProblem;
+  using lumetra_optim::solver::CompiledProblem;
+  using lumetra_optim::solver::ProblemBuilder;
   using lumetra_optim::solver::ValueMap;
-  SolverProblem problem;
-  problem.set_manifold("pose", make_solver_manifold(ir::ManifoldKind::SE3));
-  problem.set_manifold("quat", make_solver_manifold(ir::ManifoldKind::SO3));
-  problem.set_manifold("normal", make_solver_manifold(ir::ManifoldKind::S2));
-  problem.fix_entry("cam", 2);
+  ProblemBuilder builder;
+  builder.set_manifold("pose", make_solver_manifold(ir::ManifoldKind::SE3));
+  builder.set_manifold("quat", make_solver_manifold(ir::ManifoldKind::SO3));
+  builder.set_manifold("normal", make_solver_manifold(ir::ManifoldKind::S2));
+  builder.fix_entry("cam", 2);
 
   ir::ReprojPoint data;
   data.camera = {ir::DistortionKind::BrownConrady5, false};
@@ -340,16 +341,16 @@ TEST(FactorAdapters, SolverJacobianThroughFactoryObjectsMatchesSteps) {
       data.target_point = {x, y, 0.0};
       data.pixel = {320 + 900 * x + n, 240 + 900 * y - n};
       ++n;
-      problem.add_residual_block(ir::ReprojPoint::kResidualDim, {"cam", "dist", "pose"}, make_factor_adapter(data),
+      builder.add_residual_block(ir::ReprojPoint::kResidualDim, {"cam", "dist", "pose"}, make_factor_adapter(data),
                                  ir::RobustLoss::none());
     }
   }
-  problem.add_residual_block(ir::Se3TangentPrior::kResidualDim, {"delta"},
+  builder.add_residual_block(ir::Se3TangentPrior::kResidualDim, {"delta"},
                              make_factor_adapter(ir::Se3TangentPrior{{1, 2, 3, 40, 50, 60}}),
                              ir::RobustLoss::none());
-  problem.add_residual_block(4, {"quat"}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.1, 0.2, 0.3, 0.9}),
+  builder.add_residual_block(4, {"quat"}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.1, 0.2, 0.3, 0.9}),
                              ir::RobustLoss::none());
-  problem.add_residual_block(3, {"normal"}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.0, 0.6, 0.8}),
+  builder.add_residual_block(3, {"normal"}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.0, 0.6, 0.8}),
                              ir::RobustLoss::none());
 
   auto to_vec = [](const std::vector<double>& v) { return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()))); };
@@ -362,10 +363,10 @@ TEST(FactorAdapters, SolverJacobianThroughFactoryObjectsMatchesSteps) {
   init["quat"] = to_vec({q[0], q[1], q[2], q[3]});
   init["normal"] = to_vec({0.36, -0.48, 0.8});
 
-  const Eigen::VectorXd values = problem.create_blocks(init);
+  const CompiledProblem problem = std::move(builder).compile(init);
+  const Eigen::VectorXd values = problem.initial_values();
   const int cols = problem.num_free_columns();
   EXPECT_EQ(cols, 3 + 5 + 6 + 6 + 3 + 2);
-  problem.build_jacobian_structure(cols);
   auto jac = problem.make_jacobian();
   Eigen::VectorXd r;
   problem.evaluate(values, r, jac);

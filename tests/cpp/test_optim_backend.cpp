@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <numbers>
 #include <random>
 #include <regex>
@@ -594,18 +595,23 @@ TEST(NllsBackend, LibraryComponentsNameAMissingFamily) {
 // ---- the loop on hand-sized problems -------------------------------------------------------
 
 struct Small {
-  solver::SolverProblem problem;
+  solver::ProblemBuilder builder;
+  std::optional<solver::CompiledProblem> problem;
   Eigen::VectorXd values;
+  void compile(const solver::ValueMap& initial) {
+    problem.emplace(std::move(builder).compile(initial));
+    values = problem->initial_values();
+  }
 };
 
 // r = a ⊙ x − b on one block, optionally with bounds on some entries.
 void make_linear(Small& s, std::vector<double> a, std::vector<double> b, Eigen::VectorXd x0,
                  std::vector<std::tuple<std::size_t, double, double>> bounds = {}) {
   const std::size_t m = a.size();
-  for (auto [i, lo, hi] : bounds) s.problem.set_bounds("x", i, lo, hi);
-  s.problem.add_residual_block(m, {"x"}, std::make_unique<solver_test::LinearFactor>(std::move(a), std::move(b)),
+  for (auto [i, lo, hi] : bounds) s.builder.set_bounds("x", i, lo, hi);
+  s.builder.add_residual_block(m, {"x"}, std::make_unique<solver_test::LinearFactor>(std::move(a), std::move(b)),
                                RobustLoss::none());
-  s.values = s.problem.create_blocks({{"x", std::move(x0)}});
+  s.compile({{"x", std::move(x0)}});
 }
 
 backend::lm::Options lm_options(std::size_t max_iters, std::size_t verbosity) {
@@ -628,7 +634,7 @@ TEST(LevenbergMarquardt, LinearProblemFirstStepByHand) {
   Small s;
   make_linear(s, {2.0}, {4.0}, vec({0.0}));
   Lines lines;
-  auto out = backend::lm::run(s.problem, s.values, lm_options(10, 2), lines.sink());
+  auto out = backend::lm::run(*s.problem, s.values, lm_options(10, 2), lines.sink());
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(lines.text.size(), 2u);
   EXPECT_EQ(lines.text[0], "nlls lm iter=0 attempt=0 error=1.599680e-7 rho=1.000e0 damping=3.333e-5");
@@ -644,7 +650,7 @@ TEST(LevenbergMarquardt, ZeroResidualStartRetriesThirtyTwoTimes) {
     Small s;
     make_linear(s, {1.0, 3.0}, {2.0, 3.0}, vec({2.0, 1.0}));
     Lines lines;
-    auto out = backend::lm::run(s.problem, s.values, lm_options(10, verbosity), lines.sink());
+    auto out = backend::lm::run(*s.problem, s.values, lm_options(10, verbosity), lines.sink());
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->num_iters, 1u);
     EXPECT_EQ(out->stop, backend::lm::Stop::NoAcceptedStep);
@@ -667,7 +673,7 @@ TEST(LevenbergMarquardt, ClampedStepIsJudgedByTheUnclampedModel) {
   Small s;
   make_linear(s, {1.0}, {4.0}, vec({0.0}), {{0, 0.0, 1.0}});
   Lines lines;
-  auto out = backend::lm::run(s.problem, s.values, lm_options(10, 2), lines.sink());
+  auto out = backend::lm::run(*s.problem, s.values, lm_options(10, 2), lines.sink());
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(lines.text.size(), 2u);
   EXPECT_EQ(lines.text[0], "nlls lm iter=0 attempt=0 error=9.000000e0 rho=4.375e-1 damping=1.002e-4");
@@ -694,10 +700,10 @@ class Rosenbrock final : public SolverFactor {
 TEST(LevenbergMarquardt, MaxItersBoundsTheAcceptedSteps) {
   for (std::size_t max_iters : {1u, 3u}) {
     Small s;
-    s.problem.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
-    s.values = s.problem.create_blocks({{"x", vec({-1.2, 1.0})}});
+    s.builder.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
+    s.compile({{"x", vec({-1.2, 1.0})}});
     Lines lines;
-    auto out = backend::lm::run(s.problem, s.values, lm_options(max_iters, 2), lines.sink());
+    auto out = backend::lm::run(*s.problem, s.values, lm_options(max_iters, 2), lines.sink());
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->num_iters, max_iters);
     EXPECT_EQ(out->stop, backend::lm::Stop::MaxIterations);
@@ -705,9 +711,9 @@ TEST(LevenbergMarquardt, MaxItersBoundsTheAcceptedSteps) {
   }
   // Given room, it reaches the minimum at (1, 1).
   Small s;
-  s.problem.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
-  s.values = s.problem.create_blocks({{"x", vec({-1.2, 1.0})}});
-  auto out = backend::lm::run(s.problem, s.values, lm_options(200, 0), Lines().sink());
+  s.builder.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
+  s.compile({{"x", vec({-1.2, 1.0})}});
+  auto out = backend::lm::run(*s.problem, s.values, lm_options(200, 0), Lines().sink());
   ASSERT_TRUE(out.has_value());
   EXPECT_NEAR(out->values[0], 1.0, 1e-4);
   EXPECT_NEAR(out->values[1], 1.0, 1e-4);
@@ -770,10 +776,10 @@ TEST(LevenbergMarquardt, AgreesWithADenseReferenceLineByLine) {
   for (Eigen::Vector2d start : {Eigen::Vector2d(-1.2, 1.0), Eigen::Vector2d(3.0, -2.0), Eigen::Vector2d(0.0, 0.0)}) {
     SCOPED_TRACE(fmt::format("start ({}, {})", start[0], start[1]));
     Small s;
-    s.problem.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
-    s.values = s.problem.create_blocks({{"x", Eigen::VectorXd(start)}});
+    s.builder.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
+    s.compile({{"x", Eigen::VectorXd(start)}});
     Lines lines;
-    auto out = backend::lm::run(s.problem, s.values, lm_options(200, 2), lines.sink());
+    auto out = backend::lm::run(*s.problem, s.values, lm_options(200, 2), lines.sink());
     ASSERT_TRUE(out.has_value());
     const std::vector<std::string> expected = dense_reference_run(start, 200);
     EXPECT_GE(expected.size(), 4u);

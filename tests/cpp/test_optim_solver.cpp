@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "core/fault.hpp"
 #include "optim/residuals/reprojection.hpp"
 #include "optim/solver/linear.hpp"
+#include "optim/solver/lm.hpp"
 #include "optim/solver/loss.hpp"
 #include "optim/solver/problem.hpp"
 #include "solver_test_support.hpp"
@@ -24,6 +26,7 @@
 namespace {
 
 using namespace lumetra_optim::solver;
+namespace backend = lumetra_optim::backend;
 using lumetra_optim::ir::RobustLoss;
 using solver_test::LargestBlockFactor;
 using solver_test::LinearFactor;
@@ -46,7 +49,7 @@ Eigen::VectorXd random_pose(std::mt19937& rng, double t_scale) {
 // A hand-eye problem built from the largest residual block: several views of a few
 // target points, a shared camera and per-view robot corrections.
 struct LargestProblem {
-  SolverProblem problem;
+  std::optional<CompiledProblem> problem;
   Eigen::VectorXd values;
 };
 
@@ -54,6 +57,7 @@ void build_largest(LargestProblem& out, int views, int points, RobustLoss loss, 
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(-0.1, 0.1);
   auto se3 = std::make_shared<Se3Manifold>();
+  ProblemBuilder builder;
   ValueMap init;
   init["cam"] = vec({800, 790, 320, 240});
   init["dist"] = vec({-0.1, 0.02, -0.001, 0.0005, -0.0003});
@@ -61,7 +65,7 @@ void build_largest(LargestProblem& out, int views, int points, RobustLoss loss, 
   // Camera 0.8 m in front of the target, seen through rig, gripper and base.
   init["extr"] = random_pose(rng, 0.05);
   init["handeye"] = random_pose(rng, 0.05);
-  for (const char* name : {"extr", "handeye", "target"}) out.problem.set_manifold(name, se3);
+  for (const char* name : {"extr", "handeye", "target"}) builder.set_manifold(name, se3);
   lumetra_core::Iso3 identity;
   // base_se3_target such that the chain lands in front of the camera: solve for it
   // from a chosen camera_se3_target.
@@ -86,7 +90,7 @@ void build_largest(LargestProblem& out, int views, int points, RobustLoss loss, 
     const std::string delta = "robot_delta/" + std::to_string(v);
     init[delta] = vec({0.01 + u(rng) * 0.1, -0.02, 0.015, 0.003, -0.002, 0.001});
     for (int p = 0; p < points; ++p) {
-      out.problem.add_residual_block(
+      builder.add_residual_block(
           2, {"cam", "dist", "sensor", "extr", "handeye", "target", delta},
           std::make_unique<LargestBlockFactor>(std::array<double, 3>{u(rng), u(rng), 0.0},
                                                std::array<double, 2>{320 + 300 * u(rng), 240 + 300 * u(rng)},
@@ -94,26 +98,27 @@ void build_largest(LargestProblem& out, int views, int points, RobustLoss loss, 
           loss);
     }
   }
-  out.values = out.problem.create_blocks(init);
-  out.problem.build_jacobian_structure(out.problem.num_free_columns());
+  out.problem.emplace(std::move(builder).compile(init));
+  out.values = out.problem->initial_values();
 }
 
 TEST(SolverLayer, BlockColumnsFixedEntriesAndFullyFixedManifoldBlocks) {
-  SolverProblem problem;
+  ProblemBuilder builder;
   auto se3 = std::make_shared<Se3Manifold>();
-  problem.declare_block("cam");
-  problem.fix_entry("cam", 2);
-  problem.fix_entry("cam", 0);
-  problem.fix_entry("cam", 2);
-  problem.set_manifold("pose", se3);
+  builder.declare_block("cam");
+  builder.fix_entry("cam", 2);
+  builder.fix_entry("cam", 0);
+  builder.fix_entry("cam", 2);
+  builder.set_manifold("pose", se3);
   // A fully fixed pose: every entry fixed and no manifold, as the backend registers it.
-  for (std::size_t i = 0; i < 7; ++i) problem.fix_entry("frozen", i);
-  problem.add_residual_block(4, {"cam"}, std::make_unique<LinearFactor>(std::vector<double>{1, 1, 1, 1}, std::vector<double>{0, 0, 0, 0}), RobustLoss::none());
+  for (std::size_t i = 0; i < 7; ++i) builder.fix_entry("frozen", i);
+  builder.add_residual_block(4, {"cam"}, std::make_unique<LinearFactor>(std::vector<double>{1, 1, 1, 1}, std::vector<double>{0, 0, 0, 0}), RobustLoss::none());
   ValueMap init{{"cam", vec({1, 2, 3, 4})},
                 {"pose", vec({0, 0, 0, 1, 0, 0, 0})},
                 {"frozen", vec({0, 0, 0, 1, 1, 2, 3})},
                 {"zz_extra", vec({5, 6})}};
-  const Eigen::VectorXd x = problem.create_blocks(init);
+  CompiledProblem problem = std::move(builder).compile(init);
+  const Eigen::VectorXd x = problem.initial_values();
   ASSERT_EQ(problem.num_blocks(), 4u);
   // Declared order first, then undeclared map entries.
   EXPECT_EQ(problem.block(0).name, "cam");
@@ -132,7 +137,6 @@ TEST(SolverLayer, BlockColumnsFixedEntriesAndFullyFixedManifoldBlocks) {
   EXPECT_EQ(problem.num_free_columns(), 10);
   EXPECT_EQ(x.size(), 4 + 7 + 7 + 2);
 
-  problem.build_jacobian_structure(10);
   Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd r;
   problem.evaluate(x, r, jac);
@@ -154,13 +158,14 @@ TEST(SolverLayer, BlockColumnsFixedEntriesAndFullyFixedManifoldBlocks) {
 }
 
 TEST(SolverLayer, StepsClampBoundedEntriesAndKeepFixedOnes) {
-  SolverProblem problem;
-  problem.set_bounds("b", 0, -1.0, 1.0);
-  problem.set_bounds("b", 2, 0.0, 0.0);
-  problem.fix_entry("b", 1);
-  problem.set_bounds("b", 1, 0.0, 1.0);  // fixed wins over bounds
+  ProblemBuilder builder;
+  builder.set_bounds("b", 0, -1.0, 1.0);
+  builder.set_bounds("b", 2, 0.0, 0.0);
+  builder.fix_entry("b", 1);
+  builder.set_bounds("b", 1, 0.0, 1.0);  // fixed wins over bounds
   ValueMap init{{"b", vec({0.5, 7.0, 3.0, 0.0})}};
-  const Eigen::VectorXd x = problem.create_blocks(init);
+  CompiledProblem problem = std::move(builder).compile(init);
+  const Eigen::VectorXd x = problem.initial_values();
   // The starting values are used unchanged, not clamped.
   EXPECT_EQ(x, vec({0.5, 7.0, 3.0, 0.0}));
   EXPECT_EQ(problem.num_free_columns(), 3);
@@ -169,11 +174,12 @@ TEST(SolverLayer, StepsClampBoundedEntriesAndKeepFixedOnes) {
 }
 
 TEST(SolverLayer, RetractionOfManifoldBlocks) {
-  SolverProblem problem;
-  problem.set_manifold("pose", std::make_shared<Se3Manifold>());
+  ProblemBuilder builder;
+  builder.set_manifold("pose", std::make_shared<Se3Manifold>());
   // Rotation of 90° about z; the translation step is rotated by the current rotation.
   const double s = std::sqrt(0.5);
-  const Eigen::VectorXd x = problem.create_blocks({{"pose", vec({0, 0, s, s, 1, 2, 3})}});
+  CompiledProblem problem = std::move(builder).compile({{"pose", vec({0, 0, s, s, 1, 2, 3})}});
+  const Eigen::VectorXd x = problem.initial_values();
   const Eigen::VectorXd y = problem.apply_step(x, vec({0, 0, 0, 1, 0, 0}));
   EXPECT_NEAR((y - vec({0, 0, s, s, 1, 3, 3})).norm(), 0.0, 1e-15);
 }
@@ -202,7 +208,7 @@ TEST(SolverManifold, PlusAndMinusJacobiansMatchCentralDifferences) {
 }
 
 // Central differences of r(plus(x, δ)) in every tangent column.
-Eigen::MatrixXd numeric_jacobian(const SolverProblem& problem, const Eigen::VectorXd& x) {
+Eigen::MatrixXd numeric_jacobian(const CompiledProblem& problem, const Eigen::VectorXd& x) {
   const int n = problem.num_free_columns();
   Eigen::MatrixXd j(static_cast<Eigen::Index>(problem.num_residuals()), n);
   const double h = 1e-6;
@@ -221,9 +227,9 @@ Eigen::MatrixXd numeric_jacobian(const SolverProblem& problem, const Eigen::Vect
 TEST(SolverLayer, TangentJacobianOfTheLargestBlockMatchesCentralDifferences) {
   LargestProblem lp;
   build_largest(lp, 2, 3, RobustLoss::none(), 11);
-  const SolverProblem& problem = lp.problem;
+  const CompiledProblem& problem = *lp.problem;
   EXPECT_EQ(problem.num_free_columns(), 4 + 5 + 2 + 6 * 3 + 6 * 2);
-  EXPECT_EQ(problem.residual(0).num_local_columns, 35);  // 4 + 5 + 2 + 3 × 6 + 6
+  EXPECT_EQ(problem.signature(0).num_local_columns, 35);  // 4 + 5 + 2 + 3 × 6 + 6
 
   Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd r, r_plain;
@@ -288,9 +294,9 @@ TEST(SolverLayer, TangentJacobianOfTheLibraryReprojectionBlockMatchesCentralDiff
   init["sensor"] = vec({0.03, -0.02});
   init["extr"] = dvec(extr);
   init["handeye"] = dvec(handeye);
-  SolverProblem problem;
+  ProblemBuilder builder;
   auto se3 = std::make_shared<Se3Manifold>();
-  for (const char* name : {"extr", "handeye", "target"}) problem.set_manifold(name, se3);
+  for (const char* name : {"extr", "handeye", "target"}) builder.set_manifold(name, se3);
   const Iso3 base_se3_gripper0 = iso(random_pose(rng, 0.5));
   init["target"] = dvec(base_se3_gripper0 * handeye * extr * cam_se3_target);
   for (int v = 0; v < 2; ++v) {
@@ -304,16 +310,16 @@ TEST(SolverLayer, TangentJacobianOfTheLibraryReprojectionBlockMatchesCentralDiff
     const lumetra_optim::ir::ReprojChain chain =
         lumetra_optim::ir::ReprojChain::HandEyeWithDelta{lumetra_optim::ir::HandEyeMode::EyeInHand, base_se3_gripper};
     for (int p = 0; p < 3; ++p) {
-      problem.add_residual_block(
+      builder.add_residual_block(
           2, {"cam", "dist", "sensor", "extr", "handeye", "target", delta},
           std::make_unique<HandEyeDeltaReprojection>(chain, std::array<double, 3>{u(rng), u(rng), 0.0},
                                                      std::array<double, 2>{320 + 500 * u(rng), 240 + 500 * u(rng)}, 0.7),
           RobustLoss::none());
     }
   }
-  const Eigen::VectorXd x = problem.create_blocks(init);
-  problem.build_jacobian_structure(problem.num_free_columns());
-  EXPECT_EQ(problem.residual(0).num_local_columns, 35);
+  CompiledProblem problem = std::move(builder).compile(init);
+  const Eigen::VectorXd x = problem.initial_values();
+  EXPECT_EQ(problem.signature(0).num_local_columns, 35);
   Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd r;
   problem.evaluate(x, r, jac);
@@ -351,10 +357,10 @@ TEST(SolverLayer, RobustLossesScaleResidualsAndJacobianRows) {
   // Applied per block on a linear factor: residual (3, 4) has s = 25.
   for (const Case& c : {Case{RobustLoss::huber(10.0), 25.0, 1.0}, Case{RobustLoss::huber(1.0), 25.0, 0.2},
                         Case{RobustLoss::cauchy(5.0), 25.0, 0.5}, Case{RobustLoss::arctan(25.0), 25.0, 0.5}}) {
-    SolverProblem problem;
-    problem.add_residual_block(2, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{2, 3}, std::vector<double>{-1, -1}), c.loss);
-    const Eigen::VectorXd x = problem.create_blocks({{"x", vec({1, 1})}});
-    problem.build_jacobian_structure(2);
+    ProblemBuilder builder;
+    builder.add_residual_block(2, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{2, 3}, std::vector<double>{-1, -1}), c.loss);
+    CompiledProblem problem = std::move(builder).compile({{"x", vec({1, 1})}});
+    const Eigen::VectorXd x = problem.initial_values();
     Jacobian jac = problem.make_jacobian();
     Eigen::VectorXd r;
     problem.evaluate(x, r, jac);
@@ -370,21 +376,38 @@ TEST(SolverLayer, RobustLossesScaleResidualsAndJacobianRows) {
 TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
   LargestProblem lp;
   build_largest(lp, 30, 12, RobustLoss::cauchy(3.0), 5);  // 360 blocks: parallel, two chunks
+  const CompiledProblem& problem = *lp.problem;
   auto run = [&](std::size_t threads) {
     const lumetra_core::ThreadLimitScope limit(threads);
-    Jacobian jac = lp.problem.make_jacobian();
-    Eigen::VectorXd r;
-    lp.problem.evaluate(lp.values, r, jac);
-    NormalEquations ne(lp.problem);
-    ne.compute(jac, Eigen::VectorXd::Constant(lp.problem.num_free_columns(), 0.5), r);
-    return std::make_tuple(r, Eigen::MatrixXd(jac), Eigen::MatrixXd(ne.a0()), ne.g());
+    Jacobian jac = problem.make_jacobian();
+    Eigen::VectorXd r, r_normal;
+    problem.evaluate(lp.values, r, jac);
+    NormalEquations ne(problem);
+    EXPECT_EQ(ne.method(), NormalEquations::Method::Schur);  // 30 corrections, one camera
+    ne.linearize(lp.values, r_normal);
+    EXPECT_TRUE(r_normal == r);
+    ne.scale(Eigen::VectorXd::Constant(problem.num_free_columns(), 0.5));
+    const std::optional<Eigen::VectorXd> h = ne.solve_damped(1e-3);
+    EXPECT_TRUE(h.has_value());
+    // A whole run of the loop.
+    backend::lm::Options options;
+    options.max_iters = 5;
+    options.verbosity = 0;
+    const auto outcome = backend::lm::run(problem, lp.values, options);
+    EXPECT_TRUE(outcome.has_value());
+    return std::make_tuple(r, Eigen::MatrixXd(jac), Eigen::MatrixXd(ne.a0_lower()), ne.g(),
+                           h.value_or(Eigen::VectorXd()), outcome ? outcome->values : Eigen::VectorXd());
   };
   const auto one = run(1);
-  const auto eight = run(8);
-  EXPECT_TRUE(std::get<0>(one) == std::get<0>(eight));
-  EXPECT_TRUE(std::get<1>(one) == std::get<1>(eight));
-  EXPECT_TRUE(std::get<2>(one) == std::get<2>(eight));
-  EXPECT_TRUE(std::get<3>(one) == std::get<3>(eight));
+  for (std::size_t threads : {2, 3, 8}) {
+    const auto many = run(threads);
+    EXPECT_TRUE(std::get<0>(one) == std::get<0>(many)) << threads;
+    EXPECT_TRUE(std::get<1>(one) == std::get<1>(many)) << threads;
+    EXPECT_TRUE(std::get<2>(one) == std::get<2>(many)) << threads;
+    EXPECT_TRUE(std::get<3>(one) == std::get<3>(many)) << threads;
+    EXPECT_TRUE(std::get<4>(one) == std::get<4>(many)) << threads;
+    EXPECT_TRUE(std::get<5>(one) == std::get<5>(many)) << threads;
+  }
   // The chunked assembly still sums to the dense product.
   const Eigen::MatrixXd js = std::get<1>(one) * 0.5;
   const Eigen::MatrixXd a0 = js.transpose() * js;
@@ -393,16 +416,16 @@ TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
 }
 
 TEST(SolverLayer, ExceptionsInWorkerThreadsReachTheCaller) {
-  SolverProblem problem;
+  ProblemBuilder builder;
   for (int i = 0; i < 200; ++i) {
     if (i == 150) {
-      problem.add_residual_block(1, {"x"}, std::make_unique<solver_test::ThrowingFactor>(), RobustLoss::none());
+      builder.add_residual_block(1, {"x"}, std::make_unique<solver_test::ThrowingFactor>(), RobustLoss::none());
     } else {
-      problem.add_residual_block(1, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
+      builder.add_residual_block(1, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
     }
   }
-  const Eigen::VectorXd x = problem.create_blocks({{"x", vec({1})}});
-  problem.build_jacobian_structure(1);
+  CompiledProblem problem = std::move(builder).compile({{"x", vec({1})}});
+  const Eigen::VectorXd x = problem.initial_values();
   Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd r;
   EXPECT_THROW(problem.evaluate(x, r, jac), std::runtime_error);
@@ -411,20 +434,23 @@ TEST(SolverLayer, ExceptionsInWorkerThreadsReachTheCaller) {
 
 TEST(SolverLayer, WiringFaultsAreInternalFaults) {
   {
-    SolverProblem problem;
-    problem.add_residual_block(1, {"missing"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
-    EXPECT_THROW(problem.create_blocks({{"x", vec({1})}}), lumetra_core::InternalFault);
+    ProblemBuilder builder;
+    builder.add_residual_block(1, {"missing"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
+    EXPECT_THROW(std::move(builder).compile({{"x", vec({1})}}), lumetra_core::InternalFault);
   }
   {
-    SolverProblem problem;
-    problem.set_manifold("pose", std::make_shared<Se3Manifold>());
-    problem.fix_entry("pose", 0);
-    EXPECT_THROW(problem.create_blocks({{"pose", vec({0, 0, 0, 1, 0, 0, 0})}}), lumetra_core::InternalFault);
+    ProblemBuilder builder;
+    builder.set_manifold("pose", std::make_shared<Se3Manifold>());
+    builder.fix_entry("pose", 0);
+    EXPECT_THROW(std::move(builder).compile({{"pose", vec({0, 0, 0, 1, 0, 0, 0})}}), lumetra_core::InternalFault);
   }
   {
-    SolverProblem problem;
-    problem.create_blocks({{"x", vec({1})}});
-    EXPECT_THROW(problem.build_jacobian_structure(2), lumetra_core::InternalFault);
+    // A value vector of the wrong length.
+    ProblemBuilder builder;
+    builder.add_residual_block(1, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
+    CompiledProblem problem = std::move(builder).compile({{"x", vec({1})}});
+    Eigen::VectorXd r;
+    EXPECT_THROW(problem.evaluate_residuals(vec({1, 2}), r), lumetra_core::InternalFault);
   }
 }
 
@@ -437,10 +463,10 @@ TEST(SolverLayer, BlockReadByTwoSlotsSharesItsColumns) {
       r[0] = p[0][0] * p[1][0];
     }
   };
-  SolverProblem problem;
-  problem.add_residual_block(1, {"x", "x"}, std::make_unique<Square>(), RobustLoss::none());
-  const Eigen::VectorXd x = problem.create_blocks({{"x", vec({3})}});
-  problem.build_jacobian_structure(1);
+  ProblemBuilder builder;
+  builder.add_residual_block(1, {"x", "x"}, std::make_unique<Square>(), RobustLoss::none());
+  CompiledProblem problem = std::move(builder).compile({{"x", vec({3})}});
+  const Eigen::VectorXd x = problem.initial_values();
   Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd r;
   problem.evaluate(x, r, jac);
@@ -496,12 +522,12 @@ TEST(TemplatedFactor, TheHeaderExampleEvaluatesPlainAndDualAndChecksTheResidualL
     EXPECT_STREQ(e.what(), "factor of dimension 3 asked to fill a residual of length 2");
   }
 
-  SolverProblem problem;
-  problem.add_residual_block(PointPrior::kResidualDim, {"p"},
+  ProblemBuilder builder;
+  builder.add_residual_block(PointPrior::kResidualDim, {"p"},
                              std::make_unique<PointPrior>(std::array<double, 3>{1.0, -2.0, 0.5}, 4.0),
                              RobustLoss::none());
-  const Eigen::VectorXd values = problem.create_blocks({{"p", vec({1.5, -2.0, 0.0})}});
-  problem.build_jacobian_structure(problem.num_free_columns());
+  CompiledProblem problem = std::move(builder).compile({{"p", vec({1.5, -2.0, 0.0})}});
+  const Eigen::VectorXd values = problem.initial_values();
   Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd res;
   problem.evaluate(values, res, jac);
@@ -512,25 +538,35 @@ TEST(TemplatedFactor, TheHeaderExampleEvaluatesPlainAndDualAndChecksTheResidualL
 TEST(NormalEquations, MatchDenseProductsAndSolveByCholeskyAndQr) {
   LargestProblem lp;
   build_largest(lp, 4, 6, RobustLoss::huber(1.0), 3);
-  Jacobian jac = lp.problem.make_jacobian();
+  const CompiledProblem& problem = *lp.problem;
+  Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd r;
-  lp.problem.evaluate(lp.values, r, jac);
-  const int n = lp.problem.num_free_columns();
+  problem.evaluate(lp.values, r, jac);
+  const int n = problem.num_free_columns();
   Eigen::VectorXd d(n);
   for (int j = 0; j < n; ++j) d[j] = 1.0 / (1.0 + Eigen::MatrixXd(jac).col(j).norm());
 
-  NormalEquations ne(lp.problem);
-  ne.compute(jac, d, r);
+  NormalEquations ne(problem);
+  Eigen::VectorXd r_normal;
+  ne.linearize(lp.values, r_normal);
+  EXPECT_TRUE(r_normal == r);
+  // The Jacobi scaling read off JᵀJ is the one of the Jacobian's columns.
+  EXPECT_LT((ne.jacobi_scaling() - d).cwiseAbs().maxCoeff(), 1e-14);
+  EXPECT_LT((ne.jacobi_scaling() - backend::lm::build_jacobi_scaling(jac)).cwiseAbs().maxCoeff(), 1e-14);
+  ne.scale(d);
   const Eigen::MatrixXd js = Eigen::MatrixXd(jac) * d.asDiagonal();
   const Eigen::MatrixXd a0 = js.transpose() * js;
   const Eigen::VectorXd g = js.transpose() * (-r);
-  const Eigen::MatrixXd a0_lower = Eigen::MatrixXd(ne.a0());
+  const Eigen::MatrixXd a0_lower = Eigen::MatrixXd(ne.a0_lower());
   EXPECT_LT((Eigen::MatrixXd(a0.triangularView<Eigen::Lower>()) - a0_lower).norm(), 1e-12 * a0.norm());
   EXPECT_LT((ne.g() - g).norm(), 1e-12 * std::max(1.0, g.norm()));
-  EXPECT_EQ(Eigen::MatrixXd(ne.a0().triangularView<Eigen::StrictlyUpper>()).norm(), 0.0);
+  EXPECT_EQ(Eigen::MatrixXd(ne.a0_lower().triangularView<Eigen::StrictlyUpper>()).norm(), 0.0);
+  // A₀·h from the blocks.
+  const Eigen::VectorXd probe = Eigen::VectorXd::LinSpaced(n, -1.0, 2.0);
+  EXPECT_LT((ne.multiply(probe) - a0 * probe).norm(), 1e-12 * (a0 * probe).norm());
 
   const double lambda = 1e-3;
-  const SparseMatrix a = damped_normal_matrix(ne.a0(), lambda);
+  const SparseMatrix a = damped_normal_matrix(ne.a0_lower(), lambda);
   Eigen::MatrixXd dense = a0;
   for (int j = 0; j < n; ++j) dense(j, j) += lambda * std::min(1e32, std::max(1e-6, a0(j, j)));
   const Eigen::VectorXd expected = dense.ldlt().solve(ne.g());
@@ -544,21 +580,64 @@ TEST(NormalEquations, MatchDenseProductsAndSolveByCholeskyAndQr) {
     EXPECT_LT((*h1 - expected).norm(), 1e-8 * expected.norm());
     EXPECT_LT((*h2 - expected).norm(), 1e-8 * expected.norm());
   }
+  // The problem's own damped solve: four corrections are too few to eliminate, so the
+  // sparse Cholesky of the whole matrix; QR when asked for.
+  ASSERT_EQ(ne.method(), NormalEquations::Method::Cholesky);
+  const auto h_own = ne.solve_damped(lambda);
+  ASSERT_TRUE(h_own);
+  EXPECT_LT((*h_own - expected).norm(), 1e-8 * expected.norm());
+  NormalEquations by_qr(problem, true);
+  EXPECT_EQ(by_qr.method(), NormalEquations::Method::QR);
+  by_qr.linearize(lp.values, r_normal);
+  by_qr.scale(d);
+  const auto h_qr = by_qr.solve_damped(lambda);
+  ASSERT_TRUE(h_qr);
+  EXPECT_LT((*h_qr - expected).norm(), 1e-8 * expected.norm());
+}
+
+// Many corrections around a few shared blocks: the damped solve eliminates the
+// corrections (Schur complement) and gives the solution of the whole damped system, at
+// moderate and large damping and with a robust loss.
+TEST(NormalEquations, SchurComplementSolvesTheWholeDampedSystem) {
+  LargestProblem lp;
+  build_largest(lp, 12, 4, RobustLoss::cauchy(2.0), 8);
+  const CompiledProblem& problem = *lp.problem;
+  const int n = problem.num_free_columns();
+  NormalEquations ne(problem);
+  ASSERT_EQ(ne.method(), NormalEquations::Method::Schur);
+  Eigen::VectorXd r;
+  ne.linearize(lp.values, r);
+  ne.scale(ne.jacobi_scaling());
+  const Eigen::MatrixXd lower(ne.a0_lower());
+  const Eigen::MatrixXd a0 = lower + Eigen::MatrixXd(lower.triangularView<Eigen::StrictlyLower>()).transpose();
+  for (double l : {1e-3, 1.0, 10.0}) {  // (the corrections and the three chained poses are
+    // nearly a gauge: with tiny damping the system is too ill-conditioned to compare)
+    Eigen::MatrixXd damped = a0;
+    for (int j = 0; j < n; ++j) damped(j, j) = damped_diagonal(a0(j, j), l);
+    const Eigen::VectorXd want = damped.ldlt().solve(ne.g());
+    const auto h = ne.solve_damped(l);
+    ASSERT_TRUE(h);
+    EXPECT_LT((*h - want).norm(), 1e-9 * want.norm()) << l;
+    DampedSolver sparse;
+    const auto h_sparse = sparse.solve(damped_normal_matrix(ne.a0_lower(), l), ne.g());
+    ASSERT_TRUE(h_sparse);
+    EXPECT_LT((*h - *h_sparse).norm(), 1e-9 * want.norm()) << l;
+  }
 }
 
 TEST(NormalEquations, EmptyColumnsKeepTheirDiagonal) {
   // A free entry that no residual reads: its column is empty, its diagonal still damped.
-  SolverProblem problem;
-  problem.add_residual_block(1, {"a"}, std::make_unique<LinearFactor>(std::vector<double>{2}, std::vector<double>{0}), RobustLoss::none());
-  const Eigen::VectorXd x = problem.create_blocks({{"a", vec({1})}, {"unused", vec({0})}});
-  problem.build_jacobian_structure(2);
-  Jacobian jac = problem.make_jacobian();
+  ProblemBuilder builder;
+  builder.add_residual_block(1, {"a"}, std::make_unique<LinearFactor>(std::vector<double>{2}, std::vector<double>{0}), RobustLoss::none());
+  CompiledProblem problem = std::move(builder).compile({{"a", vec({1})}, {"unused", vec({0})}});
+  const Eigen::VectorXd x = problem.initial_values();
   Eigen::VectorXd r;
-  problem.evaluate(x, r, jac);
   NormalEquations ne(problem);
-  ne.compute(jac, Eigen::VectorXd::Ones(2), r);
-  EXPECT_EQ(ne.a0().nonZeros(), 2);
-  const SparseMatrix a = damped_normal_matrix(ne.a0(), 2.0);
+  ne.linearize(x, r);
+  ne.scale(Eigen::VectorXd::Ones(2));
+  EXPECT_EQ(ne.jacobi_scaling(), vec({1.0 / 3.0, 1.0}));
+  EXPECT_EQ(ne.a0_lower().nonZeros(), 2);
+  const SparseMatrix a = damped_normal_matrix(ne.a0_lower(), 2.0);
   EXPECT_EQ(a.coeff(0, 0), 4.0 + 2.0 * 4.0);
   EXPECT_EQ(a.coeff(1, 1), 2.0 * 1e-6);
   DampedSolver solver;

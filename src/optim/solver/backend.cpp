@@ -24,12 +24,12 @@ std::optional<error::Error> check_loss(const ir::RobustLoss& loss) {
 
 }  // namespace
 
-error::Result<NllsBackend::Compiled> NllsBackend::compile(const ir::ProblemIR& problem,
-                                                          const ValueMap& initial,
-                                                          const SolverComponents& components) {
-  Compiled out;
-  solver::SolverProblem& sp = out.problem;
+error::Result<solver::CompiledProblem> NllsBackend::compile(const ir::ProblemIR& problem, const ValueMap& initial,
+                                                            const SolverComponents& components) {
+  solver::ProblemBuilder sp;
 
+  std::vector<solver::ProblemBuilder::BlockId> id_of_param;
+  id_of_param.reserve(problem.params.size());
   for (const ir::ParamBlock& block : problem.params) {
     auto it = initial.find(block.name);
     if (it == initial.end()) {
@@ -40,7 +40,7 @@ error::Result<NllsBackend::Compiled> NllsBackend::compile(const ir::ProblemIR& p
       return std::unexpected(invalid(fmt::format("initial dimension mismatch for {}: expected {}, got {}",
                                                  block.name, block.dim, it->second.size())));
     }
-    sp.declare_block(block.name);
+    id_of_param.push_back(sp.declare_block(block.name));
     if (block.manifold != ir::ManifoldKind::Euclidean) {
       if (block.fixed.is_empty()) {
         std::shared_ptr<const solver::SolverManifold> manifold = components.manifold(block.manifold);
@@ -62,18 +62,27 @@ error::Result<NllsBackend::Compiled> NllsBackend::compile(const ir::ProblemIR& p
     }
   }
 
-  for (const ir::ResidualBlock& rb : problem.residuals) {
+  std::vector<solver::ProblemBuilder::BlockId> ids;
+  const std::span<const ir::ResidualBlock> residuals(problem.residuals);
+  for (std::size_t i = 0; i < residuals.size();) {
+    const ir::ResidualBlock& rb = residuals[i];
     if (auto e = check_loss(rb.loss)) return std::unexpected(std::move(*e));
+    ids.clear();
+    for (ir::ParamId id : rb.params) ids.push_back(id_of_param.at(id.value));
+    // A batch's blocks share the first block's loss (the components batch no others).
+    SolverComponents::Batch batch = components.batch(residuals.subspan(i));
+    if (batch.factor && batch.taken > 0) {
+      sp.add_batch(ids, std::move(batch.factor), rb.loss);
+      i += batch.taken;
+      continue;
+    }
     std::unique_ptr<const solver::SolverFactor> factor = components.factor(rb.factor);
     if (!factor) lumetra_core::fault("no factor adapter for {} residual blocks", rb.factor.name());
-    std::vector<std::string> names;
-    names.reserve(rb.params.size());
-    for (ir::ParamId id : rb.params) names.push_back(problem.params.at(id.value).name);
-    sp.add_residual_block(rb.residual_dim, std::move(names), std::move(factor), rb.loss);
+    sp.add_residual_block(rb.residual_dim, ids, std::move(factor), rb.loss);
+    ++i;
   }
 
-  out.values = sp.create_blocks(initial);
-  return out;
+  return std::move(sp).compile(initial);
 }
 
 error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
@@ -88,10 +97,10 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
                                                   const SolverComponents& components) {
   if (auto valid = problem.validate(); !valid) return std::unexpected(valid.error());
 
-  error::Result<Compiled> compiled = compile(problem, initial, components);
+  error::Result<solver::CompiledProblem> compiled = compile(problem, initial, components);
   if (!compiled) return std::unexpected(compiled.error());
-  solver::SolverProblem& sp = compiled->problem;
-  Eigen::VectorXd values = std::move(compiled->values);
+  const solver::CompiledProblem& sp = *compiled;
+  Eigen::VectorXd values = sp.initial_values();
 
   // Absent tolerances keep the loop's defaults.
   lm::Options lm_options;

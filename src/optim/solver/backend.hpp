@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "optim/error.hpp"
 #include "optim/solver/factor.hpp"
@@ -75,6 +76,18 @@ class SolverComponents {
   // its data, for the kernel pair its camera model names. Null when no adapter exists
   // for the kind (a build without that family): an internal fault of the caller.
   virtual std::unique_ptr<const solver::SolverFactor> factor(const ir::FactorKind& factor) const = 0;
+
+  // A batch of the residual blocks at the front of `run` that this component evaluates
+  // together (they read the same blocks with the same loss and differ only in their
+  // measurements), and how many it took; {null, 0} leaves the first block to `factor`.
+  struct Batch {
+    std::unique_ptr<const solver::BatchFactor> factor;
+    std::size_t taken = 0;
+  };
+  virtual Batch batch(std::span<const ir::ResidualBlock> run) const {
+    (void)run;
+    return {};
+  }
 };
 
 // The library's own components: the solver layer's manifolds and the factor adapters.
@@ -97,15 +110,12 @@ struct NllsBackend {
                                               const SolverComponents& components);
 
   // Steps 2–3 of a solve: the solver-layer problem with every block registered and
-  // created from `initial`, or the InvalidInput of a missing or mis-sized initial
-  // vector, a partly fixed manifold block or an invalid loss scale. Expects a
-  // validated description.
-  struct Compiled {
-    solver::SolverProblem problem;
-    Eigen::VectorXd values;  // the starting values, unchanged
-  };
-  static error::Result<Compiled> compile(const ir::ProblemIR& problem, const ValueMap& initial,
-                                         const SolverComponents& components);
+  // created from `initial` (its starting values unchanged), or the InvalidInput of a
+  // missing or mis-sized initial vector, a partly fixed manifold block or an invalid
+  // loss scale. Expects a validated description. Consecutive residual blocks that the
+  // components evaluate together become one batch of the solver layer.
+  static error::Result<solver::CompiledProblem> compile(const ir::ProblemIR& problem, const ValueMap& initial,
+                                                        const SolverComponents& components);
 };
 
 static_assert(OptimBackend<NllsBackend>);

@@ -35,12 +35,21 @@
 // with the tangent coordinates of the free blocks, from which it reads the Jacobian
 // rows. Both evaluations must perform the same operations so that their values agree.
 //
+// Batches. Residual blocks that read the same parameter blocks in the same slot order
+// (the points of one view: same camera, same pose) can be handed to the solver layer as
+// one `BatchFactor`, which evaluates them together: whatever they share (the pose's
+// rotation and its derivatives) is computed once per batch instead of once per block.
+// The problem description still has one residual block per observed point; which
+// blocks form a batch is decided when a description is compiled. A plain factor is a
+// batch of one (`SingleFactorBatch`).
+//
 // Factors hold their measurement data by value, keep no mutable state and are called
 // concurrently from the worker threads; they report no errors (degenerate geometry is
 // a residual value, a wrongly wired block list an internal fault).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "core/fault.hpp"
@@ -79,6 +88,55 @@ class TemplatedFactor : public SolverFactor {
     }
     static_cast<const Derived&>(*this).residual(params, std::span<T, kDim>(residual.data(), kDim));
   }
+};
+
+// A run of residual blocks of equal dimension that read the same parameter blocks in
+// the same slot order, evaluated together. Its rows are the blocks' residual values,
+// block after block.
+class BatchFactor {
+ public:
+  virtual ~BatchFactor() = default;
+
+  // Number of residual blocks and the dimension of each.
+  virtual std::size_t size() const = 0;
+  virtual std::size_t residual_dim() const = 0;
+  std::size_t rows() const { return size() * residual_dim(); }
+
+  // Residual values of every block (`rows()` of them).
+  virtual void evaluate(BlockList<double> params, std::span<double> residuals) const = 0;
+  // The residual values at `params` and their derivatives with respect to the `columns`
+  // gradient entries the solver layer seeded into `seeded` (the same blocks as dual
+  // numbers whose values are those of `params` up to rounding): `jacobian` is
+  // rows() × columns, row-major.
+  virtual void linearize(BlockList<double> params, BlockList<Dual> seeded, std::size_t columns,
+                         std::span<double> residuals, std::span<double> jacobian) const = 0;
+
+  // Rough cost of one `linearize` and of one `evaluate`, in nanoseconds: the solver
+  // layer keeps an evaluation on the calling thread when the whole of it is too small
+  // to pay for waking the worker threads.
+  virtual double linearize_cost_ns() const = 0;
+  virtual double evaluate_cost_ns() const = 0;
+};
+
+// One factor as a batch of one: values from the plain evaluation, rows from the
+// gradients of the dual one.
+class SingleFactorBatch final : public BatchFactor {
+ public:
+  SingleFactorBatch(std::unique_ptr<const SolverFactor> factor, std::size_t residual_dim);
+
+  std::size_t size() const override { return 1; }
+  std::size_t residual_dim() const override { return dim_; }
+  void evaluate(BlockList<double> params, std::span<double> residuals) const override;
+  void linearize(BlockList<double> params, BlockList<Dual> seeded, std::size_t columns,
+                 std::span<double> residuals, std::span<double> jacobian) const override;
+  double linearize_cost_ns() const override { return 3000.0 * static_cast<double>(dim_); }
+  double evaluate_cost_ns() const override { return 300.0 * static_cast<double>(dim_); }
+
+  const SolverFactor& factor() const { return *factor_; }
+
+ private:
+  std::unique_ptr<const SolverFactor> factor_;
+  std::size_t dim_;
 };
 
 }  // namespace lumetra_optim::solver

@@ -46,11 +46,10 @@ bool all_finite(const Eigen::VectorXd& v) {
 
 }  // namespace
 
-error::Result<Outcome> run(solver::SolverProblem& problem, Eigen::VectorXd values,
+error::Result<Outcome> run(const solver::CompiledProblem& problem, Eigen::VectorXd values,
                            const Options& options, const LineSink& sink) {
   const int n = problem.num_free_columns();
   if (n <= 0) lumetra_core::fault("Levenberg-Marquardt run on a problem without free columns");
-  if (!problem.has_jacobian_structure()) problem.build_jacobian_structure(n);
 
   Eigen::VectorXd residuals;
   problem.evaluate_residuals(values, residuals);
@@ -67,10 +66,7 @@ error::Result<Outcome> run(solver::SolverProblem& problem, Eigen::VectorXd value
   }
 
   DampingStrategy strategy;
-  solver::NormalEquations normal(problem);
-  solver::DampedSolver solver(options.use_qr ? solver::DampedSolver::Method::QR
-                                             : solver::DampedSolver::Method::Cholesky);
-  solver::Jacobian jacobian = problem.make_jacobian();
+  solver::NormalEquations normal(problem, options.use_qr);
   Eigen::VectorXd column_scale;  // D, set from the first Jacobian and then kept
   Eigen::VectorXd trial_residuals;
   std::size_t num_iters = 0;
@@ -79,17 +75,16 @@ error::Result<Outcome> run(solver::SolverProblem& problem, Eigen::VectorXd value
   for (std::size_t k = 0; k < options.max_iters; ++k) {
     lumetra_core::check_interrupt();
     const double c_prev = cost;
-    problem.evaluate(values, residuals, jacobian);
-    if (k == 0) column_scale = build_jacobi_scaling(jacobian);
-    normal.compute(jacobian, column_scale, residuals);
-    const solver::SparseMatrix& a0 = normal.a0();
+    normal.linearize(values, residuals);
+    if (k == 0) column_scale = normal.jacobi_scaling();
+    normal.scale(column_scale);
     const Eigen::VectorXd& g = normal.g();
     const double c = residuals.squaredNorm();
     num_iters = k + 1;
 
     bool accepted = false;
     for (int attempt = 0; attempt < kMaxDampingRetries; ++attempt) {
-      std::optional<Eigen::VectorXd> h = solver.solve(strategy.damped(a0), g);
+      std::optional<Eigen::VectorXd> h = normal.solve_damped(strategy.damping());
       if (!h) {
         strategy.step_rejected();
         continue;
@@ -104,7 +99,7 @@ error::Result<Outcome> run(solver::SolverProblem& problem, Eigen::VectorXd value
       const double c_new = trial_residuals.squaredNorm();
       // The model's prediction uses the unclamped step h, even when the bounds moved
       // the trial point.
-      const Eigen::VectorXd a0h = a0.selfadjointView<Eigen::Lower>() * (*h);
+      const Eigen::VectorXd a0h = normal.multiply(*h);
       const double pred = h->dot(2.0 * g - a0h);
       const double rho = (c - c_new) / pred;
       if (!(std::isfinite(c_new) && pred > 0.0 && std::isfinite(rho) && rho > 0.0)) {

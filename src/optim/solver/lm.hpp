@@ -46,12 +46,9 @@ inline constexpr int kMaxDampingRetries = 32;
 // λ and its updates.
 class DampingStrategy {
  public:
+  // λ: the damped system is A₀ with each diagonal entry j increased by
+  // λ·min(1e32, max(1e-6, A₀_jj)) (solver::damped_diagonal).
   double damping() const { return lambda_; }
-
-  // A₀ with each diagonal entry j increased by λ·min(1e32, max(1e-6, A₀_jj)).
-  solver::SparseMatrix damped(const solver::SparseMatrix& a0_lower) const {
-    return solver::damped_normal_matrix(a0_lower, lambda_);
-  }
   // A failed attempt: λ ← 2λ.
   void step_rejected() { lambda_ *= 2.0; }
   // An accepted step with gain ratio ρ > 0: λ ← λ·max(1/3, 1 − (2ρ − 1)³).
@@ -65,7 +62,9 @@ class DampingStrategy {
 };
 
 // Jacobi column scaling of the first Jacobian: d_j = 1 / (1 + ‖J_j‖), 1 for an empty
-// column. Scaling makes the damping independent of the units of each column.
+// column. Scaling makes the damping independent of the units of each column. The loop
+// reads the column norms off the normal equations (NormalEquations::jacobi_scaling);
+// this form takes the Jacobian itself.
 Eigen::VectorXd build_jacobi_scaling(const solver::Jacobian& jacobian);
 
 struct Options {
@@ -103,12 +102,11 @@ using LineSink = std::function<void(std::string_view)>;
 // flushes it at once, so that a line is never held back behind a long solve.
 void write_stdout_line(std::string_view line);
 
-// Runs the iteration from `values` on a problem whose blocks have been created and
-// that has at least one free column; builds the Jacobian structure if it is missing.
-// The only failure is a non-finite initial cost: Numerical "nlls failed to converge".
-// Before every outer iteration it asks `lumetra_core::check_interrupt()`, so an
-// interrupt ends the run (as the `Interrupted` exception) within one iteration.
-error::Result<Outcome> run(solver::SolverProblem& problem, Eigen::VectorXd values,
+// Runs the iteration from `values` on a compiled problem with at least one free
+// column. The only failure is a non-finite initial cost: Numerical "nlls failed to
+// converge". Before every outer iteration it asks `lumetra_core::check_interrupt()`,
+// so an interrupt ends the run (as the `Interrupted` exception) within one iteration.
+error::Result<Outcome> run(const solver::CompiledProblem& problem, Eigen::VectorXd values,
                            const Options& options, const LineSink& sink = write_stdout_line);
 
 }  // namespace lumetra_optim::backend::lm

@@ -1,3 +1,4 @@
+#include <array>
 #include <vector>
 
 #include "core/fault.hpp"
@@ -14,11 +15,22 @@ void SolverManifold::plus_jacobian(std::span<const double> x, std::span<double> 
       jacobian.cols() != k) {
     lumetra_core::fault("manifold plus Jacobian: expected {} values and a {}x{} matrix", m, m, k);
   }
-  std::vector<Dual> x_dual(x.begin(), x.end());  // constants
-  std::vector<Dual> delta(static_cast<std::size_t>(k));
+  // Small blocks (every manifold of the library) stay on the stack: the solver lifts
+  // each manifold block once per evaluation unit.
+  constexpr std::size_t kInline = 8;
+  std::array<Dual, 3 * kInline> inline_buffer;
+  std::vector<Dual> heap_buffer;
+  Dual* buffer = inline_buffer.data();
+  if (m > kInline || static_cast<std::size_t>(k) > kInline) {
+    heap_buffer.resize(2 * m + static_cast<std::size_t>(k));
+    buffer = heap_buffer.data();
+  }
+  const std::span<Dual> x_dual(buffer, m);
+  const std::span<Dual> delta(buffer + m, static_cast<std::size_t>(k));
+  const std::span<Dual> out(buffer + m + static_cast<std::size_t>(k), m);
+  for (std::size_t i = 0; i < m; ++i) x_dual[i] = Dual(x[i]);  // constants
   for (int t = 0; t < k; ++t) delta[static_cast<std::size_t>(t)] = Dual::variable(0.0, k, t);
-  std::vector<Dual> out(m);
-  plus(std::span<const Dual>(x_dual), std::span<const Dual>(delta), std::span<Dual>(out));
+  plus(std::span<const Dual>(x_dual), std::span<const Dual>(delta), out);
   for (std::size_t i = 0; i < m; ++i) {
     value[i] = out[i].value();
     for (int t = 0; t < k; ++t) jacobian(static_cast<Eigen::Index>(i), t) = out[i].d(t);

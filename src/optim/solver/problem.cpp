@@ -1,12 +1,11 @@
 #include "optim/solver/problem.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <span>
 
 #include "core/fault.hpp"
+#include "core/parallel.hpp"
 #include "optim/solver/loss.hpp"
-#include "optim/solver/parallel.hpp"
 
 namespace lumetra_optim::solver {
 
@@ -14,90 +13,119 @@ using lumetra_core::fault;
 
 namespace {
 
-std::span<const double> segment(const Eigen::VectorXd& v, std::size_t offset, std::size_t size) {
-  return {v.data() + offset, size};
-}
+// Below this much single-thread work a loop stays on the calling thread. Measured with
+// bench/bench_pool on the 8-core development machine: waking the workers and waiting
+// for the last task costs 50–150 µs (more on a loaded machine), so loops of 100 µs
+// break even at worst and larger ones gain.
+constexpr double kMinParallelWorkNs = 100'000.0;
 
-// Per-thread buffers of one evaluation, reused across the residual blocks a thread takes.
-struct EvalScratch {
-  std::vector<std::span<const double>> plain_views;
-  std::vector<std::span<const Dual>> dual_views;
-  std::vector<Dual> dual_values;
-  std::vector<double> residual;
-  std::vector<Dual> residual_dual;
-  std::vector<double> gradient;
-};
+// Scales each residual block's values (and, when given, its Jacobian rows) by √ρ′ of
+// its own squared norm.
+void apply_loss(const ir::RobustLoss& loss, std::size_t count, std::size_t dim, double* residuals,
+                double* jacobian, std::size_t columns) {
+  if (loss.kind == ir::RobustLoss::Kind::None) return;
+  for (std::size_t b = 0; b < count; ++b) {
+    double* r = residuals + b * dim;
+    double sq = 0.0;
+    for (std::size_t k = 0; k < dim; ++k) sq += r[k] * r[k];
+    const double w = loss_row_scale(loss, sq);
+    for (std::size_t k = 0; k < dim; ++k) r[k] *= w;
+    if (jacobian != nullptr) {
+      double* rows = jacobian + b * dim * columns;
+      for (std::size_t e = 0; e < dim * columns; ++e) rows[e] *= w;
+    }
+  }
+}
 
 }  // namespace
 
-// ---- registration ----------------------------------------------------------------------
+bool worth_parallel(double work_ns) { return work_ns >= kMinParallelWorkNs && lumetra_core::max_threads() > 1; }
 
-SolverProblem::Settings& SolverProblem::settings_for(std::string_view name) {
-  if (blocks_created_) fault("solver block {} configured after the blocks were created", name);
-  auto [it, inserted] = settings_.try_emplace(std::string(name));
-  if (inserted) declared_.emplace_back(name);
+// ---- builder -----------------------------------------------------------------------------
+
+ProblemBuilder::BlockId ProblemBuilder::declare_block(std::string_view name) {
+  auto it = id_by_name_.find(std::string(name));
+  if (it != id_by_name_.end()) return it->second;
+  const BlockId id = declared_.size();
+  declared_.emplace_back(name);
+  settings_.emplace_back();
+  id_by_name_.emplace(std::string(name), id);
+  return id;
+}
+
+void ProblemBuilder::set_manifold(std::string_view name, std::shared_ptr<const SolverManifold> manifold) {
+  settings_[declare_block(name)].manifold = std::move(manifold);
+}
+
+void ProblemBuilder::fix_entry(std::string_view name, std::size_t index) {
+  settings_[declare_block(name)].fixed.push_back(index);
+}
+
+void ProblemBuilder::set_bounds(std::string_view name, std::size_t index, double lower, double upper) {
+  settings_[declare_block(name)].bounds.emplace_back(index, EntryBounds{lower, upper});
+}
+
+std::uint32_t ProblemBuilder::intern_block_list(std::span<const BlockId> blocks) {
+  for (BlockId id : blocks) {
+    if (id >= declared_.size()) fault("residual block reads undeclared block id {}", id);
+  }
+  std::vector<BlockId> key(blocks.begin(), blocks.end());
+  auto [it, inserted] = block_list_ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(block_lists_.size()));
+  if (inserted) block_lists_.push_back(it->first);
   return it->second;
 }
 
-void SolverProblem::declare_block(std::string_view name) { settings_for(name); }
-
-void SolverProblem::set_manifold(std::string_view name,
-                                 std::shared_ptr<const SolverManifold> manifold) {
-  settings_for(name).manifold = std::move(manifold);
+void ProblemBuilder::add_residual_block(std::size_t residual_dim, std::span<const BlockId> blocks,
+                                        std::unique_ptr<const SolverFactor> factor, ir::RobustLoss loss) {
+  add_batch(blocks, std::make_unique<const SingleFactorBatch>(std::move(factor), residual_dim), loss);
 }
 
-void SolverProblem::fix_entry(std::string_view name, std::size_t index) {
-  settings_for(name).fixed.push_back(index);
+void ProblemBuilder::add_residual_block(std::size_t residual_dim, const std::vector<std::string>& block_names,
+                                        std::unique_ptr<const SolverFactor> factor, ir::RobustLoss loss) {
+  std::vector<BlockId> ids;
+  ids.reserve(block_names.size());
+  for (const std::string& name : block_names) ids.push_back(declare_block(name));
+  add_residual_block(residual_dim, ids, std::move(factor), loss);
 }
 
-void SolverProblem::set_bounds(std::string_view name, std::size_t index, double lower,
-                               double upper) {
-  settings_for(name).bounds.emplace_back(index, EntryBounds{lower, upper});
+void ProblemBuilder::add_batch(std::span<const BlockId> blocks, std::unique_ptr<const BatchFactor> batch,
+                               ir::RobustLoss loss) {
+  if (!batch) fault("residual block without a factor");
+  units_.push_back(PendingUnit{std::move(batch), intern_block_list(blocks), loss});
 }
 
-void SolverProblem::add_residual_block(std::size_t residual_dim,
-                                       std::vector<std::string> param_names,
-                                       std::unique_ptr<const SolverFactor> factor,
-                                       ir::RobustLoss loss) {
-  if (blocks_created_) fault("residual block added after the blocks were created");
-  if (!factor) fault("residual block without a factor");
-  SolverResidual r;
-  r.dim = residual_dim;
-  r.param_names = std::move(param_names);
-  r.factor = std::move(factor);
-  r.loss = loss;
-  residuals_.push_back(std::move(r));
-}
+CompiledProblem ProblemBuilder::compile(const ValueMap& initial) && {
+  CompiledProblem out;
 
-// ---- blocks ------------------------------------------------------------------------------
-
-Eigen::VectorXd SolverProblem::create_blocks(const ValueMap& initial) {
-  if (blocks_created_) fault("solver blocks created twice");
-
-  std::vector<std::string> order;
+  // Block order: declared blocks present in the map, then the map's other entries.
+  constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> block_of_id(declared_.size(), kAbsent);
+  std::vector<std::pair<std::string, const Settings*>> order;
   order.reserve(initial.size());
-  for (const std::string& name : declared_) {
-    if (initial.count(name) != 0) order.push_back(name);
+  for (BlockId id = 0; id < declared_.size(); ++id) {
+    if (initial.count(declared_[id]) != 0) {
+      block_of_id[id] = order.size();
+      order.emplace_back(declared_[id], &settings_[id]);
+    }
   }
   for (const auto& [name, values] : initial) {
-    if (settings_.count(name) == 0) order.push_back(name);
+    if (id_by_name_.count(name) == 0) order.emplace_back(name, nullptr);
   }
 
   std::size_t offset = 0;
   int column = 0;
-  for (const std::string& name : order) {
+  for (auto& [name, settings] : order) {
     const Eigen::VectorXd& values = initial.at(name);
     SolverBlock b;
     b.name = name;
     b.offset = offset;
     b.size = static_cast<std::size_t>(values.size());
-    if (auto it = settings_.find(name); it != settings_.end()) {
-      const Settings& s = it->second;
-      b.manifold = s.manifold;
-      b.fixed = s.fixed;
+    if (settings != nullptr) {
+      b.manifold = settings->manifold;
+      b.fixed = settings->fixed;
       std::sort(b.fixed.begin(), b.fixed.end());
       b.fixed.erase(std::unique(b.fixed.begin(), b.fixed.end()), b.fixed.end());
-      for (const auto& [index, bounds] : s.bounds) {
+      for (const auto& [index, bounds] : settings->bounds) {
         if (index >= b.size) fault("solver block {} bound index {} out of range", name, index);
         b.bounds[index] = bounds;  // a later setting of the same entry replaces the earlier
       }
@@ -122,262 +150,256 @@ Eigen::VectorXd SolverProblem::create_blocks(const ValueMap& initial) {
     }
     column += b.tangent_size;
     offset += b.size;
-    block_by_name_[name] = blocks_.size();
-    blocks_.push_back(std::move(b));
+    out.block_by_name_[name] = out.blocks_.size();
+    out.blocks_.push_back(std::move(b));
   }
-  num_values_ = offset;
-  num_free_columns_ = column;
+  out.num_values_ = offset;
+  out.num_free_columns_ = column;
 
-  lifted_offset_.assign(blocks_.size(), 0);
-  lifted_jac_offset_.assign(blocks_.size(), 0);
-  for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    const SolverBlock& b = blocks_[i];
-    if (b.manifold && b.tangent_size > 0) {
-      lifted_blocks_.push_back(i);
-      lifted_offset_[i] = lifted_values_size_;
-      lifted_jac_offset_[i] = lifted_jacobians_size_;
-      lifted_values_size_ += b.size;
-      lifted_jacobians_size_ += b.size * static_cast<std::size_t>(b.tangent_size);
+  // One signature per block list that some unit reads.
+  constexpr std::uint32_t kUnused = static_cast<std::uint32_t>(-1);
+  std::vector<std::uint32_t> signature_of_list(block_lists_.size(), kUnused);
+  for (const PendingUnit& u : units_) {
+    if (signature_of_list[u.block_list] != kUnused) continue;
+    const std::vector<BlockId>& ids = block_lists_[u.block_list];
+    Signature sig;
+    for (BlockId id : ids) {
+      if (block_of_id[id] == kAbsent) fault("residual block reads unknown parameter block {}", declared_[id]);
+      sig.blocks.push_back(static_cast<std::uint32_t>(block_of_id[id]));
     }
+    sig.slot_local_offset.assign(sig.blocks.size(), 0);
+    for (std::size_t s = 0; s < sig.blocks.size(); ++s) {
+      const std::uint32_t bi = sig.blocks[s];
+      const SolverBlock& b = out.blocks_[bi];
+      sig.num_values += b.size;
+      const auto first = std::find(sig.blocks.begin(), sig.blocks.begin() + static_cast<long>(s), bi);
+      if (first != sig.blocks.begin() + static_cast<long>(s)) {
+        sig.slot_local_offset[s] = sig.slot_local_offset[static_cast<std::size_t>(first - sig.blocks.begin())];
+        continue;
+      }
+      sig.slot_local_offset[s] = static_cast<int>(sig.local_to_global.size());
+      if (b.tangent_size > 0) sig.distinct_blocks.push_back(bi);
+      for (int t = 0; t < b.tangent_size; ++t) sig.local_to_global.push_back(b.column_offset + t);
+    }
+    sig.num_local_columns = static_cast<int>(sig.local_to_global.size());
+    if (sig.num_local_columns > Dual::kCapacity) {
+      fault("residual block reads {} tangent columns, more than the {} a dual number carries",
+            sig.num_local_columns, Dual::kCapacity);
+    }
+    sig.global_columns = sig.local_to_global;
+    std::sort(sig.global_columns.begin(), sig.global_columns.end());
+    sig.local_to_sorted.resize(sig.local_to_global.size());
+    for (std::size_t lc = 0; lc < sig.local_to_global.size(); ++lc) {
+      sig.local_to_sorted[lc] = static_cast<int>(
+          std::lower_bound(sig.global_columns.begin(), sig.global_columns.end(), sig.local_to_global[lc]) -
+          sig.global_columns.begin());
+    }
+    signature_of_list[u.block_list] = static_cast<std::uint32_t>(out.signatures_.size());
+    out.signatures_.push_back(std::move(sig));
   }
 
   std::size_t row = 0;
-  for (SolverResidual& r : residuals_) {
-    r.blocks.clear();
-    for (const std::string& name : r.param_names) {
-      auto it = block_by_name_.find(name);
-      if (it == block_by_name_.end()) fault("residual block reads unknown parameter block {}", name);
-      r.blocks.push_back(it->second);
-    }
-    r.row_offset = row;
-    row += r.dim;
+  out.units_.reserve(units_.size());
+  for (PendingUnit& u : units_) {
+    Unit unit;
+    unit.signature = signature_of_list[u.block_list];
+    unit.first_row = row;
+    unit.loss = u.loss;
+    row += u.batch->rows();
+    out.linearize_cost_ns_ += u.batch->linearize_cost_ns();
+    out.evaluate_cost_ns_ += u.batch->evaluate_cost_ns();
+    unit.batch = std::move(u.batch);
+    out.units_.push_back(std::move(unit));
   }
-  num_rows_ = row;
+  out.num_rows_ = row;
 
-  Eigen::VectorXd values(static_cast<Eigen::Index>(num_values_));
-  for (const SolverBlock& b : blocks_) {
-    values.segment(static_cast<Eigen::Index>(b.offset), static_cast<Eigen::Index>(b.size)) =
-        initial.at(b.name);
+  std::size_t first = 0, rows = 0;
+  for (std::size_t i = 0; i < out.units_.size(); ++i) {
+    rows += out.units_[i].batch->rows();
+    if (rows >= CompiledProblem::kRowsPerChunk || i + 1 == out.units_.size()) {
+      out.chunks_.emplace_back(first, i + 1);
+      first = i + 1;
+      rows = 0;
+    }
   }
-  blocks_created_ = true;
-  return values;
+
+  out.initial_.resize(static_cast<Eigen::Index>(out.num_values_));
+  for (const SolverBlock& b : out.blocks_) {
+    out.initial_.segment(static_cast<Eigen::Index>(b.offset), static_cast<Eigen::Index>(b.size)) = initial.at(b.name);
+  }
+
+  // The builder is spent: its settings and pending units now live in `out`.
+  *this = ProblemBuilder();
+  return out;
 }
 
-std::optional<std::size_t> SolverProblem::block_index(std::string_view name) const {
+// ---- compiled problem: blocks ------------------------------------------------------------
+
+std::optional<std::size_t> CompiledProblem::block_index(std::string_view name) const {
   auto it = block_by_name_.find(std::string(name));
   if (it == block_by_name_.end()) return std::nullopt;
   return it->second;
 }
 
-int SolverProblem::column_offset(std::string_view name) const {
+int CompiledProblem::column_offset(std::string_view name) const {
   auto i = block_index(name);
   if (!i) fault("unknown solver block {}", name);
   return blocks_[*i].column_offset;
 }
 
-int SolverProblem::tangent_size(std::string_view name) const {
+int CompiledProblem::tangent_size(std::string_view name) const {
   auto i = block_index(name);
   if (!i) fault("unknown solver block {}", name);
   return blocks_[*i].tangent_size;
 }
 
-// ---- Jacobian structure ------------------------------------------------------------------
-
-void SolverProblem::build_jacobian_structure(int num_free_columns) {
-  if (!blocks_created_) fault("Jacobian structure requested before the blocks were created");
-  if (num_free_columns != num_free_columns_) {
-    fault("Jacobian structure for {} columns, but the blocks have {}", num_free_columns,
-          num_free_columns_);
+void CompiledProblem::check_values(const Eigen::VectorXd& values) const {
+  if (static_cast<std::size_t>(values.size()) != num_values_) {
+    fault("value vector of length {}, expected {}", values.size(), num_values_);
   }
-  std::size_t nnz = 0;
-  for (SolverResidual& r : residuals_) {
-    // Local columns: each distinct block once, in order of first appearance; a block
-    // read by two slots shares its columns (and its seeds).
-    r.slot_local_offset.assign(r.blocks.size(), 0);
-    std::vector<int> local_to_global;
-    for (std::size_t s = 0; s < r.blocks.size(); ++s) {
-      const std::size_t bi = r.blocks[s];
-      bool seen = false;
-      for (std::size_t p = 0; p < s; ++p) {
-        if (r.blocks[p] == bi) {
-          r.slot_local_offset[s] = r.slot_local_offset[p];
-          seen = true;
-          break;
+}
+
+// ---- compiled problem: one unit ------------------------------------------------------------
+
+void CompiledProblem::plain_views(const Signature& sig, const Eigen::VectorXd& values, Scratch& s) const {
+  s.plain_views.clear();
+  for (std::uint32_t bi : sig.blocks) {
+    const SolverBlock& b = blocks_[bi];
+    s.plain_views.emplace_back(values.data() + b.offset, b.size);
+  }
+}
+
+void CompiledProblem::seed_duals(const Signature& sig, const Eigen::VectorXd& values, Scratch& s) const {
+  const int n = sig.num_local_columns;
+  s.dual_values.resize(sig.num_values);
+  s.dual_views.clear();
+  double gradient[Dual::kCapacity];
+  std::size_t pos = 0;
+  for (std::size_t slot = 0; slot < sig.blocks.size(); ++slot) {
+    const SolverBlock& b = blocks_[sig.blocks[slot]];
+    const int lo = sig.slot_local_offset[slot];
+    const double* x = values.data() + b.offset;
+    Dual* out = s.dual_values.data() + pos;
+    if (b.tangent_size == 0) {
+      for (std::size_t i = 0; i < b.size; ++i) out[i] = Dual(x[i]);
+    } else if (b.manifold) {
+      // Value and derivative of plus(x, δ) at δ = 0, one row per stored value.
+      const std::size_t t = static_cast<std::size_t>(b.tangent_size);
+      s.lifted.resize(b.size + b.size * t);
+      double* lv = s.lifted.data();
+      Eigen::Map<Eigen::MatrixXd> lj(s.lifted.data() + b.size, static_cast<Eigen::Index>(b.size), b.tangent_size);
+      b.manifold->plus_jacobian(std::span<const double>(x, b.size), std::span<double>(lv, b.size), lj);
+      std::fill_n(gradient, n, 0.0);
+      for (std::size_t i = 0; i < b.size; ++i) {
+        for (std::size_t k = 0; k < t; ++k) gradient[static_cast<std::size_t>(lo) + k] = lj(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k));
+        out[i] = Dual::with_gradient(lv[i], gradient, n);
+      }
+    } else {
+      std::size_t next_free = 0;
+      for (std::size_t i = 0; i < b.size; ++i) {
+        if (next_free < b.free_entries.size() && b.free_entries[next_free] == i) {
+          out[i] = Dual::variable(x[i], n, lo + static_cast<int>(next_free));
+          ++next_free;
+        } else {
+          out[i] = Dual(x[i]);
         }
       }
-      if (seen) continue;
-      r.slot_local_offset[s] = static_cast<int>(local_to_global.size());
-      const SolverBlock& b = blocks_[bi];
-      for (int t = 0; t < b.tangent_size; ++t) local_to_global.push_back(b.column_offset + t);
     }
-    r.num_local_columns = static_cast<int>(local_to_global.size());
-    if (r.num_local_columns > Dual::kCapacity) {
-      fault("residual block reads {} tangent columns, more than the {} a dual number carries",
-            r.num_local_columns, Dual::kCapacity);
-    }
-    r.global_columns = local_to_global;
-    std::sort(r.global_columns.begin(), r.global_columns.end());
-    r.local_to_row_position.resize(local_to_global.size());
-    for (std::size_t lc = 0; lc < local_to_global.size(); ++lc) {
-      r.local_to_row_position[lc] = static_cast<int>(
-          std::lower_bound(r.global_columns.begin(), r.global_columns.end(), local_to_global[lc]) -
-          r.global_columns.begin());
-    }
-    nnz += r.dim * r.global_columns.size();
+    s.dual_views.emplace_back(out, b.size);
+    pos += b.size;
   }
+}
 
-  pattern_ = Jacobian(static_cast<Eigen::Index>(num_rows_), num_free_columns_);
-  pattern_.resizeNonZeros(static_cast<Eigen::Index>(nnz));
-  int* outer = pattern_.outerIndexPtr();
-  int* inner = pattern_.innerIndexPtr();
+void CompiledProblem::linearize_unit(std::size_t unit, const Eigen::VectorXd& values, Scratch& s) const {
+  const Unit& u = units_[unit];
+  const Signature& sig = signatures_[u.signature];
+  const std::size_t columns = static_cast<std::size_t>(sig.num_local_columns);
+  const std::size_t rows = u.batch->rows();
+  plain_views(sig, values, s);
+  seed_duals(sig, values, s);
+  s.residuals.resize(rows);
+  s.jacobian.resize(rows * columns);
+  u.batch->linearize(s.plain_views, s.dual_views, columns, s.residuals, s.jacobian);
+  apply_loss(u.loss, u.batch->size(), u.batch->residual_dim(), s.residuals.data(), s.jacobian.data(), columns);
+}
+
+void CompiledProblem::evaluate_unit(std::size_t unit, const Eigen::VectorXd& values, Scratch& s,
+                                    Eigen::VectorXd& residuals) const {
+  const Unit& u = units_[unit];
+  plain_views(signatures_[u.signature], values, s);
+  const std::size_t rows = u.batch->rows();
+  double* out = residuals.data() + u.first_row;
+  u.batch->evaluate(s.plain_views, std::span<double>(out, rows));
+  apply_loss(u.loss, u.batch->size(), u.batch->residual_dim(), out, nullptr, 0);
+}
+
+// ---- compiled problem: evaluation ------------------------------------------------------------
+
+void CompiledProblem::evaluate_residuals(const Eigen::VectorXd& values, Eigen::VectorXd& residuals) const {
+  check_values(values);
+  residuals.resize(static_cast<Eigen::Index>(num_rows_));
+  // Residual values alone are cheap: several chunks per task.
+  lumetra_core::parallel_for<Scratch>(chunks_.size(), worth_parallel(evaluate_cost_ns_), 4,
+                                      [&](Scratch& s, std::size_t c) {
+                                        for (std::size_t u = chunks_[c].first; u < chunks_[c].second; ++u) {
+                                          evaluate_unit(u, values, s, residuals);
+                                        }
+                                      });
+}
+
+Jacobian CompiledProblem::make_jacobian() const {
+  std::size_t nnz = 0;
+  for (const Unit& u : units_) nnz += u.batch->rows() * signatures_[u.signature].global_columns.size();
+  Jacobian pattern(static_cast<Eigen::Index>(num_rows_), num_free_columns_);
+  pattern.resizeNonZeros(static_cast<Eigen::Index>(nnz));
+  int* outer = pattern.outerIndexPtr();
+  int* inner = pattern.innerIndexPtr();
   std::size_t pos = 0;
-  for (const SolverResidual& r : residuals_) {
-    for (std::size_t k = 0; k < r.dim; ++k) {
-      outer[r.row_offset + k] = static_cast<int>(pos);
-      for (int c : r.global_columns) inner[pos++] = c;
+  for (const Unit& u : units_) {
+    const Signature& sig = signatures_[u.signature];
+    for (std::size_t k = 0; k < u.batch->rows(); ++k) {
+      outer[u.first_row + k] = static_cast<int>(pos);
+      for (int c : sig.global_columns) inner[pos++] = c;
     }
   }
   outer[num_rows_] = static_cast<int>(pos);
-  std::fill_n(pattern_.valuePtr(), nnz, 0.0);
-  structure_built_ = true;
+  std::fill_n(pattern.valuePtr(), nnz, 0.0);
+  return pattern;
 }
 
-Jacobian SolverProblem::make_jacobian() const {
-  if (!structure_built_) fault("Jacobian requested before its structure was built");
-  return pattern_;
-}
-
-// ---- evaluation ----------------------------------------------------------------------------
-
-void SolverProblem::lift_blocks(const Eigen::VectorXd& values, Lifted& lifted) const {
-  lifted.values.resize(lifted_values_size_);
-  lifted.jacobians.resize(lifted_jacobians_size_);
-  using lumetra_core::NoScratch;
-  parallel_for<NoScratch>(lifted_blocks_.size(), [&](NoScratch&, std::size_t j) {
-    const std::size_t i = lifted_blocks_[j];
-    const SolverBlock& b = blocks_[i];
-    const std::size_t lo = lifted_offset_[i];
-    const std::size_t jo = lifted_jac_offset_[i];
-    Eigen::Map<Eigen::MatrixXd> jac(lifted.jacobians.data() + jo, static_cast<Eigen::Index>(b.size),
-                                    b.tangent_size);
-    b.manifold->plus_jacobian(segment(values, b.offset, b.size),
-                              std::span<double>(lifted.values.data() + lo, b.size), jac);
-  });
-}
-
-void SolverProblem::evaluate_residuals(const Eigen::VectorXd& values,
-                                       Eigen::VectorXd& residuals) const {
-  if (!blocks_created_) fault("residuals requested before the blocks were created");
-  if (static_cast<std::size_t>(values.size()) != num_values_) {
-    fault("value vector of length {}, expected {}", values.size(), num_values_);
-  }
-  residuals.resize(static_cast<Eigen::Index>(num_rows_));
-  parallel_for<EvalScratch>(residuals_.size(), [&](EvalScratch& s, std::size_t ri) {
-    const SolverResidual& r = residuals_[ri];
-    s.plain_views.clear();
-    for (std::size_t bi : r.blocks) {
-      s.plain_views.push_back(segment(values, blocks_[bi].offset, blocks_[bi].size));
-    }
-    s.residual.assign(r.dim, 0.0);
-    r.factor->evaluate(BlockList<double>(s.plain_views), std::span<double>(s.residual));
-    double sq = 0.0;
-    for (double v : s.residual) sq += v * v;
-    const double w = loss_row_scale(r.loss, sq);
-    for (std::size_t k = 0; k < r.dim; ++k) {
-      residuals[static_cast<Eigen::Index>(r.row_offset + k)] = w * s.residual[k];
-    }
-  });
-}
-
-void SolverProblem::evaluate(const Eigen::VectorXd& values, Eigen::VectorXd& residuals,
-                             Jacobian& jacobian) const {
-  if (!structure_built_) fault("Jacobian requested before its structure was built");
-  if (static_cast<std::size_t>(values.size()) != num_values_) {
-    fault("value vector of length {}, expected {}", values.size(), num_values_);
-  }
-  if (jacobian.rows() != pattern_.rows() || jacobian.cols() != pattern_.cols() ||
-      jacobian.nonZeros() != pattern_.nonZeros() || !jacobian.isCompressed()) {
+void CompiledProblem::evaluate(const Eigen::VectorXd& values, Eigen::VectorXd& residuals, Jacobian& jacobian) const {
+  check_values(values);
+  if (jacobian.rows() != static_cast<Eigen::Index>(num_rows_) || jacobian.cols() != num_free_columns_ ||
+      !jacobian.isCompressed()) {
     fault("Jacobian does not carry the problem's pattern");
   }
-  Lifted lifted;
-  lift_blocks(values, lifted);
-
+  std::size_t nnz = 0;
+  for (const Unit& u : units_) nnz += u.batch->rows() * signatures_[u.signature].global_columns.size();
+  if (static_cast<std::size_t>(jacobian.nonZeros()) != nnz) fault("Jacobian does not carry the problem's pattern");
   residuals.resize(static_cast<Eigen::Index>(num_rows_));
   const int* outer = jacobian.outerIndexPtr();
   double* jac_values = jacobian.valuePtr();
-
-  parallel_for<EvalScratch>(residuals_.size(), [&](EvalScratch& s, std::size_t ri) {
-    const SolverResidual& r = residuals_[ri];
-    const int n = r.num_local_columns;
-
-    // Plain views and the total number of stored values the block reads.
-    s.plain_views.clear();
-    std::size_t total = 0;
-    for (std::size_t bi : r.blocks) {
-      s.plain_views.push_back(segment(values, blocks_[bi].offset, blocks_[bi].size));
-      total += blocks_[bi].size;
-    }
-
-    // Dual parameters: seeded with the tangent coordinates of each free block.
-    s.dual_values.resize(total);
-    s.dual_views.clear();
-    s.gradient.resize(static_cast<std::size_t>(n));
-    std::size_t pos = 0;
-    for (std::size_t slot = 0; slot < r.blocks.size(); ++slot) {
-      const SolverBlock& b = blocks_[r.blocks[slot]];
-      const int lo = r.slot_local_offset[slot];
-      const double* x = values.data() + b.offset;
-      Dual* out = s.dual_values.data() + pos;
-      if (b.tangent_size == 0) {
-        for (std::size_t i = 0; i < b.size; ++i) out[i] = Dual(x[i]);
-      } else if (b.manifold) {
-        const double* lv = lifted.values.data() + lifted_offset_[r.blocks[slot]];
-        const double* lj = lifted.jacobians.data() + lifted_jac_offset_[r.blocks[slot]];
-        for (std::size_t i = 0; i < b.size; ++i) {
-          std::fill(s.gradient.begin(), s.gradient.end(), 0.0);
-          for (int t = 0; t < b.tangent_size; ++t) {
-            s.gradient[static_cast<std::size_t>(lo + t)] = lj[static_cast<std::size_t>(t) * b.size + i];
-          }
-          out[i] = Dual::with_gradient(lv[i], s.gradient.data(), n);
-        }
-      } else {
-        std::size_t next_free = 0;
-        for (std::size_t i = 0; i < b.size; ++i) {
-          if (next_free < b.free_entries.size() && b.free_entries[next_free] == i) {
-            out[i] = Dual::variable(x[i], n, lo + static_cast<int>(next_free));
-            ++next_free;
-          } else {
-            out[i] = Dual(x[i]);
-          }
-        }
-      }
-      s.dual_views.emplace_back(out, b.size);
-      pos += b.size;
-    }
-
-    s.residual.assign(r.dim, 0.0);
-    r.factor->evaluate(BlockList<double>(s.plain_views), std::span<double>(s.residual));
-    s.residual_dual.assign(r.dim, Dual(0.0));
-    r.factor->evaluate(BlockList<Dual>(s.dual_views), std::span<Dual>(s.residual_dual));
-
-    double sq = 0.0;
-    for (double v : s.residual) sq += v * v;
-    const double w = loss_row_scale(r.loss, sq);
-    for (std::size_t k = 0; k < r.dim; ++k) {
-      residuals[static_cast<Eigen::Index>(r.row_offset + k)] = w * s.residual[k];
-      double* row = jac_values + outer[r.row_offset + k];
-      const Dual& rk = s.residual_dual[k];
-      for (int lc = 0; lc < n; ++lc) {
-        row[r.local_to_row_position[static_cast<std::size_t>(lc)]] = w * rk.d(lc);
-      }
-    }
-  });
+  lumetra_core::parallel_for<Scratch>(chunks_.size(), worth_parallel(linearize_cost_ns_), 1,
+                                      [&](Scratch& s, std::size_t c) {
+                                        for (std::size_t ui = chunks_[c].first; ui < chunks_[c].second; ++ui) {
+                                          linearize_unit(ui, values, s);
+                                          const Unit& u = units_[ui];
+                                          const Signature& sig = signatures_[u.signature];
+                                          const std::size_t n = static_cast<std::size_t>(sig.num_local_columns);
+                                          for (std::size_t k = 0; k < u.batch->rows(); ++k) {
+                                            residuals[static_cast<Eigen::Index>(u.first_row + k)] = s.residuals[k];
+                                            double* row = jac_values + outer[u.first_row + k];
+                                            const double* local = s.jacobian.data() + k * n;
+                                            for (std::size_t lc = 0; lc < n; ++lc) row[sig.local_to_sorted[lc]] = local[lc];
+                                          }
+                                        }
+                                      });
 }
 
-// ---- steps -----------------------------------------------------------------------------------
+// ---- steps ---------------------------------------------------------------------------------------
 
-void SolverProblem::apply_block_step(std::size_t block, const Eigen::VectorXd& values,
-                                     const double* block_dx, Eigen::VectorXd& out) const {
+void CompiledProblem::apply_block_step(std::size_t block, const Eigen::VectorXd& values, const double* block_dx,
+                                       Eigen::VectorXd& out) const {
   const SolverBlock& b = blocks_.at(block);
   const auto first = static_cast<Eigen::Index>(b.offset);
   const auto size = static_cast<Eigen::Index>(b.size);
@@ -401,11 +423,10 @@ void SolverProblem::apply_block_step(std::size_t block, const Eigen::VectorXd& v
   for (std::size_t index : b.fixed) y[index] = x[index];
 }
 
-Eigen::VectorXd SolverProblem::apply_step(const Eigen::VectorXd& values,
-                                          const Eigen::VectorXd& dx) const {
+Eigen::VectorXd CompiledProblem::apply_step(const Eigen::VectorXd& values, const Eigen::VectorXd& dx) const {
   if (static_cast<std::size_t>(values.size()) != num_values_ || dx.size() != num_free_columns_) {
-    fault("step of length {} on {} values, expected {} and {}", dx.size(), values.size(),
-          num_free_columns_, num_values_);
+    fault("step of length {} on {} values, expected {} and {}", dx.size(), values.size(), num_free_columns_,
+          num_values_);
   }
   Eigen::VectorXd out(values.size());
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -414,11 +435,10 @@ Eigen::VectorXd SolverProblem::apply_step(const Eigen::VectorXd& values,
   return out;
 }
 
-ValueMap SolverProblem::params_from_blocks(const Eigen::VectorXd& values) const {
+ValueMap CompiledProblem::params_from_blocks(const Eigen::VectorXd& values) const {
   ValueMap map;
   for (const SolverBlock& b : blocks_) {
-    map[b.name] =
-        values.segment(static_cast<Eigen::Index>(b.offset), static_cast<Eigen::Index>(b.size));
+    map[b.name] = values.segment(static_cast<Eigen::Index>(b.offset), static_cast<Eigen::Index>(b.size));
   }
   return map;
 }

@@ -1,16 +1,16 @@
 // The solver layer: parameter blocks on manifolds, residual blocks with factors and
-// robust losses, and the parallel evaluation of residuals and sparse Jacobians in
-// tangent coordinates.
+// robust losses, and the parallel evaluation of residuals and tangent-space Jacobians.
 //
-// Life of one solve:
-//   1. register block settings by name (`declare_block`, `set_manifold`, `fix_entry`,
-//      `set_bounds`) and residual blocks (`add_residual_block`);
-//   2. `create_blocks` from the initial-value map: fixes the block order, the layout of
-//      the flat value vector and the Jacobian columns, and returns the starting values;
-//   3. `build_jacobian_structure` once;
-//   4. any number of `evaluate_residuals` / `evaluate` / `apply_step` calls on value
-//      vectors (the current point, trial points);
-//   5. `params_from_blocks` turns a value vector back into a name → values map.
+// A problem lives in two phases, and its type says which:
+//   1. `ProblemBuilder` declares blocks and their settings by name (`declare_block`,
+//      `set_manifold`, `fix_entry`, `set_bounds`) and adds residual blocks
+//      (`add_residual_block`, one factor) or runs of them (`add_batch`);
+//   2. `std::move(builder).compile(initial)` turns it, with the initial-value map,
+//      into a `CompiledProblem`: the block order, the layout of the flat value vector
+//      and the Jacobian columns are fixed, and all that is left to do is to evaluate
+//      (`evaluate_residuals`, `evaluate`, and the normal equations in linear.hpp) and
+//      to move (`apply_step`) value vectors, and to read them back by name
+//      (`params_from_blocks`).
 //
 // Values. All blocks' stored values live in one flat vector, block after block; a
 // value vector is a plain Eigen::VectorXd, so a trial point is a copy.
@@ -19,35 +19,44 @@
 // tangent_size() columns for a block with a manifold, one column per non-fixed entry
 // (ascending) for a block without, none for a block whose entries are all fixed.
 //
-// Rows. Residual blocks stack in registration order. The Jacobian is a row-major
-// sparse matrix whose pattern is built once; row entries of a residual block are its
-// blocks' columns in ascending order. Every evaluation writes each residual block's
-// values into its own slots, so the result does not depend on the number of threads
-// or on the order in which the worker threads pick up the blocks.
+// Rows. Residual blocks stack in the order they were added. A batch is an evaluation
+// unit: its blocks' rows are consecutive, and its residuals and Jacobian rows are
+// computed together; a single residual block is a unit of one. Units that read the
+// same blocks in the same slot order share one `Signature`, which holds what the
+// evaluation needs to know about those blocks (their local columns, their Jacobian
+// columns). Every evaluation writes each unit's values into its own rows, so the result
+// does not depend on the number of threads or on the order in which the worker
+// threads pick up the units.
 //
 // Derivatives. The Jacobian of a residual block with respect to a manifold block's
-// tangent coordinates is d r(plus(x, δ)) / dδ at δ = 0. The derivative of plus at zero
-// is computed once per block and evaluation (by a dual evaluation of plus), then
-// seeded into the dual parameters of every residual block that reads the block; the
-// factor's dual evaluation carries it through the residual (chain rule by forward
-// mode). Residual values come from the factor's plain evaluation.
+// tangent coordinates is d r(plus(x, δ)) / dδ at δ = 0. For each unit the derivative of
+// plus at zero is computed (a dual evaluation of plus) and seeded into the dual values
+// of the unit's blocks; the unit's batch carries it through its residuals (chain rule by
+// forward mode). Local columns: each distinct block of a signature once, in order of
+// first appearance, with its tangent columns; a block read by two slots shares its
+// columns (and its seeds).
+//
+// Robust losses are applied per residual block: its values and Jacobian rows are
+// scaled by √ρ′ of its own squared norm (loss.hpp).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
 #include "optim/error.hpp"
-#include "optim/solver/factor.hpp"
 #include "optim/ir.hpp"
+#include "optim/solver/factor.hpp"
 #include "optim/solver/manifold.hpp"
 
 namespace lumetra_optim::solver {
@@ -63,7 +72,7 @@ struct EntryBounds {
   double upper;
 };
 
-// One parameter block as the solver sees it after `create_blocks`.
+// One parameter block as the solver sees it once compiled.
 struct SolverBlock {
   std::string name;
   std::size_t offset = 0;  // first stored value in the flat value vector
@@ -77,49 +86,95 @@ struct SolverBlock {
   std::vector<std::size_t> free_entries;
 };
 
-// One residual block.
-struct SolverResidual {
-  std::size_t dim = 0;
-  std::vector<std::string> param_names;  // slot order
-  std::unique_ptr<const SolverFactor> factor;
-  ir::RobustLoss loss;
-
-  // Filled by create_blocks / build_jacobian_structure.
-  std::vector<std::size_t> blocks;   // block index per slot
-  std::size_t row_offset = 0;        // first row in the stacked residual vector
-  int num_local_columns = 0;         // gradient length of the dual evaluation
-  std::vector<int> slot_local_offset;  // local column of each slot's first tangent entry
-  std::vector<int> local_to_row_position;  // local column → position among the row's entries
-  std::vector<int> global_columns;   // Jacobian columns this residual block reads, ascending
+// The blocks one or more units read, in slot order, and their columns.
+struct Signature {
+  std::vector<std::uint32_t> blocks;      // block index per slot
+  std::vector<int> slot_local_offset;     // local column of each slot's first tangent entry
+  int num_local_columns = 0;              // gradient length of the dual evaluation
+  std::size_t num_values = 0;             // stored values over all slots
+  std::vector<int> local_to_global;       // Jacobian column of each local column
+  std::vector<int> global_columns;        // the same columns, ascending
+  std::vector<int> local_to_sorted;       // local column → position in global_columns
+  // The distinct blocks with columns, in local column order.
+  std::vector<std::uint32_t> distinct_blocks;
 };
 
-class SolverProblem {
- public:
-  SolverProblem() = default;
-  SolverProblem(const SolverProblem&) = delete;
-  SolverProblem& operator=(const SolverProblem&) = delete;
-  SolverProblem(SolverProblem&&) = default;
-  SolverProblem& operator=(SolverProblem&&) = default;
+// One evaluation unit: a batch and where its rows go.
+struct Unit {
+  std::unique_ptr<const BatchFactor> batch;
+  std::uint32_t signature = 0;
+  std::size_t first_row = 0;
+  ir::RobustLoss loss;
+};
 
-  // ---- registration (by name; settings apply when the blocks are created) --------
-  // Fixes the position of a block in the block order; every setter below declares
-  // its block too. Blocks of the initial-value map never declared come last, in map
-  // order.
-  void declare_block(std::string_view name);
+class CompiledProblem;
+
+class ProblemBuilder {
+ public:
+  using BlockId = std::size_t;
+
+  ProblemBuilder() = default;
+  ProblemBuilder(const ProblemBuilder&) = delete;
+  ProblemBuilder& operator=(const ProblemBuilder&) = delete;
+  ProblemBuilder(ProblemBuilder&&) = default;
+  ProblemBuilder& operator=(ProblemBuilder&&) = default;
+
+  // Fixes the position of a block in the block order and returns its id (the same id
+  // when declared again); every setter below declares its block too. Blocks of the
+  // initial-value map never declared come last, in map order.
+  BlockId declare_block(std::string_view name);
   void set_manifold(std::string_view name, std::shared_ptr<const SolverManifold> manifold);
   void fix_entry(std::string_view name, std::size_t index);
   void set_bounds(std::string_view name, std::size_t index, double lower, double upper);
-  void add_residual_block(std::size_t residual_dim, std::vector<std::string> param_names,
+
+  // One residual block of dimension `residual_dim` reading `blocks` in slot order.
+  void add_residual_block(std::size_t residual_dim, std::span<const BlockId> blocks,
                           std::unique_ptr<const SolverFactor> factor, ir::RobustLoss loss);
+  void add_residual_block(std::size_t residual_dim, const std::vector<std::string>& block_names,
+                          std::unique_ptr<const SolverFactor> factor, ir::RobustLoss loss);
+  // A run of residual blocks that all read `blocks` in slot order, each with `loss`.
+  void add_batch(std::span<const BlockId> blocks, std::unique_ptr<const BatchFactor> batch, ir::RobustLoss loss);
 
-  // ---- blocks ----------------------------------------------------------------------
   // Creates one block per entry of the map with the settings registered under its
-  // name and returns the starting values, unchanged (not clamped into their bounds).
-  // A residual block that names a block missing from the map, a fixed or bounded index
-  // past a block's end, or a manifold block with only some entries fixed are wiring
-  // faults of the caller (InternalFault).
-  Eigen::VectorXd create_blocks(const ValueMap& initial);
+  // name; the starting values (`initial_values()`) are the map's, unchanged (not
+  // clamped into their bounds). A residual block that reads a block missing from the
+  // map, a fixed or bounded index past a block's end, or a manifold block with only
+  // some entries fixed are wiring faults of the caller (InternalFault).
+  CompiledProblem compile(const ValueMap& initial) &&;
 
+ private:
+  struct Settings {
+    std::shared_ptr<const SolverManifold> manifold;
+    std::vector<std::size_t> fixed;
+    std::vector<std::pair<std::size_t, EntryBounds>> bounds;  // in registration order
+  };
+  struct PendingUnit {
+    std::unique_ptr<const BatchFactor> batch;
+    std::uint32_t block_list = 0;  // index into block_lists_
+    ir::RobustLoss loss;
+  };
+
+  std::uint32_t intern_block_list(std::span<const BlockId> blocks);
+
+  std::vector<std::string> declared_;  // by id
+  std::vector<Settings> settings_;     // by id
+  std::unordered_map<std::string, BlockId> id_by_name_;
+  std::vector<std::vector<BlockId>> block_lists_;
+  std::map<std::vector<BlockId>, std::uint32_t> block_list_ids_;
+  std::vector<PendingUnit> units_;
+};
+
+class CompiledProblem {
+ public:
+  CompiledProblem(const CompiledProblem&) = delete;
+  CompiledProblem& operator=(const CompiledProblem&) = delete;
+  CompiledProblem(CompiledProblem&&) = default;
+  CompiledProblem& operator=(CompiledProblem&&) = default;
+
+  // The starting values, as the initial-value map gave them.
+  const Eigen::VectorXd& initial_values() const { return initial_; }
+
+  // ---- blocks --------------------------------------------------------------------------
   std::size_t num_blocks() const { return blocks_.size(); }
   const SolverBlock& block(std::size_t i) const { return blocks_.at(i); }
   std::optional<std::size_t> block_index(std::string_view name) const;
@@ -131,69 +186,85 @@ class SolverProblem {
   // Number of stacked residual values (Jacobian rows).
   std::size_t num_residuals() const { return num_rows_; }
   std::size_t num_values() const { return num_values_; }
-  std::size_t num_residual_blocks() const { return residuals_.size(); }
-  const SolverResidual& residual(std::size_t i) const { return residuals_.at(i); }
 
-  // ---- Jacobian structure ------------------------------------------------------------
-  // Builds the row-major pattern once; `num_free_columns` must equal the blocks' total.
-  void build_jacobian_structure(int num_free_columns);
-  bool has_jacobian_structure() const { return structure_built_; }
-  // A Jacobian with the pattern and zero values; evaluate() writes into such a matrix.
-  Jacobian make_jacobian() const;
+  // ---- units ----------------------------------------------------------------------------
+  std::size_t num_units() const { return units_.size(); }
+  const Unit& unit(std::size_t i) const { return units_[i]; }
+  std::size_t num_signatures() const { return signatures_.size(); }
+  const Signature& signature(std::size_t i) const { return signatures_[i]; }
+  // Rough cost of evaluating every unit once: with derivatives, and values only (ns).
+  double linearize_cost_ns() const { return linearize_cost_ns_; }
+  double evaluate_cost_ns() const { return evaluate_cost_ns_; }
 
-  // ---- evaluation (parallel over residual blocks) --------------------------------------
+  // Per-thread buffers of the unit evaluations.
+  struct Scratch {
+    std::vector<std::span<const double>> plain_views;
+    std::vector<std::span<const Dual>> dual_views;
+    std::vector<Dual> dual_values;
+    std::vector<double> lifted;
+    std::vector<double> residuals;  // one unit's loss-corrected residual values
+    std::vector<double> jacobian;   // its loss-corrected rows, rows × local columns
+  };
+  // One unit's residual values and Jacobian rows (local columns of its signature),
+  // both scaled by its blocks' robust losses, into the scratch.
+  void linearize_unit(std::size_t unit, const Eigen::VectorXd& values, Scratch& scratch) const;
+  // One unit's loss-corrected residual values into `residuals` (its rows).
+  void evaluate_unit(std::size_t unit, const Eigen::VectorXd& values, Scratch& scratch,
+                     Eigen::VectorXd& residuals) const;
+
+  // ---- evaluation (parallel over the units) --------------------------------------------
   // Stacked, loss-corrected residual vector at `values`.
   void evaluate_residuals(const Eigen::VectorXd& values, Eigen::VectorXd& residuals) const;
+  // A Jacobian with the problem's pattern (every row's columns: its signature's columns)
+  // and zero values; evaluate() writes into such a matrix. Built on request: the
+  // Levenberg–Marquardt loop works on the normal equations and never forms it.
+  Jacobian make_jacobian() const;
   // Residual vector and Jacobian (whose pattern must come from make_jacobian()).
-  void evaluate(const Eigen::VectorXd& values, Eigen::VectorXd& residuals,
-                Jacobian& jacobian) const;
+  void evaluate(const Eigen::VectorXd& values, Eigen::VectorXd& residuals, Jacobian& jacobian) const;
 
-  // ---- steps ---------------------------------------------------------------------------
+  // ---- steps ----------------------------------------------------------------------------
   // New values after the tangent step `dx` (one entry per Jacobian column): each block
   // is moved by its manifold's plus, or by adding its columns' entries to its free
   // entries; then every bounded entry is clamped into [lower, upper] and every fixed
   // entry keeps its previous value.
   Eigen::VectorXd apply_step(const Eigen::VectorXd& values, const Eigen::VectorXd& dx) const;
   // Moves one block by its slice of a tangent step (same rules), in place.
-  void apply_block_step(std::size_t block, const Eigen::VectorXd& values,
-                        const double* block_dx, Eigen::VectorXd& out) const;
+  void apply_block_step(std::size_t block, const Eigen::VectorXd& values, const double* block_dx,
+                        Eigen::VectorXd& out) const;
 
   // Name → stored values of every block.
   ValueMap params_from_blocks(const Eigen::VectorXd& values) const;
 
+  // Units in chunks of consecutive units with at least this many rows (the last may
+  // have fewer): the parallel loops hand out chunks, and sums over the units (the
+  // normal equations) are formed per chunk, so the cut depends on the problem alone.
+  static constexpr std::size_t kRowsPerChunk = 256;
+  // [first, end) unit of each chunk.
+  const std::vector<std::pair<std::size_t, std::size_t>>& chunks() const { return chunks_; }
+
  private:
-  struct Settings {
-    std::shared_ptr<const SolverManifold> manifold;
-    std::vector<std::size_t> fixed;
-    std::vector<std::pair<std::size_t, EntryBounds>> bounds;  // in registration order
-  };
-  Settings& settings_for(std::string_view name);
+  friend class ProblemBuilder;
+  CompiledProblem() = default;
 
-  // Value and tangent derivative of plus(x, δ) at δ = 0 for every manifold block with
-  // columns, laid out per block in the buffers below.
-  struct Lifted {
-    std::vector<double> values;     // per manifold block: size entries
-    std::vector<double> jacobians;  // per manifold block: size × tangent_size, row-major
-  };
-  void lift_blocks(const Eigen::VectorXd& values, Lifted& lifted) const;
-
-  std::vector<std::string> declared_;
-  std::unordered_map<std::string, Settings> settings_;
-  std::vector<SolverResidual> residuals_;
+  void check_values(const Eigen::VectorXd& values) const;
+  void plain_views(const Signature& sig, const Eigen::VectorXd& values, Scratch& s) const;
+  void seed_duals(const Signature& sig, const Eigen::VectorXd& values, Scratch& s) const;
 
   std::vector<SolverBlock> blocks_;
   std::unordered_map<std::string, std::size_t> block_by_name_;
-  std::vector<std::size_t> lifted_blocks_;      // manifold blocks with columns
-  std::vector<std::size_t> lifted_offset_;      // per block: offset into Lifted::values
-  std::vector<std::size_t> lifted_jac_offset_;  // per block: offset into Lifted::jacobians
-  std::size_t lifted_values_size_ = 0;
-  std::size_t lifted_jacobians_size_ = 0;
+  std::vector<Signature> signatures_;
+  std::vector<Unit> units_;
+  std::vector<std::pair<std::size_t, std::size_t>> chunks_;
+  Eigen::VectorXd initial_;
   std::size_t num_values_ = 0;
   std::size_t num_rows_ = 0;
   int num_free_columns_ = 0;
-  bool blocks_created_ = false;
-  bool structure_built_ = false;
-  Jacobian pattern_;
+  double linearize_cost_ns_ = 0.0;
+  double evaluate_cost_ns_ = 0.0;
 };
+
+// Whether a loop of this much work (in nanoseconds on one thread) goes to the worker
+// pool: below it, waking the workers costs more than they save.
+bool worth_parallel(double work_ns);
 
 }  // namespace lumetra_optim::solver
