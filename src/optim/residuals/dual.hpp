@@ -30,8 +30,9 @@ template <int Capacity>
 class DualN {
  public:
   static constexpr int kCapacity = Capacity;
-  // Short gradients get fixed-size fast paths for full-length operands.
-  static constexpr bool kSmall = Capacity <= 16;
+  // Short gradients (the kernels' local duals, the per-point duals of a reprojection
+  // batch) get fixed-size fast paths for full-length operands.
+  static constexpr bool kSmall = Capacity <= 24;
 
   // A constant: value without gradient.
   constexpr DualN() : DualN(0.0) {}

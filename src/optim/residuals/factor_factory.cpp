@@ -12,6 +12,7 @@
 #include "core/fault.hpp"
 #include "optim/residuals/adapter.hpp"
 #include "optim/residuals/adapter_laser.hpp"
+#include "optim/residuals/reprojection_batch.hpp"
 #include "optim/solver/pose_manifolds.hpp"
 #include "optim/solver/unit_vector.hpp"
 
@@ -19,6 +20,57 @@ namespace lumetra_optim::backend {
 
 std::unique_ptr<const solver::SolverFactor> make_factor_adapter(const ir::FactorKind& factor) {
   return std::visit([](const auto& f) { return nlls_backend::make_adapter(f); }, factor.value);
+}
+
+namespace {
+
+bool same_pose(const lumetra_core::Iso3& a, const lumetra_core::Iso3& b) {
+  return a.rotation == b.rotation && a.translation == b.translation;
+}
+
+// Chains that move a point the same way: same variant and, for the hand-eye chains, the
+// same mode and robot pose.
+bool same_chain(const ir::ReprojChain& a, const ir::ReprojChain& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const auto* x = std::get_if<ir::ReprojChain::HandEye>(&a.value)) {
+    const auto& y = std::get<ir::ReprojChain::HandEye>(b.value);
+    return x->mode == y.mode && same_pose(x->base_se3_gripper, y.base_se3_gripper);
+  }
+  if (const auto* x = std::get_if<ir::ReprojChain::HandEyeWithDelta>(&a.value)) {
+    const auto& y = std::get<ir::ReprojChain::HandEyeWithDelta>(b.value);
+    return x->mode == y.mode && same_pose(x->base_se3_gripper, y.base_se3_gripper);
+  }
+  return true;
+}
+
+}  // namespace
+
+FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run) {
+  if (run.empty()) return {};
+  const ir::ResidualBlock& head = run.front();
+  const auto* first = std::get_if<ir::ReprojPoint>(&head.factor.value);
+  if (first == nullptr || head.residual_dim != ir::ReprojPoint::kResidualDim) return {};
+  std::vector<nlls_backend::ReprojMeasurement> points;
+  for (const ir::ResidualBlock& rb : run) {
+    const auto* f = std::get_if<ir::ReprojPoint>(&rb.factor.value);
+    if (f == nullptr || rb.residual_dim != head.residual_dim || rb.params != head.params || !(rb.loss == head.loss) ||
+        !(f->camera == first->camera) || !same_chain(f->chain, first->chain)) {
+      break;
+    }
+    points.push_back({{f->target_point[0], f->target_point[1], f->target_point[2]}, {f->pixel[0], f->pixel[1]}, f->weight});
+  }
+  FactorBatch out;
+  out.taken = points.size();
+  out.factor = ir::visit_model(first->camera.distortion, [&]<class M>() -> std::unique_ptr<const solver::BatchFactor> {
+    using D = factors::camera_kernels::KernelFor<M>;
+    if (first->camera.tilted_sensor) {
+      return std::make_unique<const nlls_backend::NllsReprojBatch<D, factors::camera_kernels::Scheimpflug2Kernel>>(
+          first->chain, std::move(points));
+    }
+    return std::make_unique<const nlls_backend::NllsReprojBatch<D, factors::camera_kernels::IdentitySensorKernel>>(
+        first->chain, std::move(points));
+  });
+  return out;
 }
 
 std::shared_ptr<const solver::SolverManifold> make_solver_manifold(ir::ManifoldKind kind) {

@@ -18,7 +18,9 @@
 // immutable and safe to call from the solver's worker threads.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 
 #include "optim/solver/factor.hpp"
 #include "optim/ir.hpp"
@@ -27,6 +29,16 @@
 namespace lumetra_optim::backend {
 
 std::unique_ptr<const solver::SolverFactor> make_factor_adapter(const ir::FactorKind& factor);
+
+// The reprojection residual blocks at the front of `run` that form one view's batch
+// (reprojection_batch.hpp): consecutive `ReprojPoint` blocks with the same parameter
+// blocks, loss, camera and chain (robot pose included). Null, with nothing taken, when
+// the first block is of another kind.
+struct FactorBatch {
+  std::unique_ptr<const solver::BatchFactor> factor;
+  std::size_t taken = 0;
+};
+FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run);
 
 std::shared_ptr<const solver::SolverManifold> make_solver_manifold(ir::ManifoldKind kind);
 

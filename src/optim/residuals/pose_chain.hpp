@@ -90,4 +90,38 @@ Vec3<T> reproj_chain_transform(const ir::ReprojChain& chain, BlockList<T> blocks
       chain.value);
 }
 
+// The whole chain as one transform camera_se3_target (the composition of the chain's
+// transforms, right to left), for evaluating many points of one view: the point then
+// costs one rotation and one translation. Equal to `reproj_chain_transform` up to the
+// rounding of the composition. Block checks as in `reproj_chain_transform`.
+template <class T>
+RigidTransform<T> reproj_chain_pose(const ir::ReprojChain& chain, BlockList<T> blocks) {
+  return std::visit(
+      [&](const auto& c) -> RigidTransform<T> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, ir::ReprojChain::Direct>) {
+          return se3_from_block(block_at(blocks, 0));
+        } else if constexpr (std::is_same_v<C, ir::ReprojChain::Rig>) {
+          const RigidTransform<T> cam_to_rig = se3_from_block(block_at(blocks, 0));
+          const RigidTransform<T> rig_se3_target = se3_from_block(block_at(blocks, 1));
+          return compose(inverse(cam_to_rig), rig_se3_target);
+        } else {
+          for (std::size_t i = 0; i < 3; ++i) require_block(blocks, i);
+          RigidTransform<T> base_se3_gripper = robot_pose<T>(c.base_se3_gripper);
+          if constexpr (std::is_same_v<C, ir::ReprojChain::HandEyeWithDelta>) {
+            require_block(blocks, 3);
+            base_se3_gripper = compose(se3_exp(blocks[3]), base_se3_gripper);
+          }
+          const RigidTransform<T> e = se3_from_block(blocks[0]);
+          const RigidTransform<T> h = se3_from_block(blocks[1]);
+          const RigidTransform<T> t = se3_from_block(blocks[2]);
+          if (c.mode == ir::HandEyeMode::EyeInHand) {
+            return compose(inverse(e), compose(inverse(h), compose(inverse(base_se3_gripper), t)));
+          }
+          return compose(inverse(e), compose(h, compose(base_se3_gripper, t)));
+        }
+      },
+      chain.value);
+}
+
 }  // namespace lumetra_optim::factors::reprojection_model

@@ -53,23 +53,18 @@ CameraBlocks<T> split_camera_blocks(BlockList<T> blocks) {
   return out;
 }
 
+// The camera half of the residual: a point of the camera frame through the projection,
+// D, S and the intrinsics, against the observed pixel. The intrinsics are read last,
+// after the kernels have run.
 template <class P, class D, class S, class T>
   requires camera_kernels::ProjectionKernel<P> && camera_kernels::DistortionKernel<D> &&
            camera_kernels::SensorKernel<S>
-std::array<T, 2> reproj_residual_model_generic(const ir::ReprojChain& chain, BlockList<T> blocks,
-                                               const std::array<double, 3>& target_point,
-                                               const std::array<double, 2>& observed_pixel, double weight) {
-  const CameraBlocks<T> camera = split_camera_blocks<D, S, T>(blocks);
-  const BlockList<T> chain_blocks = camera.chain;
-  const ParamView<T>& dist_view = camera.distortion;
-  const ParamView<T>& sensor_view = camera.sensor;
-
-  const Vec3<T> p_c = reproj_chain_transform<T>(chain, chain_blocks, target_point);
+std::array<T, 2> camera_residual(const Vec3<T>& p_c, const CameraBlocks<T>& camera,
+                                 const std::array<double, 2>& observed_pixel, double weight) {
   const auto [x, y] = P::normalize(p_c[0], p_c[1], p_c[2]);
-  const auto [xd, yd] = D::distort(dist_view, x, y);
-  const auto [xs, ys] = S::to_sensor(sensor_view, xd, yd);
+  const auto [xd, yd] = D::distort(camera.distortion, x, y);
+  const auto [xs, ys] = S::to_sensor(camera.sensor, xd, yd);
 
-  // The intrinsics are read last, after the kernels have run.
   const ParamView<T>& intrinsics = camera.intrinsics;
   const T &fx = intrinsics[0], &fy = intrinsics[1], &cx = intrinsics[2], &cy = intrinsics[3];
   const T u = fx * xs + cx;
@@ -77,6 +72,17 @@ std::array<T, 2> reproj_residual_model_generic(const ir::ReprojChain& chain, Blo
 
   const double s = std::sqrt(weight);
   return {s * (observed_pixel[0] - u), s * (observed_pixel[1] - v)};
+}
+
+template <class P, class D, class S, class T>
+  requires camera_kernels::ProjectionKernel<P> && camera_kernels::DistortionKernel<D> &&
+           camera_kernels::SensorKernel<S>
+std::array<T, 2> reproj_residual_model_generic(const ir::ReprojChain& chain, BlockList<T> blocks,
+                                               const std::array<double, 3>& target_point,
+                                               const std::array<double, 2>& observed_pixel, double weight) {
+  const CameraBlocks<T> camera = split_camera_blocks<D, S, T>(blocks);
+  const Vec3<T> p_c = reproj_chain_transform<T>(chain, camera.chain, target_point);
+  return camera_residual<P, D, S, T>(p_c, camera, observed_pixel, weight);
 }
 
 }  // namespace lumetra_optim::factors::reprojection_model

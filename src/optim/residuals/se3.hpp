@@ -74,6 +74,19 @@ Vec3<T> quat_rotate(const Quat<T>& q, const Vec3<T>& x) {
   return {(x[0] + q[3] * tau[0]) + vt[0], (x[1] + q[3] * tau[1]) + vt[1], (x[2] + q[3] * tau[2]) + vt[2]};
 }
 
+// R(q) as a row-major 3×3 matrix for a unit quaternion: I + 2w·[v]× + 2·[v]×², the
+// matrix `quat_rotate` applies (equal up to rounding).
+template <class T>
+std::array<T, 9> rotation_matrix(const Quat<T>& q) {
+  const T &x = q[0], &y = q[1], &z = q[2], &w = q[3];
+  const T xx = x * x, yy = y * y, zz = z * z;
+  const T xy = x * y, xz = x * z, yz = y * z;
+  const T wx = w * x, wy = w * y, wz = w * z;
+  return {1.0 - 2.0 * (yy + zz), 2.0 * (xy - wz),       2.0 * (xz + wy),
+          2.0 * (xy + wz),       1.0 - 2.0 * (xx + zz), 2.0 * (yz - wx),
+          2.0 * (xz - wy),       2.0 * (yz + wx),       1.0 - 2.0 * (xx + yy)};
+}
+
 // X·x = R·x + t.
 template <class T>
 Vec3<T> transform_point(const RigidTransform<T>& x_se3, const Vec3<T>& p) {
