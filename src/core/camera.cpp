@@ -25,39 +25,40 @@ DistortJacobian radial_tangential_jacobian(const Eigen::Vector2d& value, double 
   };
 }
 
+// The radial polynomial ((1 + a·r2) + b·r4) + c·r6 and its derivative by r2,
+// a + 2·b·r2 + 3·c·r4.
+struct RadialWithSlope {
+  double value;
+  double d_r2;
+};
+RadialWithSlope radial_with_slope(double a, double b, double c, double r2) {
+  const double r4 = r2 * r2;
+  const double r6 = r4 * r2;
+  return {radial_polynomial(a, b, c, r2, r4, r6), a + 2.0 * b * r2 + 3.0 * c * r4};
+}
+
 }  // namespace
 
 DistortJacobian BrownConrady5::distort_with_jacobian(const Eigen::Vector2d& p) const {
   const double x = p.x(), y = p.y();
-  const double r2 = x * x + y * y;
-  const double r4 = r2 * r2;
-  const double r6 = r4 * r2;
-  const double radial = ((1.0 + k1 * r2) + k2 * r4) + k3 * r6;
-  const double d_radial = k1 + 2.0 * k2 * r2 + 3.0 * k3 * r4;
-  return radial_tangential_jacobian(distort(p), x, y, radial, d_radial, p1, p2);
+  const RadialWithSlope radial = radial_with_slope(k1, k2, k3, x * x + y * y);
+  return radial_tangential_jacobian(distort(p), x, y, radial.value, radial.d_r2, p1, p2);
 }
 
 DistortJacobian Rational8::distort_with_jacobian(const Eigen::Vector2d& p) const {
   const double x = p.x(), y = p.y();
   const double r2 = x * x + y * y;
-  const double r4 = r2 * r2;
-  const double r6 = r4 * r2;
-  const double num = ((1.0 + k1 * r2) + k2 * r4) + k3 * r6;
-  const double den = ((1.0 + k4 * r2) + k5 * r4) + k6 * r6;
-  const double d_num = k1 + 2.0 * k2 * r2 + 3.0 * k3 * r4;
-  const double d_den = k4 + 2.0 * k5 * r2 + 3.0 * k6 * r4;
-  const double d_radial = (d_num * den - num * d_den) / (den * den);
-  return radial_tangential_jacobian(distort(p), x, y, num / den, d_radial, p1, p2);
+  const RadialWithSlope num = radial_with_slope(k1, k2, k3, r2);
+  const RadialWithSlope den = radial_with_slope(k4, k5, k6, r2);
+  const double d_radial = (num.d_r2 * den.value - num.value * den.d_r2) / (den.value * den.value);
+  return radial_tangential_jacobian(distort(p), x, y, num.value / den.value, d_radial, p1, p2);
 }
 
 DistortJacobian ThinPrism9::distort_with_jacobian(const Eigen::Vector2d& p) const {
   const double x = p.x(), y = p.y();
   const double r2 = x * x + y * y;
-  const double r4 = r2 * r2;
-  const double r6 = r4 * r2;
-  const double radial = ((1.0 + k1 * r2) + k2 * r4) + k3 * r6;
-  const double d_radial = k1 + 2.0 * k2 * r2 + 3.0 * k3 * r4;
-  DistortJacobian j = radial_tangential_jacobian(distort(p), x, y, radial, d_radial, p1, p2);
+  const RadialWithSlope radial = radial_with_slope(k1, k2, k3, r2);
+  DistortJacobian j = radial_tangential_jacobian(distort(p), x, y, radial.value, radial.d_r2, p1, p2);
   // Prism terms s1·r2 + s2·r4 (x) and s3·r2 + s4·r4 (y): d/dx = 2x·d/dr2, d/dy = 2y·d/dr2.
   // They make the Jacobian asymmetric.
   const double d_sx = s1 + 2.0 * s2 * r2;

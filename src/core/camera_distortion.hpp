@@ -69,37 +69,46 @@ using Pt2 = std::array<T, 2>;
 // ---------------------------------------------------------------------------------
 // Scalar-generic forward formulas.
 
+// ((1 + a·r2) + b·r4) + c·r6: the radial polynomial of the polynomial models, summed in
+// this order by every caller (plain and dual values agree bit for bit).
+template <class T>
+T radial_polynomial(const T& a, const T& b, const T& c, const T& r2, const T& r4, const T& r6) {
+  const T one(1.0);
+  return ((one + a * r2) + b * r4) + c * r6;
+}
+
+// The Brown–Conrady tangential terms (2·p1)·(x·y) + p2·(r2 + 2·x·x) and
+// p1·(r2 + 2·y·y) + (2·p2)·(x·y).
+template <class T>
+Pt2<T> tangential_terms(const T& x, const T& y, const T& r2, const T& p1, const T& p2) {
+  const T two(2.0);
+  const T xy = x * y;
+  return {(two * p1) * xy + p2 * (r2 + two * x * x), p1 * (r2 + two * y * y) + (two * p2) * xy};
+}
+
 // xd = x·R + (2·p1)·(x·y) + p2·(r2 + 2·x·x), yd = y·R + p1·(r2 + 2·y·y) + (2·p2)·(x·y),
 // R = ((1 + k1·r2) + k2·r4) + k3·r6.
 template <class T>
 Pt2<T> distort_brown_conrady_generic(const T& x, const T& y, const T& k1, const T& k2, const T& k3,
                                      const T& p1, const T& p2) {
-  const T one(1.0), two(2.0);
   const T r2 = x * x + y * y;
   const T r4 = r2 * r2;
   const T r6 = r4 * r2;
-  const T radial = ((one + k1 * r2) + k2 * r4) + k3 * r6;
-  const T xy = x * y;
-  const T tx = (two * p1) * xy + p2 * (r2 + two * x * x);
-  const T ty = p1 * (r2 + two * y * y) + (two * p2) * xy;
-  return {x * radial + tx, y * radial + ty};
+  const T radial = radial_polynomial(k1, k2, k3, r2, r4, r6);
+  const Pt2<T> t = tangential_terms(x, y, r2, p1, p2);
+  return {x * radial + t[0], y * radial + t[1]};
 }
 
 // Brown–Conrady with a rational radial factor num / den (no guard on den).
 template <class T>
 Pt2<T> distort_rational_generic(const T& x, const T& y, const T& k1, const T& k2, const T& k3,
                                 const T& k4, const T& k5, const T& k6, const T& p1, const T& p2) {
-  const T one(1.0), two(2.0);
   const T r2 = x * x + y * y;
   const T r4 = r2 * r2;
   const T r6 = r4 * r2;
-  const T num = ((one + k1 * r2) + k2 * r4) + k3 * r6;
-  const T den = ((one + k4 * r2) + k5 * r4) + k6 * r6;
-  const T radial = num / den;
-  const T xy = x * y;
-  const T tx = (two * p1) * xy + p2 * (r2 + two * x * x);
-  const T ty = p1 * (r2 + two * y * y) + (two * p2) * xy;
-  return {x * radial + tx, y * radial + ty};
+  const T radial = radial_polynomial(k1, k2, k3, r2, r4, r6) / radial_polynomial(k4, k5, k6, r2, r4, r6);
+  const Pt2<T> t = tangential_terms(x, y, r2, p1, p2);
+  return {x * radial + t[0], y * radial + t[1]};
 }
 
 // Brown–Conrady plus thin-prism terms s1·r2 + s2·r4 (x) and s3·r2 + s4·r4 (y), which
@@ -108,17 +117,14 @@ template <class T>
 Pt2<T> distort_thin_prism_generic(const T& x, const T& y, const T& k1, const T& k2, const T& k3,
                                   const T& p1, const T& p2, const T& s1, const T& s2, const T& s3,
                                   const T& s4) {
-  const T one(1.0), two(2.0);
   const T r2 = x * x + y * y;
   const T r4 = r2 * r2;
   const T r6 = r4 * r2;
-  const T radial = ((one + k1 * r2) + k2 * r4) + k3 * r6;
-  const T xy = x * y;
-  const T tx = (two * p1) * xy + p2 * (r2 + two * x * x);
-  const T ty = p1 * (r2 + two * y * y) + (two * p2) * xy;
+  const T radial = radial_polynomial(k1, k2, k3, r2, r4, r6);
+  const Pt2<T> t = tangential_terms(x, y, r2, p1, p2);
   const T sx = s1 * r2 + s2 * r4;
   const T sy = s3 * r2 + s4 * r4;
-  return {(x * radial + tx) + sx, (y * radial + ty) + sy};
+  return {(x * radial + t[0]) + sx, (y * radial + t[1]) + sy};
 }
 
 // Division model, forward direction: the closed-form inverse of its undistortion
