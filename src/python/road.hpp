@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/memory.hpp"
 #include "pipeline/session.hpp"
 #include "python/binder.hpp"
 #include "python/convert.hpp"
@@ -47,7 +48,8 @@ PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
     }
     cfg = std::move(*read);
   }
-  Session session;
+  std::optional<Session> held_session(std::in_place);
+  Session& session = *held_session;
   if (auto r = session.set_input(std::move(*in)); !r) {
     return value_err(fmt::format("invalid input: {}", r.error().to_string()));
   }
@@ -63,6 +65,10 @@ PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
   if (!exported) {
     return runtime_err(fmt::format("failed to export results: {}", exported.error().to_string()));
   }
+  // The session's dataset and step states, and the solver's freed working memory, go
+  // before the result is written: the Python objects do not stack on them.
+  held_session.reset();
+  lumetra_core::release_free_memory();
   auto out = convert::write_payload(*exported);
   if (!out) {
     return runtime_err(
