@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/parallel.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "planar_synthetic.hpp"
 
@@ -261,6 +262,28 @@ TEST(ScheimpflugStagedSweep, FinalRunLeavesAPrincipalPointThatStartedFarOff) {
   EXPECT_NEAR(r->mean_reproj_error, near->mean_reproj_error, 1e-6);
   EXPECT_NEAR(r->params.intrinsics.cy, truth.cy, 10.0);
   EXPECT_NEAR(r->params.sensor.tilt_x, kTilt.tilt_x, 0.01);
+}
+
+// The seed runs share the worker pool; the sweep compares them in grid order, so one
+// thread and several give the same estimate, bit for bit.
+TEST(ScheimpflugStagedSweep, SameEstimateOnOneThreadAndOnThePool) {
+  const auto scene = planar_synthetic::make_scene(tilted_camera(brown_conrady()), {.views = 10, .noise_px = 0.3});
+  const ScheimpflugIntrinsicsParams initial = rough_start(scene, core::BrownConrady5{});
+  ScheimpflugStagedInitOptions staged;
+  staged.tilt_y_seeds = {-0.05, 0.0, 0.05};  // 15 seed runs, more than the pool's threads
+  auto run = [&](std::size_t threads) {
+    const core::ThreadLimitScope limit(threads);
+    return optimize_scheimpflug_intrinsics_staged(scene.dataset, initial, {}, staged, tight(40));
+  };
+  const auto one = run(1);
+  ASSERT_TRUE(one.has_value()) << error_text(one);
+  for (std::size_t threads : {2, 4, 8}) {
+    const auto many = run(threads);
+    ASSERT_TRUE(many.has_value()) << error_text(many);
+    EXPECT_EQ(many->params, one->params) << threads;
+    EXPECT_EQ(many->report, one->report) << threads;
+    EXPECT_EQ(many->mean_reproj_error, one->mean_reproj_error) << threads;
+  }
 }
 
 TEST(ScheimpflugStagedSweep, BothTiltsFixedIsOneRunWithTheCallersOptions) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/solved_camera.hpp"
@@ -304,33 +305,49 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
   backend::BackendSolveOptions full_backend = backend_opts;
   full_backend.max_iters = iters.full;
 
-  // 6: the seed runs.
-  std::optional<ScheimpflugIntrinsicsEstimate> best;
-  std::optional<error::Error> last_failure;
+  // 6: the seed runs. They are independent: on the worker pool they run side by side
+  // (each one's own loops then stay on its thread) and are compared afterwards in grid
+  // order, so the chosen seed, the kept failure and every estimate are those of the
+  // one-by-one loop whatever the thread count. A solver that prints its progress runs
+  // the seeds one by one, so that its lines come out in the grid's order.
   // A tilt the caller fixed is not swept: it keeps the caller's value in every run,
   // and repeating the same run once per seed of that tilt would change nothing.
   const std::vector<double> x_seeds =
       caller_tilts.tilt_x ? std::vector<double>{initial.sensor.tilt_x} : staged.tilt_x_seeds;
   const std::vector<double> y_seeds =
       caller_tilts.tilt_y ? std::vector<double>{initial.sensor.tilt_y} : staged.tilt_y_seeds;
+  std::vector<core::ScheimpflugParams> seeds;
+  seeds.reserve(x_seeds.size() * y_seeds.size());
   for (double a : x_seeds) {
-    for (double b : y_seeds) {
-      core::check_interrupt();
-      ScheimpflugIntrinsicsParams seed = initial;
-      seed.sensor = core::ScheimpflugParams{a, b};
-      error::Result<ScheimpflugIntrinsicsEstimate> run =
-          optimize_scheimpflug_intrinsics_with_backend(thinned->views, seed, sweep_opts, seed_backend, components);
-      if (!run) {
-        // A seed that left nothing to measure (every point behind the camera) is
-        // discarded like one with a non-finite error: it is a failed seed, not an error
-        // that would replace the sweep's own message.
-        if (!is_no_valid_projections(run.error())) last_failure = std::move(run.error());
-        continue;
-      }
-      if (!std::isfinite(run->mean_reproj_error)) continue;
-      // Strictly smaller: of two seeds with the same error the earlier one stays.
-      if (!best || run->mean_reproj_error < best->mean_reproj_error) best = std::move(*run);
+    for (double b : y_seeds) seeds.push_back(core::ScheimpflugParams{a, b});
+  }
+  std::vector<std::optional<error::Result<ScheimpflugIntrinsicsEstimate>>> runs(seeds.size());
+  auto run_seed = [&](std::size_t i) {
+    core::check_interrupt();
+    ScheimpflugIntrinsicsParams seed = initial;
+    seed.sensor = seeds[i];
+    runs[i] = optimize_scheimpflug_intrinsics_with_backend(thinned->views, seed, sweep_opts, seed_backend, components);
+  };
+  if (backend_opts.verbosity == 0) {
+    core::parallel_for_interruptible(seeds.size(), [&](std::size_t i) { run_seed(i); });
+  } else {
+    for (std::size_t i = 0; i < seeds.size(); ++i) run_seed(i);
+  }
+
+  std::optional<ScheimpflugIntrinsicsEstimate> best;
+  std::optional<error::Error> last_failure;
+  for (std::optional<error::Result<ScheimpflugIntrinsicsEstimate>>& slot : runs) {
+    error::Result<ScheimpflugIntrinsicsEstimate>& run = *slot;
+    if (!run) {
+      // A seed that left nothing to measure (every point behind the camera) is
+      // discarded like one with a non-finite error: it is a failed seed, not an error
+      // that would replace the sweep's own message.
+      if (!is_no_valid_projections(run.error())) last_failure = std::move(run.error());
+      continue;
     }
+    if (!std::isfinite(run->mean_reproj_error)) continue;
+    // Strictly smaller: of two seeds with the same error the earlier one stays.
+    if (!best || run->mean_reproj_error < best->mean_reproj_error) best = std::move(*run);
   }
 
   // 7: no usable seed.
