@@ -50,16 +50,31 @@ std::string collinear_reason(const char* which) {
 
 }  // namespace
 
+DltSource prepare_dlt_source(std::span<const Eigen::Vector2d> src) {
+  DltSource out;
+  out.points = src;
+  // The checks need 4 points; with fewer the DLT fails on the count before it looks.
+  if (out.points.size() >= 4) {
+    out.collinear = collinear(out.points);
+    if (!out.collinear) out.normalized = lumetra_core::linalg::normalize_points_2d(out.points);
+  }
+  return out;
+}
+
 error::Result<Eigen::Matrix3d> dlt_homography(std::span<const Eigen::Vector2d> src,
                                               std::span<const Eigen::Vector2d> dst) {
+  return dlt_homography(prepare_dlt_source(src), dst);
+}
+
+error::Result<Eigen::Matrix3d> dlt_homography(const DltSource& source, std::span<const Eigen::Vector2d> dst) {
   using E = error::GeometryError;
-  const std::size_t n = src.size();
+  const std::size_t n = source.points.size();
   if (n < 4) return std::unexpected(E::insufficient_data(4, n));
   if (dst.size() != n) return std::unexpected(E::count_mismatch(n, dst.size()));
-  if (collinear(src)) return std::unexpected(E::degenerate(collinear_reason("source")));
+  if (source.collinear) return std::unexpected(E::degenerate(collinear_reason("source")));
   if (collinear(dst)) return std::unexpected(E::degenerate(collinear_reason("destination")));
 
-  const auto src_n = lumetra_core::linalg::normalize_points_2d(src);
+  const auto& src_n = source.normalized;
   const auto dst_n = lumetra_core::linalg::normalize_points_2d(dst);
   if (!src_n || !dst_n) {
     return std::unexpected(E::degenerate("degenerate point configuration for normalization"));

@@ -5,6 +5,7 @@
 
 #include "geometry/homography.hpp"
 #include "core/interrupt.hpp"
+#include "core/fault.hpp"
 #include "core/mat3.hpp"
 #include "linear/zhang_intrinsics.hpp"
 
@@ -47,11 +48,11 @@ struct Estimate {
   BrownConrady5 d;
 };
 
-// What every pass reads: the target's planar points of each view, the raw homographies,
-// and one buffer for a view's undistorted pixels that the passes reuse.
+// What every pass reads: the target's planar points of each view as DLT sources, the
+// raw homographies, and one buffer for a view's undistorted pixels that the passes reuse.
 struct PassData {
   const lumetra_core::PlanarDataset& dataset;
-  std::vector<std::vector<Eigen::Vector2d>> planar;
+  const ViewSources& sources;
   const ViewHomographies& raw;
   std::vector<Eigen::Vector2d> undistorted;
 };
@@ -67,7 +68,7 @@ std::optional<Estimate> run_pass(PassData& data, const Estimate& current, const 
   auto homographies_with = [&](const BrownConrady5& d) {
     return valid_view_homographies(views.size(), [&](std::size_t i) {
       undistort_pixels_into(views[i].obs.points_2d, k, *k_inv, d, data.undistorted);
-      return lumetra_geometry::dlt_homography(data.planar[i], data.undistorted);
+      return lumetra_geometry::dlt_homography(data.sources[i], data.undistorted);
     });
   };
 
@@ -129,10 +130,25 @@ std::vector<Eigen::Vector2d> undistort_pixels_to_pixels(std::span<const Eigen::V
   return out;
 }
 
+ViewSources::ViewSources(const lumetra_core::PlanarDataset& dataset) {
+  planar_.reserve(dataset.views.size());
+  sources_.reserve(dataset.views.size());
+  for (const auto& v : dataset.views) {
+    planar_.push_back(v.obs.planar_points());
+    sources_.push_back(lumetra_geometry::prepare_dlt_source(planar_.back()));
+  }
+}
+
 ViewHomographies raw_view_homographies(const lumetra_core::PlanarDataset& dataset) {
   return valid_view_homographies(dataset.views.size(), [&](std::size_t i) {
     const auto& obs = dataset.views[i].obs;
     return lumetra_geometry::dlt_homography(obs.planar_points(), obs.points_2d);
+  });
+}
+
+ViewHomographies raw_view_homographies(const lumetra_core::PlanarDataset& dataset, const ViewSources& sources) {
+  return valid_view_homographies(dataset.views.size(), [&](std::size_t i) {
+    return lumetra_geometry::dlt_homography(sources[i], dataset.views[i].obs.points_2d);
   });
 }
 
@@ -143,22 +159,25 @@ error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(
 
 error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(const lumetra_core::PlanarDataset& dataset,
                                                                        const IterativeIntrinsicsOptions& opts,
-                                                                       const ViewHomographies* raw_given) {
+                                                                       const ViewHomographies* raw_given,
+                                                                       const ViewSources* sources_given) {
   const std::size_t n = dataset.views.size();
   if (n < 3) return std::unexpected(error::Error::insufficient_data(3, n));
 
+  std::optional<ViewSources> sources_prepared;
+  if (sources_given == nullptr) sources_prepared.emplace(dataset);
+  lumetra_core::ensure(sources_given == nullptr || sources_given->size() == n,
+                       "prepared DLT sources must be those of the dataset's views");
+  const ViewSources& sources = sources_given != nullptr ? *sources_given : *sources_prepared;
   ViewHomographies raw_computed;
-  if (raw_given == nullptr) raw_computed = raw_view_homographies(dataset);
-  PassData data{dataset, {}, raw_given != nullptr ? *raw_given : raw_computed, {}};
+  if (raw_given == nullptr) raw_computed = raw_view_homographies(dataset, sources);
+  PassData data{dataset, sources, raw_given != nullptr ? *raw_given : raw_computed, {}};
   const ViewHomographies& raw = data.raw;
   if (raw.size() < 3) return std::unexpected(error::Error::insufficient_data(3, raw.size()));
 
   auto k0 = PlanarIntrinsicsLinearInit::from_homographies(only_matrices(raw));
   if (!k0) return std::unexpected(k0.error());
   if (opts.zero_skew) k0->skew = 0.0;
-
-  data.planar.reserve(n);
-  for (const auto& v : dataset.views) data.planar.push_back(v.obs.planar_points());
 
   BrownConrady5 d0;
   d0.iters = opts.distortion_fit.iters;

@@ -20,6 +20,7 @@
 #include "core/camera.hpp"
 #include "core/dataset.hpp"
 #include "geometry/error.hpp"
+#include "geometry/homography.hpp"
 #include "linear/distortion_fit.hpp"
 #include "linear/error.hpp"
 
@@ -41,12 +42,34 @@ using ViewHomographies = std::vector<std::pair<std::size_t, Eigen::Matrix3d>>;
 
 error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(
     const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& opts);
+// The target points of every view as prepared DLT sources, for callers that estimate
+// many times on datasets that differ only in their pixels (the same views, the same
+// target points). Not copyable: the sources borrow the stored points.
+class ViewSources {
+ public:
+  explicit ViewSources(const lumetra_core::PlanarDataset& dataset);
+  ViewSources(const ViewSources&) = delete;
+  ViewSources& operator=(const ViewSources&) = delete;
+  ViewSources(ViewSources&&) = default;
+  ViewSources& operator=(ViewSources&&) = default;
+
+  std::size_t size() const { return sources_.size(); }
+  const lumetra_geometry::DltSource& operator[](std::size_t view) const { return sources_[view]; }
+
+ private:
+  std::vector<std::vector<Eigen::Vector2d>> planar_;
+  std::vector<lumetra_geometry::DltSource> sources_;
+};
+
 // The same, with the homographies of the raw pixels already computed by the caller
 // (`raw_view_homographies` of the same dataset, or every view's own when all succeeded):
-// they are not computed again. Null computes them.
+// they are not computed again. Null computes them. `sources`, when given, are those of
+// a dataset with the same views and target points (only the pixels may differ); null
+// prepares them from `dataset`. Either way the result is the same.
 error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(const lumetra_core::PlanarDataset& dataset,
                                                                        const IterativeIntrinsicsOptions& opts,
-                                                                       const ViewHomographies* raw);
+                                                                       const ViewHomographies* raw,
+                                                                       const ViewSources* sources = nullptr);
 
 // Calls `homography_of(i)` for i = 0 .. num_views-1 in order and keeps (i, H) for the
 // views that succeeded; failed views are dropped without a record.
@@ -57,6 +80,8 @@ ViewHomographies valid_view_homographies(
 // The homographies of the raw pixels: `dlt_homography` from each view's planar target
 // points to its observed pixels, through `valid_view_homographies`.
 ViewHomographies raw_view_homographies(const lumetra_core::PlanarDataset& dataset);
+// The same with the dataset's target points already prepared (see `ViewSources`).
+ViewHomographies raw_view_homographies(const lumetra_core::PlanarDataset& dataset, const ViewSources& sources);
 
 // Pixel → K⁻¹ → Newton undistortion with d (d.iters, 0 meaning 20) → K → pixel.
 std::vector<Eigen::Vector2d> undistort_pixels_to_pixels(std::span<const Eigen::Vector2d> pixels,
@@ -75,4 +100,5 @@ using iterative_intrinsics::estimate_intrinsics_iterative;
 using iterative_intrinsics::IterativeIntrinsicsOptions;
 using iterative_intrinsics::IterativeIntrinsicsResult;
 using iterative_intrinsics::ViewHomographies;
+using iterative_intrinsics::ViewSources;
 }  // namespace lumetra_linear

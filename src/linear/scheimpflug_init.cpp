@@ -154,7 +154,8 @@ error::Result<std::vector<View<NoMeta>>> ideal_dataset(std::span<const View<NoMe
 }
 
 error::Result<ScoredCandidate> score_candidate(std::span<const View<NoMeta>> views, const CandidateSeed& candidate,
-                                               const ScheimpflugIntrinsicsInitOptions& options) {
+                                               const ScheimpflugIntrinsicsInitOptions& options,
+                                               const ViewSources* sources_given) {
   const ScheimpflugParams tilt = candidate.sensor;
   const HomographySensor sensor = tilt.compile();
 
@@ -163,7 +164,12 @@ error::Result<ScoredCandidate> score_candidate(std::span<const View<NoMeta>> vie
   if (!untilted_views) return std::unexpected(std::move(untilted_views).error());
   auto untilted = PlanarDataset::create(std::move(*untilted_views));
   if (!untilted) return std::unexpected(error::Error(std::move(untilted).error()));
-  auto estimate = estimate_intrinsics_iterative(*untilted, intrinsics_options(options));
+  // Every dataset built here has the views' own target points: their DLT sources are
+  // prepared once.
+  std::optional<ViewSources> sources_prepared;
+  if (sources_given == nullptr) sources_prepared.emplace(*untilted);
+  const ViewSources& sources = sources_given != nullptr ? *sources_given : *sources_prepared;
+  auto estimate = estimate_intrinsics_iterative(*untilted, intrinsics_options(options), nullptr, &sources);
   if (!estimate) return std::unexpected(std::move(estimate).error());
 
   // Only the tangential terms survive, bounded: the radial terms estimated on untilted
@@ -190,9 +196,7 @@ error::Result<ScoredCandidate> score_candidate(std::span<const View<NoMeta>> vie
   std::vector<lumetra_core::Iso3> poses;
   poses.reserve(ideal->views.size());
   for (std::size_t i = 0; i < ideal->views.size(); ++i) {
-    const auto& obs = ideal->views[i].obs;
-    const auto planar = obs.planar_points();
-    auto h = lumetra_geometry::dlt_homography(planar, obs.points_2d);
+    auto h = lumetra_geometry::dlt_homography(sources[i], ideal->views[i].obs.points_2d);
     if (!h) {
       return std::unexpected(error::Error::numerical(
           fmt::format("tilt-aware homography failed for view {}: {}", i, h.error().to_string())));
@@ -240,8 +244,10 @@ error::Result<ScheimpflugInitResult> estimate_scheimpflug_intrinsics_iterative(
     return std::unexpected(error::Error::invalid_input("refine_step must be positive when refine_rounds > 0"));
   }
 
+  // The target points of every view, prepared once for all the DLTs below.
+  const ViewSources sources(dataset);
   // Only the tilt-blind intrinsics are used: they untilt the grid candidates.
-  auto baseline = estimate_intrinsics_iterative(dataset, intrinsics_options(options));
+  auto baseline = estimate_intrinsics_iterative(dataset, intrinsics_options(options), nullptr, &sources);
   if (!baseline) return std::unexpected(std::move(baseline).error());
 
   // The decomposition is only a source of candidates: when it fails, the grid remains.
@@ -263,7 +269,7 @@ error::Result<ScheimpflugInitResult> estimate_scheimpflug_intrinsics_iterative(
     // interrupt stops every scoring in flight.
     std::vector<std::optional<ScoredCandidate>> scored(candidates.size());
     lumetra_core::parallel_for_interruptible(candidates.size(), [&](std::size_t i) {
-      auto result = score_candidate(dataset.views, candidates[i], options);
+      auto result = score_candidate(dataset.views, candidates[i], options, &sources);
       if (result) scored[i] = std::move(*result);
     });
     std::optional<ScoredCandidate> round_best;

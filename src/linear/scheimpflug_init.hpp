@@ -38,6 +38,7 @@
 #include "linear/distortion_fit.hpp"
 #include "linear/error.hpp"
 #include "linear/homography_decomp.hpp"
+#include "linear/iterative_intrinsics.hpp"
 
 namespace lumetra_linear::scheimpflug_init {
 
@@ -78,9 +79,12 @@ error::Result<ScheimpflugInitResult> estimate_scheimpflug_intrinsics_iterative(
 
 // Scores one candidate on the dataset (see the header comment); the error says why the
 // candidate could not be scored. The initialiser drops those errors.
+// `sources`, when given, are the views' target points prepared once for every
+// candidate (`ViewSources` of the same views); the score is the same without them.
 error::Result<ScoredCandidate> score_candidate(std::span<const lumetra_core::View<lumetra_core::NoMeta>> views,
                                                const CandidateSeed& candidate,
-                                               const ScheimpflugIntrinsicsInitOptions& options);
+                                               const ScheimpflugIntrinsicsInitOptions& options,
+                                               const ViewSources* sources = nullptr);
 
 // The views with the tilt taken out of every pixel: K⁻¹, then H⁻¹ with the division by
 // the third component, then K again. Distortion is left in place.

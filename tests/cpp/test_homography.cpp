@@ -150,4 +150,30 @@ TEST(DltHomography, SlightlyOffTheLinePassesTheScan) {
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
 }
 
+// One prepared source fitted against several destinations: each result is the bare
+// call's, bit for bit, failures included.
+TEST(DltHomography, APreparedSourceServesManyDestinations) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  Pts src;
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 4; ++j) src.emplace_back(0.03 * i, 0.03 * j);
+  }
+  const lumetra_geometry::DltSource source = lumetra_geometry::prepare_dlt_source(src);
+  for (double shear : {0.0, 0.1, -0.2}) {
+    Eigen::Matrix3d h = known_h();
+    h(0, 1) += 800.0 * shear;
+    Pts dst;
+    for (const auto& p : src) dst.push_back(apply(h, p) + Eigen::Vector2d(noise(rng), noise(rng)));
+    const auto bare = dlt_homography(src, dst);
+    const auto prepared = dlt_homography(source, dst);
+    ASSERT_TRUE(bare.has_value() && prepared.has_value()) << shear;
+    EXPECT_EQ(*prepared, *bare) << shear;
+  }
+  const Pts line(src.size(), Eigen::Vector2d(1.0, 2.0));
+  EXPECT_EQ(dlt_homography(source, line).error().to_string(), dlt_homography(src, line).error().to_string());
+  const Pts short_dst(src.begin(), src.begin() + 5);
+  EXPECT_EQ(dlt_homography(source, short_dst).error().to_string(), "count mismatch: expected 24, got 5");
+}
+
 }  // namespace
