@@ -1,8 +1,9 @@
 // The reprojection batch (one view's points evaluated together, rotation and its
-// derivatives once per view) against the single-point adapters it replaces (the generic
-// dual path): same residuals and the same tangent Jacobian to 1e-9 relative, for every
-// distortion model, both sensors and every pose chain, with free, partly fixed and
-// fully fixed camera blocks and with a robust loss.
+// derivatives once per view, the camera half by hand or on short dual numbers) against
+// the single-point adapters it replaces (the generic dual path): same residuals and
+// the same tangent Jacobian to 1e-9 relative, for every distortion model, both sensors
+// and every pose chain, with free, partly fixed and fully fixed camera blocks and with
+// a robust loss.
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/camera_distortion.hpp"
 #include "optim/ir.hpp"
 #include "optim/residuals/factor_factory.hpp"
+#include "optim/residuals/reprojection_batch.hpp"
 #include "optim/solver/backend.hpp"
 #include "optim/solver/problem.hpp"
 
@@ -169,6 +171,13 @@ solver::CompiledProblem compile(const Problem& p, const backend::SolverComponent
   if (!compiled) throw std::runtime_error(compiled.error().to_string());
   return std::move(*compiled);
 }
+
+// Brown–Conrady on an untilted sensor takes the hand-derived distortion derivatives;
+// the other kernels, and any kernel before a tilted sensor, the local dual numbers.
+namespace k = lumetra_optim::factors::camera_kernels;
+static_assert(backend::nlls_backend::NllsReprojBatch<k::BrownConrady5Kernel, k::IdentitySensorKernel>::kHandDistortion);
+static_assert(!backend::nlls_backend::NllsReprojBatch<k::BrownConrady5Kernel, k::Scheimpflug2Kernel>::kHandDistortion);
+static_assert(!backend::nlls_backend::NllsReprojBatch<k::RationalKernel, k::IdentitySensorKernel>::kHandDistortion);
 
 TEST(ReprojectionBatch, MatchesTheSingleBlockDualPathForEveryModelSensorAndChain) {
   const SingleBlocks single;

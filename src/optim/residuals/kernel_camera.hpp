@@ -209,6 +209,29 @@ struct BrownConrady5Kernel {
     return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::brown_conrady_undistort<kUndistortSteps>(a); },
                            detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
   }
+
+  // The distorted point and its derivatives by hand, row xd then row yd, over
+  // (x, y, k1, k2, k3, p1, p2): with R = 1 + k1·r2 + k2·r4 + k3·r6 and R′ = dR/dr2,
+  //   ∂xd/∂x = R + 2x²R′ + 2p1·y + 6p2·x    ∂xd/∂y = 2xyR′ + 2p1·x + 2p2·y
+  //   ∂yd/∂x = 2xyR′ + 2p1·x + 2p2·y        ∂yd/∂y = R + 2y²R′ + 6p1·y + 2p2·x
+  //   ∂(xd, yd)/∂(k1, k2, k3) = (x, y)·(r2, r4, r6)
+  //   ∂xd/∂(p1, p2) = (2xy, r2 + 2x²)       ∂yd/∂(p1, p2) = (r2 + 2y², 2xy).
+  // The values are those of `distort` on doubles.
+  static Pair<double> distort_with_derivatives(const ParamView<double>& view, double x, double y,
+                                               std::array<double, 2 * (Model::kNumParams + 2)>& d) {
+    const auto& c = view.require(kAbsentText);
+    const double k1 = c[0], k2 = c[1], k3 = c[2], p1 = c[3], p2 = c[4];
+    const double r2 = x * x + y * y, r4 = r2 * r2, r6 = r4 * r2;
+    const double radial = ((1.0 + k1 * r2) + k2 * r4) + k3 * r6;
+    const double dradial = k1 + 2.0 * k2 * r2 + 3.0 * k3 * r4;
+    const double xy = x * y;
+    const double cross = 2.0 * xy * dradial + 2.0 * p1 * x + 2.0 * p2 * y;
+    d = {radial + 2.0 * x * x * dradial + 2.0 * p1 * y + 6.0 * p2 * x, cross, x * r2, x * r4, x * r6, 2.0 * xy,
+         r2 + 2.0 * x * x,
+         cross, radial + 2.0 * y * y * dradial + 6.0 * p1 * y + 2.0 * p2 * x, y * r2, y * r4, y * r6,
+         r2 + 2.0 * y * y, 2.0 * xy};
+    return distort(view, x, y);
+  }
 };
 
 struct RationalKernel {

@@ -9,20 +9,25 @@
 //      numbers, which gives ∂R/∂x and ∂t/∂x for the chain's columns x;
 //   2. per point: p_c = R·p + t, and its derivative ∂p_c/∂x = Σ_k p_k·∂R_{:,k}/∂x + ∂t/∂x;
 //   3. per point: the camera half of the residual (`camera_residual`: projection, D, S,
-//      intrinsics) on dual numbers of a compile-time size — one seed per coordinate of
-//      p_c and per value of the camera blocks, 7 to 18 in all — so the kernels never
-//      touch a gradient longer than the camera has values;
+//      intrinsics) on doubles, for the values; its derivatives by hand where they are
+//      one product (the pinhole projection, the intrinsics) and, for D and S, from one
+//      run of the kernels on dual numbers of a compile-time size with a seed for x, y
+//      and each value of D's and S's blocks (2 to 15 in all), so the kernels never
+//      touch a gradient longer than that — or by hand, for a distortion kernel that
+//      gives them (`distort_with_derivatives`: Brown–Conrady) on an untilted sensor;
 //   4. per point: the chain rule, ∂r/∂x = ∂r/∂p_c·∂p_c/∂x for the chain's columns, and
 //      ∂r/∂(camera value)·(that value's seed) for the camera's.
 // The values are those of the single-point adapter up to the rounding of composing the
-// chain (step 1) instead of moving each point through it; the derivatives are those of
-// the same formulas. The plain evaluation takes steps 1–3 on doubles.
+// chain (step 1) instead of moving each point through it, and the same as the plain
+// evaluation's (steps 1–3 on doubles) bit for bit; the derivatives are those of the
+// same formulas.
 //
 // The residual of each point is r = √w·(observed − predicted), u first, as the adapter
 // `NllsReprojFactor<D, S>` (adapter.hpp) computes it for one point.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -56,9 +61,15 @@ class NllsReprojBatch final : public solver::BatchFactor {
   static constexpr std::size_t kDistortionValues = D::USES_BLOCK ? D::Model::kNumParams : 0;
   static constexpr std::size_t kSensorValues = S::USES_BLOCK ? 2 : 0;
   static constexpr std::size_t kCameraValues = 4 + kDistortionValues + kSensorValues;
-  // Seeds of the per-point dual numbers: p_c, then the camera values.
-  static constexpr int kSeeds = 3 + static_cast<int>(kCameraValues);
+  // Seeds of the per-point dual numbers of the kernels: x, y, then D's and S's values.
+  static constexpr std::size_t kKernelValues = kDistortionValues + kSensorValues;
+  static constexpr int kSeeds = 2 + static_cast<int>(kKernelValues);
   using Local = DualN<kSeeds>;
+  // D's derivatives by hand (the kernel offers them) when no sensor block follows it.
+  static constexpr bool kHandDistortion =
+      !S::USES_BLOCK && requires(const factors::ParamView<double>& view, std::array<double, 2 * kSeeds>& d) {
+        { D::distort_with_derivatives(view, 0.0, 0.0, d) } -> std::same_as<factors::camera_kernels::Pair<double>>;
+      };
 
   NllsReprojBatch(ir::ReprojChain chain, std::vector<ReprojMeasurement> points)
       : chain_(std::move(chain)), points_(std::move(points)) {}
@@ -90,21 +101,21 @@ class NllsReprojBatch final : public solver::BatchFactor {
   void linearize(solver::BlockList<double> params, solver::BlockList<Dual> seeded, std::size_t columns,
                  std::span<double> residuals, std::span<double> jacobian) const override {
     using namespace factors::reprojection_model;
-    (void)params;
     check_rows(residuals.size());
     if (jacobian.size() != residuals.size() * columns) {
       lumetra_core::fault("reprojection batch: {} derivatives for {} rows of {} columns", jacobian.size(),
                           residuals.size(), columns);
     }
+    const CameraBlocks<double> plain = split_camera_blocks<D, S, double>(params);
     const CameraBlocks<Dual> camera = split_camera_blocks<D, S, Dual>(seeded);
 
-    // 1. The chain once, with its derivatives; the columns it depends on.
+    // 1. The chain once, with its derivatives; the columns it depends on. The values
+    // are those of the plain evaluation.
+    const RigidTransform<double> plain_pose = reproj_chain_pose<double>(chain_, plain.chain);
+    const std::array<double, 9> r = rotation_matrix(plain_pose.rotation);
+    const Vec3<double>& t = plain_pose.translation;
     const RigidTransform<Dual> pose = reproj_chain_pose<Dual>(chain_, camera.chain);
     const std::array<Dual, 9> rot = rotation_matrix(pose.rotation);
-    std::array<double, 9> r;
-    Vec3<double> t;
-    for (std::size_t k = 0; k < 9; ++k) r[k] = rot[k].value();
-    for (std::size_t k = 0; k < 3; ++k) t[k] = pose.translation[k].value();
     if (columns > static_cast<std::size_t>(Dual::kCapacity)) {
       lumetra_core::fault("reprojection batch: {} columns, more than a dual number carries", columns);
     }
@@ -123,21 +134,22 @@ class NllsReprojBatch final : public solver::BatchFactor {
       for (std::size_t k = 0; k < 3; ++k) chain_derivatives[(9 + k) * na + a] = pose.translation[k].d(active[a]);
     }
 
-    // The camera values as local seeds 3…, and each one's column (a unit seed), none (a
-    // fixed value) or, in general, its gradient.
-    std::array<Local, kCameraValues> camera_local;
+    // The camera values (intrinsics, D's, S's) and each one's column (a unit seed), none
+    // (a fixed value) or, in general, its gradient. D's and S's values are also the
+    // kernels' local seeds 2….
     std::array<const Dual*, kCameraValues> camera_dual;
+    std::array<Local, (kKernelValues > 0 ? kKernelValues : 1)> kernel_local;
     {
       std::size_t e = 0;
-      const auto take = [&](const factors::ParamView<Dual>& view, std::size_t count) {
+      const auto take = [&](const factors::ParamView<Dual>& view, std::size_t count, bool local) {
         for (std::size_t i = 0; i < count; ++i, ++e) {
           camera_dual[e] = &view[i];
-          camera_local[e] = Local::variable(view[i].value(), kSeeds, 3 + static_cast<int>(e));
+          if (local) kernel_local[e - 4] = Local::variable(view[i].value(), kSeeds, 2 + static_cast<int>(e - 4));
         }
       };
-      take(camera.intrinsics, 4);
-      if constexpr (kDistortionValues > 0) take(camera.distortion.require(D::kAbsentText), kDistortionValues);
-      if constexpr (kSensorValues > 0) take(camera.sensor.require(S::kAbsentText), kSensorValues);
+      take(camera.intrinsics, 4, false);
+      if constexpr (kDistortionValues > 0) take(camera.distortion.require(D::kAbsentText), kDistortionValues, true);
+      if constexpr (kSensorValues > 0) take(camera.sensor.require(S::kAbsentText), kSensorValues, true);
     }
     std::array<int, kCameraValues> camera_column;
     bool general = false;
@@ -145,15 +157,15 @@ class NllsReprojBatch final : public solver::BatchFactor {
       camera_column[e] = unit_seed_column(*camera_dual[e], columns);
       if (camera_column[e] == kGeneralSeed) general = true;
     }
-    const factors::ParamView<Local> intrinsics(camera_local.data(), 4);
-    factors::reprojection_model::CameraBlocks<Local> local;
-    local.intrinsics = intrinsics;
-    if constexpr (kDistortionValues > 0) local.distortion = factors::ParamView<Local>(camera_local.data() + 4, kDistortionValues);
+    factors::ParamView<Local> distortion_local, sensor_local;
+    if constexpr (kDistortionValues > 0) distortion_local = factors::ParamView<Local>(kernel_local.data(), kDistortionValues);
     if constexpr (kSensorValues > 0) {
-      local.sensor = factors::ParamView<Local>(camera_local.data() + 4 + kDistortionValues, kSensorValues);
+      sensor_local = factors::ParamView<Local>(kernel_local.data() + kDistortionValues, kSensorValues);
     }
+    const double fx = plain.intrinsics[0], fy = plain.intrinsics[1];
 
     std::array<double, 3 * Dual::kCapacity> point_derivatives;
+    std::array<double, kCameraValues> gu, gv;  // ∂r_u, ∂r_v over the camera values
     std::fill(jacobian.begin(), jacobian.end(), 0.0);
     for (std::size_t i = 0; i < points_.size(); ++i) {
       const ReprojMeasurement& m = points_[i];
@@ -170,25 +182,67 @@ class NllsReprojBatch final : public solver::BatchFactor {
           out[a] = ((dr0[a] * m.target_point[0] + dr1[a] * m.target_point[1]) + dr2[a] * m.target_point[2]) + dt[a];
         }
       }
-      // 3. The camera half on the local seeds.
-      const Vec3<Local> p_local{Local::variable(p_c[0], kSeeds, 0), Local::variable(p_c[1], kSeeds, 1),
-                                Local::variable(p_c[2], kSeeds, 2)};
-      const std::array<Local, 2> v = camera_residual<Pinhole, D, S, Local>(p_local, local, m.pixel, m.weight);
+      // 3. The values as the plain evaluation computes them; the derivatives: the
+      // projection (x, y) = (X, Y)/Z by hand (none through a clamped depth), D and S on
+      // the local seeds, u = fx·xs + cx and v = fy·ys + cy by hand, r = √w·(observed − ·).
+      const std::array<double, 2> v = camera_residual<Pinhole, D, S, double>(p_c, plain, m.pixel, m.weight);
+      residuals[2 * i] = v[0];
+      residuals[2 * i + 1] = v[1];
+      const bool clamped = !(p_c[2] > 1e-12);
+      const double z = clamped ? 1e-12 : p_c[2];
+      const double x = p_c[0] / z, y = p_c[1] / z;
+      // (xs, ys) and their derivatives over (x, y, D's and S's values): row xs, row ys.
+      double xs, ys;
+      std::array<double, 2 * kSeeds> ds;
+      if constexpr (kHandDistortion) {
+        const auto [xd, yd] = D::distort_with_derivatives(plain.distortion, x, y, ds);
+        xs = xd;
+        ys = yd;
+      } else {
+        const auto [xd, yd] = D::distort(distortion_local, Local::variable(x, kSeeds, 0), Local::variable(y, kSeeds, 1));
+        const auto [xl, yl] = S::to_sensor(sensor_local, xd, yd);
+        xs = xl.value();
+        ys = yl.value();
+        for (int k = 0; k < kSeeds; ++k) {
+          ds[static_cast<std::size_t>(k)] = xl.d(k);
+          ds[static_cast<std::size_t>(kSeeds + k)] = yl.d(k);
+        }
+      }
+      const double* dxs = ds.data();
+      const double* dys = ds.data() + kSeeds;
+      const double s = std::sqrt(m.weight);
+      const double su = -s * fx, sv = -s * fy;
+      // ∂r/∂p_c through ∂(x, y)/∂p_c = [1/z 0 −x/z; 0 1/z −y/z].
+      const double iz = 1.0 / z;
+      const double u_x = su * dxs[0], u_y = su * dxs[1], v_x = sv * dys[0], v_y = sv * dys[1];
+      const std::array<double, 3> gpu{u_x * iz, u_y * iz, clamped ? 0.0 : -(u_x * x + u_y * y) * iz};
+      const std::array<double, 3> gpv{v_x * iz, v_y * iz, clamped ? 0.0 : -(v_x * x + v_y * y) * iz};
+      gu[0] = -s * xs;
+      gu[1] = 0.0;
+      gu[2] = -s;
+      gu[3] = 0.0;
+      gv[0] = 0.0;
+      gv[1] = -s * ys;
+      gv[2] = 0.0;
+      gv[3] = -s;
+      for (std::size_t e = 4; e < kCameraValues; ++e) {
+        gu[e] = su * dxs[e - 2];
+        gv[e] = sv * dys[e - 2];
+      }
       // 4. The chain rule into the unit's columns.
+      const double* p0 = point_derivatives.data();
+      const double* p1 = p0 + na;
+      const double* p2 = p1 + na;
       for (std::size_t k = 0; k < 2; ++k) {
-        residuals[2 * i + k] = v[k].value();
         double* row = jacobian.data() + (2 * i + k) * columns;
-        const double g0 = v[k].d(0), g1 = v[k].d(1), g2 = v[k].d(2);
-        const double* p0 = point_derivatives.data();
-        const double* p1 = p0 + na;
-        const double* p2 = p1 + na;
-        for (std::size_t a = 0; a < na; ++a) row[active[a]] += (g0 * p0[a] + g1 * p1[a]) + g2 * p2[a];
+        const std::array<double, 3>& gp = k == 0 ? gpu : gpv;
+        const std::array<double, kCameraValues>& gc = k == 0 ? gu : gv;
+        for (std::size_t a = 0; a < na; ++a) row[active[a]] += (gp[0] * p0[a] + gp[1] * p1[a]) + gp[2] * p2[a];
         for (std::size_t e = 0; e < kCameraValues; ++e) {
-          const double ge = v[k].d(3 + static_cast<int>(e));
           if (camera_column[e] >= 0) {
-            row[camera_column[e]] += ge;
+            row[camera_column[e]] += gc[e];
           } else if (general && camera_column[e] == kGeneralSeed) {
-            for (std::size_t c = 0; c < columns; ++c) row[c] += ge * camera_dual[e]->d(static_cast<int>(c));
+            for (std::size_t c = 0; c < columns; ++c) row[c] += gc[e] * camera_dual[e]->d(static_cast<int>(c));
           }
         }
       }
