@@ -514,7 +514,9 @@ void NormalEquations::accumulate_unit(std::size_t unit, CompiledProblem::Scratch
   const Eigen::Index rows = static_cast<Eigen::Index>(u.batch->rows());
   const Eigen::Map<const RowMajorMatrix> j(s.jacobian.data(), rows, m);
   const Eigen::Map<const Eigen::VectorXd> r(s.residuals.data(), rows);
-  h_local.noalias() = j.transpose() * j;
+  // JᵀJ: its lower triangle only (the symmetric rank update does half the products).
+  h_local.setZero(m, m);
+  h_local.selfadjointView<Eigen::Lower>().rankUpdate(j.transpose());
   g_local.noalias() = j.transpose() * (-r);
   const Destinations& d = destinations_[unit_destinations_[unit]];
   const SignaturePairs& sp = signature_pairs_[u.signature];
@@ -523,7 +525,11 @@ void NormalEquations::accumulate_unit(std::size_t unit, CompiledProblem::Scratch
     const Pair& pair = pairs_[lp.pair];
     double* dst = (d.pair_partial[k] ? partial_.data() : h_.data()) + d.pairs[k];
     for (int r0 = 0; r0 < pair.rows; ++r0) {
-      for (int c0 = 0; c0 < pair.cols; ++c0) dst[r0 * pair.cols + c0] += h_local(lp.row_local + r0, lp.col_local + c0);
+      const int lr = lp.row_local + r0;
+      for (int c0 = 0; c0 < pair.cols; ++c0) {
+        const int lc = lp.col_local + c0;
+        dst[r0 * pair.cols + c0] += lr >= lc ? h_local(lr, lc) : h_local(lc, lr);
+      }
     }
   }
   const Signature& sig = problem_.signature(u.signature);
