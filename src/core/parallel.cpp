@@ -116,8 +116,11 @@ void Pool::take_tasks(std::size_t slot) {
       continue;
     }
     const parallel_detail::Job& job = *job_;
+    // The job lives on the calling thread's stack: once the last task is counted done,
+    // that thread may return, so nothing of the job is read after the count.
+    const std::size_t num_tasks = job.num_tasks;
     job.task(job.context, static_cast<std::size_t>(next), slot);
-    if (done_count_.fetch_add(1, std::memory_order_acq_rel) + 1 == job.num_tasks) {
+    if (done_count_.fetch_add(1, std::memory_order_acq_rel) + 1 == num_tasks) {
       const std::lock_guard<std::mutex> lock(done_mutex_);
       done_.notify_one();
     }
