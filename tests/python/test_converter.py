@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import _lumetra_testing as t
+from hostile import FloatLike, Lying
 
 IDENTITY = {"rotation": (0.0, 0.0, 0.0, 1.0), "translation": (0.0, 0.0, 0.0)}
 CONFIG = {"max_iters": 100, "verbosity": 0, "robust_loss": "None"}
@@ -352,32 +353,6 @@ def test_scalars_written_unchanged():
 
 # ---------------------------------------------------------------------------------
 # Hostile numbers and lengths: every double is finite, no length is trusted
-
-
-class FloatLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-
-class Lying(collections.abc.Sequence):
-    """A sequence whose __len__ returns (or raises) whatever it is given."""
-
-    def __init__(self, items, length):
-        self._items = list(items)
-        self._length = length
-
-    def __len__(self):
-        if isinstance(self._length, BaseException):
-            raise self._length
-        return self._length
-
-    def __getitem__(self, i):
-        return self._items[i]
 
 
 D = decimal.Decimal

@@ -2,7 +2,6 @@
 Python floats, objects whose float conversion or length lies or fails. Each ends the
 call with a TypeError or ValueError and a clear text, never with the panic exception
 or a MemoryError, and never reaches a calibration."""
-import collections.abc
 import copy
 import decimal
 import math
@@ -11,35 +10,12 @@ import numpy as np
 import pytest
 
 import _lumetra
+from hostile import FloatLike, Lying
 from planar_synth import default_config, make_scene, to_payload
 
 run = _lumetra.run_planar_intrinsics
 D = decimal.Decimal
 NON_FINITE = "{}: non-finite float ({}); inputs must contain only finite values"
-
-
-class FloatLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Lying(collections.abc.Sequence):
-    """A sequence whose __len__ returns (or raises) whatever it is given."""
-
-    def __init__(self, items, length):
-        self._items = list(items)
-        self._length = length
-
-    def __len__(self):
-        if isinstance(self._length, BaseException):
-            raise self._length
-        return self._length
-
-    def __getitem__(self, i):
-        return self._items[i]
 
 
 @pytest.fixture(scope="module")
