@@ -237,7 +237,9 @@ std::optional<Eigen::VectorXd> NormalEquations::Schur::solve(double lambda) {
       gather_coupling(e, s.w);
       const auto lower = s.v.triangularView<Eigen::Lower>();
       s.x = s.w;
-      lower.solveInPlace(s.x);
+      // A block that couples to no kept column has an empty W (Eigen's triangular
+      // solve reads the first coefficient even of an empty right-hand side).
+      if (s.x.cols() > 0) lower.solveInPlace(s.x);
       s.z = g.segment(e.column, e.size);
       lower.solveInPlace(s.z);
       s.k.noalias() = s.x.transpose() * s.x;
@@ -516,8 +518,13 @@ void NormalEquations::accumulate_unit(std::size_t unit, CompiledProblem::Scratch
   const Eigen::Map<const Eigen::VectorXd> r(s.residuals.data(), rows);
   // JᵀJ: its lower triangle only (the symmetric rank update does half the products).
   h_local.setZero(m, m);
-  h_local.selfadjointView<Eigen::Lower>().rankUpdate(j.transpose());
-  g_local.noalias() = j.transpose() * (-r);
+  g_local.setZero(m);
+  // A unit without rows or columns adds nothing (and Eigen's product kernels read the
+  // first coefficient even of an empty operand).
+  if (rows > 0 && m > 0) {
+    h_local.selfadjointView<Eigen::Lower>().rankUpdate(j.transpose());
+    g_local.noalias() = j.transpose() * (-r);
+  }
   const Destinations& d = destinations_[unit_destinations_[unit]];
   const SignaturePairs& sp = signature_pairs_[u.signature];
   for (std::size_t k = 0; k < sp.pairs.size(); ++k) {
