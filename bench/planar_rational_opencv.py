@@ -27,8 +27,8 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
 import cv2  # noqa: E402
 
 import _lumetra  # noqa: E402
-from planar_intrinsics_opencv import timed  # noqa: E402
 from planar_synth import WIDE, default_config, make_wide_scene, to_payload  # noqa: E402
+from timing import timed  # noqa: E402
 
 TRUTH = {**WIDE, "k1": 0.1, "k2": -0.02, "k4": 0.4, "k5": 0.05, "k6": 0.0}
 PARAMS = ("fx", "fy", "cx", "cy", "k1", "k2", "p1", "p2", "k4", "k5", "k6")

@@ -28,9 +28,7 @@ OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 """
 import argparse
 import os
-import statistics
 import sys
-import time
 
 import numpy as np
 
@@ -44,17 +42,9 @@ import cv2  # noqa: E402
 import _lumetra  # noqa: E402
 from rig_synth import (default_config, default_coverage, extrinsics_errors, grid, make_rig,  # noqa: E402
                        rotation_error_deg)
+from timing import timed  # noqa: E402
 
 IMAGE = (1280, 720)
-
-
-def timed(fn, repeats):
-    times, out = [], None
-    for _ in range(repeats):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), out
 
 
 def worst(errors):
