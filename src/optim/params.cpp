@@ -88,8 +88,7 @@ Eigen::VectorXd pack_scheimpflug(const lumetra_core::ScheimpflugParams& s) {
 
 error::Result<lumetra_core::ScheimpflugParams> unpack_scheimpflug(const Eigen::VectorXd& v) {
   if (v.size() != 2) {
-    return std::unexpected(
-        invalid(fmt::format("expected sensor vector of length {}, got {}", 2, v.size())));
+    return std::unexpected(invalid(fmt::format("Scheimpflug sensor params require 2D vector, got {}", v.size())));
   }
   return lumetra_core::ScheimpflugParams{v[0], v[1]};
 }

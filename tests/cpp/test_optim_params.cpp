@@ -145,7 +145,7 @@ TEST(ParamPacking, SensorTiltRoundTrip) {
   const auto back = unpack_scheimpflug(v);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, s);
-  EXPECT_EQ(error_text(unpack_scheimpflug(vec({1}))), "invalid input: expected sensor vector of length 2, got 1");
+  EXPECT_EQ(error_text(unpack_scheimpflug(vec({1}))), "invalid input: Scheimpflug sensor params require 2D vector, got 1");
 }
 
 TEST(ParamPacking, PosesAndFixMasks) {
