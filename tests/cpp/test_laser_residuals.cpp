@@ -457,6 +457,31 @@ TEST(LaserLineDistance, LinesAlongTheOpticalAxisAreProjected) {
   }
 }
 
+TEST(LaserLineDistance, OnlyALineInTheCameraPlaneIsPenalised) {
+  using D = BrownConrady5Kernel;
+  using S = IdentitySensorKernel;
+  // Target plane X = 0.1 (a quarter turn about y), laser plane Z = 0: the line
+  // (0.1, y, 0) lies in the camera plane and has no image; the penalty for any pixel
+  // and weight.
+  const Block upright = axis_pose(1, std::numbers::pi / 2, 0.1, 0, 0);
+  for (const auto& [px, w] : {std::pair{std::array<double, 2>{600, 500}, 1.0}, {{123, 456}, 0.0}}) {
+    const LaserEval<double> r = line_direct<D, S>(upright, px, {0, 0, 1}, 0.0, w);
+    EXPECT_TRUE(r.penalty);
+    EXPECT_EQ(r.value, kLaserPenalty);
+  }
+  // Target plane z = x/2 through the camera centre, laser plane y = 0.1: the line
+  // (x, 0.1, x/2) is mostly along x and its origin (0, 0.1, 0) lies in the camera
+  // plane, but the line does not: it images to the column x = 2 of the normalised
+  // plane, and a pixel 0.1 to its left is 100 px away.
+  const Block leaning = axis_pose(1, std::numbers::pi - std::atan(0.5), 0, 0, 0);
+  const LaserEval<double> on = line_direct<D, S>(leaning, {2500, 700}, {0, 1, 0}, -0.1, 1.0);
+  EXPECT_FALSE(on.penalty);
+  EXPECT_NEAR(on.value, 0.0, 1e-9);
+  const LaserEval<double> off = line_direct<D, S>(leaning, {2400, 700}, {0, 1, 0}, -0.1, 1.0);
+  EXPECT_FALSE(off.penalty);
+  EXPECT_NEAR(off.value, 100.0, 1e-9);
+}
+
 TEST(LaserLineDistance, RowDistancesAndLineOrigin) {
   // Target at z = 0.5, laser plane y = 0.05: image row y = 0.1; k rows away give
   // k·√(fx/fy).

@@ -58,7 +58,7 @@ LaserOnly laser_only_problem(const lumetra_test::LaserScene& s, Kind kind, const
       } else {
         block.factor = ir::LaserLineDistance{camera, px, 1.0, ir::LaserChain::Direct{}};
       }
-      block.residual_dim = 1;
+      block.residual_dim = block.factor.residual_dim();
       p.ir.add_residual_block(std::move(block));
     }
   }

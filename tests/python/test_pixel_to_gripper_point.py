@@ -151,6 +151,8 @@ def test_arguments_are_checked_before_use(rig):
         G(0, [1.0, float("inf")], cal, planes)
     with pytest.raises(ValueError, match=r"^laser_planes_rig\[0\]\.distance: non-finite float \(NaN\)"):
         G(0, px, cal, [dict(planes[0], distance=float("nan"))] + planes[1:])
+    with pytest.raises(ValueError, match=r"^laser_planes_rig\[1\]\.normal\[2\]: non-finite float \(-inf\)"):
+        G(0, px, cal, [planes[0], dict(planes[1], normal=[0.0, 0.0, float("-inf")])] + planes[2:])
     with pytest.raises(ValueError, match=r"^base_se3_gripper\.translation\[2\]: non-finite float"):
         G(0, px, cal, planes, {"rotation": [0, 0, 0, 1], "translation": [0, 0, float("nan")]})
     with pytest.raises(TypeError, match=r"^invalid pixel payload: expected sequence of length 2, got 3$"):
