@@ -2,6 +2,7 @@
 // and the refinement replaced by fakes that record what they are handed: the order in
 // which candidates are made and refined, duplicates, the early stop, ties, the
 // remembered failure, the iteration caps and the interrupt checks between candidates.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/interrupt.hpp"
 #include "linear/error.hpp"
 #include "optim/error.hpp"
+#include "optim/problems/reproj_stats.hpp"
 #include "pipeline/rig/multistart.hpp"
 #include "rig_handeye_scene.hpp"
 
@@ -45,6 +47,8 @@ struct Fakes {
   // Refinement: error by candidate position in the refinement order; a NaN entry is a
   // non-finite result, an absent one a failure.
   std::vector<std::optional<double>> refined;
+  // Candidate positions whose failure is the statistics' "nothing measurable" error.
+  std::vector<std::size_t> unmeasurable;
   std::vector<std::string> calls;
   std::vector<lumetra_linear::ScheimpflugIntrinsicsInitOptions> init_options;
   std::vector<problems::ScheimpflugIntrinsicsParams> refined_from;
@@ -79,6 +83,9 @@ struct Fakes {
       staged.push_back(staged_options);
       solve.push_back(options);
       calls.push_back("refine " + std::to_string(i));
+      if (std::find(unmeasurable.begin(), unmeasurable.end(), i) != unmeasurable.end()) {
+        return std::unexpected(problems::no_valid_projections());
+      }
       if (i >= refined.size() || !refined[i]) {
         return std::unexpected(lumetra_optim::error::Error::invalid_input("no valid projections"));
       }
@@ -239,6 +246,39 @@ TEST(RigMultistart, TheLatestFailureIsReportedWhenNothingSucceeds) {
   k.refined = {0.8};
   EXPECT_TRUE(rh::refine_scheimpflug_multistart(3, tiny_dataset(), params(780, 770, 0, 0), settings(), k.solvers())
                   .has_value());
+}
+
+TEST(RigMultistart, CandidatesThatLeaveNothingMeasurableFailSilently) {
+  // Every candidate's solve ends with nothing to measure: the aggregate message, not
+  // the statistics' text.
+  Fakes f;
+  f.closed_form = distinct_closed_forms();
+  for (std::size_t i = 0; i < 10; ++i) f.unmeasurable.push_back(i);
+  auto best = rh::refine_scheimpflug_multistart(2, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
+  ASSERT_FALSE(best.has_value());
+  EXPECT_EQ(f.refined_from.size(), 10u);
+  EXPECT_EQ(best.error(), Error::numerical("all Scheimpflug intrinsics multistart candidates failed for camera 2"));
+
+  // A real failure among them stays the pending one, whatever comes after it.
+  Fakes g;
+  g.closed_form = distinct_closed_forms();
+  g.refined.assign(10, kNaN);
+  g.refined[3].reset();
+  for (std::size_t i = 4; i < 10; ++i) g.unmeasurable.push_back(i);
+  best = rh::refine_scheimpflug_multistart(2, tiny_dataset(), params(780, 770, 0, 0), settings(), g.solvers());
+  ASSERT_FALSE(best.has_value());
+  EXPECT_EQ(best.error(), Error::numerical("Scheimpflug intrinsics optimization failed for camera 2: invalid input: "
+                                           "no valid projections"));
+
+  // And a candidate that does measure something still wins.
+  Fakes h;
+  h.closed_form = distinct_closed_forms();
+  h.unmeasurable = {0, 1};
+  h.refined.assign(10, kNaN);
+  h.refined[2] = 0.8;
+  best = rh::refine_scheimpflug_multistart(2, tiny_dataset(), params(780, 770, 0, 0), settings(), h.solvers());
+  ASSERT_TRUE(best.has_value());
+  EXPECT_EQ(best->mean_reproj_error, 0.8);
 }
 
 TEST(RigMultistart, MiddleSeedPrintsAsZero) {

@@ -9,6 +9,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/numfmt.hpp"
+#include "optim/problems/reproj_stats.hpp"
 
 namespace lumetra_pipeline::rig_handeye {
 
@@ -90,6 +91,10 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_scheimpflug_multistart(
     auto refined = solvers.refine(dataset, candidate, settings.solve,
                                   multistart_staged_options(candidate, settings.backend.max_iters), settings.backend);
     if (!refined) {
+      // A candidate whose solve left nothing to measure (every point behind the
+      // camera) is dropped like one with a non-finite error: a failed candidate, not a
+      // failure that would replace the aggregate message.
+      if (problems::is_no_valid_projections(refined.error())) continue;
       pending = error::Error::numerical(fmt::format("Scheimpflug intrinsics optimization failed for camera {}: {}",
                                                     camera, refined.error().to_string()));
       continue;
