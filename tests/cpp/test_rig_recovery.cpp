@@ -4,8 +4,10 @@
 // by fakes where the rule is about what is handed to them), and on a synthetic tilted
 // rig the recovery of a camera that starts badly — by the recovery alone, and by the
 // hand-eye pipeline's per-camera stage against its plain twin.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -269,6 +271,8 @@ struct Watch {
   std::vector<std::size_t> rig_caps;
   std::vector<tilted_rig::RigDataset> rig_datasets;
   std::vector<tilted_rig::RigExtrinsicsScheimpflugSolveOptions> rig_options;
+  // What each real rig run made of the bad camera: its error, or the failure's text.
+  std::vector<std::variant<double, std::string>> rig_outcomes;
   const lumetra_core::PlanarDataset* dataset = nullptr;
 
   // `refined` decides what a refinement returns (nullopt: it fails).
@@ -294,7 +298,13 @@ struct Watch {
       rig_datasets.push_back(d);
       rig_options.push_back(o);
       if (!real_rig) return std::unexpected(lumetra_optim::error::Error::invalid_input("rig refused"));
-      return library.rig(std::move(d), std::move(p), std::move(o), b);
+      auto result = library.rig(std::move(d), std::move(p), std::move(o), b);
+      if (result) {
+        rig_outcomes.emplace_back(result->per_cam_reproj_errors.at(2));
+      } else {
+        rig_outcomes.emplace_back(result.error().to_string());
+      }
+      return result;
     };
     return s;
   }
@@ -362,6 +372,35 @@ TEST(RigRecovery, RigChecksWhenTheCameraStaysAboveHalfAPixel) {
     EXPECT_FALSE(view.obs.cameras[0] || view.obs.cameras[1]);
     EXPECT_TRUE(view.obs.cameras[2].has_value());
   }
+}
+
+TEST(RigRecovery, RigChecksMeasureTheBadCameraAlone) {
+  // The rig runs see camera 2's observations only; the other cameras have none in that
+  // dataset and are skipped by the statistics, so every run measures camera 2.
+  TiltedRig r = bad_camera_rig();
+  const PinholeCamera before = r.cameras[2];
+  Watch w;
+  ASSERT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings(),
+                                                               w.solvers([](std::size_t) { return std::nullopt; }))
+                  .has_value());
+  ASSERT_EQ(w.rig_outcomes.size(), 16u);
+  for (const auto& outcome : w.rig_outcomes) {
+    ASSERT_TRUE(std::holds_alternative<double>(outcome)) << std::get<std::string>(outcome);
+    EXPECT_TRUE(std::isfinite(std::get<double>(outcome)));
+  }
+  // Without the rig runs the best seed's own score would stand; the rig runs do better
+  // and their best is what the camera keeps.
+  TiltedRig seeds_only = bad_camera_rig();
+  Watch refused;
+  ASSERT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(
+                  seeds_only.work, seeds_only.tables(), recovery_settings(),
+                  refused.solvers([](std::size_t) { return std::nullopt; }, false))
+                  .has_value());
+  double best_rig = std::numeric_limits<double>::infinity();
+  for (const auto& outcome : w.rig_outcomes) best_rig = std::min(best_rig, std::get<double>(outcome));
+  EXPECT_LT(best_rig, seeds_only.errors[2]);
+  EXPECT_EQ(r.errors[2], best_rig);
+  EXPECT_FALSE(r.cameras[2] == before);
 }
 
 TEST(RigRecovery, StrictAcceptance) {
