@@ -5,13 +5,18 @@ target points from 20 poses; its pixels get 0.3 px of Gaussian noise. lumetra th
 calibrates the camera from those observations alone, and the demo prints the result,
 its mean reprojection error and how far each parameter landed from the truth.
 """
+import os
+import sys
 import time
 
 import numpy as np
 
-import _lumetra
+if os.environ.get("LUMETRA_BUILD_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 
-from synthetic import CAMERA as TRUTH, planar_dataset
+import _lumetra  # noqa: E402
+
+from synthetic import CAMERA as TRUTH, planar_dataset  # noqa: E402
 
 NOISE_PX = 0.3
 

@@ -11,15 +11,20 @@ From the pixels and the recorded robot poses alone, run_single_cam_handeye calib
 the camera, the mounting and the target's place, and corrects each robot pose. The
 example prints the result and how far it landed from the truth.
 
-    python3 examples/single_cam_handeye.py
+    LUMETRA_BUILD_DIR=build python3 examples/single_cam_handeye.py
 """
+import os
+import sys
 import time
 
 import numpy as np
 
-import _lumetra
+if os.environ.get("LUMETRA_BUILD_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 
-from synthetic import CAMERA, grid, project, rotation, view_pose
+import _lumetra  # noqa: E402
+
+from synthetic import CAMERA, grid, project, rotation, view_pose  # noqa: E402
 
 NOISE_PX = 0.3
 ROBOT_NOISE_DEG, ROBOT_NOISE_MM = 0.1, 0.5
