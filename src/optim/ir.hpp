@@ -157,6 +157,18 @@ struct CameraModelDesc {
   bool operator==(const CameraModelDesc&) const = default;
 };
 
+// The hand-eye legs of both pose chains (reprojection and laser): the mode and the
+// view's recorded robot pose. With the delta, the chain also reads a 6-value
+// correction [ω, ρ] of that pose.
+struct HandEyeLeg {
+  HandEyeMode mode = HandEyeMode::EyeInHand;
+  lumetra_core::Iso3 base_se3_gripper;
+};
+struct HandEyeLegWithDelta {
+  HandEyeMode mode = HandEyeMode::EyeInHand;
+  lumetra_core::Iso3 base_se3_gripper;
+};
+
 // Pose chain of one reprojection residual.
 struct ReprojChain {
   // camera_se3_target
@@ -164,15 +176,9 @@ struct ReprojChain {
   // extrinsics (cam_se3_rig), pose (rig_se3_target)
   struct Rig {};
   // extrinsics, handeye, target; the view's robot pose enters as a constant.
-  struct HandEye {
-    HandEyeMode mode = HandEyeMode::EyeInHand;
-    lumetra_core::Iso3 base_se3_gripper;
-  };
+  using HandEye = HandEyeLeg;
   // As HandEye, plus a 6-value correction [ω, ρ] of the robot pose.
-  struct HandEyeWithDelta {
-    HandEyeMode mode = HandEyeMode::EyeInHand;
-    lumetra_core::Iso3 base_se3_gripper;
-  };
+  using HandEyeWithDelta = HandEyeLegWithDelta;
   using Variant = std::variant<Direct, Rig, HandEye, HandEyeWithDelta>;
 
   Variant value = Direct{};
@@ -191,15 +197,9 @@ struct LaserChain {
   // camera_se3_target, plane_normal, plane_distance
   struct Direct {};
   // cam_se3_rig, handeye, target_ref, plane_normal, plane_distance
-  struct HandEye {
-    HandEyeMode mode = HandEyeMode::EyeInHand;
-    lumetra_core::Iso3 base_se3_gripper;
-  };
+  using HandEye = HandEyeLeg;
   // As HandEye, then robot_delta.
-  struct HandEyeWithDelta {
-    HandEyeMode mode = HandEyeMode::EyeInHand;
-    lumetra_core::Iso3 base_se3_gripper;
-  };
+  using HandEyeWithDelta = HandEyeLegWithDelta;
   using Variant = std::variant<Direct, HandEye, HandEyeWithDelta>;
 
   Variant value = Direct{};
@@ -227,8 +227,11 @@ struct ReprojPoint {
   ReprojChain chain;
 };
 
-// Signed distance of the back-projected laser pixel from the laser plane: dimension 1.
-struct LaserPointToPlane {
+// The two laser factors read the same record and differ only in what they measure;
+// the tag keeps them apart as factor kinds. Residual dimension 1.
+enum class LaserMeasure { PointToPlane, LineDistance };
+template <LaserMeasure>
+struct LaserPixelFactor {
   static constexpr std::size_t kResidualDim = 1;
   CameraModelDesc camera;
   Eigen::Vector2d laser_pixel = Eigen::Vector2d::Zero();
@@ -236,14 +239,11 @@ struct LaserPointToPlane {
   LaserChain chain;
 };
 
-// Distance of the laser pixel from the imaged plane/target intersection line: dim 1.
-struct LaserLineDistance {
-  static constexpr std::size_t kResidualDim = 1;
-  CameraModelDesc camera;
-  Eigen::Vector2d laser_pixel = Eigen::Vector2d::Zero();
-  double weight = 1.0;
-  LaserChain chain;
-};
+// Signed distance of the back-projected laser pixel from the laser plane.
+using LaserPointToPlane = LaserPixelFactor<LaserMeasure::PointToPlane>;
+
+// Distance of the laser pixel from the imaged plane/target intersection line.
+using LaserLineDistance = LaserPixelFactor<LaserMeasure::LineDistance>;
 
 // Prior r_i = w_i · x_i on a six-value robot-pose correction: dimension 6.
 struct Se3TangentPrior {
