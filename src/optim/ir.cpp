@@ -34,6 +34,33 @@ std::optional<std::size_t> manifold_dim(ManifoldKind kind) {
 
 error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
 
+// Everything a factor's slot list depends on: the factor's kind, its camera's
+// distortion model and sensor, and its chain's kind. Residuals of equal shape have
+// equal slots, so `validate` builds the list once per run of equal shapes.
+struct SlotShape {
+  std::size_t factor = 0;
+  DistortionKind distortion = DistortionKind::None;
+  bool tilted_sensor = false;
+  std::size_t chain = 0;
+
+  bool operator==(const SlotShape&) const = default;
+};
+
+SlotShape slot_shape(const FactorKind& factor) {
+  SlotShape shape;
+  shape.factor = factor.value.index();
+  std::visit(Overload{
+                 [&](const Se3TangentPrior&) {},
+                 [&](const auto& f) {
+                   shape.distortion = f.camera.distortion;
+                   shape.tilted_sensor = f.camera.tilted_sensor;
+                   shape.chain = f.chain.value.index();
+                 },
+             },
+             factor.value);
+  return shape;
+}
+
 }  // namespace
 
 std::string ParamId::debug() const { return fmt::format("ParamId({})", value); }
@@ -207,6 +234,8 @@ error::Result<void> ProblemIR::validate() const {
     }
   }
 
+  std::vector<ParamSlotSpec> slots;
+  std::optional<SlotShape> slots_shape;
   for (std::size_t r = 0; r < residuals.size(); ++r) {
     const ResidualBlock& rb = residuals[r];
     const std::size_t expected_dim = rb.factor.residual_dim();
@@ -221,7 +250,10 @@ error::Result<void> ProblemIR::validate() const {
             invalid(fmt::format("residual {} references missing param {}", r, id.debug())));
       }
     }
-    const std::vector<ParamSlotSpec> slots = rb.factor.param_slots();
+    if (const SlotShape shape = slot_shape(rb.factor); shape != slots_shape) {
+      slots = rb.factor.param_slots();
+      slots_shape = shape;
+    }
     const std::string_view factor_name = rb.factor.name();
     if (rb.params.size() != slots.size()) {
       std::string names;
