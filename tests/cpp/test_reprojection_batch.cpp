@@ -212,6 +212,9 @@ TEST(ReprojectionBatch, MatchesTheSingleBlockDualPathForEveryModelSensorAndChain
         ASSERT_LT(rr.cwiseAbs().maxCoeff(), 1e3);  // every point projects into the image
         EXPECT_LE((rb - rr).cwiseAbs().maxCoeff(), 1e-9 * rr.cwiseAbs().maxCoeff());
         EXPECT_LE((rb_plain - rr).cwiseAbs().maxCoeff(), 1e-9 * rr.cwiseAbs().maxCoeff());
+        // The linearisation's values are the plain evaluation's, bit for bit: the loop
+        // compares a step's cost with the cost it started from.
+        EXPECT_TRUE((rb.array() == rb_plain.array()).all());
         const Eigen::MatrixXd db(jb), dr(jr);
         for (Eigen::Index c = 0; c < dr.cols(); ++c) {
           const double scale = dr.col(c).cwiseAbs().maxCoeff();

@@ -53,6 +53,19 @@ CameraBlocks<T> split_camera_blocks(BlockList<T> blocks) {
   return out;
 }
 
+// The last step of the camera half: a point of the sensor plane through the
+// intrinsics, against the observed pixel.
+template <class T>
+std::array<T, 2> pixel_residual(const ParamView<T>& intrinsics, const T& xs, const T& ys,
+                                const std::array<double, 2>& observed_pixel, double weight) {
+  const T &fx = intrinsics[0], &fy = intrinsics[1], &cx = intrinsics[2], &cy = intrinsics[3];
+  const T u = fx * xs + cx;
+  const T v = fy * ys + cy;
+
+  const double s = std::sqrt(weight);
+  return {s * (observed_pixel[0] - u), s * (observed_pixel[1] - v)};
+}
+
 // The camera half of the residual: a point of the camera frame through the projection,
 // D, S and the intrinsics, against the observed pixel. The intrinsics are read last,
 // after the kernels have run.
@@ -64,14 +77,7 @@ std::array<T, 2> camera_residual(const Vec3<T>& p_c, const CameraBlocks<T>& came
   const auto [x, y] = P::normalize(p_c[0], p_c[1], p_c[2]);
   const auto [xd, yd] = D::distort(camera.distortion, x, y);
   const auto [xs, ys] = S::to_sensor(camera.sensor, xd, yd);
-
-  const ParamView<T>& intrinsics = camera.intrinsics;
-  const T &fx = intrinsics[0], &fy = intrinsics[1], &cx = intrinsics[2], &cy = intrinsics[3];
-  const T u = fx * xs + cx;
-  const T v = fy * ys + cy;
-
-  const double s = std::sqrt(weight);
-  return {s * (observed_pixel[0] - u), s * (observed_pixel[1] - v)};
+  return pixel_residual<T>(camera.intrinsics, xs, ys, observed_pixel, weight);
 }
 
 template <class P, class D, class S, class T>

@@ -14,7 +14,8 @@
 //      run of the kernels on dual numbers of a compile-time size with a seed for x, y
 //      and each value of D's and S's blocks (2 to 15 in all), so the kernels never
 //      touch a gradient longer than that — or by hand, for a distortion kernel that
-//      gives them (`distort_with_derivatives`: Brown–Conrady) on an untilted sensor;
+//      gives them (`distort_with_derivatives`: Brown–Conrady) on an untilted sensor,
+//      whose values then stand in for the plain run (the same steps, each run once);
 //   4. per point: the chain rule, ∂r/∂x = ∂r/∂p_c·∂p_c/∂x for the chain's columns, and
 //      ∂r/∂(camera value)·(that value's seed) for the camera's.
 // The values are those of the single-point adapter up to the rounding of composing the
@@ -185,20 +186,23 @@ class NllsReprojBatch final : public solver::BatchFactor {
       // 3. The values as the plain evaluation computes them; the derivatives: the
       // projection (x, y) = (X, Y)/Z by hand (none through a clamped depth), D and S on
       // the local seeds, u = fx·xs + cx and v = fy·ys + cy by hand, r = √w·(observed − ·).
-      const std::array<double, 2> v = camera_residual<Pinhole, D, S, double>(p_c, plain, m.pixel, m.weight);
-      residuals[2 * i] = v[0];
-      residuals[2 * i + 1] = v[1];
       const bool clamped = !(p_c[2] > 1e-12);
       const double z = clamped ? 1e-12 : p_c[2];
       const double x = p_c[0] / z, y = p_c[1] / z;
       // (xs, ys) and their derivatives over (x, y, D's and S's values): row xs, row ys.
       double xs, ys;
       std::array<double, 2 * kSeeds> ds;
+      std::array<double, 2> v;
       if constexpr (kHandDistortion) {
+        // (x, y) are the projection's, and the hand-derived distortion returns the
+        // kernel's own values: the steps of `camera_residual`, each run once.
         const auto [xd, yd] = D::distort_with_derivatives(plain.distortion, x, y, ds);
-        xs = xd;
-        ys = yd;
+        const auto [xl, yl] = S::to_sensor(plain.sensor, xd, yd);
+        xs = xl;
+        ys = yl;
+        v = pixel_residual<double>(plain.intrinsics, xs, ys, m.pixel, m.weight);
       } else {
+        v = camera_residual<Pinhole, D, S, double>(p_c, plain, m.pixel, m.weight);
         const auto [xd, yd] = D::distort(distortion_local, Local::variable(x, kSeeds, 0), Local::variable(y, kSeeds, 1));
         const auto [xl, yl] = S::to_sensor(sensor_local, xd, yd);
         xs = xl.value();
@@ -208,6 +212,8 @@ class NllsReprojBatch final : public solver::BatchFactor {
           ds[static_cast<std::size_t>(kSeeds + k)] = yl.d(k);
         }
       }
+      residuals[2 * i] = v[0];
+      residuals[2 * i + 1] = v[1];
       const double* dxs = ds.data();
       const double* dys = ds.data() + kSeeds;
       const double s = std::sqrt(m.weight);
