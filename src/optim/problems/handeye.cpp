@@ -29,14 +29,30 @@ std::optional<error::Error> check_inputs(const HandEyeDataset& dataset, const Ha
   if (initial.cam_to_rig.size() != n) {
     return invalid(fmt::format("cam_to_rig count {} != num_cameras {}", initial.cam_to_rig.size(), n));
   }
-  if (initial.target_poses.empty()) return invalid("target_poses must contain at least one pose");
+  return check_target_and_robot_options(initial.target_poses, dataset.views.size(), opts,
+                                        "fix_target_poses is only supported when relax_target_poses is true");
+}
+
+std::string block(std::string_view role, std::size_t i) { return multicam_block_name(role, i); }
+
+// Where the rig sees the target for the robot pose `robot`: handeye⁻¹·robot⁻¹·target
+// (EyeInHand) or handeye·robot·target (EyeToHand).
+Iso3 observer_se3_target(ir::HandEyeMode mode, const Iso3& handeye, const Iso3& robot, const Iso3& target) {
+  return mode == ir::HandEyeMode::EyeInHand ? handeye.inverse() * robot.inverse() * target : handeye * robot * target;
+}
+
+}  // namespace
+
+std::optional<error::Error> check_target_and_robot_options(std::span<const Iso3> target_poses,
+                                                           std::size_t num_views, const HandEyeSolveOptions& opts,
+                                                           std::string_view fix_without_relax) {
+  if (target_poses.empty()) return invalid("target_poses must contain at least one pose");
   if (opts.relax_target_poses) {
-    if (initial.target_poses.size() != dataset.views.size()) {
-      return invalid(fmt::format("target_poses count {} != num_views {}", initial.target_poses.size(),
-                                 dataset.views.size()));
+    if (target_poses.size() != num_views) {
+      return invalid(fmt::format("target_poses count {} != num_views {}", target_poses.size(), num_views));
     }
   } else if (!opts.fix_target_poses.empty()) {
-    return invalid("fix_target_poses is only supported when relax_target_poses is true");
+    return invalid(std::string(fix_without_relax));
   }
   if (opts.refine_robot_poses) {
     // Written so that NaN fails as well.
@@ -45,11 +61,6 @@ std::optional<error::Error> check_inputs(const HandEyeDataset& dataset, const Ha
   }
   return std::nullopt;
 }
-
-
-std::string block(std::string_view role, std::size_t i) { return multicam_block_name(role, i); }
-
-}  // namespace
 
 error::Result<HandEyeDataset> HandEyeDataset::create(std::vector<lumetra_core::RigView<RobotPoseMeta>> views,
                                                      std::size_t num_cameras, ir::HandEyeMode mode) {
@@ -238,8 +249,7 @@ std::vector<Iso3> statistics_rig_se3_target(const HandEyeDataset& dataset, const
                                                : target_poses[0];
     const Iso3& recorded = dataset.views[v].meta.base_se3_gripper;
     const Iso3 robot = corrections ? apply_robot_delta(recorded, (*corrections)[v]) : recorded;
-    out.push_back(dataset.mode == ir::HandEyeMode::EyeInHand ? handeye.inverse() * robot.inverse() * target
-                                                             : handeye * robot * target);
+    out.push_back(observer_se3_target(dataset.mode, handeye, robot, target));
   }
   return out;
 }
@@ -264,8 +274,7 @@ std::vector<Iso3> handeye_observer_se3_target(ir::HandEyeMode mode, const Iso3& 
   for (std::size_t v = 0; v < robot_poses.size(); ++v) {
     const Iso3 robot = corrections && v < corrections->size() ? apply_robot_delta(robot_poses[v], (*corrections)[v])
                                                               : robot_poses[v];
-    out.push_back(mode == ir::HandEyeMode::EyeInHand ? handeye.inverse() * robot.inverse() * target
-                                                     : handeye * robot * target);
+    out.push_back(observer_se3_target(mode, handeye, robot, target));
   }
   return out;
 }

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/camera.hpp"
@@ -113,6 +114,14 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
                                                              HandEyeSolveOptions opts,
                                                              const backend::BackendSolveOptions& backend_opts,
                                                              const backend::SolverComponents& components);
+
+// The checks both hand-eye problems make after their own count checks: at least one
+// target pose; with relaxed target poses one per view, else no fix_target_poses (failing
+// with `fix_without_relax`, each problem's own wording); then, when robot poses are
+// refined, the two sigmas. The first failure, as InvalidInput.
+std::optional<error::Error> check_target_and_robot_options(std::span<const lumetra_core::Iso3> target_poses,
+                                                           std::size_t num_views, const HandEyeSolveOptions& opts,
+                                                           std::string_view fix_without_relax);
 
 // The block description and initial values of a checked problem (exposed for tests and
 // for inspection of what a solve will see). Fails only on the skew check.

@@ -29,21 +29,8 @@ std::optional<error::Error> check_inputs(const HandEyeScheimpflugDataset& datase
   if (initial.cam_to_rig.size() != n) {
     return invalid(fmt::format("cam_to_rig count {} != num_cameras {}", initial.cam_to_rig.size(), n));
   }
-  if (initial.target_poses.empty()) return invalid("target_poses must contain at least one pose");
-  if (opts.relax_target_poses) {
-    if (initial.target_poses.size() != dataset.views.size()) {
-      return invalid(fmt::format("target_poses count {} != num_views {}", initial.target_poses.size(),
-                                 dataset.views.size()));
-    }
-  } else if (!opts.fix_target_poses.empty()) {
-    return invalid("fix_target_poses requires relax_target_poses");
-  }
-  if (opts.refine_robot_poses) {
-    // Written so that NaN fails as well.
-    if (!(opts.robot_rot_sigma > 0.0)) return invalid("robot_rot_sigma must be positive");
-    if (!(opts.robot_trans_sigma > 0.0)) return invalid("robot_trans_sigma must be positive");
-  }
-  return std::nullopt;
+  return handeye::check_target_and_robot_options(initial.target_poses, dataset.views.size(), opts,
+                                                 "fix_target_poses requires relax_target_poses");
 }
 
 // The untilted part of the parameters, in the hand-eye problem's record.
