@@ -82,10 +82,35 @@ error::Result<RigSolution> read_rig_solution(const backend::ValueMap& solution, 
   return out;
 }
 
-error::Result<backend::BackendSolution> validate_and_solve(const MultiCamReprojectionIr& built,
-                                                           const backend::BackendSolveOptions& backend_opts) {
-  if (auto valid = built.ir.validate(); !valid) return std::unexpected(valid.error());
-  return backend::NllsBackend::solve(built.ir, built.initial, backend_opts);
+// What both variants share of a solve: the checks (`sensors` only for the tilted one),
+// the description `build` makes of the checked problem, its solve, and the cameras and
+// poses read back.
+struct SolvedRig {
+  backend::BackendSolution solved;
+  RigSolution read;
+};
+
+template <class Params, class Build>
+error::Result<SolvedRig> check_solve_and_read(const rig_extrinsics::RigDataset& dataset, const Params& initial,
+                                              std::optional<std::size_t> sensors,
+                                              const rig_extrinsics::RigExtrinsicsSolveOptions& opts,
+                                              const backend::BackendSolveOptions& backend_opts, Build build) {
+  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
+  if (auto e = check_counts(dataset, initial.cameras.size(), sensors, initial.cam_to_rig.size(),
+                            initial.rig_from_target.size())) {
+    return std::unexpected(std::move(*e));
+  }
+
+  error::Result<MultiCamReprojectionIr> built = build();
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
+  error::Result<backend::BackendSolution> solved = backend::NllsBackend::solve(built->ir, built->initial, backend_opts);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+
+  error::Result<RigSolution> read =
+      read_rig_solution(solved->params, dataset.num_cameras, initial.cam_to_rig, initial.rig_from_target, opts);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return SolvedRig{std::move(*solved), std::move(*read)};
 }
 
 }  // namespace
@@ -115,26 +140,16 @@ error::Result<MultiCamReprojectionIr> build_rig_extrinsics_ir(const RigDataset& 
 error::Result<RigExtrinsicsEstimate> optimize_rig_extrinsics(RigDataset dataset, RigExtrinsicsParams initial,
                                                              RigExtrinsicsSolveOptions opts,
                                                              const backend::BackendSolveOptions& backend_opts) {
-  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
-  if (auto e = check_counts(dataset, initial.cameras.size(), std::nullopt, initial.cam_to_rig.size(),
-                            initial.rig_from_target.size())) {
-    return std::unexpected(std::move(*e));
-  }
-
-  error::Result<MultiCamReprojectionIr> built = build_rig_extrinsics_ir(dataset, initial, opts);
-  if (!built) return std::unexpected(std::move(built.error()));
-  error::Result<backend::BackendSolution> solved = validate_and_solve(*built, backend_opts);
-  if (!solved) return std::unexpected(std::move(solved.error()));
-
-  error::Result<RigSolution> read =
-      read_rig_solution(solved->params, dataset.num_cameras, initial.cam_to_rig, initial.rig_from_target, opts);
-  if (!read) return std::unexpected(std::move(read.error()));
+  error::Result<SolvedRig> run = check_solve_and_read(dataset, initial, std::nullopt, opts, backend_opts,
+                                                       [&] { return build_rig_extrinsics_ir(dataset, initial, opts); });
+  if (!run) return std::unexpected(std::move(run.error()));
+  RigSolution& read = run->read;
 
   // The core's statistics fail for a camera without a counted point; that failure is
   // passed on as it is (the `Core` variant).
-  auto stats = lumetra_core::compute_rig_reprojection_stats_per_camera(read->cameras, dataset,
-                                                                        inverse_poses(read->cam_to_rig),
-                                                                        read->rig_from_target);
+  auto stats = lumetra_core::compute_rig_reprojection_stats_per_camera(read.cameras, dataset,
+                                                                        inverse_poses(read.cam_to_rig),
+                                                                        read.rig_from_target);
   if (!stats) return std::unexpected(error::Error(std::move(stats.error())));
 
   RigExtrinsicsEstimate est;
@@ -144,10 +159,10 @@ error::Result<RigExtrinsicsEstimate> optimize_rig_extrinsics(RigDataset dataset,
     counts.push_back(static_cast<std::size_t>(s.count));
   }
   est.mean_reproj_error = weighted_mean_error(est.per_cam_reproj_errors, counts);
-  est.cameras = std::move(read->cameras);
-  est.cam_to_rig = std::move(read->cam_to_rig);
-  est.rig_from_target = std::move(read->rig_from_target);
-  est.report = solved->report;
+  est.cameras = std::move(read.cameras);
+  est.cam_to_rig = std::move(read.cam_to_rig);
+  est.rig_from_target = std::move(read.rig_from_target);
+  est.report = run->solved.report;
   return est;
 }
 
@@ -172,37 +187,28 @@ error::Result<MultiCamReprojectionIr> build_rig_extrinsics_scheimpflug_ir(
 error::Result<RigExtrinsicsScheimpflugEstimate> optimize_rig_extrinsics_scheimpflug(
     RigDataset dataset, RigExtrinsicsScheimpflugParams initial, RigExtrinsicsScheimpflugSolveOptions opts,
     const backend::BackendSolveOptions& backend_opts) {
-  if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
-  if (auto e = check_counts(dataset, initial.cameras.size(), initial.sensors.size(), initial.cam_to_rig.size(),
-                            initial.rig_from_target.size())) {
-    return std::unexpected(std::move(*e));
-  }
-
-  error::Result<MultiCamReprojectionIr> built = build_rig_extrinsics_scheimpflug_ir(dataset, initial, opts);
-  if (!built) return std::unexpected(std::move(built.error()));
-  error::Result<backend::BackendSolution> solved = validate_and_solve(*built, backend_opts);
-  if (!solved) return std::unexpected(std::move(solved.error()));
-
-  error::Result<RigSolution> read =
-      read_rig_solution(solved->params, dataset.num_cameras, initial.cam_to_rig, initial.rig_from_target, opts);
-  if (!read) return std::unexpected(std::move(read.error()));
+  error::Result<SolvedRig> run =
+      check_solve_and_read(dataset, initial, initial.sensors.size(), opts, backend_opts,
+                           [&] { return build_rig_extrinsics_scheimpflug_ir(dataset, initial, opts); });
+  if (!run) return std::unexpected(std::move(run.error()));
+  RigSolution& read = run->read;
 
   RigExtrinsicsScheimpflugEstimate est;
   error::Result<std::vector<lumetra_core::ScheimpflugParams>> tilts =
-      solved_tilts(solved->params, initial.sensors, opts);
+      solved_tilts(run->solved.params, initial.sensors, opts);
   if (!tilts) return std::unexpected(std::move(tilts.error()));
   est.sensors = std::move(*tilts);
 
   error::Result<TiltedReprojError> stats = compute_rig_scheimpflug_reprojection(
-      dataset, read->cameras, est.sensors, inverse_poses(read->cam_to_rig), read->rig_from_target);
+      dataset, read.cameras, est.sensors, inverse_poses(read.cam_to_rig), read.rig_from_target);
   if (!stats) return std::unexpected(std::move(stats.error()));
 
   est.per_cam_reproj_errors = std::move(stats->per_camera);
   est.mean_reproj_error = stats->mean;
-  est.cameras = std::move(read->cameras);
-  est.cam_to_rig = std::move(read->cam_to_rig);
-  est.rig_from_target = std::move(read->rig_from_target);
-  est.report = solved->report;
+  est.cameras = std::move(read.cameras);
+  est.cam_to_rig = std::move(read.cam_to_rig);
+  est.rig_from_target = std::move(read.rig_from_target);
+  est.report = run->solved.report;
   return est;
 }
 
