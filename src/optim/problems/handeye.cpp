@@ -210,19 +210,9 @@ error::Result<HandEyeReprojError> compute_handeye_reproj_error(const HandEyeData
     for (std::size_t i = 0; i < n; ++i) {
       const auto& slot = view.obs.cameras[i];
       if (!slot) continue;
-      const Iso3 cam_se3_target = cam_se3_rig[i] * rig_se3_target;
-      const Eigen::Matrix3d rotation = cam_se3_target.rotation_matrix();
-      const std::size_t points = std::min(slot->points_3d.size(), slot->points_2d.size());
-      if (points > 0) sums[i].observed = true;
-      for (std::size_t k = 0; k < points; ++k) {
-        const Eigen::Vector3d p = rotation * slot->points_3d[k] + cam_se3_target.translation;
-        // Nothing when the point is at or behind the camera.
-        const std::optional<Eigen::Vector2d> pixel = params.cameras[i].project_point_c(p);
-        if (!pixel) continue;
-        // A non-finite error counts like any other, so that it shows in the mean.
-        sums[i].sum += (*pixel - slot->points_2d[k]).norm();
-        ++sums[i].count;
-      }
+      // A non-finite error counts like any other, so that it shows in the mean.
+      add_slot_pixel_errors(sums[i], *slot, params.cameras[i], cam_se3_rig[i] * rig_se3_target,
+                            NonFiniteErrors::Count);
     }
   }
 

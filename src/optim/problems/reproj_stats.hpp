@@ -16,7 +16,10 @@
 // multistarts count it as a failed seed or candidate (`is_no_valid_projections`).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -66,5 +69,26 @@ PixelErrorSum sum_planar_pixel_errors(std::span<const lumetra_core::View<lumetra
                                       const lumetra_core::AnyCamera& camera,
                                       std::span<const lumetra_core::Iso3> camera_se3_target,
                                       NonFiniteErrors non_finite);
+
+// Adds to `sum` the pixel distances of the points of one camera slot of a rig view seen
+// at camera_se3_target, and marks the camera observed when the slot holds a point.
+// Points the camera does not project (at or behind it) are skipped; a non-finite
+// distance is summed or skipped as `non_finite` says.
+template <class Camera>
+void add_slot_pixel_errors(CameraErrorSum& sum, const lumetra_core::CorrespondenceView& slot, const Camera& camera,
+                           const lumetra_core::Iso3& camera_se3_target, NonFiniteErrors non_finite) {
+  const Eigen::Matrix3d rotation = camera_se3_target.rotation_matrix();
+  const std::size_t points = std::min(slot.points_3d.size(), slot.points_2d.size());
+  if (points > 0) sum.observed = true;
+  for (std::size_t k = 0; k < points; ++k) {
+    const Eigen::Vector3d p = rotation * slot.points_3d[k] + camera_se3_target.translation;
+    const std::optional<Eigen::Vector2d> pixel = camera.project_point_c(p);
+    if (!pixel) continue;
+    const double error = (*pixel - slot.points_2d[k]).norm();
+    if (non_finite == NonFiniteErrors::Skip && !std::isfinite(error)) continue;
+    sum.sum += error;
+    ++sum.count;
+  }
+}
 
 }  // namespace lumetra_optim::problems

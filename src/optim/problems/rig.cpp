@@ -240,20 +240,8 @@ error::Result<TiltedReprojError> tilted_rig_reprojection(std::span<const lumetra
     for (std::size_t i = 0; i < n; ++i) {
       const auto& slot = views[v]->cameras[i];
       if (!slot) continue;
-      const Iso3 cam_se3_target = cam_se3_rig[i] * rig_se3_target[v];
-      const Eigen::Matrix3d rotation = cam_se3_target.rotation_matrix();
-      const std::size_t points = std::min(slot->points_3d.size(), slot->points_2d.size());
-      if (points > 0) sums[i].observed = true;
-      for (std::size_t k = 0; k < points; ++k) {
-        const Eigen::Vector3d p = rotation * slot->points_3d[k] + cam_se3_target.translation;
-        const std::optional<Eigen::Vector2d> pixel = tilted[i].project_point_c(p);
-        if (!pixel) continue;
-        const double error = (*pixel - slot->points_2d[k]).norm();
-        // A zero homography denominator gives inf or NaN: such a point is not counted.
-        if (!std::isfinite(error)) continue;
-        sums[i].sum += error;
-        ++sums[i].count;
-      }
+      // A zero homography denominator gives inf or NaN: such a point is not counted.
+      add_slot_pixel_errors(sums[i], *slot, tilted[i], cam_se3_rig[i] * rig_se3_target[v], NonFiniteErrors::Skip);
     }
   }
 
