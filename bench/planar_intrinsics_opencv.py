@@ -13,6 +13,8 @@ Reported, for 20, 100, 500 and 2000 views:
   * wall time of each (median of the repeats) and the ratio lumetra / OpenCV, with
     both on one thread and both on all cores, first on the machine as it is, then
     with 16 busy processes that this script starts and stops (--no-loaded skips them);
+    the one-thread and all-core workers run in alternating rounds (--rounds, 3), so
+    that their ratio compares the two settings under the same load;
   * peak memory that the call adds to the process, the returned object included, at
     500 and 2000 views (each in a fresh process; --no-memory skips it);
   * the final RMS reprojection error of both, and lumetra's iteration count.
@@ -25,8 +27,9 @@ OMP_WAIT_POLICY (whatever the caller has set is removed), so lumetra runs as a u
 would run it, and OpenCV keeps its default. If lumetra's worker pool ever takes its
 thread count from somewhere else, change ONE_THREAD_ENV below.
 
-Options: --sizes 20 100 (subset), --repeats-scale 0.5 (fewer repeats), --no-loaded,
---no-memory, --no-time (memory only), --busy 16 (busy processes in the loaded phase).
+Options: --sizes 20 100 (subset), --repeats-scale 0.5 (fewer repeats), --rounds 3,
+--no-loaded, --no-memory, --no-time (memory only), --busy 16 (busy processes in the
+loaded phase).
 
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 """
@@ -231,15 +234,27 @@ def stop_busy(procs):
 
 
 def time_table(args, loaded):
+    """Rounds of one worker per thread setting, the order alternating (one, all, all,
+    one, ...) so that a drift of the machine's load between the two settings cancels
+    out; each time is the median over the rounds of the workers' medians."""
+    runs = {}
+    with Phase() as phase:
+        for round_index in range(args.rounds):
+            order = ("one", "all") if round_index % 2 == 0 else ("all", "one")
+            for threads in order:
+                extra = ["--mode", "time", "--threads", threads, "--repeats-scale", str(args.repeats_scale),
+                         "--sizes"] + [str(n) for n in args.sizes]
+                for r in run_worker(args, extra, threads):
+                    runs.setdefault((threads, r["views"]), []).append(r)
+    print(f"  [{'loaded' if loaded else 'as is'}, {args.rounds} rounds of one thread and all cores] "
+          f"{phase.summary}", flush=True)
     rows = {}
-    for threads in ("one", "all"):
-        extra = ["--mode", "time", "--threads", threads, "--repeats-scale", str(args.repeats_scale),
-                 "--sizes"] + [str(n) for n in args.sizes]
-        with Phase() as phase:
-            for r in run_worker(args, extra, threads):
-                rows[(threads, r["views"])] = r
-        print(f"  [{'loaded' if loaded else 'as is'}, {threads} thread{'s' if threads == 'all' else ''}] "
-              f"{phase.summary}", flush=True)
+    for key, rs in runs.items():
+        row = dict(rs[-1])
+        row["lumetra_s"] = statistics.median(r["lumetra_s"] for r in rs)
+        row["opencv_s"] = statistics.median(r["opencv_s"] for r in rs)
+        row["repeats"] = sum(r["repeats"] for r in rs)
+        rows[key] = row
     return rows
 
 
@@ -290,6 +305,7 @@ def main():
     ap.add_argument("--no-memory", action="store_true")
     ap.add_argument("--no-time", action="store_true")
     ap.add_argument("--busy", type=int, default=16)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--mode", choices=("time", "memory"), default="time", help=argparse.SUPPRESS)
     ap.add_argument("--threads", choices=("one", "all"), default="all", help=argparse.SUPPRESS)
