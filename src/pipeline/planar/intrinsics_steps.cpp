@@ -64,59 +64,51 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
   FxFyCxCySkew intrinsics;
   BrownConrady5 distortion;
   std::vector<Eigen::Matrix3d> homographies;
-  std::vector<Iso3> poses;
+  // The closed-form estimate, made only when the intrinsics are not given.
+  std::optional<planar_family::PlanarBootstrap> boot;
 
   if (seed.intrinsics) {
     manual.emplace_back("intrinsics");
     intrinsics = *seed.intrinsics;
-    if (seed.distortion) {
-      manual.emplace_back("distortion");
-      distortion = *seed.distortion;
-    } else {
-      automatic.emplace_back("distortion");
-      distortion = BrownConrady5{};
-    }
     // Computed even when the poses are given: the state keeps them, and a view the
     // homography cannot handle is worth reporting before any refinement.
     auto hs = planar_family::estimate_view_homographies(input.views);
     if (!hs) return init_failed<PlanarInitResult>(session, std::move(hs.error()));
     homographies = std::move(*hs);
-    if (seed.poses) {
-      manual.emplace_back("poses");
-      if (seed.poses->size() != num_views) {
-        return pose_count_mismatch<PlanarInitResult>(session, seed.poses->size(), num_views);
-      }
-      poses = std::move(*seed.poses);
-    } else {
-      automatic.emplace_back("poses");
-      auto recovered = planar_family::recover_planar_poses_from_homographies(homographies, intrinsics);
-      if (!recovered) return init_failed<PlanarInitResult>(session, std::move(recovered.error()));
-      poses = std::move(*recovered);
-    }
   } else {
     automatic.emplace_back("intrinsics");
-    auto boot = planar_family::planar_bootstrap(
+    auto estimated = planar_family::planar_bootstrap(
         input, config::iterative_intrinsics_options(config.init, init_iterations));
-    if (!boot) return init_failed<PlanarInitResult>(session, std::move(boot.error()));
+    if (!estimated) return init_failed<PlanarInitResult>(session, std::move(estimated.error()));
+    boot = std::move(*estimated);
     intrinsics = boot->intrinsics;
     homographies = std::move(boot->homographies);
-    if (seed.distortion) {
-      manual.emplace_back("distortion");
-      distortion = *seed.distortion;
-    } else {
-      automatic.emplace_back("distortion");
-      distortion = boot->distortion;
+  }
+
+  if (seed.distortion) {
+    manual.emplace_back("distortion");
+    distortion = *seed.distortion;
+  } else {
+    automatic.emplace_back("distortion");
+    // With given intrinsics nothing was estimated: no distortion at all.
+    distortion = boot ? boot->distortion : BrownConrady5{};
+  }
+
+  std::vector<Iso3> poses;
+  if (seed.poses) {
+    manual.emplace_back("poses");
+    if (seed.poses->size() != num_views) {
+      return pose_count_mismatch<PlanarInitResult>(session, seed.poses->size(), num_views);
     }
-    if (seed.poses) {
-      manual.emplace_back("poses");
-      if (seed.poses->size() != num_views) {
-        return pose_count_mismatch<PlanarInitResult>(session, seed.poses->size(), num_views);
-      }
-      poses = std::move(*seed.poses);
-    } else {
-      automatic.emplace_back("poses");
-      poses = std::move(boot->poses);
-    }
+    poses = std::move(*seed.poses);
+  } else if (boot) {
+    automatic.emplace_back("poses");
+    poses = std::move(boot->poses);
+  } else {
+    automatic.emplace_back("poses");
+    auto recovered = planar_family::recover_planar_poses_from_homographies(homographies, intrinsics);
+    if (!recovered) return init_failed<PlanarInitResult>(session, std::move(recovered.error()));
+    poses = std::move(*recovered);
   }
 
   PlanarState& state = session.state();
