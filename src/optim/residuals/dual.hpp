@@ -265,6 +265,25 @@ inline constexpr bool is_dual_v = false;
 template <int C>
 inline constexpr bool is_dual_v<DualN<C>> = true;
 
+// The second half of eval_chained (below), for callers that run f on the local duals
+// themselves (to share work between calls): each output of f, a local dual with one seed per
+// input, chained into the inputs' gradients.
+template <std::size_t K, class T, class Out>
+auto chain_local_outputs(const Out& out, const std::array<T, K>& in) {
+  auto lift = [&](const DualN<static_cast<int>(K)>& o) {
+    std::array<double, K> partials;
+    for (std::size_t k = 0; k < K; ++k) partials[k] = o.d(static_cast<int>(k));
+    return T::from_partials(o.value(), partials, in);
+  };
+  if constexpr (requires { out.first; }) {
+    return std::pair<T, T>{lift(out.first), lift(out.second)};
+  } else {
+    std::array<T, std::tuple_size_v<Out>> r;
+    for (std::size_t m = 0; m < r.size(); ++m) r[m] = lift(out[m]);
+    return r;
+  }
+}
+
 // Evaluates a small scalar-generic function f: std::array<S, K> → std::array<S, M>
 // (or std::pair<S, S>) on the inputs `in`.
 //
@@ -283,19 +302,7 @@ auto eval_chained(F&& f, const std::array<T, K>& in) {
     using Local = DualN<static_cast<int>(K)>;
     std::array<Local, K> local;
     for (std::size_t k = 0; k < K; ++k) local[k] = Local::variable(in[k].value(), static_cast<int>(K), static_cast<int>(k));
-    const auto out = f(local);
-    auto lift = [&](const Local& o) {
-      std::array<double, K> partials;
-      for (std::size_t k = 0; k < K; ++k) partials[k] = o.d(static_cast<int>(k));
-      return T::from_partials(o.value(), partials, in);
-    };
-    if constexpr (requires { out.first; }) {
-      return std::pair<T, T>{lift(out.first), lift(out.second)};
-    } else {
-      std::array<T, std::tuple_size_v<std::decay_t<decltype(out)>>> r;
-      for (std::size_t m = 0; m < r.size(); ++m) r[m] = lift(out[m]);
-      return r;
-    }
+    return chain_local_outputs(f(local), in);
   }
 }
 

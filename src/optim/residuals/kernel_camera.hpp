@@ -5,6 +5,8 @@
 //   projection  PinholeKernel::normalize(X, Y, Z)           camera frame → (x, y)
 //   distortion  D::distort(view, x, y) / D::undistort(...)  undistorted ↔ distorted
 //   sensor      S::to_sensor(view, x, y) / S::to_normalized distorted ↔ sensor plane
+//               S::sensor_map(view)(x, y)                   to_sensor, prepared once
+//                                                           for many points
 //
 // A kernel is a marker type chosen at compile time; its methods are static templates
 // over the scalar. `USES_BLOCK` says whether the kernel consumes a parameter block:
@@ -57,6 +59,7 @@ concept SensorKernel = requires(ParamView<double> view, double v) {
   { K::USES_BLOCK } -> std::convertible_to<bool>;
   { K::to_sensor(view, v, v) } -> std::same_as<Pair<double>>;
   { K::to_normalized(view, v, v) } -> std::same_as<Pair<double>>;
+  { K::sensor_map(view)(v, v) } -> std::same_as<Pair<double>>;
 };
 
 // ---- projection -------------------------------------------------------------------
@@ -302,6 +305,10 @@ struct IdentitySensorKernel {
   static Pair<T> to_normalized(const ParamView<T>&, const T& xs, const T& ys) {
     return {xs, ys};
   }
+  template <class T>
+  static auto sensor_map(const ParamView<T>&) {
+    return [](const T& x, const T& y) { return Pair<T>{x, y}; };
+  }
 };
 
 // Tilted sensor with block [tilt_x, tilt_y] (radians).
@@ -314,6 +321,12 @@ struct Scheimpflug2Kernel {
     const auto& v = view.require(kAbsentText);
     const T &tilt_x = v[0], &tilt_y = v[1];
     return reprojection_model::apply_scheimpflug_generic(x, y, tilt_x, tilt_y);
+  }
+  // to_sensor for many points under the same block values, the homography formed once.
+  template <class T>
+  static reprojection_model::ScheimpflugSensorMap<T> sensor_map(const ParamView<T>& view) {
+    const auto& v = view.require(kAbsentText);
+    return reprojection_model::ScheimpflugSensorMap<T>(v[0], v[1]);
   }
   template <class T>
   static Pair<T> to_normalized(const ParamView<T>& view, const T& xs, const T& ys) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "core/camera_distortion.hpp"
@@ -105,17 +106,23 @@ Mat3<T> tilt_projection_matrix_generic(const T& tilt_x, const T& tilt_y) {
   return mat3_mul(p, r);
 }
 
-// Forward mapping onto the sensor. The homogeneous coordinate is clamped from below
-// to 1e-12 (every w ≤ 1e-12, negatives and NaN included): such points lie far
-// outside any field of view and get huge coordinates instead of a sign flip.
+// Forward mapping onto the sensor: H·(x, y, 1) with the division by the homogeneous
+// coordinate, H formed from the angles (apply_scheimpflug_direct) or given. That
+// coordinate is clamped from below to 1e-12 (every w ≤ 1e-12, negatives and NaN
+// included): such points lie far outside any field of view and get huge coordinates
+// instead of a sign flip.
 template <class T>
-Pair<T> apply_scheimpflug_direct(const T& x, const T& y, const T& tilt_x, const T& tilt_y) {
-  const Mat3<T> h = tilt_projection_matrix_generic(tilt_x, tilt_y);
+Pair<T> apply_tilt_homography(const Mat3<T>& h, const T& x, const T& y) {
   const T p = (h[0] * x + h[1] * y) + h[2];
   const T q = (h[3] * x + h[4] * y) + h[5];
   const T w = (h[6] * x + h[7] * y) + h[8];
   const T wc = value_of(w) > 1e-12 ? w : T(1e-12);
   return {p / wc, q / wc};
+}
+
+template <class T>
+Pair<T> apply_scheimpflug_direct(const T& x, const T& y, const T& tilt_x, const T& tilt_y) {
+  return apply_tilt_homography(tilt_projection_matrix_generic(tilt_x, tilt_y), x, y);
 }
 
 // Inverse mapping from the sensor back to the distorted normalised plane, through
@@ -150,10 +157,42 @@ Pair<T> apply_scheimpflug_inverse_direct(const T& xs, const T& ys, const T& tilt
 // The two mappings as the kernels use them. In dual numbers the homography's many
 // operations run on a four-entry local gradient (point and angles) that is chained
 // into the callers' gradients afterwards (see eval_chained); values are unchanged.
+//
+// The forward mapping of many points under one pair of angles (the points of one view,
+// say) forms the homography once: `ScheimpflugSensorMap` holds it, in dual numbers on
+// the same four-entry local gradient with the angles' seeds, and applies it to each
+// point. The homography's entries do not depend on the point, so every point's values
+// and derivatives are those of apply_scheimpflug_generic bit for bit.
+template <class T>
+class ScheimpflugSensorMap {
+ public:
+  ScheimpflugSensorMap(const T& tilt_x, const T& tilt_y) : tilt_x_(tilt_x), tilt_y_(tilt_y) {
+    if constexpr (is_dual_v<T>) {
+      h_ = tilt_projection_matrix_generic(Local::variable(tilt_x.value(), 4, 2), Local::variable(tilt_y.value(), 4, 3));
+    } else {
+      h_ = tilt_projection_matrix_generic(tilt_x, tilt_y);
+    }
+  }
+
+  Pair<T> operator()(const T& x, const T& y) const {
+    if constexpr (is_dual_v<T>) {
+      return chain_local_outputs(
+          apply_tilt_homography(h_, Local::variable(x.value(), 4, 0), Local::variable(y.value(), 4, 1)),
+          std::array<T, 4>{x, y, tilt_x_, tilt_y_});
+    } else {
+      return apply_tilt_homography(h_, x, y);
+    }
+  }
+
+ private:
+  using Local = std::conditional_t<is_dual_v<T>, DualN<4>, double>;
+  T tilt_x_, tilt_y_;
+  Mat3<Local> h_;
+};
+
 template <class T>
 Pair<T> apply_scheimpflug_generic(const T& x, const T& y, const T& tilt_x, const T& tilt_y) {
-  return eval_chained<4>([](const auto& a) { return apply_scheimpflug_direct(a[0], a[1], a[2], a[3]); },
-                         std::array<T, 4>{x, y, tilt_x, tilt_y});
+  return ScheimpflugSensorMap<T>(tilt_x, tilt_y)(x, y);
 }
 
 template <class T>

@@ -68,16 +68,24 @@ std::array<T, 2> pixel_residual(const ParamView<T>& intrinsics, const T& xs, con
 
 // The camera half of the residual: a point of the camera frame through the projection,
 // D, S and the intrinsics, against the observed pixel. The intrinsics are read last,
-// after the kernels have run.
+// after the kernels have run. `to_sensor` is S's map of the camera's sensor block
+// (S::sensor_map), which a caller with many points prepares once.
+template <class P, class D, class T, class SensorMap>
+  requires camera_kernels::ProjectionKernel<P> && camera_kernels::DistortionKernel<D>
+std::array<T, 2> camera_residual_through(const Vec3<T>& p_c, const CameraBlocks<T>& camera, const SensorMap& to_sensor,
+                                         const std::array<double, 2>& observed_pixel, double weight) {
+  const auto [x, y] = P::normalize(p_c[0], p_c[1], p_c[2]);
+  const auto [xd, yd] = D::distort(camera.distortion, x, y);
+  const auto [xs, ys] = to_sensor(xd, yd);
+  return pixel_residual<T>(camera.intrinsics, xs, ys, observed_pixel, weight);
+}
+
 template <class P, class D, class S, class T>
   requires camera_kernels::ProjectionKernel<P> && camera_kernels::DistortionKernel<D> &&
            camera_kernels::SensorKernel<S>
 std::array<T, 2> camera_residual(const Vec3<T>& p_c, const CameraBlocks<T>& camera,
                                  const std::array<double, 2>& observed_pixel, double weight) {
-  const auto [x, y] = P::normalize(p_c[0], p_c[1], p_c[2]);
-  const auto [xd, yd] = D::distort(camera.distortion, x, y);
-  const auto [xs, ys] = S::to_sensor(camera.sensor, xd, yd);
-  return pixel_residual<T>(camera.intrinsics, xs, ys, observed_pixel, weight);
+  return camera_residual_through<P, D>(p_c, camera, S::sensor_map(camera.sensor), observed_pixel, weight);
 }
 
 template <class P, class D, class S, class T>

@@ -90,10 +90,11 @@ class NllsReprojBatch final : public solver::BatchFactor {
     const RigidTransform<double> pose = reproj_chain_pose<double>(chain_, camera.chain);
     const std::array<double, 9> r = rotation_matrix(pose.rotation);
     const Vec3<double>& t = pose.translation;
+    const auto to_sensor = S::sensor_map(camera.sensor);
     for (std::size_t i = 0; i < points_.size(); ++i) {
       const ReprojMeasurement& m = points_[i];
       const Vec3<double> p_c = transform(r, t, m.target_point);
-      const std::array<double, 2> v = camera_residual<Pinhole, D, S, double>(p_c, camera, m.pixel, m.weight);
+      const std::array<double, 2> v = camera_residual_through<Pinhole, D>(p_c, camera, to_sensor, m.pixel, m.weight);
       residuals[2 * i] = v[0];
       residuals[2 * i + 1] = v[1];
     }
@@ -164,6 +165,9 @@ class NllsReprojBatch final : public solver::BatchFactor {
       sensor_local = factors::ParamView<Local>(kernel_local.data() + kDistortionValues, kSensorValues);
     }
     const double fx = plain.intrinsics[0], fy = plain.intrinsics[1];
+    // S's map, of the plain values and of the local seeds, prepared once for all points.
+    const auto to_sensor = S::sensor_map(plain.sensor);
+    [[maybe_unused]] const auto to_sensor_local = S::sensor_map(sensor_local);
 
     std::array<double, 3 * Dual::kCapacity> point_derivatives;
     std::array<double, kCameraValues> gu, gv;  // ∂r_u, ∂r_v over the camera values
@@ -197,14 +201,14 @@ class NllsReprojBatch final : public solver::BatchFactor {
         // (x, y) are the projection's, and the hand-derived distortion returns the
         // kernel's own values: the steps of `camera_residual`, each run once.
         const auto [xd, yd] = D::distort_with_derivatives(plain.distortion, x, y, ds);
-        const auto [xl, yl] = S::to_sensor(plain.sensor, xd, yd);
+        const auto [xl, yl] = to_sensor(xd, yd);
         xs = xl;
         ys = yl;
         v = pixel_residual<double>(plain.intrinsics, xs, ys, m.pixel, m.weight);
       } else {
-        v = camera_residual<Pinhole, D, S, double>(p_c, plain, m.pixel, m.weight);
+        v = camera_residual_through<Pinhole, D>(p_c, plain, to_sensor, m.pixel, m.weight);
         const auto [xd, yd] = D::distort(distortion_local, Local::variable(x, kSeeds, 0), Local::variable(y, kSeeds, 1));
-        const auto [xl, yl] = S::to_sensor(sensor_local, xd, yd);
+        const auto [xl, yl] = to_sensor_local(xd, yd);
         xs = xl.value();
         ys = yl.value();
         for (int k = 0; k < kSeeds; ++k) {
