@@ -69,17 +69,11 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
   std::vector<std::string> manual;
   std::vector<std::string> automatic;
   core::FxFyCxCySkew intrinsics;
-  core::BrownConrady5 distortion;
+  // The estimated distortion, when the intrinsics were estimated.
+  std::optional<core::BrownConrady5> estimated_distortion;
   if (seed.intrinsics) {
     manual.emplace_back("intrinsics");
     intrinsics = *seed.intrinsics;
-    if (seed.distortion) {
-      manual.emplace_back("distortion");
-      distortion = *seed.distortion;
-    } else {
-      automatic.emplace_back("distortion");
-      distortion = core::BrownConrady5{};
-    }
   } else {
     automatic.emplace_back("intrinsics");
     auto dataset = core::PlanarDataset::create(planar_dataset_from_input(input));
@@ -90,13 +84,16 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
           Error::numerical(fmt::format("intrinsics initialization failed: {}", estimate.error().to_string())));
     }
     intrinsics = estimate->intrinsics;
-    if (seed.distortion) {
-      manual.emplace_back("distortion");
-      distortion = *seed.distortion;
-    } else {
-      automatic.emplace_back("distortion");
-      distortion = estimate->distortion;
-    }
+    estimated_distortion = estimate->distortion;
+  }
+  core::BrownConrady5 distortion;
+  if (seed.distortion) {
+    manual.emplace_back("distortion");
+    distortion = *seed.distortion;
+  } else {
+    automatic.emplace_back("distortion");
+    // With given intrinsics nothing was estimated: no distortion at all.
+    distortion = estimated_distortion.value_or(core::BrownConrady5{});
   }
   core::check_interrupt();
 
