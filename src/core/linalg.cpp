@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
 #include "core/fault.hpp"
@@ -50,10 +51,66 @@ std::optional<NullSpace> null_space(const Eigen::MatrixXd& a) {
   return out;
 }
 
+// The eigenvector of the smallest eigenvalue of the symmetric N×N matrix m by inverse
+// iteration, given m's eigenvalues (ascending, from the decomposition without vectors).
+// The shift sits just below the smallest eigenvalue, so that m − shift·I is positive
+// definite, and the error along the other eigenvectors shrinks each step by at least
+// ρ = δ / (gap + δ) (δ the distance of the shift, gap the distance to the next
+// eigenvalue): the step count follows from ρ. Empty when that would take more than a
+// few steps (a small gap), when the factorisation fails, or when the result does not
+// satisfy m·v = λ·v to rounding (a start without a component along v): the caller
+// then takes the full decomposition. Where it succeeds, the vector is the decomposition's
+// to rounding, up to sign.
+template <int N>
+std::optional<Eigen::Matrix<double, N, 1>> smallest_eigenvector(const Eigen::Matrix<double, N, N>& m,
+                                                                const Eigen::Matrix<double, N, 1>& ascending) {
+  constexpr double kEps = std::numeric_limits<double>::epsilon();
+  constexpr int kMaxSteps = 6;
+  const double scale = std::max(std::abs(ascending[0]), std::abs(ascending[N - 1]));
+  if (!(scale > 0.0)) return std::nullopt;
+  const double delta = 64.0 * kEps * scale;
+  const double gap = ascending[1] - ascending[0];
+  const double rho = delta / (gap + delta);
+  if (!(rho < 1e-3)) return std::nullopt;
+  const int steps = std::min(kMaxSteps + 1, static_cast<int>(std::ceil(std::log(kEps) / std::log(rho))) + 1);
+  if (steps > kMaxSteps) return std::nullopt;
+  Eigen::Matrix<double, N, N> shifted = m;
+  shifted.diagonal().array() -= ascending[0] - delta;
+  const Eigen::LLT<Eigen::Matrix<double, N, N>> llt(shifted);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  Eigen::Matrix<double, N, 1> v = Eigen::Matrix<double, N, 1>::Ones().normalized();
+  for (int step = 0; step < steps; ++step) {
+    v = llt.solve(v);
+    const double norm = v.norm();
+    if (!std::isfinite(norm) || !(norm > 0.0)) return std::nullopt;
+    v /= norm;
+  }
+  if ((m * v - ascending[0] * v).norm() > 1e3 * kEps * scale) return std::nullopt;
+  return v;
+}
+
 template <int N>
 std::optional<GramNullSpace<N>> null_space_of_gram(const Eigen::Matrix<double, N, N>& m) {
+  // The eigenvalues alone, then the one vector by inverse iteration: a fraction of the
+  // work of the decomposition with every eigenvector, for the same results.
+  using Mat = Eigen::Matrix<double, N, N>;
+  const Eigen::SelfAdjointEigenSolver<Mat> eig(m, Eigen::EigenvaluesOnly);
+  if (eig.info() != Eigen::Success) return std::nullopt;
+  const auto& lambda = eig.eigenvalues();
+  for (Eigen::Index i = 0; i < N; ++i) {
+    if (!std::isfinite(lambda[i])) return std::nullopt;
+  }
   GramNullSpace<N> out;
-  if (!decompose_gram(m, out.vector, out.singular_values)) return std::nullopt;
+  const auto vector = smallest_eigenvector<N>(m, lambda);
+  if (!vector) {
+    if (!decompose_gram(m, out.vector, out.singular_values)) return std::nullopt;
+    return out;
+  }
+  out.vector = *vector;
+  for (Eigen::Index i = 0; i < N; ++i) {
+    out.singular_values[static_cast<std::size_t>(i)] = std::sqrt(std::max(lambda[i], 0.0));
+  }
+  std::stable_sort(out.singular_values.begin(), out.singular_values.end(), std::greater<double>());
   return out;
 }
 

@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <Eigen/QR>
 #include <gtest/gtest.h>
 
 #include "core/linalg.hpp"
@@ -102,6 +105,49 @@ TEST(DltHomography, AgreesWithTheNullVectorOfTheFullDesignMatrix) {
   const auto got = dlt_homography(src, dst);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_LT((*got - want).norm() / want.norm(), 1e-12);
+}
+
+// The Gram form finds its vector by inverse iteration where the eigenvalues allow it
+// and by the full decomposition otherwise; either way it is the decomposition's vector
+// to rounding (up to sign), with the same singular values. Cases: a well-determined
+// null vector, an exact one (eigenvalue 0), and two smallest eigenvalues so close that
+// only the full decomposition is used (its very result, then).
+TEST(NullSpace, GramFormAgreesWithTheFullDecomposition) {
+  using Mat9 = Eigen::Matrix<double, 9, 9>;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  Mat9 random;
+  for (int r = 0; r < 9; ++r) {
+    for (int c = 0; c < 9; ++c) random(r, c) = gauss(rng);
+  }
+  const Mat9 q = Eigen::HouseholderQR<Mat9>(random).householderQ();
+  struct Case {
+    const char* name;
+    double smallest, second;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"small last eigenvalue", 1e-6, 0.5, 1e-12},
+      {"exact null vector", 0.0, 0.5, 1e-12},
+      {"two nearly equal smallest eigenvalues", 1e-6, 1e-6 * (1.0 + 1e-12), 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Eigen::Matrix<double, 9, 1> lambda;
+    lambda << c.smallest, c.second, 1.0, 2.0, 3.0, 5.0, 8.0, 13.0, 21.0;
+    const Mat9 gram = q * lambda.asDiagonal() * q.transpose();
+    const Eigen::SelfAdjointEigenSolver<Mat9> eig(gram);
+    Eigen::Index min_at = 0;
+    eig.eigenvalues().minCoeff(&min_at);
+    const Eigen::Matrix<double, 9, 1> want = eig.eigenvectors().col(min_at);
+    const auto got = lumetra_core::linalg::null_space_of_gram<9>(gram);
+    ASSERT_TRUE(got.has_value());
+    const double sign = want.dot(got->vector) < 0.0 ? -1.0 : 1.0;
+    EXPECT_LE((sign * got->vector - want).norm(), c.tolerance);
+    std::vector<double> sorted(eig.eigenvalues().data(), eig.eigenvalues().data() + 9);
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(got->singular_values[i], std::sqrt(std::max(sorted[i], 0.0)));
+  }
 }
 
 TEST(DltHomography, FailuresComeInTheirOrder) {
