@@ -1,5 +1,7 @@
 #include "core/residual.hpp"
 
+#include <utility>
+
 namespace lumetra_core {
 
 namespace {
@@ -50,6 +52,16 @@ FeatureResidualHistogram target_histogram(const std::vector<TargetFeatureResidua
 
 FeatureResidualHistogram laser_histogram(const std::vector<LaserFeatureResidual>& residuals) {
   return all_cameras(residuals, residual_px);
+}
+
+PerFeatureResiduals per_camera_feature_residuals(std::vector<TargetFeatureResidual> target,
+                                                 std::vector<LaserFeatureResidual> laser, std::size_t num_cameras) {
+  PerFeatureResiduals out;
+  out.target_hist_per_camera = target_histograms_per_camera(target, num_cameras);
+  out.laser_hist_per_camera = laser_histograms_per_camera(laser, num_cameras);
+  out.target = std::move(target);
+  out.laser = std::move(laser);
+  return out;
 }
 
 }  // namespace lumetra_core

@@ -186,6 +186,9 @@ std::vector<FeatureResidualHistogram> laser_histograms_per_camera(
 // Over every record, whatever its camera (the single-camera exports).
 FeatureResidualHistogram target_histogram(const std::vector<TargetFeatureResidual>& residuals);
 FeatureResidualHistogram laser_histogram(const std::vector<LaserFeatureResidual>& residuals);
+// Both lists of a multi-camera laser export, with their per-camera histograms.
+PerFeatureResiduals per_camera_feature_residuals(std::vector<TargetFeatureResidual> target,
+                                                 std::vector<LaserFeatureResidual> laser, std::size_t num_cameras);
 
 // ---------------------------------------------------------------------------------
 // Reprojection of one observed point.

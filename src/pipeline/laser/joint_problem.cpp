@@ -139,10 +139,7 @@ Result<RigHandeyeLaserlineExport> RigHandeyeLaserlineProblem::export_(const Inpu
   out.robot_deltas = x.robot_deltas;
   out.mean_reproj_error = x.mean_reproj_error;
   for (const RigHandeyeLaserlinePerCamStats& s : x.per_cam_stats) out.per_cam_reproj_errors.push_back(s.mean_reproj_error_px);
-  out.per_feature_residuals.target_hist_per_camera = core::target_histograms_per_camera(*target, n);
-  out.per_feature_residuals.laser_hist_per_camera = core::laser_histograms_per_camera(*laser, n);
-  out.per_feature_residuals.target = std::move(*target);
-  out.per_feature_residuals.laser = std::move(*laser);
+  out.per_feature_residuals = core::per_camera_feature_residuals(std::move(*target), std::move(*laser), n);
   return out;
 }
 

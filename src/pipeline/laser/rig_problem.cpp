@@ -93,10 +93,7 @@ Result<RigLaserlineDeviceExport> RigLaserlineDeviceProblem::export_(const Input&
   out.cam_se3_rig = up.cam_se3_rig;
   out.rig_se3_target = up.rig_se3_target;
   out.mean_reproj_error = sum / static_cast<double>(count);
-  out.per_feature_residuals.target_hist_per_camera = core::target_histograms_per_camera(*target, n);
-  out.per_feature_residuals.laser_hist_per_camera = core::laser_histograms_per_camera(*laser, n);
-  out.per_feature_residuals.target = std::move(*target);
-  out.per_feature_residuals.laser = std::move(*laser);
+  out.per_feature_residuals = core::per_camera_feature_residuals(std::move(*target), std::move(*laser), n);
   return out;
 }
 
