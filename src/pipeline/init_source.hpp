@@ -3,8 +3,15 @@
 // step appends it, after a space, to the notes of its success log entry.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "pipeline/error.hpp"
 
 namespace lumetra_pipeline::rig_family {
 
@@ -13,5 +20,17 @@ namespace lumetra_pipeline::rig_family {
 // takes its place between separators).
 std::string format_init_source(const std::vector<std::string>& manual,
                                const std::vector<std::string>& auto_);
+
+// A manual per-view seed list (`what`: "poses", "target_poses") whose length is not the
+// view count: "manual {what} count ({given}) does not match view count ({views})", logged
+// as a failure of `step` with the bare message (without the "invalid input: " of the
+// error's display) and returned as InvalidInput.
+template <class Session>
+error::Error manual_count_mismatch(Session& session, std::string_view step, std::string_view what,
+                                   std::size_t given, std::size_t views) {
+  std::string message = fmt::format("manual {} count ({}) does not match view count ({})", what, given, views);
+  session.log_failure(std::string(step), message);
+  return error::Error::invalid_input(std::move(message));
+}
 
 }  // namespace lumetra_pipeline::rig_family

@@ -101,10 +101,8 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
   if (seed.poses) {
     manual.emplace_back("poses");
     if (seed.poses->size() != num_views) {
-      std::string message =
-          fmt::format("manual poses count ({}) does not match view count ({})", seed.poses->size(), num_views);
-      session.log_failure("init", message);
-      return std::unexpected(Error::invalid_input(std::move(message)));
+      return std::unexpected(
+          rig_family::manual_count_mismatch(session, "init", "poses", seed.poses->size(), num_views));
     }
     poses = std::move(*seed.poses);
   } else {

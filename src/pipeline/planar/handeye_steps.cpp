@@ -93,11 +93,8 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
   if (seed.target_poses) {
     manual.emplace_back("target_poses");
     if (seed.target_poses->size() != num_views) {
-      // Logged with the bare message, without the "invalid input: " of the display.
-      std::string message = fmt::format("manual target_poses count ({}) does not match view count ({})",
-                                        seed.target_poses->size(), num_views);
-      session.log_failure("intrinsics_init", message);
-      return std::unexpected(error::Error::invalid_input(std::move(message)));
+      return std::unexpected(rig_family::manual_count_mismatch(session, "intrinsics_init", "target_poses",
+                                                               seed.target_poses->size(), num_views));
     }
     poses = std::move(*seed.target_poses);
   } else {

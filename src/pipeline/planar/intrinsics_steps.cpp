@@ -41,15 +41,6 @@ Result<T> init_failed(PlanarSession& session, error::Error e) {
   return std::unexpected(std::move(e));
 }
 
-// A manual pose list of the wrong length. The log carries the bare message, without
-// the "invalid input: " of the error's display.
-template <class T>
-Result<T> pose_count_mismatch(PlanarSession& session, std::size_t poses, std::size_t views) {
-  std::string message = fmt::format("manual poses count ({}) does not match view count ({})", poses, views);
-  session.log_failure("init", message);
-  return std::unexpected(error::Error::invalid_input(std::move(message)));
-}
-
 }  // namespace
 
 Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManualInit seed,
@@ -98,7 +89,8 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
   if (seed.poses) {
     manual.emplace_back("poses");
     if (seed.poses->size() != num_views) {
-      return pose_count_mismatch<PlanarInitResult>(session, seed.poses->size(), num_views);
+      return std::unexpected(
+          rig_family::manual_count_mismatch(session, "init", "poses", seed.poses->size(), num_views));
     }
     poses = std::move(*seed.poses);
   } else if (boot) {
