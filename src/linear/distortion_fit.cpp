@@ -45,13 +45,25 @@ error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies
   if (!k_inv_opt) return std::unexpected(error::Error::singular());
   const Eigen::Matrix3d& k_inv = *k_inv_opt;
 
+  // The estimated unknowns, in column order: k1, k2, then k3, then p1, p2.
+  std::array<Eigen::Index, 5> cols{};
+  Eigen::Index next = 0;
+  cols[next++] = 0;
+  cols[next++] = 1;
+  if (fit_k3) cols[next++] = 2;
+  if (fit_tangential) {
+    cols[next++] = 3;
+    cols[next++] = 4;
+  }
+
   // Two rows of the design system per used point; only N = AᵀA and v = Aᵀb enter the
-  // solve, so they are summed row by row and A is never formed. The sums run over all
-  // five columns k1, k2, k3, p1, p2 in a fixed 5×5; the system of the estimated
-  // unknowns is then their rows and columns of it, the very same sums.
-  using Row = Eigen::Matrix<double, 5, 1>;
-  Eigen::Matrix<double, 5, 5> normal_all = Eigen::Matrix<double, 5, 5>::Zero();
-  Row rhs_all = Row::Zero();
+  // solve, so they are summed row by row and A is never formed. Each point's rows hold
+  // all five columns k1, k2, k3, p1, p2; only the entries of the estimated unknowns are
+  // summed (the lower triangle, mirrored at the end), each entry its own sum of the
+  // u row's product and then the v row's.
+  using Row = std::array<double, 5>;
+  std::array<double, 5 * 5> normal_lower{};
+  Row rhs_sum{};
   std::size_t used = 0;
   double max_r2 = 0.0;
   for (const auto& view : views) {
@@ -70,13 +82,19 @@ error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies
       const double r2 = x * x + y * y;
       const double r4 = r2 * r2;
       max_r2 = std::max(max_r2, r2);
-      Row rx, ry;
-      rx << x * r2, x * r4, x * r4 * r2, 2.0 * x * y, r2 + 2.0 * x * x;
-      ry << y * r2, y * r4, y * r4 * r2, r2 + 2.0 * y * y, 2.0 * x * y;
-      normal_all.noalias() += rx * rx.transpose();
-      normal_all.noalias() += ry * ry.transpose();
-      rhs_all += (xd - x) * rx;
-      rhs_all += (yd - y) * ry;
+      const Row rx{x * r2, x * r4, x * r4 * r2, 2.0 * x * y, r2 + 2.0 * x * x};
+      const Row ry{y * r2, y * r4, y * r4 * r2, r2 + 2.0 * y * y, 2.0 * x * y};
+      for (Eigen::Index a = 0; a < m; ++a) {
+        const std::size_t ca = static_cast<std::size_t>(cols[static_cast<std::size_t>(a)]);
+        for (Eigen::Index b = 0; b <= a; ++b) {
+          const std::size_t cb = static_cast<std::size_t>(cols[static_cast<std::size_t>(b)]);
+          double& entry = normal_lower[static_cast<std::size_t>(a * 5 + b)];
+          entry += rx[ca] * rx[cb];
+          entry += ry[ca] * ry[cb];
+        }
+        rhs_sum[static_cast<std::size_t>(a)] += (xd - x) * rx[ca];
+        rhs_sum[static_cast<std::size_t>(a)] += (yd - y) * ry[ca];
+      }
       ++used;
     }
   }
@@ -88,22 +106,12 @@ error::Result<lumetra_core::BrownConrady5> estimate_distortion_from_homographies
         error::Error::invalid_input("degenerate configuration for distortion estimation"));
   }
 
-  // The estimated unknowns, in column order: k1, k2, then k3, then p1, p2.
-  std::array<Eigen::Index, 5> cols{};
-  Eigen::Index next = 0;
-  cols[next++] = 0;
-  cols[next++] = 1;
-  if (fit_k3) cols[next++] = 2;
-  if (fit_tangential) {
-    cols[next++] = 3;
-    cols[next++] = 4;
-  }
   Eigen::MatrixXd normal(m, m);
   Eigen::VectorXd rhs(m);
   for (Eigen::Index r = 0; r < m; ++r) {
-    rhs(r) = rhs_all(cols[static_cast<std::size_t>(r)]);
-    for (Eigen::Index c = 0; c < m; ++c) {
-      normal(r, c) = normal_all(cols[static_cast<std::size_t>(r)], cols[static_cast<std::size_t>(c)]);
+    rhs(r) = rhs_sum[static_cast<std::size_t>(r)];
+    for (Eigen::Index c = 0; c <= r; ++c) {
+      normal(r, c) = normal(c, r) = normal_lower[static_cast<std::size_t>(r * 5 + c)];
     }
   }
   const double ridge = std::max(normal.diagonal().maxCoeff(), 1.0) * kRidgeScale;
