@@ -80,6 +80,26 @@ core::ScheimpflugCamera tilted_camera(const core::FxFyCxCySkew& intrinsics, cons
 // ---------------------------------------------------------------------------------
 // The bundle adjustment
 
+void add_laser_block(ir::ProblemIR& problem, const std::vector<ir::ParamId>& params, const ir::RobustLoss& loss,
+                     LaserlineResidualType type, const ir::CameraModelDesc& camera, const Eigen::Vector2d& pixel,
+                     double weight, const ir::LaserChain& chain) {
+  ir::ResidualBlock& block = problem.residuals.emplace_back();
+  block.params = params;
+  block.loss = loss;
+  const auto fill = [&](auto& f) {
+    f.camera = camera;
+    f.laser_pixel = pixel;
+    f.weight = weight;
+    f.chain = chain;
+  };
+  if (type == LaserlineResidualType::PointToPlane) {
+    fill(block.factor.value.emplace<ir::LaserPointToPlane>());
+  } else {
+    fill(block.factor.value.emplace<ir::LaserLineDistance>());
+  }
+  block.residual_dim = block.factor.residual_dim();
+}
+
 error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> views, const LaserlineParams& initial,
                                               const LaserlineSolveOptions& options) {
   const std::size_t n = views.size();
@@ -144,25 +164,9 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
     const LaserlineMeta& meta = views[v].meta;
     const std::vector<ir::ParamId> laser_params{intrinsics_id, distortion_id, sensor_id,
                                                 pose_ids[v],   normal_id,     distance_id};
-    // Laser blocks are filled in place: their factor is emplaced into the block's
-    // variant rather than moved into it.
     for (std::size_t k = 0; k < meta.laser_pixels.size(); ++k) {
-      ir::ResidualBlock& block = problem.residuals.emplace_back();
-      block.params = laser_params;
-      block.loss = options.laser_loss;
-      const double weight = options.laser_weight * meta.weight(k);
-      const auto fill = [&](auto& f) {
-        f.camera = kCamera;
-        f.laser_pixel = meta.laser_pixels[k];
-        f.weight = weight;
-        f.chain = ir::LaserChain::Direct{};
-      };
-      if (options.laser_residual_type == LaserlineResidualType::PointToPlane) {
-        fill(block.factor.value.emplace<ir::LaserPointToPlane>());
-      } else {
-        fill(block.factor.value.emplace<ir::LaserLineDistance>());
-      }
-      block.residual_dim = block.factor.residual_dim();
+      add_laser_block(problem, laser_params, options.laser_loss, options.laser_residual_type, kCamera,
+                      meta.laser_pixels[k], options.laser_weight * meta.weight(k), ir::LaserChain::Direct{});
     }
   }
 

@@ -73,6 +73,13 @@ using LaserlineView = lumetra_core::View<LaserlineMeta>;
 enum class LaserlineResidualType { PointToPlane, LineDistNormalized };
 std::string_view debug_name(LaserlineResidualType type);
 
+// Appends one laser residual block: the factor of `type` (LaserPointToPlane or
+// LaserLineDistance) with this camera, pixel, weight and chain, reading `params`. The
+// factor is emplaced into the block's variant rather than moved into it.
+void add_laser_block(ir::ProblemIR& problem, const std::vector<ir::ParamId>& params, const ir::RobustLoss& loss,
+                     LaserlineResidualType type, const ir::CameraModelDesc& camera, const Eigen::Vector2d& pixel,
+                     double weight, const ir::LaserChain& chain);
+
 // The camera model of the laser problems: pinhole, this distortion (with its iters),
 // the compiled tilt and these intrinsics (skew included).
 lumetra_core::ScheimpflugCamera tilted_camera(const lumetra_core::FxFyCxCySkew& intrinsics,

@@ -84,22 +84,8 @@ void add_laser_pixels(ir::ProblemIR& problem, std::span<const Eigen::Vector2d> p
                       const std::vector<ir::ParamId>& blocks, const ir::LaserChain& chain,
                       const RigHandeyeLaserlineSolveOptions& o) {
   for (const Eigen::Vector2d& pixel : pixels) {
-    // The factor is emplaced into the block's variant rather than moved into it.
-    ir::ResidualBlock& block = problem.residuals.emplace_back();
-    block.params = blocks;
-    block.loss = o.laser_loss;
-    const auto fill = [&](auto& f) {
-      f.camera = kCamera;
-      f.laser_pixel = pixel;
-      f.weight = o.laser_weight;
-      f.chain = chain;
-    };
-    if (o.laser_residual_type == LaserlineResidualType::PointToPlane) {
-      fill(block.factor.value.emplace<ir::LaserPointToPlane>());
-    } else {
-      fill(block.factor.value.emplace<ir::LaserLineDistance>());
-    }
-    block.residual_dim = block.factor.residual_dim();
+    laserline_bundle::add_laser_block(problem, blocks, o.laser_loss, o.laser_residual_type, kCamera, pixel,
+                                      o.laser_weight, chain);
   }
 }
 
