@@ -9,15 +9,21 @@ calibrations from scratch, each with its default or equivalent settings:
     in the principal point, the poses and the lens);
   * OpenCV's calibrateCamera with CALIB_TILTED_MODEL, k3–k6, p1, p2 and s1–s4 fixed, so
     that its model is the one run_scheimpflug_intrinsics refines.
-For 20 and 100 views, over several scenes, it reports the wall time (median of the
-repeats) with the ratio to OpenCV, the RMS reprojection error, each parameter's error
-against the truth, and the two combinations cy − fy·tilt_x and cx + fx·tilt_y that a
-small tilt leaves almost unchanged.
+For 20 and 100 views, over several scenes, it reports the wall time with the ratio to
+OpenCV, the RMS reprojection error, each parameter's error against the truth, and the
+two combinations cy − fy·tilt_x and cx + fx·tilt_y that a small tilt leaves almost
+unchanged.
+
+The three calibrations of a scene run in turn, repeat after repeat, and each time is
+the fastest of its repeats: on a machine shared with other work the load drifts, and
+the fastest run of each, taken in the same stretch of time, is what the ratio should
+compare. `--threads one` runs both libraries on one thread; `all` (the default) leaves
+both at their default thread counts.
 
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 
     LUMETRA_BUILD_DIR=build python3 bench/scheimpflug_intrinsics_opencv.py \
-        [--sizes 20 100] [--scenes 5]
+        [--sizes 20 100] [--scenes 5] [--repeats 5] [--threads one|all]
 """
 import argparse
 import math
@@ -55,13 +61,17 @@ def with_combinations(v):
 TRUTH_VALUES = with_combinations(TRUTH)
 
 
-def timed(fn, repeats):
-    times, out = [], None
+def timed_in_turn(fns, repeats):
+    """Calls every function once per repeat, in turn; the fastest time of each and its
+    last result."""
+    times = {name: [] for name in fns}
+    outs = {}
     for _ in range(repeats):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), out
+        for name, fn in fns.items():
+            t = time.perf_counter()
+            outs[name] = fn()
+            times[name].append(time.perf_counter() - t)
+    return {name: (min(times[name]), outs[name]) for name in fns}
 
 
 def lumetra_values(out):
@@ -92,11 +102,18 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=[20, 100])
     ap.add_argument("--scenes", type=int, default=5)
     ap.add_argument("--noise", type=float, default=0.3)
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--threads", choices=("one", "all"), default="all")
     args = ap.parse_args()
+    if args.threads == "one":
+        # The worker pool reads its cap from the environment at its first loop, which
+        # has not run yet.
+        os.environ["OMP_NUM_THREADS"] = "1"
+        cv2.setNumThreads(1)
 
     print(f"lumetra {_lumetra.library_version()}, OpenCV {cv2.__version__}, "
-          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
+          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}, {args.threads} thread(s), "
+          f"fastest of {args.repeats} repeats")
     for n in args.sizes:
         rows = {"scheimpflug": [], "planar": [], "opencv": []}
         for scene_seed in range(args.scenes):
@@ -105,9 +122,12 @@ def main():
             truth_rms = math.sqrt(np.mean(np.concatenate([np.sum((p - v[2]) ** 2, axis=1)
                                                           for p, v in zip(pixels, views)])))
             payload = to_payload(target, pixels)
-            t_s, out_s = timed(lambda: _lumetra.run_scheimpflug_intrinsics(payload), args.repeats)
-            t_p, out_p = timed(lambda: _lumetra.run_planar_intrinsics(payload), args.repeats)
-            t_o, (v_o, rms_o) = timed(lambda: run_opencv(target, pixels), args.repeats)
+            timed = timed_in_turn({"scheimpflug": lambda: _lumetra.run_scheimpflug_intrinsics(payload),
+                                   "planar": lambda: _lumetra.run_planar_intrinsics(payload),
+                                   "opencv": lambda: run_opencv(target, pixels)}, args.repeats)
+            t_s, out_s = timed["scheimpflug"]
+            t_p, out_p = timed["planar"]
+            t_o, (v_o, rms_o) = timed["opencv"]
             v_s, rms_s = lumetra_values(out_s)
             v_p, rms_p = lumetra_values(out_p)
             rows["scheimpflug"].append((t_s, rms_s, v_s))
@@ -120,7 +140,7 @@ def main():
                                       ("opencv", (t_o, rms_o, v_o))):
                 print(f"  {name:14}{t * 1e3:10.1f}{t / t_o:10.2f}{rms:10.4f}"
                       + "".join(f"{v[p] - TRUTH_VALUES[p]:14.3e}" for p in PARAMS))
-        print(f"\n{n} views, over {args.scenes} scenes: median time, median RMS, "
+        print(f"\n{n} views, over {args.scenes} scenes: median of the fastest times, median RMS, "
               f"median |error| against the truth")
         print(f"  {'':14}{'time ms':>10}{'/ OpenCV':>10}{'RMS px':>10}" + "".join(f"{p:>14}" for p in PARAMS))
         t_cv = statistics.median(r[0] for r in rows["opencv"])
