@@ -185,7 +185,7 @@ class ScheimpflugSensorMap {
   }
 
  private:
-  using Local = std::conditional_t<is_dual_v<T>, DualN<4>, double>;
+  using Local = std::conditional_t<is_dual_v<T>, DualN<4>, T>;
   T tilt_x_, tilt_y_;
   Mat3<Local> h_;
 };
