@@ -21,16 +21,22 @@ namespace lumetra_pipeline::rig_family {
 std::string format_init_source(const std::vector<std::string>& manual,
                                const std::vector<std::string>& auto_);
 
-// A manual per-view seed list (`what`: "poses", "target_poses") whose length is not the
-// view count: "manual {what} count ({given}) does not match view count ({views})", logged
-// as a failure of `step` with the bare message (without the "invalid input: " of the
-// error's display) and returned as InvalidInput.
-template <class Session>
-error::Error manual_count_mismatch(Session& session, std::string_view step, std::string_view what,
-                                   std::size_t given, std::size_t views) {
-  std::string message = fmt::format("manual {} count ({}) does not match view count ({})", what, given, views);
-  session.log_failure(std::string(step), message);
-  return error::Error::invalid_input(std::move(message));
+// Takes a manual per-view seed list (`what`: "poses", "target_poses"), recording `what`
+// in `manual`. A list whose length is not the view count fails with InvalidInput
+// "manual {what} count ({given}) does not match view count ({views})", logged as a
+// failure of `step` with the bare message (without the "invalid input: " of the error's
+// display).
+template <class Session, class T>
+error::Result<std::vector<T>> take_manual_list(Session& session, std::string_view step, std::string_view what,
+                                               std::vector<T> seed, std::size_t views,
+                                               std::vector<std::string>& manual) {
+  manual.emplace_back(what);
+  if (seed.size() != views) {
+    std::string message = fmt::format("manual {} count ({}) does not match view count ({})", what, seed.size(), views);
+    session.log_failure(std::string(step), message);
+    return std::unexpected(error::Error::invalid_input(std::move(message)));
+  }
+  return seed;
 }
 
 }  // namespace lumetra_pipeline::rig_family

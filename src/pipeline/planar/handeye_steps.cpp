@@ -91,12 +91,10 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
   // 2. One camera_se3_target per view, from the intrinsics alone.
   std::vector<Iso3> poses;
   if (seed.target_poses) {
-    manual.emplace_back("target_poses");
-    if (seed.target_poses->size() != num_views) {
-      return std::unexpected(rig_family::manual_count_mismatch(session, "intrinsics_init", "target_poses",
-                                                               seed.target_poses->size(), num_views));
-    }
-    poses = std::move(*seed.target_poses);
+    auto given = rig_family::take_manual_list(session, "intrinsics_init", "target_poses",
+                                              std::move(*seed.target_poses), num_views, manual);
+    if (!given) return std::unexpected(std::move(given.error()));
+    poses = std::move(*given);
   } else {
     automatic.emplace_back("target_poses");
     poses.reserve(num_views);

@@ -87,12 +87,9 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
 
   std::vector<Iso3> poses;
   if (seed.poses) {
-    manual.emplace_back("poses");
-    if (seed.poses->size() != num_views) {
-      return std::unexpected(
-          rig_family::manual_count_mismatch(session, "init", "poses", seed.poses->size(), num_views));
-    }
-    poses = std::move(*seed.poses);
+    auto given = rig_family::take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
+    if (!given) return std::unexpected(std::move(given.error()));
+    poses = std::move(*given);
   } else if (boot) {
     automatic.emplace_back("poses");
     poses = std::move(boot->poses);
