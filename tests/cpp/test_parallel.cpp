@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -113,10 +114,14 @@ TEST(WorkerPool, ConcurrentCallersEachFinishTheirOwnLoops) {
 
 TEST(WorkerPool, TheFirstExceptionReachesTheCallerAndThePoolKeepsWorking) {
   std::atomic<int> ran{0};
+  // The tasks after the throwing one take a millisecond each, so that running them all
+  // would take seconds: a thrower that the scheduler holds up for a while still records
+  // its exception long before the others could finish every task.
   EXPECT_THROW(core::parallel_for<core::NoScratch>(10000, true, 1,
                                                    [&](core::NoScratch&, std::size_t i) {
                                                      ran.fetch_add(1);
                                                      if (i == 3) throw std::runtime_error("task 3");
+                                                     if (i > 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                                    }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 10000);  // the rest was skipped
