@@ -37,15 +37,6 @@ constexpr const char* kDistortionSeedWarning =
     " \u2014 WARNING: a manual Brown-Conrady distortion seed was combined with a non-BrownConrady5 "
     "distortion_model; only (k1,k2,k3,p1,p2) are embedded and the extra coefficients start at zero";
 
-// A manual pose list of the wrong length: the only init failure that is logged, with
-// the bare message (without the "invalid input: " of the error's display).
-template <class T>
-Result<T> pose_count_mismatch(ScheimpflugSession& session, std::size_t poses, std::size_t views) {
-  std::string message = fmt::format("manual poses count ({}) does not match view count ({})", poses, views);
-  session.log_failure("init", message);
-  return std::unexpected(error::Error::invalid_input(std::move(message)));
-}
-
 // The distortion the refinement works on. "none" is refined as Brown–Conrady: the
 // tilted-sensor problem needs a distortion block.
 core::DistortionParams refinement_distortion(DistortionKind model, const BrownConrady5& initial) {
@@ -192,12 +183,10 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
       sensor = ScheimpflugParams{0.0, 0.0};
     }
     if (seed.poses) {
-      manual.emplace_back("poses");
-      if (seed.poses->size() != num_views) {
-        return pose_count_mismatch<ScheimpflugInitResult>(session, seed.poses->size(), num_views);
-      }
+      auto given = rig_family::take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
+      if (!given) return std::unexpected(std::move(given.error()));
       take_distortion(BrownConrady5{});
-      poses = std::move(*seed.poses);
+      poses = std::move(*given);
     } else {
       // Poses from the raw homographies and the manual intrinsics: no tilt, no
       // distortion; close enough for the refinement to start from.
@@ -243,11 +232,9 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
       sensor = estimate->sensor;
     }
     if (seed.poses) {
-      manual.emplace_back("poses");
-      if (seed.poses->size() != num_views) {
-        return pose_count_mismatch<ScheimpflugInitResult>(session, seed.poses->size(), num_views);
-      }
-      poses = std::move(*seed.poses);
+      auto given = rig_family::take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
+      if (!given) return std::unexpected(std::move(given.error()));
+      poses = std::move(*given);
     } else {
       automatic.emplace_back("poses");
       poses = std::move(estimate->camera_se3_target);
