@@ -36,23 +36,10 @@ import _lumetra  # noqa: E402
 from laser_synth import plane_errors  # noqa: E402
 from rig_handeye_synth import FIELDS  # noqa: E402
 from rig_laser_synth import RigLaserCell, joint_config, rig_cal  # noqa: E402
+from synthetic import plane_text  # noqa: E402
 
 NOISE_PX = 0.2
 ROBOT_NOISE_DEG, ROBOT_NOISE_MM = 0.05, 0.2
-
-
-def plane_text(plane):
-    n = plane["normal"]
-    return f"n = ({n[0]:+.4f}, {n[1]:+.4f}, {n[2]:+.4f}), d = {plane['distance']:+.5f} m"
-
-
-def map_station(cell, cal, planes, robot, cameras):
-    """Mapped points (gripper frame) and their errors against the truth, per camera."""
-    out = []
-    for c, (pixels, truth) in enumerate(cameras):
-        points = np.array([_lumetra.pixel_to_gripper_point(c, px.tolist(), cal, planes, robot) for px in pixels])
-        out.append((points, np.linalg.norm(points - truth, axis=1)))
-    return out
 
 
 def workflow(mode):
@@ -82,10 +69,8 @@ def workflow(mode):
               f"{s['laser_count']} pixels")
 
     robot, cameras = cell.new_station(seed=99)
-    mapped = map_station(cell, ex, ex["laser_planes_rig"], robot, cameras)
-    truth_cal = rig_cal(cell.rig, mode)
-    truth_planes = [{"normal": list(p["normal"]), "distance": p["distance"]} for p in cell.truth.planes_rig]
-    floor = map_station(cell, truth_cal, truth_planes, robot, cameras)
+    mapped = cell.map_station(ex, ex["laser_planes_rig"], robot, cameras)
+    floor = cell.map_station(rig_cal(cell.rig, mode), cell.truth.planes_rig_payload(), robot, cameras)
     print("  a new station, laser pixels mapped to the gripper frame:")
     for c, ((points, err), (_, noise)) in enumerate(zip(mapped, floor)):
         p = points[len(points) // 2]

@@ -10,6 +10,7 @@ their own noise.
 """
 import numpy as np
 
+import _lumetra
 from handeye_synth import EYE_IN_HAND, EYE_TO_HAND, compose, inverse, to_iso3
 from planar_synth import grid, random_pose
 from rig_handeye_synth import RigCell
@@ -98,6 +99,10 @@ class RigLaserTruth:
         self.planes_cam = [{"normal": n, "distance": d} for n, d in planes]
         self.planes_rig = [dict(zip(("normal", "distance"), plane_in_rig(p, rig.cam_se3_rig[c])))
                            for c, p in enumerate(planes)]
+
+    def planes_rig_payload(self):
+        """The rig-frame planes as a laser_planes_rig payload (plain lists)."""
+        return [{"normal": list(p["normal"]), "distance": p["distance"]} for p in self.planes_rig]
 
 
 def make_rig_laser(num_cameras=2, num_views=12, noise_px=0.2, laser_noise_px=None, seed=0, scheimpflug=False,
@@ -197,6 +202,17 @@ class RigLaserCell:
             gripper = (pts @ rot.T + t) @ gripper_se3_rig[0].T + gripper_se3_rig[1]
             out.append((px, gripper))
         return to_iso3(robot), out
+
+    @staticmethod
+    def map_station(cal, planes, robot, cameras):
+        """A station's laser pixels (new_station's robot pose and cameras) mapped to the
+        gripper frame through the calibration `cal` and its rig-frame `planes`: per
+        camera, the mapped points and their distances (m) from the true points."""
+        out = []
+        for c, (pixels, truth) in enumerate(cameras):
+            points = np.array([_lumetra.pixel_to_gripper_point(c, px.tolist(), cal, planes, robot) for px in pixels])
+            out.append((points, np.linalg.norm(points - truth, axis=1)))
+        return out
 
 
 def joint_config(mode="EyeInHand", sensor=None, reference=0, refine_robot=True, **joint_ba):

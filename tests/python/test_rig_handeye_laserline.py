@@ -31,14 +31,10 @@ def noisy(request):
     return cell, run(cell.payload, joint_config(request.param))
 
 
-def gripper_errors(cell, export, cal, planes, seed=99):
+def gripper_errors(cell, cal, planes, seed=99):
     """Distances (m) between mapped laser pixels of a new station and their true points."""
     robot, cameras = cell.new_station(seed)
-    out = []
-    for c, (pixels, truth) in enumerate(cameras):
-        for px, gt in zip(pixels, truth):
-            out.append(np.linalg.norm(np.array(_lumetra.pixel_to_gripper_point(c, px.tolist(), cal, planes, robot)) - gt))
-    return np.array(out)
+    return np.concatenate([err for _, err in cell.map_station(cal, planes, robot, cameras)])
 
 
 def test_export_keys_and_none_placement(noisy):
@@ -93,10 +89,9 @@ def test_noisy_rig_is_recovered(noisy):
 
 def test_export_maps_new_laser_pixels_to_gripper_points_within_the_noise(noisy):
     cell, ex = noisy
-    got = gripper_errors(cell, ex, ex, ex["laser_planes_rig"])
+    got = gripper_errors(cell, ex, ex["laser_planes_rig"])
     # The same pixels through the true calibration: what the pixel noise alone costs.
-    floor = gripper_errors(cell, ex, rig_cal(cell.rig, cell.mode), [
-        {"normal": list(p["normal"]), "distance": p["distance"]} for p in cell.truth.planes_rig])
+    floor = gripper_errors(cell, rig_cal(cell.rig, cell.mode), cell.truth.planes_rig_payload())
     rms, floor_rms = np.sqrt(np.mean(got ** 2)), np.sqrt(np.mean(floor ** 2))
     assert rms < 1.5 * floor_rms and rms < 1.5e-3, (rms, floor_rms)
 
@@ -115,7 +110,7 @@ def test_noise_free_stations_are_exact(mode):
         angle, dist = plane_errors(ex["laser_planes_rig"][c], cell.truth.planes_rig[c])
         assert angle < 1e-4 and dist < 1e-6
     assert ex["mean_reproj_error"] < 1e-4
-    assert max(gripper_errors(cell, ex, ex, ex["laser_planes_rig"])) < 1e-5
+    assert max(gripper_errors(cell, ex, ex["laser_planes_rig"])) < 1e-5
 
 
 def test_reference_camera_and_config_none():
@@ -205,5 +200,5 @@ def test_tilted_rig_keeps_the_warm_start_tilts():
     assert ex["sensors"] == warm["sensors"]  # held by the default fix_scheimpflug
     for c in range(2):
         assert plane_errors(ex["laser_planes_rig"][c], cell.truth.planes_rig[c])[0] < 0.5
-    got = gripper_errors(cell, ex, ex, ex["laser_planes_rig"])
+    got = gripper_errors(cell, ex, ex["laser_planes_rig"])
     assert np.sqrt(np.mean(got ** 2)) < 1.5e-3
