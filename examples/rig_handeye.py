@@ -33,21 +33,18 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
 import _lumetra  # noqa: E402
 from handeye_synth import from_iso3  # noqa: E402
 from rig_handeye_synth import FIELDS, RigCell, default_config  # noqa: E402
+from synthetic import axis_angle  # noqa: E402
 
 NOISE_PX = 0.2
 ROBOT_NOISE_DEG, ROBOT_NOISE_MM = 0.05, 0.2
 
 
-def axis_angle_deg(r):
-    """Rotation angle (degrees) and unit axis of a rotation matrix."""
-    angle = np.arccos(np.clip((np.trace(r) - 1) / 2, -1.0, 1.0))
-    axis = np.array([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]])
-    return np.degrees(angle), axis / (np.linalg.norm(axis) or 1.0)
-
-
 def describe(pose):
     r, t = from_iso3(pose)
-    angle, axis = axis_angle_deg(r)
+    rvec = axis_angle(r)
+    angle = np.linalg.norm(rvec)
+    axis = rvec / (angle or 1.0)
+    angle = np.degrees(angle)
     t = t + 0.0
     return (f"t = ({t[0]:+.4f}, {t[1]:+.4f}, {t[2]:+.4f}) m, "
             f"{angle:.3f} deg about ({axis[0]:+.3f}, {axis[1]:+.3f}, {axis[2]:+.3f})")

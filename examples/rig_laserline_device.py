@@ -30,6 +30,7 @@ import _lumetra  # noqa: E402
 from laser_synth import plane_errors  # noqa: E402
 from rig_laser_synth import make_rig_laser  # noqa: E402
 from rig_synth import default_config  # noqa: E402
+from synthetic import plane_text  # noqa: E402
 
 NUM_CAMERAS = 3
 
@@ -44,11 +45,6 @@ def upstream_from(ex):
         "cam_se3_rig": ex["cam_se3_rig"],
         "rig_se3_target": ex["rig_se3_target"],
     }
-
-
-def plane_text(plane):
-    n = plane["normal"]
-    return f"n = ({n[0]:+.4f}, {n[1]:+.4f}, {n[2]:+.4f}), d = {plane['distance']:+.5f} m"
 
 
 def main():

@@ -24,19 +24,10 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
 
 import _lumetra  # noqa: E402
 
-from synthetic import CAMERA, grid, project, rotation, view_pose  # noqa: E402
+from synthetic import CAMERA, axis_angle, grid, project, rotation, view_pose  # noqa: E402
 
 NOISE_PX = 0.3
 ROBOT_NOISE_DEG, ROBOT_NOISE_MM = 0.1, 0.5
-
-
-def axis_angle(r):
-    """Axis-angle vector of a rotation matrix (angles below π)."""
-    angle = np.arccos(np.clip((np.trace(r) - 1) / 2, -1.0, 1.0))
-    if angle < 1e-12:
-        return np.zeros(3)
-    w = np.array([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]])
-    return angle * w / (2 * np.sin(angle))
 
 
 # Poses are (R, t) pairs: x ↦ R·x + t.

@@ -20,6 +20,21 @@ def rotation(rvec):
     return np.eye(3) + np.sin(theta) * kx + (1 - np.cos(theta)) * kx @ kx
 
 
+def axis_angle(r):
+    """Axis-angle vector of a rotation matrix (angles below π)."""
+    angle = np.arccos(np.clip((np.trace(r) - 1) / 2, -1.0, 1.0))
+    if angle < 1e-12:
+        return np.zeros(3)
+    w = np.array([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]])
+    return angle * w / (2 * np.sin(angle))
+
+
+def plane_text(plane):
+    """A plane payload {"normal", "distance"} as one line of text."""
+    n = plane["normal"]
+    return f"n = ({n[0]:+.4f}, {n[1]:+.4f}, {n[2]:+.4f}), d = {plane['distance']:+.5f} m"
+
+
 def project(cam, rot, t, points):
     """Pinhole projection with Brown–Conrady distortion of target points under a pose."""
     pc = points @ rot.T + t
