@@ -17,6 +17,7 @@
 
 #include "core/camera_distortion.hpp"
 #include "optim/ir.hpp"
+#include "optim/params.hpp"
 #include "optim/residuals/factor_factory.hpp"
 #include "optim/residuals/reprojection_batch.hpp"
 #include "optim/solver/backend.hpp"
@@ -46,13 +47,6 @@ Iso3 pose(double rx, double ry, double rz, double tx, double ty, double tz) {
   t.rotation = Eigen::Vector4d(rx, ry, rz, 1.0).normalized();
   t.translation = {tx, ty, tz};
   return t;
-}
-
-Eigen::VectorXd stored(const Iso3& t) {
-  Eigen::VectorXd v(7);
-  v << t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.translation[0], t.translation[1],
-      t.translation[2];
-  return v;
 }
 
 enum class Chain { Direct, Rig, EyeInHand, EyeToHand, EyeInHandDelta, EyeToHandDelta };
@@ -100,7 +94,7 @@ Problem make_problem(ir::DistortionKind model, bool tilted, Chain chain, Fixing 
     p.initial["sensor"] = Eigen::Vector2d(0.03, -0.02);
   }
   auto se3 = [&](const std::string& name, const Iso3& value) {
-    p.initial[name] = stored(value);
+    p.initial[name] = lumetra_optim::params::iso3_to_se3_dvec(value);
     return p.ir.add_param_block(name, 7, ir::ManifoldKind::SE3, ir::FixedMask::all_free());
   };
 
