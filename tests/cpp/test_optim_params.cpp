@@ -9,8 +9,11 @@
 
 #include "core/fault.hpp"
 #include "optim/params.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using lumetra_test::error_text;
 
 using namespace lumetra_optim::params;
 using lumetra_optim::ir::DistortionKind;
@@ -21,11 +24,6 @@ Eigen::VectorXd vec(std::initializer_list<double> v) {
   Eigen::Index i = 0;
   for (double x : v) out[i++] = x;
   return out;
-}
-
-template <class R>
-std::string error_text(const R& r) {
-  return r.has_value() ? std::string("<ok>") : r.error().to_string();
 }
 
 TEST(ParamPacking, IntrinsicsRoundTripAndSkewLimit) {

@@ -10,18 +10,16 @@
 
 #include "optim/problems/planar.hpp"
 #include "planar_synthetic.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using lumetra_test::error_text;
 
 namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
 using namespace lumetra_optim::problems;
 using lumetra_optim::backend::BackendSolveOptions;
-
-template <class R>
-std::string error_text(const R& r) {
-  return r.has_value() ? std::string("<ok>") : r.error().to_string();
-}
 
 BackendSolveOptions solve_options(std::size_t max_iters = 50) {
   BackendSolveOptions o;

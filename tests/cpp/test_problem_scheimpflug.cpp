@@ -13,19 +13,17 @@
 #include "optim/params.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "planar_synthetic.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using lumetra_test::error_text;
 
 namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
 using namespace lumetra_optim::problems;
 using lumetra_optim::backend::BackendSolveOptions;
 using lumetra_optim::backend::ValueMap;
-
-template <class R>
-std::string error_text(const R& r) {
-  return r.has_value() ? std::string("<ok>") : r.error().to_string();
-}
 
 ScheimpflugIntrinsicsParams params_with(core::DistortionParams distortion, std::size_t poses) {
   std::vector<core::Iso3> p(poses, core::Iso3{Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(0, 0, 0.6)});

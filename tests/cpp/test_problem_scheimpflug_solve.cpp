@@ -13,8 +13,11 @@
 #include "core/parallel.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "planar_synthetic.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using lumetra_test::error_text;
 
 namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
@@ -22,11 +25,6 @@ namespace solver = lumetra_optim::solver;
 using namespace lumetra_optim::problems;
 using lumetra_optim::backend::BackendSolveOptions;
 using lumetra_optim::backend::SolverComponents;
-
-template <class R>
-std::string error_text(const R& r) {
-  return r.has_value() ? std::string("<ok>") : r.error().to_string();
-}
 
 constexpr core::ScheimpflugParams kTilt{0.1, -0.05};
 

@@ -16,8 +16,11 @@
 #include "pipeline/planar/scheimpflug_problem.hpp"
 #include "pipeline/planar/scheimpflug_steps.hpp"
 #include "planar_synthetic.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using lumetra_test::error_text;
 
 namespace core = lumetra_core;
 using core::BrownConrady5;
@@ -61,11 +64,6 @@ ScheimpflugSession session_with(const PlanarDataset& data, std::optional<Scheimp
   EXPECT_TRUE(session.set_input(data).has_value());
   if (config) EXPECT_TRUE(session.set_config(*config).has_value());
   return session;
-}
-
-template <class R>
-std::string error_text(const R& r) {
-  return r.has_value() ? std::string("<ok>") : r.error().to_string();
 }
 
 const std::string kScratchWarning =

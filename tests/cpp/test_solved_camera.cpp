@@ -17,17 +17,15 @@
 #include "planar_synthetic.hpp"
 #include "test_problem_handeye_scene.hpp"
 #include "test_problem_rig_scene.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using lumetra_test::error_text;
 
 namespace core = lumetra_core;
 using namespace lumetra_optim::problems;
 using lumetra_optim::backend::BackendSolveOptions;
-
-template <class R>
-std::string error_text(const R& r) {
-  return r.has_value() ? std::string("<ok>") : r.error().to_string();
-}
 
 BackendSolveOptions iterations(std::size_t n) {
   BackendSolveOptions o;
