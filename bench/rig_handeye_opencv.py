@@ -41,11 +41,10 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
 import cv2  # noqa: E402
 
 import _lumetra  # noqa: E402
-from handeye_synth import from_iso3, inverse, rot_err_deg, trans_err_mm  # noqa: E402
+from handeye_synth import from_iso3, rot_err_deg, trans_err_mm  # noqa: E402
 from rig_handeye_synth import RigCell, default_config  # noqa: E402
+from single_cam_handeye_opencv import HAND_EYE, closed_forms  # noqa: E402
 
-HAND_EYE = {"Tsai": cv2.CALIB_HAND_EYE_TSAI, "Park": cv2.CALIB_HAND_EYE_PARK, "Horaud": cv2.CALIB_HAND_EYE_HORAUD,
-            "Andreff": cv2.CALIB_HAND_EYE_ANDREFF, "Daniilidis": cv2.CALIB_HAND_EYE_DANIILIDIS}
 CAMERAS = [2, 3, 4]
 
 
@@ -69,16 +68,10 @@ def opencv_reference_camera(cell, tilted):
     camera_seconds = time.perf_counter() - start
     r_cam = [cv2.Rodrigues(r)[0] for r in rvecs]
     t_cam = [t.reshape(3, 1) for t in tvecs]
-    robot = cell.robot if cell.mode == "EyeInHand" else [inverse(b) for b in cell.robot]
-    results, slowest = {}, 0.0
-    for name, method in HAND_EYE.items():
-        start = time.perf_counter()
-        r, t = cv2.calibrateHandEye([b[0] for b in robot], [b[1].reshape(3, 1) for b in robot], r_cam, t_cam,
-                                    method=method)
-        slowest = max(slowest, time.perf_counter() - start)
-        x = (r, t.ravel())  # gripper_se3_cam0, or base_se3_cam0 in EyeToHand
-        results[name] = x if cell.mode == "EyeInHand" else inverse(x)
-    return results, camera_seconds + slowest
+    # Camera 0's frame is the rig frame: the poses are gripper_se3_rig, or rig_se3_base.
+    closed = closed_forms(cell.robot, cell.mode, r_cam, t_cam)
+    slowest = max(seconds for _, seconds in closed.values())
+    return {name: pose for name, (pose, _) in closed.items()}, camera_seconds + slowest
 
 
 def measure(args):

@@ -44,6 +44,28 @@ HAND_EYE = {"Tsai": cv2.CALIB_HAND_EYE_TSAI, "Park": cv2.CALIB_HAND_EYE_PARK, "H
 ROBOT_WORLD = {"Shah": cv2.CALIB_ROBOT_WORLD_HAND_EYE_SHAH, "Li": cv2.CALIB_ROBOT_WORLD_HAND_EYE_LI}
 
 
+def opencv_robot(robot, mode):
+    """The recorded robot poses as calibrateHandEye takes them. EyeInHand: the gripper
+    poses in the base; EyeToHand: the base in the gripper, which makes calibrateHandEye
+    return the camera in the base."""
+    return robot if mode == "EyeInHand" else [inverse(b) for b in robot]
+
+
+def closed_forms(robot, mode, r_cam, t_cam):
+    """Every calibrateHandEye closed form on the robot poses and the camera's per-view
+    poses (camera_se3_target): {name: (hand-eye pose, seconds)}, the pose
+    gripper_se3_camera in EyeInHand and camera_se3_base in EyeToHand."""
+    robot = opencv_robot(robot, mode)
+    results = {}
+    for name, method in HAND_EYE.items():
+        start = time.perf_counter()
+        r, t = cv2.calibrateHandEye([b[0] for b in robot], [b[1].reshape(3, 1) for b in robot], r_cam, t_cam,
+                                    method=method)
+        x = (r, t.ravel())  # gripper_se3_camera, or base_se3_camera in EyeToHand
+        results[name] = (x if mode == "EyeInHand" else inverse(x), time.perf_counter() - start)
+    return results
+
+
 def opencv_cell(stations):
     """OpenCV's calibrateCamera, then every closed form: {name: (hand-eye pose, seconds)}
     plus the camera calibration's time and principal-point turn."""
@@ -54,17 +76,8 @@ def opencv_cell(stations):
     camera_seconds = time.perf_counter() - start
     r_cam = [cv2.Rodrigues(r)[0] for r in rvecs]  # camera_se3_target
     t_cam = [t.reshape(3, 1) for t in tvecs]
-    # EyeInHand: the gripper poses in the base; EyeToHand: the base in the gripper, which
-    # makes calibrateHandEye return the camera in the base.
-    robot = stations.robot if stations.mode == "EyeInHand" else [inverse(b) for b in stations.robot]
-    results = {}
-    for name, method in HAND_EYE.items():
-        start = time.perf_counter()
-        r, t = cv2.calibrateHandEye([b[0] for b in robot], [b[1].reshape(3, 1) for b in robot], r_cam, t_cam,
-                                    method=method)
-        x = (r, t.ravel())  # gripper_se3_camera, or base_se3_camera in EyeToHand
-        results[name] = (x if stations.mode == "EyeInHand" else inverse(x), time.perf_counter() - start)
-    inverted = [inverse(b) for b in robot]  # base2gripper in OpenCV's words
+    results = closed_forms(stations.robot, stations.mode, r_cam, t_cam)
+    inverted = [inverse(b) for b in opencv_robot(stations.robot, stations.mode)]  # base2gripper in OpenCV's words
     for name, method in ROBOT_WORLD.items():
         start = time.perf_counter()
         _, _, r, t = cv2.calibrateRobotWorldHandEye(r_cam, t_cam, [b[0] for b in inverted],
