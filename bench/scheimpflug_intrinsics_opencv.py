@@ -30,7 +30,6 @@ import math
 import os
 import statistics
 import sys
-import time
 
 import numpy as np
 
@@ -44,6 +43,7 @@ import cv2  # noqa: E402
 import _lumetra  # noqa: E402
 from planar_synth import to_payload  # noqa: E402
 from scheimpflug_synth import TRUTH, make_scene, noisy  # noqa: E402
+from timing import timed_in_turn  # noqa: E402
 
 PARAMS = ("fx", "fy", "cx", "cy", "k1", "k2", "tilt_x", "tilt_y", "cy-fy*tilt_x", "cx+fx*tilt_y")
 IMAGE_SIZE = (1280, 720)
@@ -59,19 +59,6 @@ def with_combinations(v):
 
 
 TRUTH_VALUES = with_combinations(TRUTH)
-
-
-def timed_in_turn(fns, repeats):
-    """Calls every function once per repeat, in turn; the fastest time of each and its
-    last result."""
-    times = {name: [] for name in fns}
-    outs = {}
-    for _ in range(repeats):
-        for name, fn in fns.items():
-            t = time.perf_counter()
-            outs[name] = fn()
-            times[name].append(time.perf_counter() - t)
-    return {name: (min(times[name]), outs[name]) for name in fns}
 
 
 def lumetra_values(out):
