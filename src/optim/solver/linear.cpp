@@ -516,15 +516,13 @@ void NormalEquations::accumulate_unit(std::size_t unit, CompiledProblem::Scratch
   const Eigen::Index rows = static_cast<Eigen::Index>(u.batch->rows());
   const Eigen::Map<const RowMajorMatrix> j(s.jacobian.data(), rows, m);
   const Eigen::Map<const Eigen::VectorXd> r(s.residuals.data(), rows);
+  // A unit without rows or free columns adds nothing (and Eigen's product kernels read
+  // the first coefficient even of an empty operand).
+  if (rows == 0 || m == 0) return;
   // JᵀJ: its lower triangle only (the symmetric rank update does half the products).
   h_local.setZero(m, m);
-  g_local.setZero(m);
-  // A unit without rows or columns adds nothing (and Eigen's product kernels read the
-  // first coefficient even of an empty operand).
-  if (rows > 0 && m > 0) {
-    h_local.selfadjointView<Eigen::Lower>().rankUpdate(j.transpose());
-    g_local.noalias() = j.transpose() * (-r);
-  }
+  h_local.selfadjointView<Eigen::Lower>().rankUpdate(j.transpose());
+  g_local.noalias() = j.transpose() * (-r);
   const Destinations& d = destinations_[unit_destinations_[unit]];
   const SignaturePairs& sp = signature_pairs_[u.signature];
   for (std::size_t k = 0; k < sp.pairs.size(); ++k) {
