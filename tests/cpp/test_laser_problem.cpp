@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "laser_scene.hpp"
+#include "laser_test_support.hpp"
 #include "optim/problems/laserline.hpp"
 
 namespace {
+
+using lumetra_test::angle_between;
+using lumetra_test::tight;
 
 using namespace lumetra_optim;
 using namespace lumetra_optim::problems::laserline_bundle;
@@ -39,19 +43,6 @@ LaserlineParams perturbed(const LaserlineParams& t) {
   }
   p.plane = LaserPlane::make(p.plane.normal + Eigen::Vector3d(0.0, 0.05, -0.04), p.plane.distance + 0.01);
   return p;
-}
-
-double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
-  return std::atan2(a.cross(b).norm(), a.dot(b));
-}
-
-backend::BackendSolveOptions tight(std::size_t iters) {
-  backend::BackendSolveOptions o;
-  o.max_iters = iters;
-  o.abs_tol = 1e-30;
-  o.rel_tol = 1e-14;
-  o.min_cost = 1e-30;
-  return o;
 }
 
 TEST(LaserlineBundle, RecoversTheDeviceFromPerturbedStartsWithBothResidualTypes) {

@@ -9,10 +9,15 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "laser_test_support.hpp"
 #include "optim/problems/rig_handeye_laserline.hpp"
 #include "rig_handeye_laser_scene.hpp"
 
 namespace {
+
+using lumetra_test::angle_between;
+using lumetra_test::tight;
+using lumetra_test::error_text;
 
 using namespace lumetra_optim;
 using namespace lumetra_optim::problems::rig_handeye_laserline_bundle;
@@ -22,10 +27,6 @@ using problems::ScheimpflugFixMask;
 
 Iso3 nudged(const Iso3& pose, double rot, double trans) {
   return rig_test::pose_aa({0.3, -0.7, 0.5}, rot, {trans, -trans, 0.5 * trans}) * pose;
-}
-
-double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
-  return std::atan2(a.cross(b).norm(), a.dot(b));
 }
 
 // Everything but the reference camera's rig pose and the tilts moved off the truth.
@@ -55,20 +56,6 @@ RigHandeyeLaserlineSolveOptions joint_options(std::size_t n) {
   o.robot_rot_sigma = 0.0087;
   o.robot_trans_sigma = 0.001;
   return o;
-}
-
-backend::BackendSolveOptions tight() {
-  backend::BackendSolveOptions o;
-  o.max_iters = 100;
-  o.abs_tol = 1e-30;
-  o.rel_tol = 1e-14;
-  o.min_cost = 1e-30;
-  return o;
-}
-
-std::string error_text(const auto& result) {
-  EXPECT_FALSE(result.has_value());
-  return result ? std::string() : result.error().to_string();
 }
 
 class JointRecovery : public testing::TestWithParam<ir::HandEyeMode> {};

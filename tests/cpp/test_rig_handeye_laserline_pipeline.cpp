@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "laser_test_support.hpp"
 #include "pipeline/laser/joint_steps.hpp"
 #include "rig_handeye_laser_scene.hpp"
 
 namespace {
+
+using lumetra_test::error_text;
 
 using namespace lumetra_pipeline::rig_handeye_laserline;
 using lumetra_core::Iso3;
@@ -17,11 +20,6 @@ using lumetra_optim::params::LaserPlane;
 
 RigHandeyeLaserlineInput input_of(const lumetra_test::JointLaserScene& scene) {
   return RigHandeyeLaserlineInput{scene.dataset.views, scene.dataset.num_cameras};
-}
-
-std::string error_text(const auto& result) {
-  EXPECT_FALSE(result.has_value());
-  return result ? std::string() : result.error().to_string();
 }
 
 TEST(JointLaserPipeline, RunsLogOneEntryEachAndReplaceTheOutput) {

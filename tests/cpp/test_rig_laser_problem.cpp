@@ -8,19 +8,20 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "laser_test_support.hpp"
 #include "optim/problems/rig_laserline.hpp"
 #include "rig_laser_scene.hpp"
 
 namespace {
 
+using lumetra_test::angle_between;
+using lumetra_test::tight;
+using lumetra_test::error_text;
+
 using namespace lumetra_optim;
 using namespace lumetra_optim::problems::laserline_rig_bundle;
 using lumetra_core::Iso3;
 using params::LaserPlane;
-
-double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
-  return std::atan2(a.cross(b).norm(), a.dot(b));
-}
 
 LaserPlane turned(const LaserPlane& p, double by) {
   return LaserPlane::make(p.normal + Eigen::Vector3d(0.0, by, -by), p.distance + 0.2 * by);
@@ -30,20 +31,6 @@ std::vector<LaserPlane> perturbed_planes(const lumetra_test::RigLaserScene& s) {
   std::vector<LaserPlane> out;
   for (std::size_t c = 0; c < s.planes_cam.size(); ++c) out.push_back(turned(s.planes_cam[c], 0.05 * (c + 1)));
   return out;
-}
-
-backend::BackendSolveOptions tight() {
-  backend::BackendSolveOptions o;
-  o.max_iters = 100;
-  o.abs_tol = 1e-30;
-  o.rel_tol = 1e-14;
-  o.min_cost = 1e-30;
-  return o;
-}
-
-std::string error_text(const auto& result) {
-  EXPECT_FALSE(result.has_value());
-  return result ? std::string() : result.error().to_string();
 }
 
 TEST(RigLaserlineBundle, RecoversEveryPlaneInCameraAndRigFrames) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "laser_test_support.hpp"
 #include "pipeline/laser/rig_steps.hpp"
 #include "rig_laser_scene.hpp"
 
 namespace {
+
+using lumetra_test::error_text;
 
 using namespace lumetra_pipeline::rig_laserline_device;
 using lumetra_core::Iso3;
@@ -23,11 +26,6 @@ RigLaserlineDeviceInput input_of(const lumetra_test::RigLaserScene& scene) {
   for (const Iso3& e : up.cam_to_rig) input.upstream.cam_se3_rig.push_back(e.inverse());
   input.upstream.rig_se3_target = up.rig_se3_target;
   return input;
-}
-
-std::string error_text(const auto& result) {
-  EXPECT_FALSE(result.has_value());
-  return result ? std::string() : result.error().to_string();
 }
 
 TEST(RigLaserlineDevicePipeline, LinearFitThenOptimise) {
