@@ -217,8 +217,6 @@ bool run_on_pool(const Job& job, std::size_t threads) {
   return pool().run(job, threads);
 }
 
-bool inside_task() { return t_inside_task; }
-
 }  // namespace parallel_detail
 
 }  // namespace lumetra_core

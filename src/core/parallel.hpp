@@ -84,9 +84,6 @@ struct Job {
 // the tasks itself.
 bool run_on_pool(const Job& job, std::size_t threads);
 
-// True while the calling thread runs a task of a pool job.
-bool inside_task();
-
 }  // namespace parallel_detail
 
 // Calls fn(scratch, i) for i in [0, n), on the pool when `in_parallel` is set, else on

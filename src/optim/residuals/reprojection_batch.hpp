@@ -80,9 +80,6 @@ class NllsReprojBatch final : public solver::BatchFactor {
   double linearize_cost_ns() const override { return 2000.0 + 250.0 * static_cast<double>(points_.size()); }
   double evaluate_cost_ns() const override { return 500.0 + 25.0 * static_cast<double>(points_.size()); }
 
-  const ir::ReprojChain& chain() const { return chain_; }
-  std::span<const ReprojMeasurement> points() const { return points_; }
-
   void evaluate(solver::BlockList<double> params, std::span<double> residuals) const override {
     using namespace factors::reprojection_model;
     check_rows(residuals.size());
@@ -194,19 +191,17 @@ class NllsReprojBatch final : public solver::BatchFactor {
       const double z = clamped ? 1e-12 : p_c[2];
       const double x = p_c[0] / z, y = p_c[1] / z;
       // (xs, ys) and their derivatives over (x, y, D's and S's values): row xs, row ys.
+      // (x, y) are the projection's, and the hand-derived distortion, like the dual
+      // numbers' values, returns the kernel's own values: the steps of
+      // `camera_residual`, each run once.
       double xs, ys;
       std::array<double, 2 * kSeeds> ds;
-      std::array<double, 2> v;
       if constexpr (kHandDistortion) {
-        // (x, y) are the projection's, and the hand-derived distortion returns the
-        // kernel's own values: the steps of `camera_residual`, each run once.
         const auto [xd, yd] = D::distort_with_derivatives(plain.distortion, x, y, ds);
         const auto [xl, yl] = to_sensor(xd, yd);
         xs = xl;
         ys = yl;
-        v = pixel_residual<double>(plain.intrinsics, xs, ys, m.pixel, m.weight);
       } else {
-        v = camera_residual_through<Pinhole, D>(p_c, plain, to_sensor, m.pixel, m.weight);
         const auto [xd, yd] = D::distort(distortion_local, Local::variable(x, kSeeds, 0), Local::variable(y, kSeeds, 1));
         const auto [xl, yl] = to_sensor_local(xd, yd);
         xs = xl.value();
@@ -216,6 +211,7 @@ class NllsReprojBatch final : public solver::BatchFactor {
           ds[static_cast<std::size_t>(kSeeds + k)] = yl.d(k);
         }
       }
+      const std::array<double, 2> v = pixel_residual<double>(plain.intrinsics, xs, ys, m.pixel, m.weight);
       residuals[2 * i] = v[0];
       residuals[2 * i + 1] = v[1];
       const double* dxs = ds.data();

@@ -132,7 +132,6 @@ class SingleFactorBatch final : public BatchFactor {
   double linearize_cost_ns() const override { return 3000.0 * static_cast<double>(dim_); }
   double evaluate_cost_ns() const override { return 300.0 * static_cast<double>(dim_); }
 
-  const SolverFactor& factor() const { return *factor_; }
 
  private:
   std::unique_ptr<const SolverFactor> factor_;

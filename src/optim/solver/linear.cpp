@@ -106,7 +106,6 @@ class NormalEquations::Schur {
 
   const NormalEquations& ne_;
   std::vector<Eliminated> eliminated_;
-  std::vector<std::uint32_t> kept_blocks_;
   std::vector<int> kept_reduced_;  // per kept block: first reduced column
   std::vector<int> reduced_to_column_;
   int reduced_size_ = 0;
@@ -128,7 +127,6 @@ NormalEquations::Schur::Schur(const NormalEquations& ne, const std::vector<std::
   for (std::uint32_t b = 0; b < problem.num_blocks(); ++b) {
     const SolverBlock& block = problem.block(b);
     if (block.tangent_size == 0 || is_eliminated[b]) continue;
-    kept_blocks_.push_back(b);
     kept_reduced_[b] = reduced_size_;
     for (int t = 0; t < block.tangent_size; ++t) reduced_to_column_.push_back(block.column_offset + t);
     reduced_size_ += block.tangent_size;
@@ -485,12 +483,11 @@ NormalEquations::NormalEquations(const CompiledProblem& problem, bool use_qr) : 
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return neighbours[a].size() < neighbours[b].size(); });
-    std::vector<std::uint8_t> taken(num_blocks, 0), blocked(num_blocks, 0);
+    std::vector<std::uint8_t> blocked(num_blocks, 0);
     std::vector<std::uint32_t> eliminated;
     int eliminated_columns = 0;
     for (std::uint32_t b : candidates) {
       if (blocked[b]) continue;
-      taken[b] = 1;
       eliminated.push_back(b);
       eliminated_columns += problem.block(b).tangent_size;
       for (std::uint32_t nb : neighbours[b]) blocked[nb] = 1;
@@ -546,9 +543,7 @@ void NormalEquations::accumulate_unit(std::size_t unit, CompiledProblem::Scratch
 }
 
 void NormalEquations::linearize(const Eigen::VectorXd& values, Eigen::VectorXd& residuals) {
-  if (static_cast<std::size_t>(values.size()) != problem_.num_values()) {
-    fault("value vector of length {}, expected {}", values.size(), problem_.num_values());
-  }
+  problem_.check_values(values);
   residuals.resize(static_cast<Eigen::Index>(problem_.num_residuals()));
   struct Scratch {
     CompiledProblem::Scratch eval;

@@ -39,7 +39,8 @@ void apply_loss(const ir::RobustLoss& loss, std::size_t count, std::size_t dim, 
 
 }  // namespace
 
-bool worth_parallel(double work_ns) { return work_ns >= kMinParallelWorkNs && lumetra_core::max_threads() > 1; }
+// One thread or not is the loop's own business (it runs serially on one thread).
+bool worth_parallel(double work_ns) { return work_ns >= kMinParallelWorkNs; }
 
 // ---- builder -----------------------------------------------------------------------------
 

@@ -242,11 +242,13 @@ class CompiledProblem {
   // [first, end) unit of each chunk.
   const std::vector<std::pair<std::size_t, std::size_t>>& chunks() const { return chunks_; }
 
+  // A value vector of another length is a programming error (a fault).
+  void check_values(const Eigen::VectorXd& values) const;
+
  private:
   friend class ProblemBuilder;
   CompiledProblem() = default;
 
-  void check_values(const Eigen::VectorXd& values) const;
   void plain_views(const Signature& sig, const Eigen::VectorXd& values, Scratch& s) const;
   void seed_duals(const Signature& sig, const Eigen::VectorXd& values, Scratch& s) const;
 
