@@ -1,15 +1,15 @@
 // Helpers the laser problem and pipeline tests share: the angle between two plane
-// normals, solve options that run to convergence, and the text of an expected failure.
+// normals and solve options that run to convergence (and, through test_support.hpp,
+// the text of a result's error).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
-#include <string>
 
 #include <Eigen/Core>
-#include <gtest/gtest.h>
 
 #include "optim/solver/backend.hpp"
+#include "test_support.hpp"
 
 namespace lumetra_test {
 
@@ -25,13 +25,6 @@ inline lumetra_optim::backend::BackendSolveOptions tight(std::size_t iters = 100
   o.rel_tol = 1e-14;
   o.min_cost = 1e-30;
   return o;
-}
-
-// The display text of a result that must be a failure (empty, with a test failure, if
-// it is not).
-std::string error_text(const auto& result) {
-  EXPECT_FALSE(result.has_value());
-  return result ? std::string() : result.error().to_string();
 }
 
 }  // namespace lumetra_test
