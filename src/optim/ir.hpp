@@ -163,18 +163,26 @@ struct CameraModelDesc {
 struct HandEyeLeg {
   HandEyeMode mode = HandEyeMode::EyeInHand;
   lumetra_core::Iso3 base_se3_gripper;
+
+  bool operator==(const HandEyeLeg&) const = default;
 };
 struct HandEyeLegWithDelta {
   HandEyeMode mode = HandEyeMode::EyeInHand;
   lumetra_core::Iso3 base_se3_gripper;
+
+  bool operator==(const HandEyeLegWithDelta&) const = default;
 };
 
 // Pose chain of one reprojection residual.
 struct ReprojChain {
   // camera_se3_target
-  struct Direct {};
+  struct Direct {
+    bool operator==(const Direct&) const = default;
+  };
   // extrinsics (cam_se3_rig), pose (rig_se3_target)
-  struct Rig {};
+  struct Rig {
+    bool operator==(const Rig&) const = default;
+  };
   // extrinsics, handeye, target; the view's robot pose enters as a constant.
   using HandEye = HandEyeLeg;
   // As HandEye, plus a 6-value correction [ω, ρ] of the robot pose.
@@ -188,6 +196,10 @@ struct ReprojChain {
     requires std::is_constructible_v<Variant, T&&> &&
              (!std::is_same_v<std::remove_cvref_t<T>, ReprojChain>)
   ReprojChain(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit from a variant
+
+  // Chains that move a point the same way: same variant and, for the hand-eye chains,
+  // the same mode and robot pose.
+  bool operator==(const ReprojChain&) const = default;
 
   std::vector<ParamSlotSpec> slots() const;
 };

@@ -118,8 +118,7 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
   error::Result<MultiCamReprojectionIr> built = build_handeye_ir(dataset, initial, opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 4. Validate and solve.
-  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
+  // 4. Solve (the backend validates the description first).
   error::Result<backend::BackendSolution> solved =
       backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));

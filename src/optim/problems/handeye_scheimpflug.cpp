@@ -67,7 +67,6 @@ error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
 
   error::Result<MultiCamReprojectionIr> built = build_handeye_scheimpflug_ir(dataset, initial, opts);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
   error::Result<backend::BackendSolution> solved = backend::NllsBackend::solve(built->ir, built->initial, backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 

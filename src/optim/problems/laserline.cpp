@@ -179,7 +179,6 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
                                                     const backend::BackendSolveOptions& backend_options) {
   error::Result<LaserlineIr> built = build_laserline_ir(views, initial, options);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
   error::Result<backend::BackendSolution> solved =
       backend::NllsBackend::solve(built->ir, built->initial, backend_options);
   if (!solved) return std::unexpected(std::move(solved.error()));

@@ -114,8 +114,7 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
       build_planar_reprojection_ir(views, intrinsics, camera.distortion, initial.camera_se3_target, ir_opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 6–7: validate, solve.
-  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
+  // 6–7: validate and solve (the backend validates first).
   error::Result<backend::BackendSolution> solved =
       backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));

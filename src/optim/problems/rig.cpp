@@ -103,7 +103,6 @@ error::Result<SolvedRig> check_solve_and_read(const rig_extrinsics::RigDataset& 
 
   error::Result<MultiCamReprojectionIr> built = build();
   if (!built) return std::unexpected(std::move(built.error()));
-  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
   error::Result<backend::BackendSolution> solved = backend::NllsBackend::solve(built->ir, built->initial, backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 

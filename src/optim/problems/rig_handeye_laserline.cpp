@@ -195,7 +195,6 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     const RigHandeyeLaserlineSolveOptions& options, const backend::BackendSolveOptions& backend_options) {
   error::Result<MultiCamReprojectionIr> built = build_rig_handeye_laserline_ir(dataset, initial, options);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (auto valid = built->ir.validate(); !valid) return std::unexpected(std::move(valid.error()));
   error::Result<backend::BackendSolution> solved =
       backend::NllsBackend::solve(built->ir, built->initial, backend_options);
   if (!solved) return std::unexpected(std::move(solved.error()));

@@ -182,8 +182,7 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
       build_planar_reprojection_ir(views, initial.intrinsics, initial.distortion, initial.camera_se3_target, ir_opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 7: validate, solve (the backend enforces the bounds).
-  if (auto valid = built->ir.validate(); !valid) return std::unexpected(valid.error());
+  // 7: validate and solve (the backend validates first and enforces the bounds).
   error::Result<backend::BackendSolution> solved =
       backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));

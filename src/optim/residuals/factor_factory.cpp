@@ -22,29 +22,6 @@ std::unique_ptr<const solver::SolverFactor> make_factor_adapter(const ir::Factor
   return std::visit([](const auto& f) { return nlls_backend::make_adapter(f); }, factor.value);
 }
 
-namespace {
-
-bool same_pose(const lumetra_core::Iso3& a, const lumetra_core::Iso3& b) {
-  return a.rotation == b.rotation && a.translation == b.translation;
-}
-
-// Chains that move a point the same way: same variant and, for the hand-eye chains, the
-// same mode and robot pose.
-bool same_chain(const ir::ReprojChain& a, const ir::ReprojChain& b) {
-  if (a.value.index() != b.value.index()) return false;
-  if (const auto* x = std::get_if<ir::ReprojChain::HandEye>(&a.value)) {
-    const auto& y = std::get<ir::ReprojChain::HandEye>(b.value);
-    return x->mode == y.mode && same_pose(x->base_se3_gripper, y.base_se3_gripper);
-  }
-  if (const auto* x = std::get_if<ir::ReprojChain::HandEyeWithDelta>(&a.value)) {
-    const auto& y = std::get<ir::ReprojChain::HandEyeWithDelta>(b.value);
-    return x->mode == y.mode && same_pose(x->base_se3_gripper, y.base_se3_gripper);
-  }
-  return true;
-}
-
-}  // namespace
-
 FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run) {
   if (run.empty()) return {};
   const ir::ResidualBlock& head = run.front();
@@ -54,7 +31,7 @@ FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run) {
   for (const ir::ResidualBlock& rb : run) {
     const auto* f = std::get_if<ir::ReprojPoint>(&rb.factor.value);
     if (f == nullptr || rb.residual_dim != head.residual_dim || rb.params != head.params || !(rb.loss == head.loss) ||
-        !(f->camera == first->camera) || !same_chain(f->chain, first->chain)) {
+        !(f->camera == first->camera) || !(f->chain == first->chain)) {
       break;
     }
     points.push_back({{f->target_point[0], f->target_point[1], f->target_point[2]}, {f->pixel[0], f->pixel[1]}, f->weight});
