@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "optim/params.hpp"
+
 namespace lumetra_optim::problems {
 
 ir::ParamId BlockWriter::add(std::string name, ir::ManifoldKind manifold, ir::FixedMask fixed,
@@ -17,6 +19,10 @@ ir::ParamId BlockWriter::add(std::string name, ir::ManifoldKind manifold, bool a
   const auto dim = static_cast<std::size_t>(initial.size());
   ir::FixedMask fixed = all_fixed ? ir::FixedMask::all_fixed(dim) : ir::FixedMask::all_free();
   return add(std::move(name), manifold, std::move(fixed), std::move(initial));
+}
+
+ir::ParamId BlockWriter::add_pose(std::string name, bool all_fixed, const lumetra_core::Iso3& pose) {
+  return add(std::move(name), ir::ManifoldKind::SE3, all_fixed, params::iso3_to_se3_dvec(pose));
 }
 
 }  // namespace lumetra_optim::problems

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "core/iso3.hpp"
 #include "optim/ir.hpp"
 #include "optim/solver/backend.hpp"
 
@@ -24,6 +25,8 @@ class BlockWriter {
                   std::optional<std::vector<ir::Bound>> bounds = std::nullopt);
   // A block held entirely (every entry fixed) or entirely free.
   ir::ParamId add(std::string name, ir::ManifoldKind manifold, bool all_fixed, Eigen::VectorXd initial);
+  // A rigid pose on the SE(3) manifold, held entirely or free.
+  ir::ParamId add_pose(std::string name, bool all_fixed, const lumetra_core::Iso3& pose);
 
  private:
   ir::ProblemIR& problem_;

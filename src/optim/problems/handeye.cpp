@@ -151,8 +151,7 @@ error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& so
   out.cameras = std::move(*cameras);
   if (auto e = check_solved_cameras(out.cameras)) return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < num_cameras; ++i) {
-    const bool fixed = i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
-    error::Result<Iso3> pose = solved_pose(solution, block("extr", i), fixed, initial.cam_to_rig[i]);
+    error::Result<Iso3> pose = solved_pose(solution, block("extr", i), extrinsics_fixed(opts, i), initial.cam_to_rig[i]);
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.cam_to_rig.push_back(*pose);
   }

@@ -136,8 +136,7 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   std::vector<ir::ParamId> pose_ids;
   pose_ids.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    pose_ids.push_back(
-        blocks.add(pose_block_name(v), ir::ManifoldKind::SE3, pose_fixed[v], params::iso3_to_se3_dvec(initial.poses[v])));
+    pose_ids.push_back(blocks.add_pose(pose_block_name(v), pose_fixed[v], initial.poses[v]));
   }
   const ir::ParamId normal_id =
       blocks.add("plane_normal", ir::ManifoldKind::S2, options.fix_plane, initial.plane.normal_to_dvec());

@@ -26,7 +26,7 @@ class Writer {
     return blocks_.add(std::forward<Args>(args)...);
   }
   ir::ParamId add_pose(std::string name, bool fixed, const Iso3& pose) {
-    return blocks_.add(std::move(name), ir::ManifoldKind::SE3, fixed, params::iso3_to_se3_dvec(pose));
+    return blocks_.add_pose(std::move(name), fixed, pose);
   }
   ir::ProblemIR& problem() { return out_.ir; }
   BlockWriter& blocks() { return blocks_; }

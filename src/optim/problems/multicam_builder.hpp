@@ -162,6 +162,13 @@ error::Result<lumetra_core::Iso3> solved_pose(const backend::ValueMap& solution,
 error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(const backend::ValueMap& solution,
                                                                                std::size_t num_cameras);
 
+// Whether camera i's pose in the rig is held, for solve options that carry
+// `fix_extrinsics` (missing entries free).
+template <class Options>
+bool extrinsics_fixed(const Options& opts, std::size_t i) {
+  return i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
+}
+
 // The camera parts of a rig of untilted cameras, for solve options that carry
 // `default_camera_fix`, `per_cam_fix` (entry i, when present, replaces the default for
 // camera i) and `fix_extrinsics` (missing entries free).
@@ -178,7 +185,7 @@ std::vector<RigCameraPart> rig_camera_parts(std::span<const lumetra_core::Pinhol
     c.cam_to_rig = cam_to_rig[i];
     c.intrinsics_fixed = mask.intrinsics.to_indices();
     c.distortion_fixed = mask.distortion.to_indices();
-    c.fix_extrinsics = i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
+    c.fix_extrinsics = extrinsics_fixed(opts, i);
   }
   return out;
 }

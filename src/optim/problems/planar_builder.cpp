@@ -97,8 +97,7 @@ error::Result<PlanarReprojectionIr> build_planar_reprojection_ir(
   std::vector<ir::ParamId> pose_ids;
   pose_ids.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    pose_ids.push_back(blocks.add(planar_pose_block_name(v), ir::ManifoldKind::SE3, view_fixed[v],
-                                  params::iso3_to_se3_dvec(camera_se3_target[v])));
+    pose_ids.push_back(blocks.add_pose(planar_pose_block_name(v), view_fixed[v], camera_se3_target[v]));
   }
 
   std::size_t total_points = 0;

@@ -20,10 +20,6 @@ using lumetra_core::Iso3;
 
 error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
 
-bool extrinsics_fixed(const rig_extrinsics::RigExtrinsicsSolveOptions& opts, std::size_t i) {
-  return i < opts.fix_extrinsics.size() && opts.fix_extrinsics[i];
-}
-
 // The counts both variants check; `sensors` only for the tilted one, after the cameras.
 std::optional<error::Error> check_counts(const rig_extrinsics::RigDataset& dataset, std::size_t cameras,
                                          std::optional<std::size_t> sensors, std::size_t cam_to_rig,

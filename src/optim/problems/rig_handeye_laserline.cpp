@@ -69,9 +69,6 @@ core::CameraFixMask camera_fix(const RigHandeyeLaserlineSolveOptions& o, std::si
 ScheimpflugFixMask tilt_fix(const RigHandeyeLaserlineSolveOptions& o, std::size_t i) {
   return o.fix_scheimpflug.empty() ? ScheimpflugFixMask{} : o.fix_scheimpflug[i];
 }
-bool extrinsics_fixed(const RigHandeyeLaserlineSolveOptions& o, std::size_t i) {
-  return !o.fix_extrinsics.empty() && o.fix_extrinsics[i];
-}
 bool plane_fixed(const RigHandeyeLaserlineSolveOptions& o, std::size_t i) {
   return !o.fix_planes.empty() && o.fix_planes[i];
 }
@@ -121,9 +118,6 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
   const std::size_t n = dataset.num_cameras;
   MultiCamReprojectionIr out;
   BlockWriter w(out.ir, out.initial);
-  const auto add_pose = [&](std::string name, bool fixed, const Iso3& pose) {
-    return w.add(std::move(name), ir::ManifoldKind::SE3, fixed, params::iso3_to_se3_dvec(pose));
-  };
   std::vector<CameraBlocks> ids(n);
   for (std::size_t i = 0; i < n; ++i) {
     error::Result<Eigen::VectorXd> k = params::pack_intrinsics(initial.cameras[i].k);
@@ -143,10 +137,10 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
                           fix_scheimpflug_mask(tilt.tilt_x, tilt.tilt_y), params::pack_scheimpflug(initial.sensors[i]));
   }
   for (std::size_t i = 0; i < n; ++i) {
-    ids[i].extrinsics = add_pose(multicam_block_name("extr", i), extrinsics_fixed(o, i), initial.cam_to_rig[i]);
+    ids[i].extrinsics = w.add_pose(multicam_block_name("extr", i), extrinsics_fixed(o, i), initial.cam_to_rig[i]);
   }
-  const ir::ParamId handeye = add_pose("handeye", o.fix_handeye, initial.handeye);
-  const ir::ParamId target = add_pose("target_ref", o.fix_target_ref, initial.target_ref);
+  const ir::ParamId handeye = w.add_pose("handeye", o.fix_handeye, initial.handeye);
+  const ir::ParamId target = w.add_pose("target_ref", o.fix_target_ref, initial.target_ref);
   for (std::size_t i = 0; i < n; ++i) {
     const bool fixed = plane_fixed(o, i);
     ids[i].normal =
