@@ -68,20 +68,10 @@ PixelErrorSum sum_planar_pixel_errors(std::span<const lumetra_core::View<lumetra
   PixelErrorSum out;
   const std::size_t pairs = std::min(views.size(), camera_se3_target.size());
   for (std::size_t v = 0; v < pairs; ++v) {
-    const lumetra_core::CorrespondenceView& obs = views[v].obs;
-    const Eigen::Matrix3d rotation = camera_se3_target[v].rotation_matrix();
-    const Eigen::Vector3d& translation = camera_se3_target[v].translation;
-    const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
-    for (std::size_t j = 0; j < points; ++j) {
-      const Eigen::Vector3d p_camera = rotation * obs.points_3d[j] + translation;
-      if (p_camera.z() <= 0.0) continue;
-      const std::optional<Eigen::Vector2d> pixel = camera.project_point_c(p_camera);
-      if (!pixel) continue;
-      const double e = (*pixel - obs.points_2d[j]).norm();
-      if (non_finite == NonFiniteErrors::Skip && !std::isfinite(e)) continue;
+    for_each_pixel_error(views[v].obs, camera, camera_se3_target[v], non_finite, [&](double e) {
       out.sum += e;
       ++out.count;
-    }
+    });
   }
   return out;
 }

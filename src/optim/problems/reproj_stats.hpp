@@ -70,25 +70,37 @@ PixelErrorSum sum_planar_pixel_errors(std::span<const lumetra_core::View<lumetra
                                       std::span<const lumetra_core::Iso3> camera_se3_target,
                                       NonFiniteErrors non_finite);
 
+// Calls fn(distance) with the pixel distance of each point of `obs` seen at
+// camera_se3_target. Points the camera does not project (at or behind it) are skipped; a
+// non-finite distance is passed on or skipped as `non_finite` says. Returns the number of
+// correspondences the view holds.
+template <class Camera, class Fn>
+std::size_t for_each_pixel_error(const lumetra_core::CorrespondenceView& obs, const Camera& camera,
+                                 const lumetra_core::Iso3& camera_se3_target, NonFiniteErrors non_finite, Fn&& fn) {
+  const Eigen::Matrix3d rotation = camera_se3_target.rotation_matrix();
+  const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
+  for (std::size_t k = 0; k < points; ++k) {
+    const Eigen::Vector3d p = rotation * obs.points_3d[k] + camera_se3_target.translation;
+    const std::optional<Eigen::Vector2d> pixel = camera.project_point_c(p);
+    if (!pixel) continue;
+    const double error = (*pixel - obs.points_2d[k]).norm();
+    if (non_finite == NonFiniteErrors::Skip && !std::isfinite(error)) continue;
+    fn(error);
+  }
+  return points;
+}
+
 // Adds to `sum` the pixel distances of the points of one camera slot of a rig view seen
-// at camera_se3_target, and marks the camera observed when the slot holds a point.
-// Points the camera does not project (at or behind it) are skipped; a non-finite
-// distance is summed or skipped as `non_finite` says.
+// at camera_se3_target (as for_each_pixel_error), and marks the camera observed when the
+// slot holds a point.
 template <class Camera>
 void add_slot_pixel_errors(CameraErrorSum& sum, const lumetra_core::CorrespondenceView& slot, const Camera& camera,
                            const lumetra_core::Iso3& camera_se3_target, NonFiniteErrors non_finite) {
-  const Eigen::Matrix3d rotation = camera_se3_target.rotation_matrix();
-  const std::size_t points = std::min(slot.points_3d.size(), slot.points_2d.size());
-  if (points > 0) sum.observed = true;
-  for (std::size_t k = 0; k < points; ++k) {
-    const Eigen::Vector3d p = rotation * slot.points_3d[k] + camera_se3_target.translation;
-    const std::optional<Eigen::Vector2d> pixel = camera.project_point_c(p);
-    if (!pixel) continue;
-    const double error = (*pixel - slot.points_2d[k]).norm();
-    if (non_finite == NonFiniteErrors::Skip && !std::isfinite(error)) continue;
+  const std::size_t points = for_each_pixel_error(slot, camera, camera_se3_target, non_finite, [&](double error) {
     sum.sum += error;
     ++sum.count;
-  }
+  });
+  if (points > 0) sum.observed = true;
 }
 
 }  // namespace lumetra_optim::problems

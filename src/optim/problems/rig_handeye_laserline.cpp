@@ -288,23 +288,15 @@ error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineD
     for (std::size_t i = 0; i < n; ++i) {
       const auto& slot = view.obs.cameras[i];
       if (!slot) continue;
-      const Iso3 cam_se3_target = cam_se3_rig[i] * rig_se3_target;
-      const Eigen::Matrix3d rotation = cam_se3_target.rotation_matrix();
-      const std::size_t points = std::min(slot->points_3d.size(), slot->points_2d.size());
-      if (points > 0) reproj[i].observed = true;
       RigHandeyeLaserlinePerCamStats& s = per_cam[i];
-      for (std::size_t k = 0; k < points; ++k) {
-        const Eigen::Vector3d pc = rotation * slot->points_3d[k] + cam_se3_target.translation;
-        if (!(pc.z() > 0.0)) continue;
-        const std::optional<Eigen::Vector2d> px = cameras[i].project_point_c(pc);
-        if (!px) continue;
-        const double e = (*px - slot->points_2d[k]).norm();
-        if (!std::isfinite(e)) continue;
-        reproj[i].sum += e;
-        ++reproj[i].count;
-        s.max_reproj_error_px = std::max(s.max_reproj_error_px, e);
-        ++s.reproj_histogram_px[bucket(e, kPixelBuckets)];
-      }
+      const std::size_t points = for_each_pixel_error(
+          *slot, cameras[i], cam_se3_rig[i] * rig_se3_target, NonFiniteErrors::Skip, [&](double e) {
+            reproj[i].sum += e;
+            ++reproj[i].count;
+            s.max_reproj_error_px = std::max(s.max_reproj_error_px, e);
+            ++s.reproj_histogram_px[bucket(e, kPixelBuckets)];
+          });
+      if (points > 0) reproj[i].observed = true;
     }
 
     for (std::size_t i = 0; i < n; ++i) {
