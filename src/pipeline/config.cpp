@@ -38,4 +38,15 @@ lumetra_optim::backend::BackendSolveOptions backend_options(const SolverConfig& 
   return options;
 }
 
+error::Result<void> check_robot_pose_sigmas(const RobotPoseConfig& robot_poses) {
+  // Written as "not above zero" so that a NaN is refused too.
+  if (!(robot_poses.rot_sigma > 0.0)) {
+    return std::unexpected(error::Error::invalid_input("robot_rot_sigma must be positive"));
+  }
+  if (!(robot_poses.trans_sigma > 0.0)) {
+    return std::unexpected(error::Error::invalid_input("robot_trans_sigma must be positive"));
+  }
+  return {};
+}
+
 }  // namespace lumetra_pipeline::config

@@ -14,6 +14,7 @@
 #include "linear/iterative_intrinsics.hpp"
 #include "optim/ir.hpp"
 #include "optim/solver/backend.hpp"
+#include "pipeline/error.hpp"
 
 namespace lumetra_pipeline::config {
 
@@ -64,6 +65,11 @@ struct RobotPoseConfig {
 
   bool operator==(const RobotPoseConfig&) const = default;
 };
+
+// Both prior sigmas positive, in this order: "robot_rot_sigma must be positive", then
+// "robot_trans_sigma must be positive" (a NaN is refused too). Whether `refine` is set
+// is the caller's business.
+error::Result<void> check_robot_pose_sigmas(const RobotPoseConfig& robot_poses);
 
 // Multi-camera rigs.
 struct RigConfig {

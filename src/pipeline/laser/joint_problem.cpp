@@ -72,12 +72,9 @@ Result<void> RigHandeyeLaserlineProblem::validate_input(const Input& input) {
 
 Result<void> RigHandeyeLaserlineProblem::validate_config(const Config& config) {
   if (auto ok = rig_handeye::RigHandeyeProblem::validate_config(config.handeye); !ok) return ok;
-  if (config.laserline_init.solver.max_iters == 0) return reject("max_iters must be positive");
+  if (auto ok = rig_laserline_device::RigLaserlineDeviceProblem::validate_config(config.laserline_init); !ok) return ok;
   if (config.joint_ba.solver.max_iters == 0) return reject("joint_ba.solver.max_iters must be positive");
-  // Written as "not above zero" so that a NaN is refused too.
-  if (!(config.joint_ba.robot_poses.rot_sigma > 0.0)) return reject("robot_rot_sigma must be positive");
-  if (!(config.joint_ba.robot_poses.trans_sigma > 0.0)) return reject("robot_trans_sigma must be positive");
-  return {};
+  return config::check_robot_pose_sigmas(config.joint_ba.robot_poses);
 }
 
 Result<void> RigHandeyeLaserlineProblem::validate_input_config(const Input& input, const Config& config) {

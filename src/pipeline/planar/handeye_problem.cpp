@@ -22,10 +22,7 @@ Result<void> SingleCamHandeyeProblem::validate_config(const Config& config) {
   // The comparisons are written so that NaN fails too (only code can hand one in; the
   // payload walk rejects non-finite values).
   if (!(config.handeye_init.min_motion_angle_deg > 0.0)) return invalid("min_motion_angle_deg must be positive");
-  if (config.robot_poses.refine) {
-    if (!(config.robot_poses.rot_sigma > 0.0)) return invalid("robot_rot_sigma must be positive");
-    if (!(config.robot_poses.trans_sigma > 0.0)) return invalid("robot_trans_sigma must be positive");
-  }
+  if (config.robot_poses.refine) return config::check_robot_pose_sigmas(config.robot_poses);
   return {};
 }
 

@@ -23,8 +23,7 @@ Result<void> RigHandeyeProblem::validate_config(const Config& config) {
   if (config.intrinsics.init_iterations == 0) return reject("intrinsics_init_iterations must be positive");
   // Written as "not above zero" so that a NaN is refused too.
   if (!(config.handeye_init.min_motion_angle_deg > 0.0)) return reject("min_motion_angle_deg must be positive");
-  if (!(config.handeye_ba.robot_poses.rot_sigma > 0.0)) return reject("robot_rot_sigma must be positive");
-  if (!(config.handeye_ba.robot_poses.trans_sigma > 0.0)) return reject("robot_trans_sigma must be positive");
+  if (auto ok = config::check_robot_pose_sigmas(config.handeye_ba.robot_poses); !ok) return ok;
   return rig_family::require_brown_conrady(config.sensor, "hand-eye calibration");
 }
 
