@@ -6,6 +6,8 @@
 // lengths it relies on.
 #pragma once
 
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/camera.hpp"
@@ -22,5 +24,24 @@ struct RigUpstreamCalibration {
 
   bool operator==(const RigUpstreamCalibration&) const = default;
 };
+
+// The calibration of `cameras` (their intrinsics and distortion; their sensors are the
+// identity) with the tilts and poses given.
+inline RigUpstreamCalibration rig_upstream_calibration(std::span<const lumetra_core::PinholeCamera> cameras,
+                                                       std::vector<lumetra_core::ScheimpflugParams> sensors,
+                                                       std::vector<lumetra_core::Iso3> cam_se3_rig,
+                                                       std::vector<lumetra_core::Iso3> rig_se3_target) {
+  RigUpstreamCalibration out;
+  out.sensors = std::move(sensors);
+  out.intrinsics.reserve(cameras.size());
+  out.distortion.reserve(cameras.size());
+  for (const lumetra_core::PinholeCamera& camera : cameras) {
+    out.intrinsics.push_back(camera.k);
+    out.distortion.push_back(camera.dist);
+  }
+  out.cam_se3_rig = std::move(cam_se3_rig);
+  out.rig_se3_target = std::move(rig_se3_target);
+  return out;
+}
 
 }  // namespace lumetra_pipeline

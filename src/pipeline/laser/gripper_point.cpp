@@ -61,17 +61,15 @@ Result<Eigen::Vector3d> pixel_to_gripper_point(std::size_t cam_idx, const Eigen:
   if (!(t > 0.0)) return std::unexpected(Error::numerical("ray meets the laser plane behind the camera"));
   const Eigen::Vector3d p_rig = origin + t * direction;
 
-  if (rig_cal.handeye_mode == lumetra_optim::ir::HandEyeMode::EyeInHand) {
-    if (!rig_cal.gripper_se3_rig) return std::unexpected(Error::invalid_input("EyeInHand export missing gripper_se3_rig"));
-    return rig_cal.gripper_se3_rig->transform_point(p_rig);
-  }
-  if (!rig_cal.rig_se3_base) return std::unexpected(Error::invalid_input("EyeToHand export missing rig_se3_base"));
+  const Result<lumetra_core::Iso3> handeye = rig_cal.mode_handeye(rig_cal.handeye_mode);
+  if (!handeye) return std::unexpected(handeye.error());
+  if (rig_cal.handeye_mode == lumetra_optim::ir::HandEyeMode::EyeInHand) return handeye->transform_point(p_rig);
   if (!base_se3_gripper) {
     return std::unexpected(Error::invalid_input(
         "EyeToHand mode requires `base_se3_gripper` to map into the gripper frame; call "
         "pixel_to_rig_point for a pose-free result"));
   }
-  const Eigen::Vector3d p_base = rig_cal.rig_se3_base->inverse().transform_point(p_rig);
+  const Eigen::Vector3d p_base = handeye->inverse().transform_point(p_rig);
   return base_se3_gripper->inverse().transform_point(p_base);
 }
 

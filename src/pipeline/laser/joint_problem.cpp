@@ -1,6 +1,6 @@
 #include "pipeline/laser/joint_problem.hpp"
 
-#include <span>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,7 +15,6 @@ namespace {
 namespace core = lumetra_core;
 namespace he = lumetra_optim::problems::handeye;
 namespace rig_bundle = lumetra_optim::problems::laserline_rig_bundle;
-using core::Iso3;
 
 Result<void> reject(std::string message) { return std::unexpected(error::Error::invalid_input(std::move(message))); }
 
@@ -32,13 +31,8 @@ core::RigDataset<he::RobotPoseMeta> RigHandeyeLaserlineInput::handeye_dataset() 
 }
 
 core::RigDataset<core::NoMeta> RigHandeyeLaserlineInput::target_dataset_no_meta() const {
-  core::RigDataset<core::NoMeta> out;
-  out.num_cameras = num_cameras;
-  out.views.reserve(views.size());
-  for (const RigHandeyeLaserlineView& v : views) {
-    out.views.push_back(core::RigView<core::NoMeta>{core::RigViewObs{v.obs.cameras}, {}});
-  }
-  return out;
+  return rig_laserline_device::target_dataset(views | std::views::transform(&RigHandeyeLaserlineView::obs),
+                                              num_cameras);
 }
 
 Result<RigLaserlineDataset> RigHandeyeLaserlineInput::laserline_dataset() const {
@@ -90,53 +84,32 @@ Result<RigHandeyeLaserlineExport> RigHandeyeLaserlineProblem::export_(const Inpu
   const RigHandeyeLaserlineEstimate& x = output.estimate;
   const auto& p = x.params;
   const HandEyeMode mode = output.handeye_mode;
-  const std::size_t n = input.num_cameras;
 
   RigHandeyeLaserlineExport out;
-  out.cam_se3_rig.reserve(p.cam_to_rig.size());
-  for (const Iso3& cam_to_rig : p.cam_to_rig) out.cam_se3_rig.push_back(cam_to_rig.inverse());
+  out.cam_se3_rig = lumetra_optim::problems::inverse_poses(p.cam_to_rig);
   // Every station's rig pose along the chain, its robot pose corrected as the solve
   // corrected it.
-  std::vector<Iso3> robot_poses;
-  robot_poses.reserve(input.views.size());
-  for (const RigHandeyeLaserlineView& v : input.views) robot_poses.push_back(v.meta.base_se3_gripper);
-  std::optional<std::span<const RobotDelta>> corrections;
-  if (x.robot_deltas) corrections = std::span<const RobotDelta>(*x.robot_deltas);
-  out.rig_se3_target = he::handeye_observer_se3_target(mode, p.handeye, p.target_ref, robot_poses, corrections);
+  out.rig_se3_target = rig_handeye::station_rig_se3_target(mode, p.handeye, p.target_ref, input.views, x.robot_deltas);
 
-  auto target = core::compute_rig_target_residuals(core::cameras_with_tilts(p.cameras, p.sensors),
-                                                   input.target_dataset_no_meta(), out.cam_se3_rig,
-                                                   out.rig_se3_target);
-  if (!target) return std::unexpected(error::Error(std::move(target.error())));
-  Result<RigLaserlineDataset> laser_dataset = input.laserline_dataset();
-  if (!laser_dataset) return std::unexpected(std::move(laser_dataset.error()));
-  std::vector<core::FxFyCxCySkew> intrinsics;
-  std::vector<core::BrownConrady5> distortion;
-  for (const core::PinholeCamera& c : p.cameras) {
-    intrinsics.push_back(c.k);
-    distortion.push_back(c.dist);
-  }
-  auto laser = rig_bundle::compute_rig_laserline_feature_residuals(*laser_dataset, intrinsics, distortion, p.sensors,
-                                                                   out.cam_se3_rig, out.rig_se3_target, p.planes_cam);
-  if (!laser) return std::unexpected(error::Error(std::move(laser.error())));
+  // Built here, its error reported after the target residuals'.
+  const Result<RigLaserlineDataset> laser_dataset = input.laserline_dataset();
+  using Lasers = Result<const RigLaserlineDataset*>;
+  const Lasers lasers = laser_dataset ? Lasers(&*laser_dataset) : Lasers(std::unexpected(laser_dataset.error()));
+  auto residuals = rig_laserline_device::rig_feature_residuals(
+      input.target_dataset_no_meta(), lasers,
+      rig_upstream_calibration(p.cameras, p.sensors, out.cam_se3_rig, out.rig_se3_target), p.planes_cam);
+  if (!residuals) return std::unexpected(std::move(residuals.error()));
 
   out.laser_planes_rig = x.planes_rig;
   out.laser_planes_cam = p.planes_cam;
   out.per_camera_stats = x.per_cam_stats;
   out.cameras = p.cameras;
   out.sensors = p.sensors;
-  out.handeye_mode = mode;
-  if (mode == HandEyeMode::EyeInHand) {
-    out.gripper_se3_rig = p.handeye;
-    out.base_se3_target = p.target_ref;
-  } else {
-    out.rig_se3_base = p.handeye;
-    out.gripper_se3_target = p.target_ref;
-  }
+  rig_handeye::set_mode_transforms(out, mode, p.handeye, p.target_ref);
   out.robot_deltas = x.robot_deltas;
   out.mean_reproj_error = x.mean_reproj_error;
   for (const RigHandeyeLaserlinePerCamStats& s : x.per_cam_stats) out.per_cam_reproj_errors.push_back(s.mean_reproj_error_px);
-  out.per_feature_residuals = core::per_camera_feature_residuals(std::move(*target), std::move(*laser), n);
+  out.per_feature_residuals = std::move(*residuals);
   return out;
 }
 

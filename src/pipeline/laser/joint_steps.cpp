@@ -48,23 +48,14 @@ joint::RigHandeyeLaserlineSolveOptions joint_solve_options(const RigHandeyeLaser
 Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig_handeye::RigHandeyeExport& handeye,
                                                              std::span<const lumetra_optim::params::LaserPlane> planes,
                                                              HandEyeMode mode) {
-  const bool in_hand = mode == HandEyeMode::EyeInHand;
-  const std::optional<core::Iso3>& transform = in_hand ? handeye.gripper_se3_rig : handeye.rig_se3_base;
-  const std::optional<core::Iso3>& target = in_hand ? handeye.base_se3_target : handeye.gripper_se3_target;
-  if (!transform) {
-    return std::unexpected(Error::invalid_input(in_hand ? "EyeInHand export missing gripper_se3_rig"
-                                                        : "EyeToHand export missing rig_se3_base"));
-  }
-  if (!target) {
-    return std::unexpected(Error::invalid_input(in_hand ? "EyeInHand export missing base_se3_target"
-                                                        : "EyeToHand export missing gripper_se3_target"));
-  }
+  Result<core::Iso3> transform = handeye.mode_handeye(mode);
+  if (!transform) return std::unexpected(std::move(transform.error()));
+  Result<core::Iso3> target = handeye.mode_target_pose(mode);
+  if (!target) return std::unexpected(std::move(target.error()));
   RigHandeyeLaserlineParams out;
-  out.sensors = handeye.sensors ? *handeye.sensors
-                                : std::vector<core::ScheimpflugParams>(handeye.cameras.size(), core::ScheimpflugParams{});
+  out.sensors = handeye.tilts_or_zero();
   out.cameras = handeye.cameras;
-  out.cam_to_rig.reserve(handeye.cam_se3_rig.size());
-  for (const core::Iso3& cam_se3_rig : handeye.cam_se3_rig) out.cam_to_rig.push_back(cam_se3_rig.inverse());
+  out.cam_to_rig = lumetra_optim::problems::inverse_poses(handeye.cam_se3_rig);
   out.planes_cam.assign(planes.begin(), planes.end());
   out.handeye = *transform;
   out.target_ref = *target;

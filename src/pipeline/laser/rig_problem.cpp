@@ -57,26 +57,13 @@ Result<void> RigLaserlineDeviceProblem::validate_config(const Config& config) {
 Result<RigLaserlineDeviceExport> RigLaserlineDeviceProblem::export_(const Input& input, const Output& output,
                                                                     const Config&) {
   const RigUpstreamCalibration& up = input.upstream;
-  const std::size_t n = input.dataset.num_cameras;
-
-  core::RigDataset<core::NoMeta> targets;
-  targets.num_cameras = n;
-  targets.views.reserve(input.dataset.views.size());
-  for (const RigLaserlineView& view : input.dataset.views) {
-    targets.views.push_back(core::RigView<core::NoMeta>{core::RigViewObs{view.cameras}, {}});
-  }
-  std::vector<core::PinholeCamera> cameras = upstream_cameras(up);
-  auto target = core::compute_rig_target_residuals(core::cameras_with_tilts(cameras, up.sensors), targets,
-                                                   up.cam_se3_rig, up.rig_se3_target);
-  if (!target) return std::unexpected(error::Error(std::move(target.error())));
-  auto laser = rig_bundle::compute_rig_laserline_feature_residuals(input.dataset, up.intrinsics, up.distortion,
-                                                                   up.sensors, up.cam_se3_rig, up.rig_se3_target,
-                                                                   output.laser_planes_cam);
-  if (!laser) return std::unexpected(error::Error(std::move(laser.error())));
+  Result<core::PerFeatureResiduals> residuals = rig_feature_residuals(
+      target_dataset(input.dataset.views, input.dataset.num_cameras), &input.dataset, up, output.laser_planes_cam);
+  if (!residuals) return std::unexpected(std::move(residuals.error()));
 
   double sum = 0.0;
   std::size_t count = 0;
-  for (const core::TargetFeatureResidual& r : *target) {
+  for (const core::TargetFeatureResidual& r : residuals->target) {
     if (!r.error_px) continue;
     sum += *r.error_px;
     ++count;
@@ -88,13 +75,29 @@ Result<RigLaserlineDeviceExport> RigLaserlineDeviceProblem::export_(const Input&
   out.laser_planes_rig = output.laser_planes_rig;
   out.laser_planes_cam = output.laser_planes_cam;
   out.per_camera_stats = output.per_camera_stats;
-  out.cameras = std::move(cameras);
+  out.cameras = upstream_cameras(up);
   out.sensors = up.sensors;
   out.cam_se3_rig = up.cam_se3_rig;
   out.rig_se3_target = up.rig_se3_target;
   out.mean_reproj_error = sum / static_cast<double>(count);
-  out.per_feature_residuals = core::per_camera_feature_residuals(std::move(*target), std::move(*laser), n);
+  out.per_feature_residuals = std::move(*residuals);
   return out;
+}
+
+Result<core::PerFeatureResiduals> rig_feature_residuals(const core::RigDataset<core::NoMeta>& targets,
+                                                        const Result<const RigLaserlineDataset*>& lasers,
+                                                        const RigUpstreamCalibration& calibration,
+                                                        std::span<const LaserPlane> planes_cam) {
+  auto target = core::compute_rig_target_residuals(core::cameras_with_tilts(upstream_cameras(calibration),
+                                                                            calibration.sensors),
+                                                   targets, calibration.cam_se3_rig, calibration.rig_se3_target);
+  if (!target) return std::unexpected(error::Error(std::move(target.error())));
+  if (!lasers) return std::unexpected(lasers.error());
+  auto laser = rig_bundle::compute_rig_laserline_feature_residuals(
+      **lasers, calibration.intrinsics, calibration.distortion, calibration.sensors, calibration.cam_se3_rig,
+      calibration.rig_se3_target, planes_cam);
+  if (!laser) return std::unexpected(error::Error(std::move(laser.error())));
+  return core::per_camera_feature_residuals(std::move(*target), std::move(*laser), targets.num_cameras);
 }
 
 }  // namespace lumetra_pipeline::rig_laserline_device

@@ -18,10 +18,13 @@
 #pragma once
 
 #include <optional>
+#include <ranges>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/camera.hpp"
+#include "core/dataset.hpp"
 #include "core/image_manifest.hpp"
 #include "core/iso3.hpp"
 #include "core/residual.hpp"
@@ -106,5 +109,27 @@ struct RigLaserlineDeviceProblem : session::ProblemDefaults {
 // Camera model of camera c of the upstream: its distortion and intrinsics, identity
 // sensor (the tilt stands apart).
 std::vector<lumetra_core::PinholeCamera> upstream_cameras(const RigUpstreamCalibration& upstream);
+
+// The target slots of a range of rig laser-line views, for the target residuals of an
+// export (nothing is checked).
+template <std::ranges::sized_range Views>
+lumetra_core::RigDataset<lumetra_core::NoMeta> target_dataset(Views&& views, std::size_t num_cameras) {
+  lumetra_core::RigDataset<lumetra_core::NoMeta> out;
+  out.num_cameras = num_cameras;
+  out.views.reserve(std::ranges::size(views));
+  for (const RigLaserlineView& view : views) {
+    out.views.push_back(lumetra_core::RigView<lumetra_core::NoMeta>{lumetra_core::RigViewObs{view.cameras}, {}});
+  }
+  return out;
+}
+
+// The residual of every target point of `targets` (through the tilted cameras) and of
+// every laser pixel of `lasers` under `calibration` and the camera-frame planes, with
+// the per-camera histograms of `targets.num_cameras` cameras. `lasers` is the laser
+// dataset or the error met building it. Fails with the target residuals' `Core` error,
+// then with that of `lasers`, then with the laser residuals' `Optim` error.
+Result<lumetra_core::PerFeatureResiduals> rig_feature_residuals(
+    const lumetra_core::RigDataset<lumetra_core::NoMeta>& targets, const Result<const RigLaserlineDataset*>& lasers,
+    const RigUpstreamCalibration& calibration, std::span<const LaserPlane> planes_cam);
 
 }  // namespace lumetra_pipeline::rig_laserline_device

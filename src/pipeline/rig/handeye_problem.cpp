@@ -1,6 +1,5 @@
 #include "pipeline/rig/handeye_problem.hpp"
 
-#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -10,7 +9,6 @@ namespace lumetra_pipeline::rig_handeye {
 
 using lumetra_core::Iso3;
 using lumetra_optim::ir::HandEyeMode;
-namespace he = lumetra_optim::problems::handeye;
 namespace he_tilted = lumetra_optim::problems::handeye_scheimpflug;
 
 Result<void> RigHandeyeProblem::validate_input(const Input& input) { return rig_family::validate_rig_dataset(input); }
@@ -33,21 +31,13 @@ Result<RigHandeyeExport> RigHandeyeProblem::export_(const Input& input, const Ou
         constexpr bool kTilted = std::is_same_v<std::decay_t<decltype(estimate)>, he_tilted::HandEyeScheimpflugEstimate>;
         const auto& params = estimate.params;
         RigHandeyeExport out;
-        out.cam_se3_rig.reserve(params.cam_to_rig.size());
-        for (const Iso3& cam_to_rig : params.cam_to_rig) out.cam_se3_rig.push_back(cam_to_rig.inverse());
+        out.cam_se3_rig = lumetra_optim::problems::inverse_poses(params.cam_to_rig);
         // The solve has a single target pose; the solution repeats it once per view.
         if (params.target_poses.empty()) return std::unexpected(error::Error::invalid_input("no target pose in output"));
         const Iso3& target = params.target_poses.front();
         const HandEyeMode mode = config.handeye_init.handeye_mode;
 
-        // The rig's view of the target at every station, along the chain the solve
-        // optimised: the robot pose corrected where a correction exists.
-        std::vector<Iso3> robot_poses;
-        robot_poses.reserve(input.views.size());
-        for (const auto& view : input.views) robot_poses.push_back(view.meta.base_se3_gripper);
-        std::optional<std::span<const he::RobotDelta>> corrections;
-        if (estimate.robot_deltas) corrections = std::span<const he::RobotDelta>(*estimate.robot_deltas);
-        out.rig_se3_target = he::handeye_observer_se3_target(mode, params.handeye, target, robot_poses, corrections);
+        out.rig_se3_target = station_rig_se3_target(mode, params.handeye, target, input.views, estimate.robot_deltas);
 
         auto residuals = [&] {
           if constexpr (kTilted) {
@@ -66,14 +56,7 @@ Result<RigHandeyeExport> RigHandeyeProblem::export_(const Input& input, const Ou
 
         out.cameras = params.cameras;
         if constexpr (kTilted) out.sensors = params.sensors;
-        out.handeye_mode = mode;
-        if (mode == HandEyeMode::EyeInHand) {
-          out.gripper_se3_rig = params.handeye;
-          out.base_se3_target = target;
-        } else {
-          out.rig_se3_base = params.handeye;
-          out.gripper_se3_target = target;
-        }
+        set_mode_transforms(out, mode, params.handeye, target);
         out.robot_deltas = estimate.robot_deltas;
         out.mean_reproj_error = estimate.mean_reproj_error;
         out.per_cam_reproj_errors = estimate.per_cam_reproj_errors;
@@ -84,24 +67,36 @@ Result<RigHandeyeExport> RigHandeyeProblem::export_(const Input& input, const Ou
 
 Result<RigUpstreamCalibration> RigHandeyeExport::to_upstream_calibration(std::vector<Iso3> rig_se3_target) const {
   const std::size_t n = cameras.size();
-  RigUpstreamCalibration out;
-  if (!sensors) {
-    out.sensors.assign(n, lumetra_core::ScheimpflugParams{});
-  } else if (sensors->size() != n) {
+  if (sensors && sensors->size() != n) {
     return std::unexpected(
         error::Error::invalid_input(fmt::format("sensor count {} != camera count {}", sensors->size(), n)));
-  } else {
-    out.sensors = *sensors;
   }
-  out.intrinsics.reserve(n);
-  out.distortion.reserve(n);
-  for (const auto& camera : cameras) {
-    out.intrinsics.push_back(camera.k);
-    out.distortion.push_back(camera.dist);
+  return rig_upstream_calibration(cameras, tilts_or_zero(), cam_se3_rig, std::move(rig_se3_target));
+}
+
+Result<Iso3> RigHandeyeExport::mode_handeye(HandEyeMode mode) const {
+  const bool in_hand = mode == HandEyeMode::EyeInHand;
+  const std::optional<Iso3>& transform = in_hand ? gripper_se3_rig : rig_se3_base;
+  if (!transform) {
+    return std::unexpected(error::Error::invalid_input(in_hand ? "EyeInHand export missing gripper_se3_rig"
+                                                               : "EyeToHand export missing rig_se3_base"));
   }
-  out.cam_se3_rig = cam_se3_rig;
-  out.rig_se3_target = std::move(rig_se3_target);
-  return out;
+  return *transform;
+}
+
+Result<Iso3> RigHandeyeExport::mode_target_pose(HandEyeMode mode) const {
+  const bool in_hand = mode == HandEyeMode::EyeInHand;
+  const std::optional<Iso3>& target = in_hand ? base_se3_target : gripper_se3_target;
+  if (!target) {
+    return std::unexpected(error::Error::invalid_input(in_hand ? "EyeInHand export missing base_se3_target"
+                                                               : "EyeToHand export missing gripper_se3_target"));
+  }
+  return *target;
+}
+
+std::vector<lumetra_core::ScheimpflugParams> RigHandeyeExport::tilts_or_zero() const {
+  if (sensors) return *sensors;
+  return std::vector<lumetra_core::ScheimpflugParams>(cameras.size(), lumetra_core::ScheimpflugParams{});
 }
 
 }  // namespace lumetra_pipeline::rig_handeye

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -130,9 +131,53 @@ struct RigHandeyeExport {
   // camera count {}" when it has another number), `cam_se3_rig` as it stands and the
   // `rig_se3_target` handed in.
   Result<RigUpstreamCalibration> to_upstream_calibration(std::vector<lumetra_core::Iso3> rig_se3_target) const;
+  // The hand-eye transform of `mode`: gripper_se3_rig (EyeInHand) or rig_se3_base
+  // (EyeToHand); "EyeInHand export missing gripper_se3_rig" or "EyeToHand export
+  // missing rig_se3_base" when that field is absent.
+  Result<lumetra_core::Iso3> mode_handeye(lumetra_optim::ir::HandEyeMode mode) const;
+  // The target pose of `mode`: base_se3_target (EyeInHand) or gripper_se3_target
+  // (EyeToHand); "EyeInHand export missing base_se3_target" or "EyeToHand export
+  // missing gripper_se3_target" when that field is absent.
+  Result<lumetra_core::Iso3> mode_target_pose(lumetra_optim::ir::HandEyeMode mode) const;
+  // The cameras' tilts: `sensors`, or a zero tilt per camera when the record has none
+  // (a present list is returned whatever its length).
+  std::vector<lumetra_core::ScheimpflugParams> tilts_or_zero() const;
 
   bool operator==(const RigHandeyeExport&) const = default;
 };
+
+// The rig's pose relative to the target at every station, along the hand-eye chain of
+// `mode` the solve optimised: each view's recorded robot pose (`meta.base_se3_gripper`)
+// corrected by its entry of `robot_deltas` when there are corrections.
+template <class View>
+std::vector<lumetra_core::Iso3> station_rig_se3_target(
+    lumetra_optim::ir::HandEyeMode mode, const lumetra_core::Iso3& handeye, const lumetra_core::Iso3& target,
+    const std::vector<View>& views,
+    const std::optional<std::vector<lumetra_optim::problems::handeye::RobotDelta>>& robot_deltas) {
+  namespace he = lumetra_optim::problems::handeye;
+  std::vector<lumetra_core::Iso3> robot_poses;
+  robot_poses.reserve(views.size());
+  for (const View& view : views) robot_poses.push_back(view.meta.base_se3_gripper);
+  std::optional<std::span<const he::RobotDelta>> corrections;
+  if (robot_deltas) corrections = std::span<const he::RobotDelta>(*robot_deltas);
+  return he::handeye_observer_se3_target(mode, handeye, target, robot_poses, corrections);
+}
+
+// The mode of a hand-eye export and its two transforms: `handeye` and `target` in
+// gripper_se3_rig and base_se3_target (EyeInHand) or in rig_se3_base and
+// gripper_se3_target (EyeToHand); the other two fields are left as they are.
+template <class Export>
+void set_mode_transforms(Export& out, lumetra_optim::ir::HandEyeMode mode, const lumetra_core::Iso3& handeye,
+                         const lumetra_core::Iso3& target) {
+  out.handeye_mode = mode;
+  if (mode == lumetra_optim::ir::HandEyeMode::EyeInHand) {
+    out.gripper_se3_rig = handeye;
+    out.base_se3_target = target;
+  } else {
+    out.rig_se3_base = handeye;
+    out.gripper_se3_target = target;
+  }
+}
 
 struct RigHandeyeProblem : session::ProblemDefaults {
   using Config = RigHandeyeConfig;
