@@ -34,10 +34,7 @@ std::unique_ptr<const solver::SolverFactor> make_factor_adapter(const ir::Factor
 // (reprojection_batch.hpp): consecutive `ReprojPoint` blocks with the same parameter
 // blocks, loss, camera and chain (robot pose included). Null, with nothing taken, when
 // the first block is of another kind.
-struct FactorBatch {
-  std::unique_ptr<const solver::BatchFactor> factor;
-  std::size_t taken = 0;
-};
+using FactorBatch = solver::FactorBatch;
 FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run);
 
 std::shared_ptr<const solver::SolverManifold> make_solver_manifold(ir::ManifoldKind kind);

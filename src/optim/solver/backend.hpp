@@ -80,10 +80,7 @@ class SolverComponents {
   // A batch of the residual blocks at the front of `run` that this component evaluates
   // together (they read the same blocks with the same loss and differ only in their
   // measurements), and how many it took; {null, 0} leaves the first block to `factor`.
-  struct Batch {
-    std::unique_ptr<const solver::BatchFactor> factor;
-    std::size_t taken = 0;
-  };
+  using Batch = solver::FactorBatch;
   virtual Batch batch(std::span<const ir::ResidualBlock> run) const {
     (void)run;
     return {};

@@ -23,10 +23,7 @@ class NllsComponents final : public SolverComponents {
   std::unique_ptr<const solver::SolverFactor> factor(const ir::FactorKind& factor) const override {
     return make_factor_adapter(factor);
   }
-  Batch batch(std::span<const ir::ResidualBlock> run) const override {
-    FactorBatch b = make_factor_batch(run);
-    return {std::move(b.factor), b.taken};
-  }
+  Batch batch(std::span<const ir::ResidualBlock> run) const override { return make_factor_batch(run); }
 };
 
 }  // namespace

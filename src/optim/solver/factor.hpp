@@ -118,6 +118,13 @@ class BatchFactor {
   virtual double evaluate_cost_ns() const = 0;
 };
 
+// A batch made of the residual blocks at the front of a run, and how many it took;
+// {null, 0} when the run's first block is not one a batch takes.
+struct FactorBatch {
+  std::unique_ptr<const BatchFactor> factor;
+  std::size_t taken = 0;
+};
+
 // One factor as a batch of one: values from the plain evaluation, rows from the
 // gradients of the dual one.
 class SingleFactorBatch final : public BatchFactor {
