@@ -140,10 +140,7 @@ ViewSources::ViewSources(const lumetra_core::PlanarDataset& dataset) {
 }
 
 ViewHomographies raw_view_homographies(const lumetra_core::PlanarDataset& dataset) {
-  return valid_view_homographies(dataset.views.size(), [&](std::size_t i) {
-    const auto& obs = dataset.views[i].obs;
-    return lumetra_geometry::dlt_homography(obs.planar_points(), obs.points_2d);
-  });
+  return raw_view_homographies(dataset, ViewSources(dataset));
 }
 
 ViewHomographies raw_view_homographies(const lumetra_core::PlanarDataset& dataset, const ViewSources& sources) {

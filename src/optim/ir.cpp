@@ -184,10 +184,9 @@ std::vector<ParamSlotSpec> FactorKind::param_slots() const {
   };
   return std::visit(
       Overload{
-          [&](const ReprojPoint& f) { return camera_then_chain(f.camera, f.chain.slots()); },
-          [&](const LaserPointToPlane& f) { return camera_then_chain(f.camera, f.chain.slots()); },
-          [&](const LaserLineDistance& f) { return camera_then_chain(f.camera, f.chain.slots()); },
           [](const Se3TangentPrior&) { return std::vector<ParamSlotSpec>{kRobotDelta}; },
+          // A point or laser factor: its camera's blocks, then its chain's.
+          [&](const auto& f) { return camera_then_chain(f.camera, f.chain.slots()); },
       },
       value);
 }
