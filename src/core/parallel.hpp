@@ -84,6 +84,25 @@ struct Job {
 // the tasks itself.
 bool run_on_pool(const Job& job, std::size_t threads);
 
+// The first exception a loop's tasks throw, kept for the calling thread; once one is
+// kept, tasks not yet begun are skipped.
+struct FirstError {
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::exception_ptr error;
+
+  // Called from a catch block.
+  void keep_current() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = std::current_exception();
+    failed.store(true, std::memory_order_relaxed);
+  }
+  bool seen() const { return failed.load(std::memory_order_relaxed); }
+  void rethrow() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
 }  // namespace parallel_detail
 
 // Calls fn(scratch, i) for i in [0, n), on the pool when `in_parallel` is set, else on
@@ -102,16 +121,14 @@ void parallel_for(std::size_t n, bool in_parallel, std::size_t chunk, Fn&& fn) {
       std::size_t n;
       std::size_t chunk;
       std::vector<std::optional<Scratch>> scratch;
-      std::atomic<bool> failed{false};
-      std::mutex error_mutex;
-      std::exception_ptr error;
-    } context{&fn, n, chunk, std::vector<std::optional<Scratch>>(threads), {}, {}, nullptr};
+      parallel_detail::FirstError first_error;
+    } context{&fn, n, chunk, std::vector<std::optional<Scratch>>(threads), {}};
     parallel_detail::Job job;
     job.context = &context;
     job.num_tasks = num_tasks;
     job.task = [](void* c, std::size_t task, std::size_t slot) {
       Context& ctx = *static_cast<Context*>(c);
-      if (ctx.failed.load(std::memory_order_relaxed)) return;
+      if (ctx.first_error.seen()) return;
       try {
         std::optional<Scratch>& s = ctx.scratch[slot];
         if (!s) s.emplace();
@@ -119,13 +136,11 @@ void parallel_for(std::size_t n, bool in_parallel, std::size_t chunk, Fn&& fn) {
         const std::size_t last = std::min(ctx.n, first + ctx.chunk);
         for (std::size_t i = first; i < last; ++i) (*ctx.fn)(*s, i);
       } catch (...) {
-        const std::lock_guard<std::mutex> lock(ctx.error_mutex);
-        if (!ctx.error) ctx.error = std::current_exception();
-        ctx.failed.store(true, std::memory_order_relaxed);
+        ctx.first_error.keep_current();
       }
     };
     if (parallel_detail::run_on_pool(job, threads)) {
-      if (context.error) std::rethrow_exception(context.error);
+      context.first_error.rethrow();
       return;
     }
   }
@@ -145,27 +160,19 @@ void parallel_for_interruptible(std::size_t n, Fn&& fn) {
   struct Context {
     Fn* fn;
     SharedInterrupt interrupt;
-    std::atomic<bool> failed{false};
-    std::mutex error_mutex;
-    std::exception_ptr error;
-
-    void keep_first() {
-      const std::lock_guard<std::mutex> lock(error_mutex);
-      if (!error) error = std::current_exception();
-      failed.store(true, std::memory_order_relaxed);
-    }
-  } context{&fn, {}, {}, {}, nullptr};
+    parallel_detail::FirstError first_error;
+  } context{&fn, {}, {}};
   parallel_detail::Job job;
   job.context = &context;
   job.num_tasks = n;
   job.task = [](void* c, std::size_t i, std::size_t) {
     Context& ctx = *static_cast<Context*>(c);
-    if (ctx.failed.load(std::memory_order_relaxed)) return;
+    if (ctx.first_error.seen()) return;
     const SharedInterrupt::Scope share(ctx.interrupt);
     try {
       (*ctx.fn)(i);
     } catch (...) {
-      ctx.keep_first();
+      ctx.first_error.keep_current();
     }
   };
   job.on_wait = [](void* c) {
@@ -174,14 +181,14 @@ void parallel_for_interruptible(std::size_t n, Fn&& fn) {
     try {
       check_interrupt();
     } catch (...) {
-      ctx.keep_first();
+      ctx.first_error.keep_current();
     }
   };
   const std::size_t threads = n > 1 ? std::min(max_threads(), n) : 1;
   if (threads <= 1 || !parallel_detail::run_on_pool(job, threads)) {
     for (std::size_t i = 0; i < n; ++i) job.task(&context, i, 0);
   }
-  if (context.error) std::rethrow_exception(context.error);
+  context.first_error.rethrow();
 }
 
 }  // namespace lumetra_core
