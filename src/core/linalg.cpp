@@ -14,6 +14,24 @@ namespace lumetra_core::linalg {
 
 namespace {
 
+template <class Vec>
+bool all_finite(const Vec& lambda) {
+  for (Eigen::Index i = 0; i < lambda.size(); ++i) {
+    if (!std::isfinite(lambda[i])) return false;
+  }
+  return true;
+}
+
+// √max(λᵢ, 0) for every eigenvalue of the semi-definite AᵀA (rounding can leave tiny
+// negative ones), sorted descending.
+template <class Vec, class Sing>
+void singular_values_from(const Vec& lambda, Sing& singular_values) {
+  for (Eigen::Index i = 0; i < lambda.size(); ++i) {
+    singular_values[static_cast<std::size_t>(i)] = std::sqrt(std::max(lambda[i], 0.0));
+  }
+  std::stable_sort(singular_values.begin(), singular_values.end(), std::greater<double>());
+}
+
 // The symmetric eigendecomposition of M = AᵀA and what both forms of the null space
 // report from it: the eigenvector of the smallest eigenvalue (first in decomposition
 // order on a tie) and √max(λᵢ, 0) for every eigenvalue, sorted descending. False when
@@ -24,19 +42,13 @@ bool decompose_gram(const Mat& m, Vec& vector, Sing& singular_values) {
   Eigen::SelfAdjointEigenSolver<Mat> eig(m, Eigen::ComputeEigenvectors);
   if (eig.info() != Eigen::Success) return false;
   const auto& lambda = eig.eigenvalues();
-  for (Eigen::Index i = 0; i < n; ++i) {
-    if (!std::isfinite(lambda[i])) return false;
-  }
+  if (!all_finite(lambda)) return false;
   Eigen::Index best = 0;
   for (Eigen::Index i = 1; i < n; ++i) {
     if (lambda[i] < lambda[best]) best = i;
   }
   vector = eig.eigenvectors().col(best);
-  // Rounding can leave tiny negative eigenvalues of the semi-definite AᵀA.
-  for (Eigen::Index i = 0; i < n; ++i) {
-    singular_values[static_cast<std::size_t>(i)] = std::sqrt(std::max(lambda[i], 0.0));
-  }
-  std::stable_sort(singular_values.begin(), singular_values.end(), std::greater<double>());
+  singular_values_from(lambda, singular_values);
   return true;
 }
 
@@ -97,9 +109,7 @@ std::optional<GramNullSpace<N>> null_space_of_gram(const Eigen::Matrix<double, N
   const Eigen::SelfAdjointEigenSolver<Mat> eig(m, Eigen::EigenvaluesOnly);
   if (eig.info() != Eigen::Success) return std::nullopt;
   const auto& lambda = eig.eigenvalues();
-  for (Eigen::Index i = 0; i < N; ++i) {
-    if (!std::isfinite(lambda[i])) return std::nullopt;
-  }
+  if (!all_finite(lambda)) return std::nullopt;
   GramNullSpace<N> out;
   const auto vector = smallest_eigenvector<N>(m, lambda);
   if (!vector) {
@@ -107,10 +117,7 @@ std::optional<GramNullSpace<N>> null_space_of_gram(const Eigen::Matrix<double, N
     return out;
   }
   out.vector = *vector;
-  for (Eigen::Index i = 0; i < N; ++i) {
-    out.singular_values[static_cast<std::size_t>(i)] = std::sqrt(std::max(lambda[i], 0.0));
-  }
-  std::stable_sort(out.singular_values.begin(), out.singular_values.end(), std::greater<double>());
+  singular_values_from(lambda, out.singular_values);
   return out;
 }
 
