@@ -157,3 +157,35 @@ def test_calibration_failures_name_the_camera(rig3):
         R(d)
     assert str(info.value) == ("calibration failed: invalid input: camera 2 has no views with both target "
                                "correspondences and laser pixels")
+
+
+def _plane_payload(plane, scale=1.0):
+    return {"normal": [scale * x for x in plane["normal"]], "distance": scale * plane["distance"]}
+
+
+@pytest.mark.parametrize("normal", [[0.0, 0.0, 0.0], [1e-300] * 3, [1e200] * 3, [0.0, -1e-170, 0.0]])
+def test_a_plane_normal_without_a_length_is_refused_with_its_path(rig3, normal):
+    # A normal of zero length (also one too short to square) or of infinite length has
+    # no direction: every use of the plane would be NaN.
+    data, truth = rig3
+    given = copy.deepcopy(data)
+    given["initial_planes_cam"] = [_plane_payload(p) for p in truth.planes_cam]
+    given["initial_planes_cam"][1]["normal"] = normal
+    with pytest.raises(TypeError) as info:
+        R(given)
+    assert str(info.value) == ("invalid input payload: input.initial_planes_cam[1].normal: plane normal must have "
+                               "non-zero finite length")
+
+
+@pytest.mark.parametrize("edit", [
+    lambda up: up["distortion"][0].__setitem__("k1", up["distortion"][0]["k1"] * 1e200),
+], ids=["k1_x_1e200"])
+def test_an_export_never_holds_a_non_finite_number(edit):
+    # An upstream calibration far out of range leaves the statistics infinite or NaN:
+    # the export fails instead of handing them out.
+    data, _ = make_rig_laser(num_cameras=2, num_views=6, noise_px=0.2, seed=1)
+    edit(data["upstream"])
+    with pytest.raises(RuntimeError, match=r"^failed to export results: numerical failure: the export holds a "
+                                           r"non-finite value at per_camera_stats\[0\]\.mean_reproj_error "
+                                           r"\((inf|NaN)\)$"):
+        R(data)
