@@ -186,6 +186,32 @@ TEST(LaserlineBundle, FixedPartsComeBackAsGiven) {
   EXPECT_EQ(est->params.distortion.iters, 8u);
 }
 
+TEST(LaserlineBundle, AStartPlaneWrittenWithALongerNormalGivesTheSameEstimate) {
+  // The same start plane with normal and distance both scaled is the same plane; the
+  // solver keeps the normal on the unit sphere, so a scaled start used to lose its
+  // plane at every step and come back unrefined.
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(6, 0.2, 12);
+  const std::vector<LaserlineView> views = views_of(scene);
+  const LaserlineParams truth = truth_of(scene);
+  const LaserlineParams start = perturbed(truth);
+  LaserlineSolveOptions opts;
+  opts.fix_camera.distortion.k3 = true;
+  opts.fix_sensor = true;
+  auto unit = optimize_laserline(views, start, opts, tight(60));
+  ASSERT_TRUE(unit.has_value()) << unit.error().to_string();
+  EXPECT_LT(angle_between(unit->params.plane.normal, truth.plane.normal), 0.2 * M_PI / 180);
+  for (double scale : {5.0, 0.5}) {
+    SCOPED_TRACE(scale);
+    LaserlineParams scaled = start;
+    scaled.plane = LaserPlane{scale * start.plane.normal, scale * start.plane.distance};
+    auto est = optimize_laserline(views, scaled, opts, tight(60));
+    ASSERT_TRUE(est.has_value()) << est.error().to_string();
+    EXPECT_LT(angle_between(est->params.plane.normal, unit->params.plane.normal), 1e-9);
+    EXPECT_NEAR(est->params.plane.distance, unit->params.plane.distance, 1e-11);
+    EXPECT_NEAR(est->params.plane.normal.norm(), 1.0, 1e-15);
+  }
+}
+
 TEST(LaserlineBundle, InputErrors) {
   const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(3, 0.0, 3);
   const std::vector<LaserlineView> views = views_of(scene);

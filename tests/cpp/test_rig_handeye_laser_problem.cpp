@@ -124,6 +124,26 @@ TEST(JointRigLaser, NoisyStationsWithRobotPoseErrors) {
   }
 }
 
+TEST(JointRigLaser, StartPlanesWrittenWithLongerNormalsGiveTheSameEstimate) {
+  const auto scene = lumetra_test::make_joint_laser_scene(ir::HandEyeMode::EyeInHand, 2, 4, 0.0, 48);
+  const RigHandeyeLaserlineSolveOptions o = joint_options(2);
+  const RigHandeyeLaserlineParams start = perturbed(scene.truth);
+  auto unit = optimize_rig_handeye_laserline(scene.dataset, start, o, tight(40));
+  ASSERT_TRUE(unit.has_value()) << unit.error().to_string();
+  // The same start planes written with normal and distance scaled: the same result.
+  for (double scale : {5.0, 0.5}) {
+    SCOPED_TRACE(scale);
+    RigHandeyeLaserlineParams scaled = start;
+    for (LaserPlane& plane : scaled.planes_cam) plane = LaserPlane{scale * plane.normal, scale * plane.distance};
+    auto est = optimize_rig_handeye_laserline(scene.dataset, scaled, o, tight(40));
+    ASSERT_TRUE(est.has_value()) << est.error().to_string();
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_LT(angle_between(est->params.planes_cam[i].normal, unit->params.planes_cam[i].normal), 1e-9);
+      EXPECT_NEAR(est->params.planes_cam[i].distance, unit->params.planes_cam[i].distance, 1e-10);
+    }
+  }
+}
+
 TEST(JointRigLaser, ChecksComeInOrder) {
   const auto scene = lumetra_test::make_joint_laser_scene(ir::HandEyeMode::EyeInHand, 2, 3, 0.0, 43);
   const RigHandeyeLaserlineSolveOptions good = joint_options(2);

@@ -177,6 +177,25 @@ def test_a_plane_normal_without_a_length_is_refused_with_its_path(rig3, normal):
                                "non-zero finite length")
 
 
+def test_a_start_plane_written_with_a_longer_normal_gives_the_same_planes():
+    # The same starting planes, 2° off the truth, with normal and distance both scaled:
+    # the same planes, refined to the truth (not returned as started).
+    data, truth = make_rig_laser(num_cameras=2, num_views=8, noise_px=0.2, seed=1)
+    start = []
+    for p in truth.planes_cam:
+        n = np.asarray(p["normal"]) + np.array([0.0, 0.035, 0.0])
+        start.append({"normal": (n / np.linalg.norm(n)).tolist(), "distance": p["distance"]})
+    outs = {}
+    for scale in (1.0, 5.0, 0.5):
+        given = dict(data, initial_planes_cam=[_plane_payload(p, scale) for p in start])
+        outs[scale] = R(given)
+    for c in range(2):
+        assert plane_errors(outs[1.0]["laser_planes_cam"][c], truth.planes_cam[c])[0] < 0.1
+        for scale in (5.0, 0.5):
+            angle, dist = plane_errors(outs[scale]["laser_planes_cam"][c], outs[1.0]["laser_planes_cam"][c])
+            assert angle < 1e-7 and dist < 1e-10, (scale, c, angle, dist)
+
+
 @pytest.mark.parametrize("edit", [
     lambda up: up["distortion"][0].__setitem__("k1", up["distortion"][0]["k1"] * 1e200),
 ], ids=["k1_x_1e200"])

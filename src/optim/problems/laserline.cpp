@@ -138,10 +138,13 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   for (std::size_t v = 0; v < n; ++v) {
     pose_ids.push_back(blocks.add_pose(pose_block_name(v), pose_fixed[v], initial.poses[v]));
   }
+  // The solver keeps the normal on the unit sphere and leaves the distance alone: a
+  // start written with a longer normal would lose its plane at the first step.
+  const params::LaserPlane start_plane = initial.plane.with_unit_normal();
   const ir::ParamId normal_id =
-      blocks.add("plane_normal", ir::ManifoldKind::S2, options.fix_plane, initial.plane.normal_to_dvec());
+      blocks.add("plane_normal", ir::ManifoldKind::S2, options.fix_plane, start_plane.normal_to_dvec());
   const ir::ParamId distance_id =
-      blocks.add("plane_distance", ir::ManifoldKind::Euclidean, options.fix_plane, initial.plane.distance_to_dvec());
+      blocks.add("plane_distance", ir::ManifoldKind::Euclidean, options.fix_plane, start_plane.distance_to_dvec());
 
   std::size_t total = 0;
   for (const LaserlineView& view : views) {

@@ -140,9 +140,10 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
 // Numerical failure ("refined camera is degenerate: ..."), never a result. A free plane
 // that the refined laser lines do not determine (they all lie along one line) fails
 // with Numerical "laser plane is not determined: the laser lines of all views lie along
-// one line" instead of returning an arbitrary plane. Parameters the
-// options fix come back exactly as given (a fixed pose is the caller's own Iso3, a
-// fixed plane the caller's own plane).
+// one line" instead of returning an arbitrary plane. The solve starts from the initial
+// plane with a unit normal (`LaserPlane::with_unit_normal`), so a plane written with a
+// longer normal gives the same result. Parameters the options fix come back exactly as
+// given (a fixed pose is the caller's own Iso3, a fixed plane the caller's own plane).
 error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,
                                                     const LaserlineParams& initial,
                                                     const LaserlineSolveOptions& options,

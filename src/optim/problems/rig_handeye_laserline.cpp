@@ -143,10 +143,12 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
   const ir::ParamId target = w.add_pose("target_ref", o.fix_target_ref, initial.target_ref);
   for (std::size_t i = 0; i < n; ++i) {
     const bool fixed = plane_fixed(o, i);
+    // On the unit sphere from the start (see the single-camera problem).
+    const params::LaserPlane start_plane = initial.planes_cam[i].with_unit_normal();
     ids[i].normal =
-        w.add(multicam_block_name("plane_n", i), ir::ManifoldKind::S2, fixed, initial.planes_cam[i].normal_to_dvec());
+        w.add(multicam_block_name("plane_n", i), ir::ManifoldKind::S2, fixed, start_plane.normal_to_dvec());
     ids[i].distance = w.add(multicam_block_name("plane_d", i), ir::ManifoldKind::Euclidean, fixed,
-                            initial.planes_cam[i].distance_to_dvec());
+                            start_plane.distance_to_dvec());
   }
 
   const RobotPosePrior prior{o.robot_rot_sigma, o.robot_trans_sigma};

@@ -167,8 +167,9 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
 // fix_scheimpflug, fix_extrinsics and fix_planes, "robot_rot_sigma must be positive",
 // "robot_trans_sigma must be positive", "initial_robot_deltas length {} must match
 // num_views {}", then the skew packing message; the backend's errors are returned
-// unchanged. Blocks held fixed come back exactly as given. Fails as the statistics do
-// when the refined rig measures nothing (see `compute_stats`).
+// unchanged. Blocks held fixed come back exactly as given; each plane block starts from
+// its plane with a unit normal. Fails as the statistics do when the refined rig
+// measures nothing (see `compute_stats`).
 error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineParams& initial,
     const RigHandeyeLaserlineSolveOptions& options, const backend::BackendSolveOptions& backend_options);
