@@ -1,5 +1,8 @@
 #include "optim/laser_plane.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace lumetra_optim::params {
@@ -7,6 +10,12 @@ namespace lumetra_optim::params {
 LaserPlane LaserPlane::make(const Eigen::Vector3d& normal, double distance) {
   const double norm = normal.norm();
   return LaserPlane{normal / norm, distance / norm};
+}
+
+LaserPlane LaserPlane::with_unit_normal() const {
+  constexpr double kUnitToRounding = 8.0 * std::numeric_limits<double>::epsilon();
+  if (normal.allFinite() && std::abs(normal.squaredNorm() - 1.0) <= kUnitToRounding) return *this;
+  return make(normal, distance);
 }
 
 error::Result<LaserPlane> LaserPlane::from_split_dvec(const Eigen::VectorXd& normal,

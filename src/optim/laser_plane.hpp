@@ -29,6 +29,11 @@ struct LaserPlane {
   static error::Result<LaserPlane> from_split_dvec(const Eigen::VectorXd& normal,
                                                    const Eigen::VectorXd& distance);
 
+  // The same plane with a unit normal, for a solver that keeps the normal on the unit
+  // sphere: a normal already unit to rounding is kept bit for bit, any other has normal
+  // and distance divided by its norm (as `make`).
+  LaserPlane with_unit_normal() const;
+
   // The same plane expressed in frame a, for this plane given in frame b and
   // a_se3_b = T: n' = R n / |R n|, d' = (d − (R n) · t) / |R n|.
   LaserPlane transform_by(const lumetra_core::Iso3& a_se3_b) const;

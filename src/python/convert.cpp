@@ -42,6 +42,12 @@ ConvError non_finite(double x) {
   return e;
 }
 
+ConvError located(std::string message) {
+  ConvError e{std::move(message)};
+  e.located = true;
+  return e;
+}
+
 std::string type_qualname(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   Ref qn = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
@@ -76,12 +82,16 @@ void raise_payload_error(std::string_view name, const ConvError& error) {
                   PyException_GetTraceback(value));
     return;
   }
-  if (error.non_finite) {
+  if (error.has_path()) {
     std::string path(name);
     for (auto step = error.path.rbegin(); step != error.path.rend(); ++step) {
       path += step->is_key ? fmt::format(".{}", step->key) : fmt::format("[{}]", step->index);
     }
-    validation::raise_non_finite(path, error.message);
+    if (error.non_finite) {
+      validation::raise_non_finite(path, error.message);
+    } else {
+      raise_type_error(fmt::format("invalid {} payload: {}: {}", name, path, error.message));
+    }
     return;
   }
   // A message can quote payload bytes (a variant named by a byte string); bytes that
@@ -919,7 +929,7 @@ Status TaggedEnumTable::read_neutral_into(const Neutral& v, void* out) const {
     rest.items.assign(v.items.begin() + 1, v.items.end());
     auto e = read_variant(index, rest, out);
     // The fields were read from the items after the tag.
-    if (e && e->non_finite && !e->path.empty() && !e->path.back().is_key) ++e->path.back().index;
+    if (e && e->has_path() && !e->path.empty() && !e->path.back().is_key) ++e->path.back().index;
     return e;
   }
   return invalid_type(v, expecting());

@@ -138,7 +138,13 @@ struct ConvError {
   // first: each container that the error leaves adds its step (on this error path
   // only), and the error is raised as the finite-value walk's ValueError.
   bool non_finite = false;
+  // The message is about one value of the payload (a plane normal of zero length, say):
+  // its place is collected into `path` as for a non-finite number, and the error is
+  // raised as "invalid {name} payload: {path}: {message}".
+  bool located = false;
   std::vector<PathStep> path;
+
+  bool has_path() const { return non_finite || located; }
   // An exception that is no ordinary error (KeyboardInterrupt, SystemExit) raised by
   // the payload's own code: it is raised again unchanged instead of the message.
   Ref raised;
@@ -146,13 +152,15 @@ struct ConvError {
 
 // A non-finite value read into a double.
 ConvError non_finite(double x);
+// A value refused for `message`, reported with its place in the payload.
+ConvError located(std::string message);
 // On the error path of a container read: adds the failing value's step.
 inline ConvError&& at_index(ConvError&& e, std::size_t i) {
-  if (e.non_finite) e.path.push_back(PathStep{i, {}, false});
+  if (e.has_path()) e.path.push_back(PathStep{i, {}, false});
   return std::move(e);
 }
 inline ConvError&& at_key(ConvError&& e, std::string_view key) {
-  if (e.non_finite) e.path.push_back(PathStep{0, std::string(key), true});
+  if (e.has_path()) e.path.push_back(PathStep{0, std::string(key), true});
   return std::move(e);
 }
 
@@ -843,9 +851,10 @@ WriteResult write_payload(const T& value) {
   return Codec<T>::write(value);
 }
 
-// Sets TypeError "invalid {name} payload: {message}"; a non-finite number instead
-// sets the walk's ValueError naming its path from `name`, and a kept exception is
-// raised again unchanged.
+// Sets TypeError "invalid {name} payload: {message}" ("invalid {name} payload: {path}:
+// {message}" for a located error, the path starting at `name`); a non-finite number
+// instead sets the walk's ValueError naming its path from `name`, and a kept exception
+// is raised again unchanged.
 void raise_payload_error(std::string_view name, const ConvError& error);
 
 template <class T>

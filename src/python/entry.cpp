@@ -170,6 +170,12 @@ std::optional<std::uint64_t> index_argument(const char* name, PyObject* obj) {
   return std::nullopt;
 }
 
+std::string non_finite_export(const validation::NonFiniteOutput& bad) {
+  return lumetra_pipeline::error::Error::numerical(
+             fmt::format("the export holds a non-finite value at {} ({})", bad.path, bad.value))
+      .to_string();
+}
+
 bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, std::array<PyObject*, kMaxParams>& bound) {
   if (!bind_arguments(table, args, nargs, kwnames, bound)) return false;

@@ -30,6 +30,10 @@ bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t na
 // the note "while processing '{name}'" added.
 std::optional<std::uint64_t> index_argument(const char* name, PyObject* obj);
 
+// The numerical failure of an export holding a non-finite value: "numerical failure:
+// the export holds a non-finite value at {path} ({value})".
+std::string non_finite_export(const validation::NonFiniteOutput& bad);
+
 // `Run` is the pipeline's run function: Result<void>(CalibrationSession<P>&).
 template <class P, class Run>
 PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
@@ -73,6 +77,10 @@ PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
   if (!out) {
     return runtime_err(
         fmt::format("failed to convert output to Python object: {}", out.error().message));
+  }
+  // Every export of every pipeline passes here: none may hand out a NaN or infinity.
+  if (auto bad = validation::first_non_finite_output(out->get())) {
+    return runtime_err(fmt::format("failed to export results: {}", non_finite_export(*bad)));
   }
   return out->release();
 }

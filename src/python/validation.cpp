@@ -207,7 +207,46 @@ bool walk_at(const Step& here, PyObject* obj, std::uint32_t depth) {
   return true;
 }
 
+// Depth-first, in the written order; on a find, the steps are added on the way back
+// out, so nothing is put into words for a result that passes.
+bool find_non_finite(PyObject* obj, std::uint32_t depth, std::string& path, double& value) {
+  if (depth > kMaxDepth) return false;
+  const auto found_in = [&](PyObject* item, const auto& step) {
+    if (!find_non_finite(item, depth + 1, path, value)) return false;
+    path.insert(0, step());
+    return true;
+  };
+  if (PyFloat_Check(obj)) {
+    value = PyFloat_AS_DOUBLE(obj);
+    return !std::isfinite(value);
+  }
+  if (PyDict_Check(obj)) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    while (PyDict_Next(obj, &pos, &key, &item)) {
+      if (found_in(item, [&] { return fmt::format(".{}", str_text(key, "?")); })) return true;
+    }
+    return false;
+  }
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (found_in(PySequence_Fast_GET_ITEM(obj, i), [&] { return fmt::format("[{}]", i); })) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<NonFiniteOutput> first_non_finite_output(PyObject* obj) {
+  std::string path;
+  double value = 0.0;
+  if (!find_non_finite(obj, 0, path, value)) return std::nullopt;
+  // The root's own entries carry no leading dot.
+  if (path.starts_with('.')) path.erase(0, 1);
+  return NonFiniteOutput{std::move(path), non_finite_text(value)};
+}
 
 bool walk(const std::string& path, PyObject* obj, std::uint32_t depth) {
   const Step root{nullptr, path, 0, nullptr};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,16 @@ inline constexpr std::uint32_t kMaxDepth = 32;
 // fails while it is looked into (a raising or lying __len__, item access, keys()),
 // the reader's TypeError "invalid {path} payload: {Type}: {message}".
 bool walk(const std::string& path, PyObject* obj, std::uint32_t depth);
+
+// The first NaN or infinity inside a value this library wrote (dicts, lists, tuples
+// and floats are looked into, nothing else): its place below the value, e.g.
+// "laser_planes_cam[0].normal[1]", and its text ("NaN", "inf", "-inf"); nullopt when
+// every float is finite. A result must never hand such a number to the caller.
+struct NonFiniteOutput {
+  std::string path;
+  std::string value;
+};
+std::optional<NonFiniteOutput> first_non_finite_output(PyObject* obj);
 
 // Sets a ValueError with exactly `message`; returns nullptr.
 PyObject* value_err(const std::string& message);

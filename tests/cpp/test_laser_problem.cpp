@@ -1,7 +1,10 @@
 // Single-camera laser-plane bundle adjustment: recovery of a synthetic laser-line
 // device from perturbed starts with both residual types, the description's block and
 // residual order, the input checks, and the statistics and per-feature residuals.
+#include <array>
 #include <cmath>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,32 @@ TEST(LaserlineBundle, FixedPartsComeBackAsGiven) {
   EXPECT_EQ(est->params.distortion.iters, 8u);
 }
 
+TEST(LaserlineBundle, AStartPlaneWrittenWithALongerNormalGivesTheSameEstimate) {
+  // The same start plane with normal and distance both scaled is the same plane; the
+  // solver keeps the normal on the unit sphere, so a scaled start used to lose its
+  // plane at every step and come back unrefined.
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(6, 0.2, 12);
+  const std::vector<LaserlineView> views = views_of(scene);
+  const LaserlineParams truth = truth_of(scene);
+  const LaserlineParams start = perturbed(truth);
+  LaserlineSolveOptions opts;
+  opts.fix_camera.distortion.k3 = true;
+  opts.fix_sensor = true;
+  auto unit = optimize_laserline(views, start, opts, tight(60));
+  ASSERT_TRUE(unit.has_value()) << unit.error().to_string();
+  EXPECT_LT(angle_between(unit->params.plane.normal, truth.plane.normal), 0.2 * M_PI / 180);
+  for (double scale : {5.0, 0.5}) {
+    SCOPED_TRACE(scale);
+    LaserlineParams scaled = start;
+    scaled.plane = LaserPlane{scale * start.plane.normal, scale * start.plane.distance};
+    auto est = optimize_laserline(views, scaled, opts, tight(60));
+    ASSERT_TRUE(est.has_value()) << est.error().to_string();
+    EXPECT_LT(angle_between(est->params.plane.normal, unit->params.plane.normal), 1e-9);
+    EXPECT_NEAR(est->params.plane.distance, unit->params.plane.distance, 1e-11);
+    EXPECT_NEAR(est->params.plane.normal.norm(), 1.0, 1e-15);
+  }
+}
+
 TEST(LaserlineBundle, InputErrors) {
   const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(3, 0.0, 3);
   const std::vector<LaserlineView> views = views_of(scene);
@@ -264,8 +293,9 @@ TEST(LaserlineStatistics, MeansPerViewAndOverall) {
   ASSERT_FALSE(degenerate.has_value());
   EXPECT_EQ(degenerate.error().to_string(), fmt::format("invalid input: every laser residual is degenerate ({} pixels)",
                                                         facing[0].meta.laser_pixels.size() * 3));
-  // One view parallel, the others not: that view's pixels are counted apart and its
-  // laser entry is 0.
+  // One view parallel, the others not: that view has no laser pixel to measure, and a
+  // mean over none would read as a perfect 0. It fails, named by its place or, for a
+  // rig camera's views, by the camera and its number in the rig.
   parallel = truth;
   parallel.poses[1].rotation = Eigen::Vector4d(0, 0, 0, 1);
   parallel.plane = LaserPlane{Eigen::Vector3d::UnitZ(), -0.5};
@@ -273,11 +303,34 @@ TEST(LaserlineStatistics, MeansPerViewAndOverall) {
       Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX()).toRotationMatrix(), Eigen::Vector3d(0, 0, 0.5));
   parallel.poses[2] = parallel.poses[0];
   auto partly = compute_laserline_stats(facing, parallel, LaserlineResidualType::LineDistNormalized);
-  ASSERT_TRUE(partly.has_value()) << partly.error().to_string();
-  EXPECT_EQ(partly->per_view_laser_errors[1], 0.0);
-  EXPECT_EQ(partly->per_view_degenerate_laser_pixels[1], facing[1].meta.laser_pixels.size());
-  EXPECT_EQ(partly->degenerate_laser_pixels, facing[1].meta.laser_pixels.size());
-  EXPECT_LT(partly->mean_laser_error, 1e5);
+  ASSERT_FALSE(partly.has_value());
+  EXPECT_EQ(partly.error().to_string(), "invalid input: view 1 has no valid laser residuals for error computation");
+  const std::vector<std::size_t> rig_views{2, 5, 9};
+  partly = compute_laserline_stats(facing, parallel, LaserlineResidualType::LineDistNormalized,
+                                   RigViewNames{3, rig_views});
+  ASSERT_FALSE(partly.has_value());
+  EXPECT_EQ(partly.error().to_string(),
+            "invalid input: camera 3 view 5 has no valid laser residuals for error computation");
+  // Some pixels of a view unmeasurable: they are counted apart and the view's mean is
+  // over the others. A pixel far outside the image looks past the target; on the side
+  // the target turns away, its ray meets the target plane behind the camera. (Without
+  // distortion, whose inverse means nothing that far out.)
+  LaserlineParams flat = truth;
+  flat.distortion = {};
+  std::vector<LaserlineView> some = views_of(scene);
+  for (int k = 0; k < 36 && some[1].meta.laser_pixels.size() == views[1].meta.laser_pixels.size(); ++k) {
+    const Eigen::Vector2d far = Eigen::Vector2d(640.0, 512.0) + 6000.0 * Eigen::Vector2d(std::cos(k * M_PI / 18),
+                                                                                           std::sin(k * M_PI / 18));
+    if (!laser_pixel_on_target(flat.camera(), flat.poses[1], far)) some[1].meta.laser_pixels.push_back(far);
+  }
+  ASSERT_EQ(some[1].meta.laser_pixels.size(), views[1].meta.laser_pixels.size() + 1);
+  auto partly_measured = compute_laserline_stats(some, flat, LaserlineResidualType::PointToPlane);
+  ASSERT_TRUE(partly_measured.has_value()) << partly_measured.error().to_string();
+  EXPECT_EQ(partly_measured->per_view_degenerate_laser_pixels[1], 1u);
+  EXPECT_EQ(partly_measured->degenerate_laser_pixels, 1u);
+  const auto all_measured = compute_laserline_stats(views, flat, LaserlineResidualType::PointToPlane);
+  ASSERT_TRUE(all_measured.has_value());
+  EXPECT_EQ(partly_measured->per_view_laser_errors, all_measured->per_view_laser_errors);
 
   // Failures in their order.
   std::vector<LaserlineView> behind = views;
@@ -357,6 +410,139 @@ TEST(LaserlineStatistics, LineEndpointsAndBackProjection) {
   const Iso3 front = Iso3::from_matrix_translation(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 0.5));
   const auto r = laser_point_to_plane_residual_m(camera, front, x_plane, {640, 512});
   ASSERT_TRUE(r.has_value());
+}
+
+// ---- the checks of a solved plane --------------------------------------------------
+
+// A laser plane n·X + d = 0 of the camera frame, 0.15 m from the centre, and laser
+// lines in it, as the target planes of the views would cut it around 0.5 m deep.
+struct PlaneLines {
+  Eigen::Vector3d normal = Eigen::Vector3d(1.0, 0.05, 0.3).normalized();
+  double distance = -0.15;
+
+  // The foot of the centre on the plane, moved `along` metres up its plane (z) and
+  // `deep` metres along the optical axis: a point of the plane about 0.5 m deep.
+  Eigen::Vector3d point(double deep) const {
+    const Eigen::Vector3d foot = -distance * normal;
+    const Eigen::Vector3d up = (Eigen::Vector3d::UnitZ() - normal.z() * normal).normalized();
+    return foot + (0.5 + deep) * up;
+  }
+  // A unit direction in the plane, `angle` radians from its line through the point
+  // across the optical axis.
+  Eigen::Vector3d direction(double angle) const {
+    const Eigen::Vector3d up = (Eigen::Vector3d::UnitZ() - normal.z() * normal).normalized();
+    const Eigen::Vector3d across = normal.cross(up);
+    return std::cos(angle) * across + std::sin(angle) * up;
+  }
+};
+
+// `count` points along origin + s·u for s over ±0.09 m, each moved across the line
+// within the plane by Gaussian noise of `sigma` metres.
+std::vector<Eigen::Vector3d> line_points(const Eigen::Vector3d& origin, const Eigen::Vector3d& u,
+                                         const Eigen::Vector3d& normal, int count, double sigma, std::mt19937& rng) {
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const Eigen::Vector3d across = normal.cross(u);
+  std::vector<Eigen::Vector3d> out;
+  for (int k = 0; k < count; ++k) {
+    const double s = -0.09 + 0.18 * k / (count - 1);
+    out.push_back(origin + s * u + sigma * noise(rng) * across);
+  }
+  return out;
+}
+
+TEST(LaserPlaneChecks, LinesSpanAPlaneByTheirGeometryNotByNoiseOrOneOutlier) {
+  const PlaneLines g;
+  // 0.1 px at f ≈ 1250 px and 0.5 m.
+  constexpr double kNoise = 4e-5;
+  struct Case {
+    const char* name;
+    // Per view: depth offset of its line, angle of its line, noise.
+    std::vector<std::array<double, 3>> lines;
+    bool outlier;  // one gross outlier, 5 cm off, in the first view
+    LaserLines expected;
+  };
+  const std::vector<Case> cases{
+      {"one view", {{0.0, 0.0, 0.0}}, false, LaserLines::OneView},
+      {"one noisy view", {{0.0, 0.0, kNoise}}, false, LaserLines::OneView},
+      {"one noisy view and an outlier", {{0.0, 0.0, kNoise}}, true, LaserLines::OneView},
+      {"one line in four views", {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}}, false,
+       LaserLines::OneLine},
+      {"one line, noisy", {{0.0, 0.0, kNoise}, {0.0, 0.0, kNoise}, {0.0, 0.0, 3 * kNoise}}, false,
+       LaserLines::OneLine},
+      {"one line, noisy, an outlier", {{0.0, 0.0, kNoise}, {0.0, 0.0, kNoise}, {0.0, 0.0, kNoise}}, true,
+       LaserLines::OneLine},
+      // A view whose pose is off by a fraction of a degree and millimetre (held at its
+      // closed-form start, say) shows the same line a little turned and moved.
+      {"one line, one view off its pose", {{0.0, 0.0, kNoise}, {0.0005, 0.008, kNoise}, {0.0, 0.0, kNoise}}, false,
+       LaserLines::OneLine},
+      {"two parallel lines 1 cm apart", {{0.0, 0.0, 0.0}, {0.01, 0.0, 0.0}}, false, LaserLines::Spanning},
+      {"two noisy lines 20° apart", {{0.0, 0.0, kNoise}, {0.0, 0.35, kNoise}}, false, LaserLines::Spanning},
+      {"distinct noisy lines, an outlier", {{0.0, 0.0, kNoise}, {0.03, 0.2, kNoise}, {-0.03, -0.1, kNoise}}, true,
+       LaserLines::Spanning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned seed : {1u, 2u, 3u}) {
+      std::mt19937 rng(seed);
+      std::vector<std::vector<Eigen::Vector3d>> views;
+      for (const auto& [deep, angle, sigma] : c.lines) {
+        views.push_back(line_points(g.point(deep), g.direction(angle), g.normal, 40, sigma, rng));
+      }
+      if (c.outlier) views[0][11] += 0.05 * g.normal.cross(g.direction(0.0)) + 0.02 * g.normal;
+      EXPECT_EQ(classify_laser_lines(views), c.expected) << "seed " << seed;
+    }
+  }
+
+  // No line at all: views of fewer than three points, or of points in one spot.
+  std::mt19937 rng(4);
+  const std::vector<Eigen::Vector3d> line = line_points(g.point(0.0), g.direction(0.0), g.normal, 40, 0.0, rng);
+  const std::vector<std::vector<Eigen::Vector3d>> short_views{{line[0], line[39]}, {line[5]}, {}};
+  EXPECT_EQ(classify_laser_lines(short_views), LaserLines::NoLine);
+  const std::vector<std::vector<Eigen::Vector3d>> spots{std::vector<Eigen::Vector3d>(5, line[3])};
+  EXPECT_EQ(classify_laser_lines(spots), LaserLines::NoLine);
+  // A view of two points never counts as a line: its two points could be one outlier
+  // and one inlier.
+  const std::vector<std::vector<Eigen::Vector3d>> with_pair{line, {line[0] + Eigen::Vector3d(0, 0.05, 0), line[9]}};
+  EXPECT_EQ(classify_laser_lines(with_pair), LaserLines::OneView);
+}
+
+TEST(LaserPlaneChecks, ASolvedPlaneIsDeterminedAndKeepsOffTheCameraCentre) {
+  const PlaneLines g;
+  std::mt19937 rng(5);
+  const std::vector<std::vector<Eigen::Vector3d>> spanning{
+      line_points(g.point(0.0), g.direction(0.0), g.normal, 40, 4e-5, rng),
+      line_points(g.point(0.04), g.direction(0.2), g.normal, 40, 4e-5, rng)};
+  const LaserPlane plane{g.normal, g.distance};
+  EXPECT_FALSE(check_solved_plane(plane, spanning, 0).has_value());
+
+  const auto text = [](const std::optional<error::Error>& e) { return e ? e->to_string() : std::string("none"); };
+  EXPECT_EQ(text(check_solved_plane(plane, {spanning.data(), 1}, 0)),
+            "numerical failure: laser plane is not determined: only one view has a laser line");
+  const std::vector<std::vector<Eigen::Vector3d>> one_line{spanning[0], spanning[0]};
+  EXPECT_EQ(text(check_solved_plane(plane, one_line, 0)),
+            "numerical failure: laser plane is not determined: the laser lines of all views lie along one line");
+  EXPECT_EQ(text(check_solved_plane(plane, std::vector<std::vector<Eigen::Vector3d>>(2), 0)),
+            "numerical failure: laser plane is not determined: no view has a measurable laser line");
+
+  // The same lines in a plane that passes 1 mm from the camera centre: a plane that fits
+  // any pixel and triangulates nothing. One that keeps 1 % of the scene depth off passes.
+  PlaneLines near;
+  near.distance = -0.001;
+  std::vector<std::vector<Eigen::Vector3d>> near_lines{
+      line_points(near.point(0.0), near.direction(0.0), near.normal, 40, 4e-5, rng),
+      line_points(near.point(0.04), near.direction(0.2), near.normal, 40, 4e-5, rng)};
+  const std::string through = text(check_solved_plane(LaserPlane{near.normal, near.distance}, near_lines, 2));
+  EXPECT_EQ(through.rfind("numerical failure: laser plane of camera 2 passes 1.000e-3 m from the camera centre at a "
+                          "scene depth of 0.5",
+                          0),
+            0u)
+      << through;
+  EXPECT_TRUE(through.ends_with(" m: it cannot triangulate")) << through;
+  PlaneLines off = near;
+  off.distance = -0.006;
+  near_lines = {line_points(off.point(0.0), off.direction(0.0), off.normal, 40, 4e-5, rng),
+                line_points(off.point(0.04), off.direction(0.2), off.normal, 40, 4e-5, rng)};
+  EXPECT_FALSE(check_solved_plane(LaserPlane{off.normal, off.distance}, near_lines, 2).has_value());
 }
 
 }  // namespace

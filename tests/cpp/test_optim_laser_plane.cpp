@@ -23,6 +23,19 @@ TEST(LaserPlane, MakeNormalisesWithoutMovingThePlane) {
   EXPECT_TRUE(std::isnan(zero.normal[0]));
 }
 
+TEST(LaserPlane, WithUnitNormalKeepsAUnitPlaneBitForBit) {
+  // Unit to rounding: kept as it is, so a result never moves by renormalising.
+  const Eigen::Vector3d unit = Eigen::Vector3d(1.0, 0.05, 0.3).normalized();
+  const LaserPlane kept = LaserPlane{unit, -0.15}.with_unit_normal();
+  EXPECT_EQ(kept, (LaserPlane{unit, -0.15}));
+  // Any other length: the plane scaled back, not moved.
+  for (double scale : {5.0, 0.5, 1.001}) {
+    const LaserPlane scaled = LaserPlane{scale * unit, scale * -0.15}.with_unit_normal();
+    EXPECT_NEAR((scaled.normal - unit).norm(), 0.0, 1e-15);
+    EXPECT_NEAR(scaled.distance, -0.15, 1e-15);
+  }
+}
+
 TEST(LaserPlane, FromSplitDvecChecksLengthsNormalFirst) {
   const auto ok = LaserPlane::from_split_dvec(Eigen::Vector3d(3, 0, 4), Eigen::VectorXd::Constant(1, 10));
   ASSERT_TRUE(ok.has_value());

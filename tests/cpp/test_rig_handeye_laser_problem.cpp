@@ -3,6 +3,7 @@
 // block and residual layout, and the per-camera statistics.
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,59 @@ TEST(JointRigLaser, NoisyStationsWithRobotPoseErrors) {
     EXPECT_NEAR(est->params.planes_cam[i].distance, scene.truth.planes_cam[i].distance, 1e-3);
     EXPECT_LT(est->per_cam_stats[i].mean_reproj_error_px, 0.4);
   }
+}
+
+TEST(JointRigLaser, StartPlanesWrittenWithLongerNormalsGiveTheSameEstimate) {
+  const auto scene = lumetra_test::make_joint_laser_scene(ir::HandEyeMode::EyeInHand, 2, 4, 0.0, 48);
+  const RigHandeyeLaserlineSolveOptions o = joint_options(2);
+  const RigHandeyeLaserlineParams start = perturbed(scene.truth);
+  auto unit = optimize_rig_handeye_laserline(scene.dataset, start, o, tight(40));
+  ASSERT_TRUE(unit.has_value()) << unit.error().to_string();
+  // The same start planes written with normal and distance scaled: the same result.
+  for (double scale : {5.0, 0.5}) {
+    SCOPED_TRACE(scale);
+    RigHandeyeLaserlineParams scaled = start;
+    for (LaserPlane& plane : scaled.planes_cam) plane = LaserPlane{scale * plane.normal, scale * plane.distance};
+    auto est = optimize_rig_handeye_laserline(scene.dataset, scaled, o, tight(40));
+    ASSERT_TRUE(est.has_value()) << est.error().to_string();
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_LT(angle_between(est->params.planes_cam[i].normal, unit->params.planes_cam[i].normal), 1e-9);
+      EXPECT_NEAR(est->params.planes_cam[i].distance, unit->params.planes_cam[i].distance, 1e-10);
+    }
+  }
+}
+
+TEST(JointRigLaser, SolvedPlanesAreDeterminedAndKeepOffTheCameraCentre) {
+  const auto scene = lumetra_test::make_joint_laser_scene(ir::HandEyeMode::EyeInHand, 2, 4, 0.0, 48);
+  const RigHandeyeLaserlineSolveOptions o = joint_options(2);
+  const RigHandeyeLaserlineParams start = perturbed(scene.truth);
+
+  // Camera 1's laser line in one view only: nothing determines its plane.
+  auto one_view = scene.dataset;
+  for (std::size_t v = 1; v < one_view.views.size(); ++v) one_view.views[v].obs.laser_pixels[1].reset();
+  EXPECT_EQ(error_text(optimize_rig_handeye_laserline(one_view, start, o, tight(40))),
+            "numerical failure: laser plane is not determined: only one view has a laser line");
+  // A fixed plane is the caller's and is not judged.
+  RigHandeyeLaserlineSolveOptions fixed = o;
+  fixed.fix_planes = {false, true};
+  EXPECT_TRUE(optimize_rig_handeye_laserline(one_view, start, fixed, tight(40)).has_value());
+
+  // Camera 0's laser drawn by a plane 0.5 mm from its centre: it fits every pixel and
+  // triangulates nothing.
+  auto through = scene.dataset;
+  RigHandeyeLaserlineParams near = scene.truth;
+  near.planes_cam[0] = LaserPlane{near.planes_cam[0].normal, -0.0005};
+  std::mt19937 rng(3);
+  for (std::size_t v = 0; v < through.views.size(); ++v) {
+    const Iso3 cam_se3_target = near.cam_to_rig[0].inverse() * scene.rig.rig_se3_target[v];
+    through.views[v].obs.laser_pixels[0] =
+        lumetra_test::observe_laser_view(scene.rig.camera, cam_se3_target, near.planes_cam[0].normal,
+                                         near.planes_cam[0].distance, 0.0, rng, 20)
+            .laser_pixels;
+  }
+  const std::string text = error_text(optimize_rig_handeye_laserline(through, near, o, tight(40)));
+  EXPECT_EQ(text.rfind("numerical failure: laser plane of camera 0 passes 5.000e-4 m from the camera centre", 0), 0u)
+      << text;
 }
 
 TEST(JointRigLaser, ChecksComeInOrder) {
@@ -421,6 +475,11 @@ TEST(JointRigLaserStatistics, LaserFiguresAreRootMeanSquaresOverMeasurablePixels
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->per_cam[0].degenerate_laser_pixels, 20u);
   EXPECT_EQ(stats->per_cam[0].laser_count, 20u);
+  // With those its only laser pixels, the camera has no laser figure to give: a 0 would
+  // read as perfect.
+  views[1].obs.laser_pixels[0].reset();
+  EXPECT_EQ(error_text(compute_stats(scene.dataset, p, std::nullopt)),
+            "invalid input: camera 0 has no valid laser residuals for error computation");
 }
 
 TEST(JointRigLaserStatistics, CorrectionsMoveTheRobotPoseThroughTheExponential) {

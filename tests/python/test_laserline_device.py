@@ -229,3 +229,31 @@ def test_laser_lines_along_one_line_fail_instead_of_giving_a_plane():
         run(views)
     assert str(info.value) == ("calibration failed: numerical failure: laser plane is not determined: "
                                "the laser lines of all views lie along one line")
+
+
+@pytest.mark.parametrize("outlier", [80.0, 160.0, 2000.0, (100.0, 100.0)], ids=["80px", "160px", "2000px", "at_100_100"])
+def test_one_gross_outlier_neither_breaks_the_plane_nor_reads_as_one_line(outlier):
+    # 320 laser pixels, one of them off its line: the lines still span the plane, and the
+    # default robust loss keeps the fit where the clean data put it (0.1 px of noise on
+    # 320 pixels: a few tenths of a degree, a few tenths of a millimetre).
+    views, truth = ls.make_device(num_views=8, noise_px=0.1, seed=3)
+    pixels = views[3]["meta"]["laser_pixels"]
+    if isinstance(outlier, tuple):
+        pixels[10] = list(outlier)
+    else:
+        pixels[10] = [pixels[10][0] + 0.6 * outlier, pixels[10][1] + 0.8 * outlier]
+    angle, dist = ls.plane_errors(run(views)["estimate"]["params"]["plane"], truth)
+    assert angle < 0.3 and dist < 6e-4, (angle, dist)
+
+
+def test_a_plane_through_the_camera_centre_is_refused(device):
+    # Laser pixels 10⁴ px off the image fit, with a tiny laser error, a plane that passes
+    # within a millimetre of the camera centre: it cannot triangulate anything.
+    views, _ = device
+    shifted = copy.deepcopy(views)
+    for view in shifted:
+        view["meta"]["laser_pixels"] = [[u + 1e4, v + 1e4] for u, v in view["meta"]["laser_pixels"]]
+    with pytest.raises(RuntimeError, match=r"^calibration failed: numerical failure: laser plane of camera 0 passes "
+                                           r"\d\.\d{3}e-\d+ m from the camera centre at a scene depth of \d+\.\d{3} m: "
+                                           r"it cannot triangulate$"):
+        run(shifted)

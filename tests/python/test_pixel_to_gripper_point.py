@@ -104,13 +104,14 @@ def test_error_table(rig):
     singular = copy.deepcopy(cal)
     singular["cameras"][0]["k"]["fx"] = 0.0
     fails(RuntimeError, "numerical failure: intrinsics matrix is singular", cal=singular)
-    # A zero normal, or one across the ray: no intersection. Reported before a missing
-    # hand-eye transform.
+    # A normal without length is no plane: refused on reading, with its place.
     no_handeye = dict(cal, gripper_se3_rig=None)
     zero = copy.deepcopy(planes)
-    zero[0] = {"normal": [0.0, 0.0, 0.0], "distance": 0.5}
-    fails(RuntimeError, "numerical failure: ray is parallel to laser plane; no intersection", cal=no_handeye,
-          planes=zero)
+    zero[1] = {"normal": [0.0, 0.0, 0.0], "distance": 0.5}
+    fails(TypeError, "invalid laser_planes_rig payload: laser_planes_rig[1].normal: plane normal must have non-zero "
+          "finite length", planes=zero)
+    # A plane across the ray: no intersection. Reported before a missing hand-eye
+    # transform.
     along = copy.deepcopy(planes)
     along[0] = {"normal": [1.0, 0.0, 0.0], "distance": 0.0}  # contains the optical axis of camera 0
     fails(RuntimeError, "numerical failure: ray is parallel to laser plane; no intersection", cal=no_handeye,
@@ -119,17 +120,24 @@ def test_error_table(rig):
     behind = copy.deepcopy(planes)
     behind[0] = {"normal": [0.0, 0.0, 1.0], "distance": 0.5}
     fails(RuntimeError, "numerical failure: ray meets the laser plane behind the camera", planes=behind)
+    # A plane out of range carries the point to infinity: no point rather than one of
+    # inf and NaN (at +1e308 the intersection lies behind the camera).
+    for distance, text in ((-1e308, "laser point is not finite"),
+                           (1e308, "ray meets the laser plane behind the camera")):
+        far = copy.deepcopy(planes)
+        far[0] = dict(far[0], distance=distance)
+        fails(RuntimeError, "numerical failure: " + text, planes=far)
 
     fails(ValueError, "invalid input: EyeInHand export missing gripper_se3_rig", cal=no_handeye)
     to_hand = rig_cal(rig, "EyeToHand")
     fails(ValueError, "invalid input: EyeToHand export missing rig_se3_base", to_iso3(ROBOT),
           cal=dict(to_hand, rig_se3_base=None))
-    fails(ValueError, "invalid input: EyeToHand mode requires `base_se3_gripper` to map into the gripper frame"
-          "; call pixel_to_rig_point for a pose-free result",
-          cal=to_hand)
-    fails(ValueError, "invalid input: EyeToHand mode requires `base_se3_gripper` to map into the gripper frame"
-          "; call pixel_to_rig_point for a pose-free result",
-          None, cal=to_hand)
+    # The text says what to pass, and names no function the module lacks.
+    missing_pose = ("invalid input: EyeToHand mode requires `base_se3_gripper` to map into the gripper frame; pass "
+                    "the robot pose (gripper to base) at the time of the observation as base_se3_gripper")
+    fails(ValueError, missing_pose, cal=to_hand)
+    fails(ValueError, missing_pose, None, cal=to_hand)
+    assert not hasattr(_lumetra, "pixel_to_rig_point")
 
 
 def test_arguments_are_checked_before_use(rig):

@@ -154,6 +154,21 @@ def test_input_errors():
           base, joint_config(reference=2))
 
 
+def test_a_plane_through_the_camera_centre_is_refused_naming_the_camera():
+    # Laser pixels 10⁴ px off the image fit, for camera 0, a plane that passes within a
+    # millimetre of its centre: it cannot triangulate anything.
+    cell = RigLaserCell("EyeInHand", num_cameras=2, num_views=10, noise_px=0.2, seed=2)
+    shifted = copy.deepcopy(cell.payload)
+    for view in shifted["views"]:
+        for c, pixels in enumerate(view["obs"]["laser_pixels"]):
+            if pixels is not None:
+                view["obs"]["laser_pixels"][c] = [[u + 1e4, v + 1e4] for u, v in pixels]
+    with pytest.raises(RuntimeError, match=r"^calibration failed: numerical failure: laser plane of camera 0 passes "
+                                           r"\d\.\d{3}e-\d+ m from the camera centre at a scene depth of \d+\.\d{3} m: "
+                                           r"it cannot triangulate$"):
+        run(shifted, joint_config())
+
+
 def test_config_errors():
     cell = RigLaserCell("EyeInHand", num_cameras=2, num_views=4, noise_px=0.0, seed=7)
 

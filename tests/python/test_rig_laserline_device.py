@@ -157,3 +157,118 @@ def test_calibration_failures_name_the_camera(rig3):
         R(d)
     assert str(info.value) == ("calibration failed: invalid input: camera 2 has no views with both target "
                                "correspondences and laser pixels")
+
+
+def _plane_payload(plane, scale=1.0):
+    return {"normal": [scale * x for x in plane["normal"]], "distance": scale * plane["distance"]}
+
+
+@pytest.mark.parametrize("normal", [[0.0, 0.0, 0.0], [1e-300] * 3, [1e200] * 3, [0.0, -1e-170, 0.0]])
+def test_a_plane_normal_without_a_length_is_refused_with_its_path(rig3, normal):
+    # A normal of zero length (also one too short to square) or of infinite length has
+    # no direction: every use of the plane would be NaN.
+    data, truth = rig3
+    given = copy.deepcopy(data)
+    given["initial_planes_cam"] = [_plane_payload(p) for p in truth.planes_cam]
+    given["initial_planes_cam"][1]["normal"] = normal
+    with pytest.raises(TypeError) as info:
+        R(given)
+    assert str(info.value) == ("invalid input payload: input.initial_planes_cam[1].normal: plane normal must have "
+                               "non-zero finite length")
+
+
+def test_a_start_plane_written_with_a_longer_normal_gives_the_same_planes():
+    # The same starting planes, 2° off the truth, with normal and distance both scaled:
+    # the same planes, refined to the truth (not returned as started).
+    data, truth = make_rig_laser(num_cameras=2, num_views=8, noise_px=0.2, seed=1)
+    start = []
+    for p in truth.planes_cam:
+        n = np.asarray(p["normal"]) + np.array([0.0, 0.035, 0.0])
+        start.append({"normal": (n / np.linalg.norm(n)).tolist(), "distance": p["distance"]})
+    outs = {}
+    for scale in (1.0, 5.0, 0.5):
+        given = dict(data, initial_planes_cam=[_plane_payload(p, scale) for p in start])
+        outs[scale] = R(given)
+    for c in range(2):
+        assert plane_errors(outs[1.0]["laser_planes_cam"][c], truth.planes_cam[c])[0] < 0.1
+        for scale in (5.0, 0.5):
+            angle, dist = plane_errors(outs[scale]["laser_planes_cam"][c], outs[1.0]["laser_planes_cam"][c])
+            assert angle < 1e-7 and dist < 1e-10, (scale, c, angle, dist)
+
+
+def _laser_in_views(data, camera, keep):
+    """The input with camera `camera`'s laser pixels kept in the first `keep` views that
+    have them, and the true planes as starting planes (no fit needed)."""
+    d = copy.deepcopy(data)
+    kept = 0
+    for view in d["dataset"]["views"]:
+        if view["laser_pixels"][camera] is None:
+            continue
+        if kept < keep and view["cameras"][camera] is not None:
+            kept += 1
+        else:
+            view["laser_pixels"][camera] = None
+    return d
+
+
+@pytest.mark.parametrize("noise", [0.0, 0.1])
+def test_the_laser_line_of_one_view_never_determines_a_plane(noise):
+    # With noise-free pixels or a little noise alike: a plane made of noise is no plane.
+    data, truth = make_rig_laser(num_cameras=2, num_views=8, noise_px=noise, seed=1)
+    one = _laser_in_views(data, 0, 1)
+    one["initial_planes_cam"] = [_plane_payload(p) for p in truth.planes_cam]
+    with pytest.raises(RuntimeError) as info:
+        R(one)
+    assert str(info.value) == ("calibration failed: numerical failure: laser plane is not determined: only one view "
+                               "has a laser line")
+    # Two views whose lines differ: a plane.
+    two = _laser_in_views(data, 0, 2)
+    out = R(two)
+    angle, dist = plane_errors(out["laser_planes_cam"][0], truth.planes_cam[0])
+    assert angle < 0.5 and dist < 2e-3, (angle, dist)
+
+
+def test_a_plane_through_the_camera_centre_is_refused_naming_the_camera(rig3):
+    # Laser pixels 10⁴ px off the image fit a plane that passes within a millimetre of
+    # the camera centre with a tiny laser error: it cannot triangulate anything.
+    data, _ = rig3
+    d = copy.deepcopy(data)
+    for view in d["dataset"]["views"]:
+        for c, pixels in enumerate(view["laser_pixels"]):
+            if pixels is not None:
+                view["laser_pixels"][c] = [[u + 1e4, v + 1e4] for u, v in pixels]
+    with pytest.raises(RuntimeError, match=r"^calibration failed: numerical failure: laser plane of camera 0 passes "
+                                           r"\d\.\d{3}e-\d+ m from the camera centre at a scene depth of \d+\.\d{3} m: "
+                                           r"it cannot triangulate$"):
+        R(d)
+
+
+def test_a_view_whose_laser_pixels_cannot_be_measured_fails(rig3):
+    # The target of view 1 moved behind the rig: every laser pixel's ray meets its plane
+    # behind the camera, so the view has no laser error to report (0 would read as
+    # perfect). The starting planes are given, as no plane can be fitted to such a view.
+    data, truth = rig3
+    d = copy.deepcopy(data)
+    d["initial_planes_cam"] = [_plane_payload(p) for p in truth.planes_cam]
+    pose = d["upstream"]["rig_se3_target"][1]
+    pose["translation"] = [-x for x in pose["translation"]]
+    assert d["dataset"]["views"][1]["laser_pixels"][0] is not None
+    with pytest.raises(RuntimeError) as info:
+        R(d, device_config("PointToPlane"))
+    assert str(info.value) == ("calibration failed: invalid input: camera 0 view 1 has no valid laser residuals for "
+                               "error computation")
+
+
+@pytest.mark.parametrize("edit", [
+    lambda up: up["distortion"][0].__setitem__("k1", up["distortion"][0]["k1"] * 1e200),
+    lambda up: up["rig_se3_target"][1]["translation"].__setitem__(2, up["rig_se3_target"][1]["translation"][2] * 1e-150),
+], ids=["k1_x_1e200", "target_at_the_rig"])
+def test_an_export_never_holds_a_non_finite_number(edit):
+    # An upstream calibration far out of range leaves the statistics infinite or NaN:
+    # the export fails instead of handing them out.
+    data, _ = make_rig_laser(num_cameras=2, num_views=6, noise_px=0.2, seed=1)
+    edit(data["upstream"])
+    with pytest.raises(RuntimeError, match=r"^failed to export results: numerical failure: the export holds a "
+                                           r"non-finite value at per_camera_stats\[0\]\.mean_reproj_error "
+                                           r"\((inf|NaN)\)$"):
+        R(data)

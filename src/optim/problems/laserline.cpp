@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 
+#include "core/numfmt.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/blocks.hpp"
 #include "optim/problems/solved_camera.hpp"
@@ -19,6 +26,7 @@ namespace {
 
 namespace core = lumetra_core;
 namespace laser = factors::laserline;
+using core::numfmt::Num;
 
 error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
 
@@ -32,10 +40,101 @@ error::Result<void> check_pose_count(std::size_t views, std::size_t poses) {
   return {};
 }
 
-// Laser points span a plane when they spread across their main direction clearly more
-// than out of their best plane (noise), and not only by rounding.
-constexpr double kMinPlaneSpreadRatio = 100.0;
-constexpr double kMinLineSpread = 1e-10;
+// A view's line needs this many points, so that its median distances stand one
+// outlier.
+constexpr std::size_t kMinLinePoints = 3;
+// Points farther from their view's line than this many times the median distance are
+// left out of the line (a Gaussian's median absolute value is 0.67 σ: 3.4 σ).
+constexpr double kLineTrim = 5.0;
+constexpr int kLineFitPasses = 3;
+// Two views' lines differ when the median distance of one's points from the other's
+// line exceeds both this many times the noise of the points and this fraction of the
+// line's spread along itself. The second stands for the views' poses: a line sits on
+// its target only as well as the target's pose is known, and a pose off by a fraction
+// of a degree (one held at its closed-form start, say) moves it by a fraction of a
+// percent of its length; distinct lines of a plane lie tens of percent apart.
+constexpr double kLineSeparation = 10.0;
+constexpr double kLineSeparationOfSpread = 0.05;
+// The noise level is never taken below this fraction of the scene depth: rounding.
+constexpr double kRelativeRounding = 1e-9;
+// A plane closer to the camera centre than this fraction of the scene depth meets the
+// viewing rays at grazing angles: it cannot triangulate.
+constexpr double kMinPlaneOffset = 0.01;
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+struct Line3 {
+  Eigen::Vector3d centre;
+  Eigen::Vector3d direction;  // unit
+
+  double distance(const Eigen::Vector3d& p) const {
+    const Eigen::Vector3d q = p - centre;
+    return (q - q.dot(direction) * direction).norm();
+  }
+  std::vector<double> distances(std::span<const Eigen::Vector3d> points) const {
+    std::vector<double> out;
+    out.reserve(points.size());
+    for (const Eigen::Vector3d& p : points) out.push_back(distance(p));
+    return out;
+  }
+};
+
+// The principal axis of the points, and their spread along it (root mean square).
+std::pair<Line3, double> principal_line(std::span<const Eigen::Vector3d> points) {
+  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+  for (const Eigen::Vector3d& p : points) centroid += p;
+  centroid /= static_cast<double>(points.size());
+  Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+  for (const Eigen::Vector3d& p : points) scatter += (p - centroid) * (p - centroid).transpose();
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
+  const double spread = std::sqrt(std::max(eig.eigenvalues()[2], 0.0) / static_cast<double>(points.size()));
+  return {Line3{centroid, eig.eigenvectors().col(2)}, spread};
+}
+
+// One view's line, the points that define it and their spread along it.
+struct ViewLine {
+  Line3 line;
+  std::vector<Eigen::Vector3d> kept;
+  double spread = 0.0;
+};
+
+// Refits the line on the points within kLineTrim median distances of the last fit,
+// judged on all points each time, until the kept set settles. Nothing for fewer than
+// kMinLinePoints points, or points that all coincide (`floor`: rounding).
+std::optional<ViewLine> fit_view_line(std::span<const Eigen::Vector3d> points, double floor) {
+  if (points.size() < kMinLinePoints) return std::nullopt;
+  ViewLine out;
+  out.kept.assign(points.begin(), points.end());
+  std::tie(out.line, out.spread) = principal_line(out.kept);
+  for (int pass = 0; pass < kLineFitPasses; ++pass) {
+    const std::vector<double> distances = out.line.distances(points);
+    const double limit = std::max(kLineTrim * median_of(distances), floor);
+    std::vector<Eigen::Vector3d> kept;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      if (distances[k] <= limit) kept.push_back(points[k]);
+    }
+    if (kept.size() == out.kept.size() || kept.size() < kMinLinePoints) break;
+    out.kept = std::move(kept);
+    std::tie(out.line, out.spread) = principal_line(out.kept);
+  }
+  if (!(out.spread > floor)) return std::nullopt;
+  return out;
+}
+
+// The median distance of the points from the camera centre: the depth at which the
+// plane triangulates.
+double scene_depth(std::span<const std::vector<Eigen::Vector3d>> view_points) {
+  std::vector<double> depths;
+  for (const auto& points : view_points) {
+    for (const Eigen::Vector3d& p : points) depths.push_back(p.norm());
+  }
+  return median_of(std::move(depths));
+}
 
 const Eigen::VectorXd* solution_block(const backend::ValueMap& solution, const std::string& name) {
   const auto it = solution.find(name);
@@ -138,10 +237,13 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   for (std::size_t v = 0; v < n; ++v) {
     pose_ids.push_back(blocks.add_pose(pose_block_name(v), pose_fixed[v], initial.poses[v]));
   }
+  // The solver keeps the normal on the unit sphere and leaves the distance alone: a
+  // start written with a longer normal would lose its plane at the first step.
+  const params::LaserPlane start_plane = initial.plane.with_unit_normal();
   const ir::ParamId normal_id =
-      blocks.add("plane_normal", ir::ManifoldKind::S2, options.fix_plane, initial.plane.normal_to_dvec());
+      blocks.add("plane_normal", ir::ManifoldKind::S2, options.fix_plane, start_plane.normal_to_dvec());
   const ir::ParamId distance_id =
-      blocks.add("plane_distance", ir::ManifoldKind::Euclidean, options.fix_plane, initial.plane.distance_to_dvec());
+      blocks.add("plane_distance", ir::ManifoldKind::Euclidean, options.fix_plane, start_plane.distance_to_dvec());
 
   std::size_t total = 0;
   for (const LaserlineView& view : views) {
@@ -234,21 +336,17 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
   auto params = LaserlineParams::create(*k, *distortion, *sensor, std::move(poses), plane);
   if (!params) return std::unexpected(std::move(params.error()));
 
-  // A free plane is determined only when the laser lines of the views span it: lines
-  // that all coincide leave it free to turn about them, and the solve then returns
-  // whichever of those planes it drifted to.
+  // A free plane must be one the data determine and one that can triangulate: lines
+  // that all coincide leave it free to turn about them (the solve returns whichever of
+  // those planes it drifted to), and a plane through the camera centre fits any pixels.
   if (!options.fix_plane) {
     const core::ScheimpflugCamera camera = params->camera();
-    std::vector<Eigen::Vector3d> points;
+    std::vector<std::vector<Eigen::Vector3d>> points;
+    points.reserve(n);
     for (std::size_t v = 0; v < n; ++v) {
-      for (const Eigen::Vector2d& px : views[v].meta.laser_pixels) {
-        if (auto p = laser_pixel_on_target(camera, params->poses[v], px)) points.push_back(*p);
-      }
+      points.push_back(laser_points_on_target(camera, params->poses[v], views[v].meta.laser_pixels));
     }
-    if (!laser_points_span_plane(points)) {
-      return std::unexpected(error::Error::numerical(
-          "laser plane is not determined: the laser lines of all views lie along one line"));
-    }
+    if (auto e = check_solved_plane(params->plane, points, options.camera)) return std::unexpected(std::move(*e));
   }
   return LaserlineEstimate{std::move(*params), solved->report};
 }
@@ -257,7 +355,8 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
 // Statistics
 
 error::Result<LaserlineStats> compute_laserline_stats(std::span<const LaserlineView> views,
-                                                      const LaserlineParams& params, LaserlineResidualType type) {
+                                                      const LaserlineParams& params, LaserlineResidualType type,
+                                                      std::optional<RigViewNames> names) {
   if (auto ok = check_pose_count(views.size(), params.poses.size()); !ok) return std::unexpected(ok.error());
   const core::ScheimpflugCamera camera = params.camera();
   error::Result<Eigen::VectorXd> intrinsics = params::pack_intrinsics(params.intrinsics);
@@ -319,6 +418,15 @@ error::Result<LaserlineStats> compute_laserline_stats(std::span<const LaserlineV
   if (laser_pixels == 0) return std::unexpected(invalid("no laser pixels for stats"));
   if (laser_count == 0) {
     return std::unexpected(invalid(fmt::format("every laser residual is degenerate ({} pixels)", laser_pixels)));
+  }
+  // A view whose pixels are all degenerate has no mean: a 0 would read as perfect.
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const std::size_t pixels = views[v].meta.laser_pixels.size();
+    if (pixels == 0 || stats.per_view_degenerate_laser_pixels[v] < pixels) continue;
+    const std::string view = names && v < names->rig_views.size()
+                                 ? fmt::format("camera {} view {}", names->camera, names->rig_views[v])
+                                 : fmt::format("view {}", v);
+    return std::unexpected(invalid(fmt::format("{} has no valid laser residuals for error computation", view)));
   }
   stats.mean_reproj_error = reproj_sum / static_cast<double>(reproj_count);
   stats.mean_laser_error = laser_sum / static_cast<double>(laser_count);
@@ -391,15 +499,64 @@ std::optional<double> laser_point_to_plane_residual_m(const core::ScheimpflugCam
   return plane.normal.dot(*p) + plane.distance;
 }
 
-bool laser_points_span_plane(std::span<const Eigen::Vector3d> points) {
-  if (points.size() < 3) return false;
-  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-  for (const auto& p : points) centroid += p;
-  centroid /= static_cast<double>(points.size());
-  Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-  for (const auto& p : points) scatter += (p - centroid) * (p - centroid).transpose();
-  const Eigen::Vector3d l = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(scatter, Eigen::EigenvaluesOnly).eigenvalues();
-  return l[1] > kMinPlaneSpreadRatio * std::max(l[0], 0.0) && l[1] > kMinLineSpread * l[2];
+std::vector<Eigen::Vector3d> laser_points_on_target(const core::ScheimpflugCamera& camera,
+                                                    const core::Iso3& camera_se3_target,
+                                                    std::span<const Eigen::Vector2d> pixels) {
+  std::vector<Eigen::Vector3d> out;
+  out.reserve(pixels.size());
+  for (const Eigen::Vector2d& px : pixels) {
+    if (auto p = laser_pixel_on_target(camera, camera_se3_target, px)) out.push_back(*p);
+  }
+  return out;
+}
+
+LaserLines classify_laser_lines(std::span<const std::vector<Eigen::Vector3d>> view_points) {
+  const double floor = kRelativeRounding * scene_depth(view_points);
+  std::vector<ViewLine> lines;
+  for (const auto& points : view_points) {
+    if (auto line = fit_view_line(points, floor)) lines.push_back(std::move(*line));
+  }
+  if (lines.empty()) return LaserLines::NoLine;
+  if (lines.size() == 1) return LaserLines::OneView;
+
+  // The noise: how far the points lie from their own view's line, pooled.
+  std::vector<double> own;
+  for (const ViewLine& l : lines) {
+    for (double d : l.line.distances(l.kept)) own.push_back(d);
+  }
+  const double noise = std::max(median_of(std::move(own)), floor);
+  const auto reference = std::max_element(lines.begin(), lines.end(), [](const ViewLine& a, const ViewLine& b) {
+    return a.kept.size() < b.kept.size();
+  });
+  const double apart = std::max(kLineSeparation * noise, kLineSeparationOfSpread * reference->spread);
+  for (const ViewLine& l : lines) {
+    if (median_of(reference->line.distances(l.kept)) > apart) return LaserLines::Spanning;
+  }
+  return LaserLines::OneLine;
+}
+
+std::optional<error::Error> check_solved_plane(const params::LaserPlane& plane,
+                                               std::span<const std::vector<Eigen::Vector3d>> view_points,
+                                               std::size_t camera) {
+  const auto undetermined = [](std::string_view why) {
+    return error::Error::numerical(fmt::format("laser plane is not determined: {}", why));
+  };
+  switch (classify_laser_lines(view_points)) {
+    case LaserLines::NoLine: return undetermined("no view has a measurable laser line");
+    case LaserLines::OneView: return undetermined("only one view has a laser line");
+    case LaserLines::OneLine: return undetermined("the laser lines of all views lie along one line");
+    case LaserLines::Spanning: break;
+  }
+  // The centre's distance from the plane, n·0 + d with a unit n.
+  const double offset = std::abs(plane.distance);
+  const double depth = scene_depth(view_points);
+  if (!(offset >= kMinPlaneOffset * depth)) {
+    return error::Error::numerical(
+        fmt::format("laser plane of camera {} passes {:.3e} m from the camera centre at a scene depth of {:.3} m: "
+                    "it cannot triangulate",
+                    camera, Num{offset}, Num{depth}));
+  }
+  return std::nullopt;
 }
 
 void append_laser_feature_residuals(const core::ScheimpflugCamera& camera, const core::Iso3& camera_se3_target,

@@ -122,6 +122,7 @@ struct LaserlineSolveOptions {
   std::vector<std::size_t> fix_poses;  // view indices; indices past the last view are ignored
   bool fix_plane = false;
   LaserlineResidualType laser_residual_type = LaserlineResidualType::LineDistNormalized;
+  std::size_t camera = 0;  // the camera the messages name (a rig's camera; 0 for a device)
 };
 
 // The description and initial values `optimize_laserline` solves (see the header
@@ -138,11 +139,13 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
 // initial skew beyond 1e-12; backend failures are returned unchanged. A solved camera
 // with fx or fy not finite or not positive, or a non-finite principal point, is a
 // Numerical failure ("refined camera is degenerate: ..."), never a result. A free plane
-// that the refined laser lines do not determine (they all lie along one line) fails
-// with Numerical "laser plane is not determined: the laser lines of all views lie along
-// one line" instead of returning an arbitrary plane. Parameters the
-// options fix come back exactly as given (a fixed pose is the caller's own Iso3, a
-// fixed plane the caller's own plane).
+// must pass `check_solved_plane` on the laser points of the refined camera and poses:
+// one that the laser lines do not determine, or that passes through the camera centre,
+// is a Numerical failure instead of a plane that triangulates nothing. The solve starts
+// from the initial plane with a unit normal (`LaserPlane::with_unit_normal`), so a
+// plane written with a longer normal gives the same result. Parameters the options fix
+// come back exactly as given (a fixed pose is the caller's own Iso3, a fixed plane the
+// caller's own plane).
 error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,
                                                     const LaserlineParams& initial,
                                                     const LaserlineSolveOptions& options,
@@ -154,7 +157,7 @@ struct LaserlineStats {
   double mean_reproj_error = 0.0;              // px, over every projecting target point
   double mean_laser_error = 0.0;               // metres or px by the residual type
   std::vector<double> per_view_reproj_errors;  // 0 for a view without a projecting point
-  std::vector<double> per_view_laser_errors;   // 0 for a view without a counted pixel
+  std::vector<double> per_view_laser_errors;   // 0 for a view without laser pixels
   // Laser pixels whose residual is the degenerate-geometry penalty: left out of the
   // laser means and counted here instead (total, and per view).
   std::uint64_t degenerate_laser_pixels = 0;
@@ -163,13 +166,23 @@ struct LaserlineStats {
   bool operator==(const LaserlineStats&) const = default;
 };
 
+// How the messages of `compute_laserline_stats` name a view of one rig camera: the
+// camera, and each view's number in the rig dataset (one per view given).
+struct RigViewNames {
+  std::size_t camera = 0;
+  std::span<const std::size_t> rig_views;
+};
+
 // Mean reprojection and mean absolute laser residual, overall and per view. Fails with
 // InvalidInput "dataset has {} views but {} poses", the skew packing message, "no valid
 // reprojection errors for stats" (no target point projects), "no laser pixels for
-// stats" (no laser pixel anywhere), or "every laser residual is degenerate ({} pixels)"
-// (no pixel with a measurable residual).
+// stats" (no laser pixel anywhere), "every laser residual is degenerate ({} pixels)"
+// (no pixel with a measurable residual), or, for the first view that has laser pixels
+// none of which is measurable (its mean would read as a perfect 0), "view {} has no
+// valid laser residuals for error computation" ("camera {} view {} ..." with `names`).
 error::Result<LaserlineStats> compute_laserline_stats(std::span<const LaserlineView> views,
-                                                      const LaserlineParams& params, LaserlineResidualType type);
+                                                      const LaserlineParams& params, LaserlineResidualType type,
+                                                      std::optional<RigViewNames> names = std::nullopt);
 
 // End points, in pixels, of the image of the line where `plane` cuts the target plane
 // of `camera_se3_target`: the projections of the first and last of seven samples
@@ -192,9 +205,38 @@ std::optional<Eigen::Vector3d> laser_pixel_on_target(const lumetra_core::Scheimp
                                                      const lumetra_core::Iso3& camera_se3_target,
                                                      const Eigen::Vector2d& pixel);
 
-// Whether laser points (camera frame) span a plane rather than lie along one line up to
-// noise: their second spread clearly exceeds their spread out of their best plane.
-bool laser_points_span_plane(std::span<const Eigen::Vector3d> points);
+// The points (camera frame) where the pixels' rays meet the target plane of
+// `camera_se3_target`, in pixel order; pixels whose ray meets no point in front of the
+// camera give none.
+std::vector<Eigen::Vector3d> laser_points_on_target(const lumetra_core::ScheimpflugCamera& camera,
+                                                    const lumetra_core::Iso3& camera_se3_target,
+                                                    std::span<const Eigen::Vector2d> pixels);
+
+// What the laser lines of the views say about a plane through them. Each view's points
+// (camera frame) lie along the line where the laser plane cuts that view's target; a
+// view with at least three points that do not all coincide gets its own 3-D line,
+// fitted robustly (points far beyond the median distance from the line are left out,
+// so a gross outlier does not turn it). The lines span a plane unless every view's
+// points lie, in the median, near the line of the view with the most points: within
+// ten times the noise (the points' median distance from their own view's line) or 5 %
+// of that line's spread along itself (what the poses of the views are known to),
+// whichever is larger. Neither a little noise nor one outlier moves a line or the
+// tolerance far enough to change the answer; one line alone (one view) never spans a
+// plane.
+enum class LaserLines { Spanning, NoLine, OneView, OneLine };
+LaserLines classify_laser_lines(std::span<const std::vector<Eigen::Vector3d>> view_points);
+
+// The checks a solved free laser plane must pass, on its views' laser points (camera
+// frame), in this order: the lines span the plane (`classify_laser_lines`), else
+// Numerical "laser plane is not determined: {}" with "no view has a measurable laser
+// line", "only one view has a laser line" or "the laser lines of all views lie along
+// one line"; then the plane keeps off the camera centre by at least 1 % of the scene
+// depth (the median distance of the points from the centre), else Numerical "laser
+// plane of camera {} passes {:.3e} m from the camera centre at a scene depth of {:.3}
+// m: it cannot triangulate". `plane` has a unit normal.
+std::optional<error::Error> check_solved_plane(const params::LaserPlane& plane,
+                                               std::span<const std::vector<Eigen::Vector3d>> view_points,
+                                               std::size_t camera);
 
 // Appends one record per pixel of one camera in one view (`pose` the view index): the
 // signed distance (metres) of the pixel's target point from the plane where there is

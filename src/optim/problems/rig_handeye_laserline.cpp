@@ -95,6 +95,32 @@ std::size_t bucket(double value, const std::array<double, 4>& bounds) {
 
 std::span<const double> span_of(const Eigen::VectorXd& v) { return {v.data(), static_cast<std::size_t>(v.size())}; }
 
+// Every free plane must pass the checks of a solved plane (laserline.hpp) on its
+// camera's laser points, each pixel's ray cut with its view's target at the refined rig.
+std::optional<error::Error> check_solved_planes(const RigHandeyeLaserlineDataset& dataset,
+                                                const RigHandeyeLaserlineParams& params,
+                                                std::optional<std::span<const RobotDelta>> corrections,
+                                                const RigHandeyeLaserlineSolveOptions& options) {
+  const std::vector<core::ScheimpflugCamera> cameras = core::cameras_with_tilts(params.cameras, params.sensors);
+  std::vector<Iso3> robot_poses;
+  robot_poses.reserve(dataset.views.size());
+  for (const RigHandeyeLaserlineView& view : dataset.views) robot_poses.push_back(view.meta.base_se3_gripper);
+  const std::vector<Iso3> rig_se3_targets = handeye::handeye_observer_se3_target(
+      dataset.handeye_mode, params.handeye, params.target_ref, robot_poses, corrections);
+  for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
+    if (plane_fixed(options, i)) continue;
+    const Iso3 cam_se3_rig = params.cam_to_rig[i].inverse();
+    std::vector<std::vector<Eigen::Vector3d>> points;
+    for (std::size_t v = 0; v < dataset.views.size(); ++v) {
+      const auto& pixels = dataset.views[v].obs.laser_pixels[i];
+      if (!pixels) continue;
+      points.push_back(laserline_bundle::laser_points_on_target(cameras[i], cam_se3_rig * rig_se3_targets[v], *pixels));
+    }
+    if (auto e = laserline_bundle::check_solved_plane(params.planes_cam[i], points, i)) return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 error::Result<RigHandeyeLaserlineDataset> RigHandeyeLaserlineDataset::create(std::vector<RigHandeyeLaserlineView> views,
@@ -143,10 +169,12 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
   const ir::ParamId target = w.add_pose("target_ref", o.fix_target_ref, initial.target_ref);
   for (std::size_t i = 0; i < n; ++i) {
     const bool fixed = plane_fixed(o, i);
+    // On the unit sphere from the start (see the single-camera problem).
+    const params::LaserPlane start_plane = initial.planes_cam[i].with_unit_normal();
     ids[i].normal =
-        w.add(multicam_block_name("plane_n", i), ir::ManifoldKind::S2, fixed, initial.planes_cam[i].normal_to_dvec());
+        w.add(multicam_block_name("plane_n", i), ir::ManifoldKind::S2, fixed, start_plane.normal_to_dvec());
     ids[i].distance = w.add(multicam_block_name("plane_d", i), ir::ManifoldKind::Euclidean, fixed,
-                            initial.planes_cam[i].distance_to_dvec());
+                            start_plane.distance_to_dvec());
   }
 
   const RobotPosePrior prior{o.robot_rot_sigma, o.robot_trans_sigma};
@@ -227,6 +255,9 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     p.planes_cam.push_back(*plane);
   }
   if (options.refine_robot_poses) out.robot_deltas = handeye::solved_robot_deltas(solution, dataset.views.size());
+  if (auto e = check_solved_planes(dataset, p, handeye::corrections_of(out.robot_deltas), options)) {
+    return std::unexpected(std::move(*e));
+  }
   for (std::size_t i = 0; i < n; ++i) out.planes_rig.push_back(p.planes_cam[i].transform_by(p.cam_to_rig[i]));
 
   error::Result<RigHandeyeLaserlineStats> stats =
@@ -342,6 +373,12 @@ error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineD
   if (!means) return std::unexpected(std::move(means.error()));
   RigHandeyeLaserlineStats out;
   out.mean_reproj_error = means->mean;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Laser pixels of which none is measurable leave no mean: a 0 would read as perfect.
+    if (per_cam[i].laser_count == 0 && per_cam[i].degenerate_laser_pixels > 0) {
+      return std::unexpected(invalid(fmt::format("camera {} has no valid laser residuals for error computation", i)));
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     RigHandeyeLaserlinePerCamStats& s = per_cam[i];
     s.mean_reproj_error_px = means->per_camera[i];

@@ -167,19 +167,24 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
 // fix_scheimpflug, fix_extrinsics and fix_planes, "robot_rot_sigma must be positive",
 // "robot_trans_sigma must be positive", "initial_robot_deltas length {} must match
 // num_views {}", then the skew packing message; the backend's errors are returned
-// unchanged. Blocks held fixed come back exactly as given. Fails as the statistics do
-// when the refined rig measures nothing (see `compute_stats`).
+// unchanged. Blocks held fixed come back exactly as given; each plane block starts from
+// its plane with a unit normal. A free plane must pass `check_solved_plane`
+// (laserline.hpp) on its camera's laser points at the refined rig: one its camera's
+// laser lines do not determine, or one through the camera centre, fails. Fails as the
+// statistics do when the refined rig measures nothing (see `compute_stats`).
 error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineParams& initial,
     const RigHandeyeLaserlineSolveOptions& options, const backend::BackendSolveOptions& backend_options);
 
 // The figures of every camera under `params`, each view's robot pose corrected by its
 // entry of `corrections` when given. Points at or behind a camera and non-finite errors
-// are skipped. A mean over nothing is never reported as 0 px: fails with "camera {} has
+// are skipped. A mean over nothing is never reported as 0: fails with "camera {} has
 // no valid projections for error computation" for the first camera whose observed
-// points all fail to count, and with "no valid projections for error computation" when
-// no point counts anywhere. Requires the lists of `params` to match the dataset
-// (`optimize_rig_handeye_laserline` checks them) and one correction per view.
+// points all fail to count, with "no valid projections for error computation" when no
+// point counts anywhere, then with "camera {} has no valid laser residuals for error
+// computation" for the first camera with laser pixels none of which is measurable.
+// Requires the lists of `params` to match the dataset (`optimize_rig_handeye_laserline`
+// checks them) and one correction per view.
 error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineDataset& dataset,
                                                       const RigHandeyeLaserlineParams& params,
                                                       std::optional<std::span<const RobotDelta>> corrections);

@@ -84,6 +84,7 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
     const core::Iso3 cam_se3_rig = cam_to_rig.inverse();
     std::vector<bundle::LaserlineView> views;
     std::vector<core::Iso3> poses;
+    std::vector<std::size_t> rig_views;  // each view's number in the rig dataset
     for (std::size_t v = 0; v < dataset.views.size(); ++v) {
       const RigLaserlineView& view = dataset.views[v];
       const core::CorrespondenceView* target = slot(view.cameras, c);
@@ -91,6 +92,7 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
       if (!target || !pixels || pixels->empty()) continue;
       views.push_back(bundle::LaserlineView{*target, bundle::LaserlineMeta{*pixels, {}}});
       poses.push_back(cam_se3_rig * upstream.rig_se3_target[v]);
+      rig_views.push_back(v);
     }
     if (views.empty()) {
       return std::unexpected(
@@ -98,6 +100,7 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
     }
     solve.fix_poses.resize(views.size());
     std::iota(solve.fix_poses.begin(), solve.fix_poses.end(), std::size_t{0});
+    solve.camera = c;
 
     const bundle::LaserlineParams initial{upstream.intrinsics[c], upstream.distortion[c], upstream.sensors[c],
                                           std::move(poses), initial_planes[c]};
@@ -105,7 +108,8 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
         bundle::optimize_laserline(views, initial, solve, backend_options);
     if (!solved) return std::unexpected(std::move(solved.error()));
     error::Result<LaserlineStats> stats =
-        bundle::compute_laserline_stats(views, solved->params, options.laser_residual_type);
+        bundle::compute_laserline_stats(views, solved->params, options.laser_residual_type,
+                                        bundle::RigViewNames{c, rig_views});
     if (!stats) return std::unexpected(std::move(stats.error()));
 
     const params::LaserPlane& plane = solved->params.plane;

@@ -104,7 +104,8 @@ struct RigLaserlineEstimate {
 // intrinsics={}, distortion={}, sensors={}, cam_to_rig={}, planes={}", InvalidInput
 // "rig_se3_target has {} entries, expected {} (one per view)", then per camera with
 // "camera {} has no views with both target correspondences and laser pixels" or the
-// error of that camera's solve or statistics, unchanged.
+// error of that camera's solve or statistics, unchanged (their messages name camera c
+// and a view by its number in the rig dataset).
 error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDataset& dataset,
                                                            const RigLaserlineUpstream& upstream,
                                                            std::span<const params::LaserPlane> initial_planes,

@@ -63,14 +63,22 @@ Result<Eigen::Vector3d> pixel_to_gripper_point(std::size_t cam_idx, const Eigen:
 
   const Result<lumetra_core::Iso3> handeye = rig_cal.mode_handeye(rig_cal.handeye_mode);
   if (!handeye) return std::unexpected(handeye.error());
-  if (rig_cal.handeye_mode == lumetra_optim::ir::HandEyeMode::EyeInHand) return handeye->transform_point(p_rig);
-  if (!base_se3_gripper) {
-    return std::unexpected(Error::invalid_input(
-        "EyeToHand mode requires `base_se3_gripper` to map into the gripper frame; call "
-        "pixel_to_rig_point for a pose-free result"));
+  Eigen::Vector3d point;
+  if (rig_cal.handeye_mode == lumetra_optim::ir::HandEyeMode::EyeInHand) {
+    point = handeye->transform_point(p_rig);
+  } else {
+    if (!base_se3_gripper) {
+      return std::unexpected(Error::invalid_input(
+          "EyeToHand mode requires `base_se3_gripper` to map into the gripper frame; pass the robot pose "
+          "(gripper to base) at the time of the observation as base_se3_gripper"));
+    }
+    const Eigen::Vector3d p_base = handeye->inverse().transform_point(p_rig);
+    point = base_se3_gripper->inverse().transform_point(p_base);
   }
-  const Eigen::Vector3d p_base = handeye->inverse().transform_point(p_rig);
-  return base_se3_gripper->inverse().transform_point(p_base);
+  // A plane or a calibration far out of range (a distance of 1e308, say) can carry the
+  // intersection to infinity: no point, rather than one of NaN and inf.
+  if (!point.allFinite()) return std::unexpected(Error::numerical("laser point is not finite"));
+  return point;
 }
 
 }  // namespace lumetra_pipeline::rig_laserline_device

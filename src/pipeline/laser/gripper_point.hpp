@@ -36,9 +36,9 @@ using error::Result;
 // "ray meets the laser plane behind the camera"; then with InvalidInput for a missing
 // transform of the mode ("EyeInHand export missing gripper_se3_rig", "EyeToHand export
 // missing rig_se3_base") or, in EyeToHand mode, without a robot pose ("EyeToHand mode
-// requires `base_se3_gripper` to map into the gripper frame; call pixel_to_rig_point
-// for a pose-free result"; the hint names the rig-frame mapping of the same geometry,
-// which the module does not expose as a function).
+// requires `base_se3_gripper` to map into the gripper frame; pass the robot pose
+// (gripper to base) at the time of the observation as base_se3_gripper"); last with
+// Numerical "laser point is not finite" when the point would hold a NaN or infinity.
 Result<Eigen::Vector3d> pixel_to_gripper_point(std::size_t cam_idx, const Eigen::Vector2d& pixel,
                                                const rig_handeye::RigHandeyeExport& rig_cal,
                                                std::span<const lumetra_optim::params::LaserPlane> laser_planes_rig,

@@ -1,5 +1,6 @@
 #include "python/records/solver.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "python/records/core.hpp"
@@ -94,10 +95,35 @@ const Enum<DistortionKind>& Describe<DistortionKind>::get() {
   return table;
 }
 
+namespace {
+
+// A plane normal: three numbers whose length is neither zero nor infinite. Such a
+// normal gives no direction, and every use of the plane would turn it into NaN; the
+// length is taken as computed, so a normal too short to square ([1e-300] * 3) counts
+// as zero. A normal of any other length is kept as given.
+struct PlaneNormalCodec : Codec<Eigen::Vector3d> {
+  static ReadResult<Eigen::Vector3d> checked(ReadResult<Eigen::Vector3d> normal) {
+    if (!normal) return normal;
+    const double length = normal->norm();
+    if (!(length > 0.0) || !std::isfinite(length)) {
+      return std::unexpected(located("plane normal must have non-zero finite length"));
+    }
+    return normal;
+  }
+  static ReadResult<Eigen::Vector3d> read(PyObject* obj, const FieldOpts& opts = kNoOpts) {
+    return checked(Codec<Eigen::Vector3d>::read(obj, opts));
+  }
+  static ReadResult<Eigen::Vector3d> read_neutral(const Neutral& v, const FieldOpts& opts = kNoOpts) {
+    return checked(Codec<Eigen::Vector3d>::read_neutral(v, opts));
+  }
+};
+
+}  // namespace
+
 const Record<LaserPlane>& Describe<LaserPlane>::get() {
   static const auto table =
       Record<LaserPlane>("LaserPlane")
-          .field("normal", &LaserPlane::normal, {.length_text = LengthText::MatrixArray})
+          .field_as<PlaneNormalCodec>("normal", &LaserPlane::normal, {.length_text = LengthText::MatrixArray})
           .field("distance", &LaserPlane::distance);
   return table;
 }

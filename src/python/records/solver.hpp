@@ -33,7 +33,9 @@ struct Describe<lumetra_optim::ir::DistortionKind> {
 };
 
 // {"normal": [x, y, z], "distance": d}; other keys ignored. The normal is kept as
-// given (not normalised). Written with the normal as a tuple.
+// given (not normalised); one of zero or non-finite length is refused with its path
+// ("invalid {arg} payload: {path}.normal: plane normal must have non-zero finite
+// length"). Written with the normal as a tuple.
 template <>
 struct Describe<lumetra_optim::params::LaserPlane> {
   static const Record<lumetra_optim::params::LaserPlane>& get();
