@@ -10,6 +10,7 @@
 
 #include "optim/params.hpp"
 #include "optim/problems/blocks.hpp"
+#include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/laserline.hpp"
 
@@ -36,6 +37,13 @@ error::Result<void> check_pose_count(std::size_t views, std::size_t poses) {
 // than out of their best plane (noise), and not only by rounding.
 constexpr double kMinPlaneSpreadRatio = 100.0;
 constexpr double kMinLineSpread = 1e-10;
+
+// Every intrinsic and distortion entry of the camera held.
+bool all_held(const core::CameraFixMask& mask) {
+  const core::IntrinsicsFixMask& k = mask.intrinsics;
+  const core::DistortionFixMask& d = mask.distortion;
+  return k.fx && k.fy && k.cx && k.cy && d.k1 && d.k2 && d.k3 && d.p1 && d.p2;
+}
 
 const Eigen::VectorXd* solution_block(const backend::ValueMap& solution, const std::string& name) {
   const auto it = solution.find(name);
@@ -178,14 +186,34 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
                                                     const backend::BackendSolveOptions& backend_options) {
   error::Result<LaserlineIr> built = build_laserline_ir(views, initial, options);
   if (!built) return std::unexpected(std::move(built.error()));
-  error::Result<backend::BackendSolution> solved =
-      backend::NllsBackend::solve(built->ir, built->initial, backend_options);
-  if (!solved) return std::unexpected(std::move(solved.error()));
   const std::size_t n = views.size();
   std::vector<bool> pose_fixed(n, false);
   for (std::size_t v : options.fix_poses) {
     if (v < n) pose_fixed[v] = true;
   }
+
+  // The target points determine the camera and the poses, the laser pixels the plane:
+  // either kind all weighing 0 leaves what it determines to drift where the other
+  // pulls it (or where it started), which is no refinement. Held parameters need
+  // nothing (the rig laser problem holds all but the plane).
+  PointWeights targets, lasers;
+  for (const LaserlineView& view : views) {
+    targets.add(view.obs);
+    lasers.add(view.meta.laser_weights, view.meta.laser_pixels.size());
+  }
+  const bool targets_move = !all_held(options.fix_camera) || !options.fix_sensor ||
+                            std::find(pose_fixed.begin(), pose_fixed.end(), false) != pose_fixed.end();
+  if (targets_move) {
+    if (auto e = check_not_all_zero(targets)) return std::unexpected(std::move(*e));
+  }
+  if (!options.fix_plane) {
+    if (auto e = check_not_all_zero(lasers)) return std::unexpected(std::move(*e));
+  }
+  PointWeights measurements = targets;
+  measurements.add(lasers);
+  error::Result<backend::BackendSolution> solved =
+      solve_with_relative_weights(built->ir, built->initial, measurements, backend_options);
+  if (!solved) return std::unexpected(std::move(solved.error()));
 
   // The solution, block by block in a fixed order; fixed poses and a fixed plane are
   // returned as the caller gave them.

@@ -11,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "optim/params.hpp"
+#include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/solved_camera.hpp"
 
@@ -182,9 +183,10 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
       build_planar_reprojection_ir(views, initial.intrinsics, initial.distortion, initial.camera_se3_target, ir_opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 7: validate and solve (the backend validates first and enforces the bounds).
-  error::Result<backend::BackendSolution> solved =
-      backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
+  // 7: validate and solve (the backend validates first and enforces the bounds), with
+  // the weights taken relative to their mean.
+  error::Result<backend::BackendSolution> solved = solve_with_relative_weights(
+      built->ir, built->initial, PointWeights::of_views(views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   // 8: unpack.
