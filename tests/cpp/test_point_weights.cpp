@@ -2,7 +2,8 @@
 // scaling every weight by one constant changes no result (with the loop's absolute stop
 // rules such a solve used to end after its first step), weights of 1 leave the solve as
 // it was, and weights that are all 0 fail with insufficient data instead of returning
-// the start as refined.
+// the start as refined. Runs on the same views are compared by the error of the points
+// they weigh.
 #include <cmath>
 #include <random>
 #include <string>
@@ -195,6 +196,34 @@ TEST(PointWeights, RefinementsOfWeightlessDataFailWithInsufficientData) {
   EXPECT_EQ(solve(false, true, false, false), kNoData);
   EXPECT_EQ(solve(false, true, false, true), "<ok>");   // the plane held: nothing left to the pixels
   EXPECT_EQ(solve(true, false, true, false), "<ok>");   // only the plane free, as for a calibrated rig
+}
+
+// The comparison error leaves out the points of weight 0, and is the estimate's own
+// mean where there are none.
+TEST(PointWeights, RunsAreComparedByTheErrorOfTheWeightedPoints) {
+  core::CameraParams tilted = planar_synthetic::brown_conrady_camera();
+  tilted.sensor = core::ScheimpflugParams{0.1, -0.05};
+  const auto scene = planar_synthetic::make_scene(tilted, {.views = 6, .noise_px = 0.3});
+  const auto& k = std::get<core::FxFyCxCySkew>(tilted.intrinsics);
+  auto estimate = optimize_scheimpflug_intrinsics(
+      scene.dataset,
+      *ScheimpflugIntrinsicsParams::create(k, std::get<core::BrownConrady5>(tilted.distortion), {0.1, -0.05},
+                                           scene.camera_se3_target),
+      {}, pipeline_options());
+  ASSERT_TRUE(estimate.has_value()) << error_text(estimate);
+  EXPECT_EQ(fitted_mean_error(scene.dataset.views, *estimate), estimate->mean_reproj_error);
+
+  // View 0 weighs nothing and its pose is far off: its errors are not the fit's.
+  std::vector<core::View<core::NoMeta>> views = scene.dataset.views;
+  views[0].obs.weights.assign(views[0].obs.len(), 0.0);
+  estimate->params.camera_se3_target[0].translation.x() += 0.05;
+  const auto& p = estimate->params;
+  const std::vector<core::View<core::NoMeta>> others(views.begin() + 1, views.end());
+  const std::vector<core::Iso3> other_poses(p.camera_se3_target.begin() + 1, p.camera_se3_target.end());
+  const double expected = compute_mean_reproj_error(others, p.intrinsics, p.distortion, other_poses, p.sensor);
+  EXPECT_NEAR(fitted_mean_error(views, *estimate), expected, 1e-12);
+  EXPECT_LT(expected, 0.5);
+  EXPECT_GT(compute_mean_reproj_error(views, p.intrinsics, p.distortion, p.camera_se3_target, p.sensor), 5.0);
 }
 
 }  // namespace

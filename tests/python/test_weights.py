@@ -1,6 +1,7 @@
 """Point weights as every calibration reads them: weights that are all 0 carry no
 measurement and fail with insufficient data (data without weights is the control);
-weights are relative, so scaling all of them by one constant changes no result."""
+weights are relative, so scaling all of them by one constant changes no result; and a
+view whose points all weigh 0 leaves the camera as if the view were not there."""
 import copy
 
 import pytest
@@ -116,3 +117,24 @@ def test_scaling_every_weight_changes_no_result(run, dataset, config, scale):
     assert scaled["mean_reproj_error"] == pytest.approx(unit["mean_reproj_error"], rel=1e-9)
     # The cost in the caller's weights.
     assert scaled["report"]["final_cost"] == pytest.approx(scale * unit["report"]["final_cost"], rel=1e-9)
+
+
+@pytest.mark.parametrize("run, dataset, config", [
+    (_lumetra.run_scheimpflug_intrinsics, scheimpflug_dataset, scheimpflug_synth.default_config),
+    (_lumetra.run_planar_intrinsics, lambda: planar_synth.noisy_dataset(num_views=8, seed=1),
+     planar_synth.default_config),
+], ids=["scheimpflug", "planar"])
+def test_a_view_without_weight_leaves_the_camera_of_the_other_views(run, dataset, config):
+    data = dataset()
+    dropped = copy.deepcopy(data)
+    del dropped["views"][0]
+    without = run(dropped, config())
+    silent = copy.deepcopy(data)
+    zero(silent["views"][0]["obs"])
+    got = run(silent, config())
+    # The closed-form start still sees the view, so the two solves stop at slightly
+    # different points: well inside the estimate's own spread at 0.3 px of noise (~1 px).
+    for key in ("fx", "fy", "cx", "cy"):
+        assert intrinsics(got)[key] == pytest.approx(intrinsics(without)[key], abs=0.25), key
+    # The view's own pose stays unrefined, and its points count in the reported error.
+    assert got["mean_reproj_error"] > without["mean_reproj_error"]
