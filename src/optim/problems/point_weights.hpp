@@ -7,11 +7,12 @@
 // loss compares each weighted residual with its own scale in pixels. Weights of 1e-6
 // everywhere shrink the cost by that factor, and the loop stops after its first step,
 // a refinement that returns its closed-form start. So a problem solves with every
-// measurement's weight divided by the mean weight of its dataset (`solve_with_relative_weights`):
-// scaling all weights by one constant then changes nothing, and weights of 1 (the usual
-// case, and every dataset without weights) leave the description as it is, bit for bit.
-// The solve's report states its cost in the caller's weights again (the cost times the
-// mean weight; exact without a robust loss).
+// measurement's weight divided by the mean weight of its dataset
+// (`solve_with_relative_weights`): scaling all weights by one constant then changes
+// nothing, and weights of 1 (the usual case, and every dataset without weights) leave
+// the description as it is, bit for bit. The solve's report states its cost in the
+// caller's weights again: the cost times the mean weight, which is the cost of the
+// caller's weights exactly when there is neither a robust loss nor a prior.
 //
 // Weights that are all 0 say that nothing was measured: such a refinement has nothing
 // to fit and would return its start as refined, so it fails with InsufficientData

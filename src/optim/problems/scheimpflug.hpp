@@ -21,12 +21,13 @@
 // without a usable initial tilt: short bounded runs from a grid of tilt seeds on a
 // thinned copy of the data, the best seed by mean reprojection error (over the points
 // of weight above 0, `fitted_mean_error`), a full run on all data from it, and an
-// optional final run without robust loss under the caller's own fix masks. Whatever the sweep frees or fixes for its own runs, a parameter the caller
-// fixed never leaves the caller's initial value. A seed run that leaves no point to
-// measure is a failed seed like one with a non-finite error, so a sweep of such runs
-// ends with the sweep's own message. The seed runs go side by side on the worker pool
-// (one by one when the solver prints its progress) and are compared in grid order, so
-// the result does not depend on the thread count. Each seed run starts with
+// optional final run without robust loss under the caller's own fix masks. Whatever
+// the sweep frees or fixes for its own runs, a parameter the caller fixed never leaves
+// the caller's initial value. A seed run that leaves no point to measure is a failed
+// seed like one with a non-finite error, so a sweep of such runs ends with the sweep's
+// own message. The seed runs go side by side on the worker pool (one by one when the
+// solver prints its progress) and are compared in grid order, so the result does not
+// depend on the thread count. Each seed run starts with
 // `lumetra_core::check_interrupt()`: an interrupt ends the whole sweep, it is never a
 // failed seed.
 #pragma once
