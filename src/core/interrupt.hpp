@@ -9,16 +9,18 @@
 // Every long loop calls `check_interrupt()` once per unit of work, between one unit
 // and the next: an initialisation pass, an LM iteration, a seed run, a multistart
 // candidate. A new loop whose length the caller controls, or whose units are whole
-// solves, calls it the same way; nothing else is needed. When the probe reports a
+// solves, calls it the same way. The parallel loops (parallel.hpp) ask on their own,
+// on the calling thread before each task, so a long evaluation or linearisation inside
+// one iteration gives way too; nothing else is needed. When the probe reports a
 // pending interrupt, `check_interrupt()` throws `Interrupted`. It unwinds through every
 // layer like any exception (error values never carry it, so no sweep can count it as
 // a failed seed and go on), all partial work is dropped with the stack, and the host
 // turns it into its own pending exception (KeyboardInterrupt).
 //
 // Rules:
-//  * call it on the calling thread, never inside a parallel region: the probe runs
-//    host code that needs the calling thread (a worker thread has no probe installed,
-//    so there it does nothing);
+//  * ask on the calling thread: the probe runs host code that needs the calling thread
+//    (a worker thread has no probe installed, so there it does nothing). Inside a
+//    parallel loop that is the task slot 0 (`parallel_for` does it for its callers);
 //  * call it between units, where unwinding leaves nothing half-written that outlives
 //    the call (everything a call builds is owned by the call).
 // Without an installed probe (C++ callers, tests) it never throws.

@@ -25,6 +25,14 @@
 // the first exception caught is kept, the remaining tasks are skipped, and the
 // exception is rethrown on the calling thread once every task taken has ended.
 //
+// Interrupts. A loop can be the bulk of a long iteration (a solver's linearisation over
+// hundreds of thousands of residuals takes seconds on one thread), so the calling
+// thread asks `check_interrupt()` before every task it takes; an interrupt ends the
+// loop like any exception of a task. Only the calling thread asks: worker threads have
+// no probe of their own (interrupt.hpp), and the question costs one thread-local read
+// without a probe and one flag read with the Python one, next to tasks that each take
+// tens of microseconds at least.
+//
 // Tasks run in no fixed order and on any thread: they must write disjoint outputs,
 // share nothing mutable, and leave any reduction to the caller, which then reads the
 // outputs in task order (so results never depend on the thread count).
@@ -108,7 +116,8 @@ struct FirstError {
 // Calls fn(scratch, i) for i in [0, n), on the pool when `in_parallel` is set, else on
 // the calling thread; each thread owns one default-constructed Scratch for the loop.
 // Threads take `chunk` consecutive iterations at a time: many for cheap iterations,
-// one for iterations that are each a sizeable piece of work.
+// one for iterations that are each a sizeable piece of work. The calling thread asks
+// `check_interrupt()` before each task (`chunk` iterations) it runs.
 template <class Scratch, class Fn>
 void parallel_for(std::size_t n, bool in_parallel, std::size_t chunk, Fn&& fn) {
   if (chunk == 0) chunk = 1;
@@ -130,6 +139,7 @@ void parallel_for(std::size_t n, bool in_parallel, std::size_t chunk, Fn&& fn) {
       Context& ctx = *static_cast<Context*>(c);
       if (ctx.first_error.seen()) return;
       try {
+        if (slot == 0) check_interrupt();  // slot 0 is the calling thread
         std::optional<Scratch>& s = ctx.scratch[slot];
         if (!s) s.emplace();
         const std::size_t first = task * ctx.chunk;
@@ -145,7 +155,10 @@ void parallel_for(std::size_t n, bool in_parallel, std::size_t chunk, Fn&& fn) {
     }
   }
   Scratch scratch;
-  for (std::size_t i = 0; i < n; ++i) fn(scratch, i);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % chunk == 0) check_interrupt();  // once per task, as on the pool
+    fn(scratch, i);
+  }
 }
 
 // Calls fn(i) for i in [0, n) on the pool, one iteration at a time per thread, for

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
@@ -144,6 +145,9 @@ Result<std::vector<MotionPair>> build_all_pairs_impl(std::span<const Iso3> a,
   const double min_angle = min_angle_deg * std::numbers::pi / 180.0;
   std::vector<MotionPair> pairs;
   for (std::size_t i = 0; i + 1 < n; ++i) {
+    // The pairs grow with the square of the stations (half a million for a thousand):
+    // ask for an interrupt once per station.
+    lumetra_core::check_interrupt();
     for (std::size_t j = i + 1; j < n; ++j) {
       auto motion_a = relative_motion(a[i], a[j]);
       if (!motion_a) return std::unexpected(motion_a.error());

@@ -114,6 +114,7 @@
 
 #include <Eigen/Core>
 
+#include "core/interrupt.hpp"
 #include "python/pyref.hpp"
 
 namespace lumetra_python::convert {
@@ -659,6 +660,11 @@ struct Codec<std::vector<T, A>> {
     auto list = detail::new_list(static_cast<Py_ssize_t>(value.size()));
     if (!list) return list;
     for (std::size_t i = 0; i < value.size(); ++i) {
+      // A long list takes a while to write (the per-feature residuals of a large rig,
+      // a few hundred thousand records, about a third of a second): it gives way to an
+      // interrupt every thousand items. The list and the items written so far are
+      // released as the interrupt unwinds.
+      if (i % 1024 == 1023) lumetra_core::check_interrupt();
       auto item = Codec<T>::write(value[i]);
       if (!item) return item;
       PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());

@@ -1,9 +1,11 @@
 // Interrupting long calls: the probe installed by the host is asked between units of
-// work (initialisation passes, solver iterations, seed runs), and a pending interrupt
-// unwinds the whole call as `Interrupted`, never as an error value that a sweep could
-// count as one failed seed.
+// work (initialisation passes, solver iterations, seed runs, the tasks of a parallel
+// loop), and a pending interrupt unwinds the whole call as `Interrupted`, never as an
+// error value that a sweep could count as one failed seed.
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include "linear/scheimpflug_init.hpp"
 #include "optim/problems/planar.hpp"
 #include "optim/problems/scheimpflug.hpp"
+#include "optim/solver/linear.hpp"
+#include "optim/solver/problem.hpp"
 #include "planar_synthetic.hpp"
 
 namespace {
@@ -21,14 +25,22 @@ namespace {
 namespace core = lumetra_core;
 using namespace lumetra_optim::problems;
 
-// A probe that reports an interrupt from its `fire_at`-th question on.
+// A probe that reports an interrupt from its `fire_at`-th question on, and notes
+// whether any thread but the one that installed it asked.
 struct CountingProbe {
-  static inline int calls = 0;
+  static inline std::atomic<int> calls = 0;
   static inline int fire_at = 0;
-  static bool probe() { return ++calls >= fire_at; }
+  static inline std::thread::id owner;
+  static inline std::atomic<bool> foreign = false;
+  static bool probe() {
+    if (std::this_thread::get_id() != owner) foreign = true;
+    return ++calls >= fire_at;
+  }
   explicit CountingProbe(int at) {
     calls = 0;
     fire_at = at;
+    owner = std::this_thread::get_id();
+    foreign = false;
   }
 };
 
@@ -86,7 +98,7 @@ TEST(Interrupt, SolverIterationsStop) {
   CountingProbe counting(3);
   const core::InterruptScope scope(CountingProbe::probe);
   EXPECT_THROW((void)optimize_planar_intrinsics(scene.dataset, initial, {}, backend), core::Interrupted);
-  EXPECT_EQ(CountingProbe::calls, 3);  // one question per outer iteration
+  EXPECT_EQ(CountingProbe::calls, 3);  // asked before each iteration (and between chunks)
 }
 
 TEST(Interrupt, SeedSweepStopsInsteadOfCountingAFailedSeed) {
@@ -155,6 +167,99 @@ TEST(Interrupt, ScheimpflugInitialiserStopsWhileScoringAndKeepsItsResult) {
   EXPECT_EQ(pooled->intrinsics, single->intrinsics);
   EXPECT_EQ(pooled->camera_se3_target, single->camera_se3_target);
   EXPECT_EQ(pooled->mean_reproj_error, single->mean_reproj_error);
+}
+
+// A parallel loop asks on its calling thread before each task it runs there, so a
+// loop that is one long stretch of work (a solver's linearisation) gives way inside.
+// On one thread the question comes before every task; on the pool the workers never
+// ask (they wait here until the calling thread has asked, so that it takes a task).
+TEST(Interrupt, ParallelLoopAsksBeforeEachTaskOfTheCallingThread) {
+  {
+    const core::ThreadLimitScope one_thread(1);
+    CountingProbe counting(3);
+    const core::InterruptScope scope(CountingProbe::probe);
+    int ran = 0;
+    EXPECT_THROW(core::parallel_for<core::NoScratch>(100, true, 10, [&](core::NoScratch&, std::size_t) { ++ran; }),
+                 core::Interrupted);
+    EXPECT_EQ(ran, 20);  // two tasks of ten
+  }
+  {
+    const core::ThreadLimitScope four_threads(4);
+    CountingProbe counting(1);
+    const core::InterruptScope scope(CountingProbe::probe);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> ran{0};
+    EXPECT_THROW(core::parallel_for<core::NoScratch>(4000, true, 1,
+                                                     [&](core::NoScratch&, std::size_t) {
+                                                       while (std::this_thread::get_id() != caller &&
+                                                              CountingProbe::calls.load() == 0) {
+                                                         std::this_thread::yield();
+                                                       }
+                                                       ran.fetch_add(1);
+                                                     }),
+                 core::Interrupted);
+    EXPECT_LT(ran.load(), 4000);
+    EXPECT_FALSE(CountingProbe::foreign.load());
+  }
+  // Without a probe every iteration runs.
+  std::atomic<int> ran{0};
+  core::parallel_for<core::NoScratch>(4000, true, 1, [&](core::NoScratch&, std::size_t) { ran.fetch_add(1); });
+  EXPECT_EQ(ran.load(), 4000);
+}
+
+// r = x − target on one block, counting its evaluations.
+class CountingFactor final : public lumetra_optim::solver::SolverFactor {
+ public:
+  static inline std::atomic<int> evaluations = 0;
+  explicit CountingFactor(double target) : target_(target) {}
+  void evaluate(lumetra_optim::solver::BlockList<double> p, std::span<double> r) const override { eval(p, r); }
+  void evaluate(lumetra_optim::solver::BlockList<lumetra_optim::Dual> p,
+                std::span<lumetra_optim::Dual> r) const override {
+    eval(p, r);
+  }
+
+ private:
+  template <class T>
+  void eval(lumetra_optim::solver::BlockList<T> p, std::span<T> r) const {
+    evaluations.fetch_add(1, std::memory_order_relaxed);
+    r[0] = p[0][0] - target_;
+  }
+  double target_;
+};
+
+// One long evaluation or linearisation of the solver (thousands of residual blocks,
+// dozens of chunks) stops inside when an interrupt comes, not at the next iteration:
+// at one thread, after the tasks run before the question that reported it.
+TEST(Interrupt, LongEvaluationAndLinearisationStopBetweenChunks) {
+  namespace solver = lumetra_optim::solver;
+  constexpr int kBlocks = 40 * static_cast<int>(solver::CompiledProblem::kRowsPerChunk);
+  solver::ProblemBuilder builder;
+  for (int i = 0; i < kBlocks; ++i) {
+    builder.add_residual_block(1, std::vector<std::string>{"x"}, std::make_unique<CountingFactor>(0.01 * i),
+                               lumetra_optim::ir::RobustLoss::none());
+  }
+  const solver::CompiledProblem problem = std::move(builder).compile({{"x", Eigen::VectorXd::Ones(1)}});
+  ASSERT_EQ(problem.chunks().size(), 40u);
+  const Eigen::VectorXd x = problem.initial_values();
+  const core::ThreadLimitScope one_thread(1);
+  const int chunk_rows = static_cast<int>(solver::CompiledProblem::kRowsPerChunk);
+
+  Eigen::VectorXd r;
+  CountingFactor::evaluations = 0;
+  problem.evaluate_residuals(x, r);  // no probe: every block
+  EXPECT_EQ(CountingFactor::evaluations.load(), kBlocks);
+
+  CountingProbe counting(3);
+  const core::InterruptScope scope(CountingProbe::probe);
+  CountingFactor::evaluations = 0;
+  EXPECT_THROW(problem.evaluate_residuals(x, r), core::Interrupted);
+  EXPECT_EQ(CountingFactor::evaluations.load(), 2 * 4 * chunk_rows);  // two tasks of four chunks
+
+  counting = CountingProbe(3);
+  CountingFactor::evaluations = 0;
+  solver::NormalEquations normal(problem);
+  EXPECT_THROW(normal.linearize(x, r), core::Interrupted);
+  EXPECT_EQ(CountingFactor::evaluations.load(), 2 * 2 * chunk_rows);  // two chunks, plain and dual
 }
 
 }  // namespace

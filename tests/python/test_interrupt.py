@@ -88,3 +88,36 @@ def test_sigint_ends_a_long_call_with_keyboard_interrupt():
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def test_writing_a_long_result_gives_way_to_a_signal():
+    """The result's lists are written with an eye on pending signals: a signal that comes
+    early in the writing of a few hundred thousand records ends the call there, instead
+    of once the last record is written. Measured in the process's own CPU time (a
+    profiling timer, and process_time), which a busy machine does not stretch."""
+    import _lumetra_testing
+
+    count = 200_000
+    start = time.process_time()
+    _lumetra_testing.target_residuals(count)
+    whole = time.process_time() - start
+
+    class Stop(Exception):
+        pass
+
+    def stop(*_):
+        raise Stop
+
+    previous = signal.signal(signal.SIGPROF, stop)
+    try:
+        start = time.process_time()
+        signal.setitimer(signal.ITIMER_PROF, 0.1 * whole)
+        try:
+            _lumetra_testing.target_residuals(count)
+        except Stop:
+            pass
+        used = time.process_time() - start
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
+    assert used < 0.5 * whole, (used, whole)

@@ -9,6 +9,7 @@
 
 #include "core/fault.hpp"
 #include "optim/params.hpp"
+#include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/se3.hpp"
 
@@ -118,9 +119,10 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
   error::Result<MultiCamReprojectionIr> built = build_handeye_ir(dataset, initial, opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 4. Solve (the backend validates the description first).
-  error::Result<backend::BackendSolution> solved =
-      backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
+  // 4. Solve (the backend validates the description first), with the weights taken
+  // relative to their mean.
+  error::Result<backend::BackendSolution> solved = solve_with_relative_weights(
+      built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   // 5. Read the solution back by block name.

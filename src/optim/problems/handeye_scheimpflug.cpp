@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/fault.hpp"
+#include "optim/problems/point_weights.hpp"
 
 namespace lumetra_optim::problems::handeye_scheimpflug {
 
@@ -67,7 +68,8 @@ error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
 
   error::Result<MultiCamReprojectionIr> built = build_handeye_scheimpflug_ir(dataset, initial, opts);
   if (!built) return std::unexpected(std::move(built.error()));
-  error::Result<backend::BackendSolution> solved = backend::NllsBackend::solve(built->ir, built->initial, backend_opts);
+  error::Result<backend::BackendSolution> solved =
+      solve_with_relative_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   error::Result<handeye::HandEyeEstimate> read =

@@ -17,6 +17,7 @@
 #include "core/numfmt.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/blocks.hpp"
+#include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/laserline.hpp"
 
@@ -134,6 +135,13 @@ double scene_depth(std::span<const std::vector<Eigen::Vector3d>> view_points) {
     for (const Eigen::Vector3d& p : points) depths.push_back(p.norm());
   }
   return median_of(std::move(depths));
+}
+
+// Every intrinsic and distortion entry of the camera held.
+bool all_held(const core::CameraFixMask& mask) {
+  const core::IntrinsicsFixMask& k = mask.intrinsics;
+  const core::DistortionFixMask& d = mask.distortion;
+  return k.fx && k.fy && k.cx && k.cy && d.k1 && d.k2 && d.k3 && d.p1 && d.p2;
 }
 
 const Eigen::VectorXd* solution_block(const backend::ValueMap& solution, const std::string& name) {
@@ -280,14 +288,34 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
                                                     const backend::BackendSolveOptions& backend_options) {
   error::Result<LaserlineIr> built = build_laserline_ir(views, initial, options);
   if (!built) return std::unexpected(std::move(built.error()));
-  error::Result<backend::BackendSolution> solved =
-      backend::NllsBackend::solve(built->ir, built->initial, backend_options);
-  if (!solved) return std::unexpected(std::move(solved.error()));
   const std::size_t n = views.size();
   std::vector<bool> pose_fixed(n, false);
   for (std::size_t v : options.fix_poses) {
     if (v < n) pose_fixed[v] = true;
   }
+
+  // The target points determine the camera and the poses, the laser pixels the plane:
+  // either kind all weighing 0 leaves what it determines to drift where the other
+  // pulls it (or where it started), which is no refinement. Held parameters need
+  // nothing (the rig laser problem holds all but the plane).
+  PointWeights targets, lasers;
+  for (const LaserlineView& view : views) {
+    targets.add(view.obs);
+    lasers.add(view.meta.laser_weights, view.meta.laser_pixels.size());
+  }
+  const bool targets_move = !all_held(options.fix_camera) || !options.fix_sensor ||
+                            std::find(pose_fixed.begin(), pose_fixed.end(), false) != pose_fixed.end();
+  if (targets_move) {
+    if (auto e = check_not_all_zero(targets)) return std::unexpected(std::move(*e));
+  }
+  if (!options.fix_plane) {
+    if (auto e = check_not_all_zero(lasers)) return std::unexpected(std::move(*e));
+  }
+  PointWeights measurements = targets;
+  measurements.add(lasers);
+  error::Result<backend::BackendSolution> solved =
+      solve_with_relative_weights(built->ir, built->initial, measurements, backend_options);
+  if (!solved) return std::unexpected(std::move(solved.error()));
 
   // The solution, block by block in a fixed order; fixed poses and a fixed plane are
   // returned as the caller gave them.

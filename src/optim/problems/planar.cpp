@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "optim/params.hpp"
+#include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/solved_camera.hpp"
 
@@ -114,9 +115,10 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
       build_planar_reprojection_ir(views, intrinsics, camera.distortion, initial.camera_se3_target, ir_opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 6–7: validate and solve (the backend validates first).
-  error::Result<backend::BackendSolution> solved =
-      backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
+  // 6–7: validate and solve (the backend validates first), with the weights taken
+  // relative to their mean.
+  error::Result<backend::BackendSolution> solved = solve_with_relative_weights(
+      built->ir, built->initial, PointWeights::of_views(views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
   const backend::ValueMap& solution = solved->params;
 

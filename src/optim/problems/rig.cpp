@@ -10,6 +10,7 @@
 #include "core/fault.hpp"
 #include "core/residual.hpp"
 #include "optim/params.hpp"
+#include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
 
 namespace lumetra_optim::problems {
@@ -99,7 +100,8 @@ error::Result<SolvedRig> check_solve_and_read(const rig_extrinsics::RigDataset& 
 
   error::Result<MultiCamReprojectionIr> built = build();
   if (!built) return std::unexpected(std::move(built.error()));
-  error::Result<backend::BackendSolution> solved = backend::NllsBackend::solve(built->ir, built->initial, backend_opts);
+  error::Result<backend::BackendSolution> solved =
+      solve_with_relative_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   error::Result<RigSolution> read =

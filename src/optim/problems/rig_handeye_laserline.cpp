@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "optim/params.hpp"
+#include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/residuals/laserline.hpp"
 
@@ -217,8 +218,19 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     const RigHandeyeLaserlineSolveOptions& options, const backend::BackendSolveOptions& backend_options) {
   error::Result<MultiCamReprojectionIr> built = build_rig_handeye_laserline_ir(dataset, initial, options);
   if (!built) return std::unexpected(std::move(built.error()));
+  // The target points determine the cameras and the hand-eye chain; weighing them all 0
+  // leaves only the laser pixels, which do not. The laser pixels carry no weights.
+  PointWeights targets, measurements;
+  for (const RigHandeyeLaserlineView& view : dataset.views) {
+    targets.add(view.obs.cameras);
+    for (const auto& pixels : view.obs.laser_pixels) {
+      if (pixels) measurements.add({}, pixels->size());
+    }
+  }
+  if (auto e = check_not_all_zero(targets)) return std::unexpected(std::move(*e));
+  measurements.add(targets);
   error::Result<backend::BackendSolution> solved =
-      backend::NllsBackend::solve(built->ir, built->initial, backend_options);
+      solve_with_relative_weights(built->ir, built->initial, measurements, backend_options);
   if (!solved) return std::unexpected(std::move(solved.error()));
   const backend::ValueMap& solution = solved->params;
   const std::size_t n = dataset.num_cameras;

@@ -11,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "optim/params.hpp"
+#include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/solved_camera.hpp"
 
@@ -105,6 +106,36 @@ double compute_mean_reproj_error(Views views, const core::FxFyCxCySkew& intrinsi
   return sum / static_cast<double>(count);
 }
 
+namespace {
+
+bool has_zero_weight(Views views) {
+  return std::any_of(views.begin(), views.end(), [](const core::View<core::NoMeta>& view) {
+    return std::any_of(view.obs.weights.begin(), view.obs.weights.end(), [](double w) { return w == 0.0; });
+  });
+}
+
+}  // namespace
+
+double fitted_mean_error(Views views, const ScheimpflugIntrinsicsEstimate& estimate) {
+  if (!has_zero_weight(views)) return estimate.mean_reproj_error;
+  // The views with their weighted points only (every view kept, so that views and
+  // poses still pair in order).
+  std::vector<core::View<core::NoMeta>> weighted;
+  weighted.reserve(views.size());
+  for (const core::View<core::NoMeta>& view : views) {
+    core::View<core::NoMeta>& kept = weighted.emplace_back();
+    kept.meta = view.meta;
+    const std::size_t points = std::min(view.obs.points_3d.size(), view.obs.points_2d.size());
+    for (std::size_t j = 0; j < points; ++j) {
+      if (!(view.obs.weight(j) > 0.0)) continue;
+      kept.obs.points_3d.push_back(view.obs.points_3d[j]);
+      kept.obs.points_2d.push_back(view.obs.points_2d[j]);
+    }
+  }
+  const ScheimpflugIntrinsicsParams& p = estimate.params;
+  return compute_mean_reproj_error(weighted, p.intrinsics, p.distortion, p.camera_se3_target, p.sensor);
+}
+
 error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const backend::ValueMap& solution,
                                                                        ir::DistortionKind kind, std::size_t num_views,
                                                                        std::span<const std::size_t> fixed_views,
@@ -182,9 +213,10 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
       build_planar_reprojection_ir(views, initial.intrinsics, initial.distortion, initial.camera_se3_target, ir_opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 7: validate and solve (the backend validates first and enforces the bounds).
-  error::Result<backend::BackendSolution> solved =
-      backend::NllsBackend::solve(built->ir, built->initial, backend_opts, components);
+  // 7: validate and solve (the backend validates first and enforces the bounds), with
+  // the weights taken relative to their mean.
+  error::Result<backend::BackendSolution> solved = solve_with_relative_weights(
+      built->ir, built->initial, PointWeights::of_views(views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   // 8: unpack.
@@ -334,6 +366,7 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
   }
 
   std::optional<ScheimpflugIntrinsicsEstimate> best;
+  double best_error = 0.0;
   std::optional<error::Error> last_failure;
   for (std::optional<error::Result<ScheimpflugIntrinsicsEstimate>>& slot : runs) {
     error::Result<ScheimpflugIntrinsicsEstimate>& run = *slot;
@@ -344,9 +377,13 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
       if (!is_no_valid_projections(run.error())) last_failure = std::move(run.error());
       continue;
     }
-    if (!std::isfinite(run->mean_reproj_error)) continue;
+    const double error = fitted_mean_error(thinned->views, *run);
+    if (!std::isfinite(error)) continue;
     // Strictly smaller: of two seeds with the same error the earlier one stays.
-    if (!best || run->mean_reproj_error < best->mean_reproj_error) best = std::move(*run);
+    if (!best || error < best_error) {
+      best = std::move(*run);
+      best_error = error;
+    }
   }
 
   // 7: no usable seed.
@@ -379,7 +416,10 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
   final_opts.fix_distortion = opts.fix_distortion;
   error::Result<ScheimpflugIntrinsicsEstimate> refined = optimize_scheimpflug_intrinsics_with_backend(
       dataset.views, full->params, std::move(final_opts), full_backend, components);
-  if (refined && accept_final_refinement(full->mean_reproj_error, refined->mean_reproj_error)) return refined;
+  if (refined && accept_final_refinement(fitted_mean_error(dataset.views, *full),
+                                         fitted_mean_error(dataset.views, *refined))) {
+    return refined;
+  }
   return full;
 }
 

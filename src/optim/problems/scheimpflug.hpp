@@ -19,14 +19,15 @@
 //
 // The staged seed sweep (`optimize_scheimpflug_intrinsics_staged`) is for a camera
 // without a usable initial tilt: short bounded runs from a grid of tilt seeds on a
-// thinned copy of the data, the best seed by mean reprojection error, a full run on all
-// data from it, and an optional final run without robust loss under the caller's own
-// fix masks. Whatever the sweep frees or fixes for its own runs, a parameter the caller
-// fixed never leaves the caller's initial value. A seed run that leaves no point to
-// measure is a failed seed like one with a non-finite error, so a sweep of such runs
-// ends with the sweep's own message. The seed runs go side by side on the worker pool
-// (one by one when the solver prints its progress) and are compared in grid order, so
-// the result does not depend on the thread count. Each seed run starts with
+// thinned copy of the data, the best seed by mean reprojection error (over the points
+// of weight above 0, `fitted_mean_error`), a full run on all data from it, and an
+// optional final run without robust loss under the caller's own fix masks. Whatever
+// the sweep frees or fixes for its own runs, a parameter the caller fixed never leaves
+// the caller's initial value. A seed run that leaves no point to measure is a failed
+// seed like one with a non-finite error, so a sweep of such runs ends with the sweep's
+// own message. The seed runs go side by side on the worker pool (one by one when the
+// solver prints its progress) and are compared in grid order, so the result does not
+// depend on the thread count. Each seed run starts with
 // `lumetra_core::check_interrupt()`: an interrupt ends the whole sweep, it is never a
 // failed seed.
 #pragma once
@@ -142,6 +143,18 @@ double compute_mean_reproj_error(std::span<const lumetra_core::View<lumetra_core
                                  std::span<const lumetra_core::Iso3> camera_se3_target,
                                  const lumetra_core::ScheimpflugParams& sensor);
 
+// The error by which runs on the same views are compared (the seeds and the final
+// refinement of the sweep, the k1 seeds and the multistart candidates of the
+// pipelines): the mean pixel error over the points the solve weighs, those of weight
+// above 0. A point of weight 0 adds nothing to the cost, so a view whose points all
+// weigh 0 keeps its starting pose while the camera moves under it; its errors grow
+// with every improvement of the camera, and counted in the comparison they would keep
+// the closed-form start. Without a zero weight in the views this is the estimate's own
+// mean reprojection error, exactly (and costs nothing); +∞ when no weighted point is
+// measurable.
+double fitted_mean_error(std::span<const lumetra_core::View<lumetra_core::NoMeta>> views,
+                         const ScheimpflugIntrinsicsEstimate& estimate);
+
 // ---------------------------------------------------------------------------------
 // The staged seed sweep
 
@@ -189,6 +202,7 @@ bool accept_final_refinement(double full_mean, double refined_mean);
 // Both tilts fixed by the caller: a single run with the caller's options. Otherwise the
 // seed sweep, the full run from the best seed and (with final_refine) the final run,
 // whose result is kept only when it is no worse than the full run's by more than 1e-9 px.
+// Seeds and runs are compared by `fitted_mean_error`.
 // The seed and full runs hold cx and cy; the final run frees them without bounds (the
 // box of `staged_bounds` around the initial principal point is not applied to them).
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(

@@ -105,7 +105,9 @@ void write_stdout_line(std::string_view line);
 // Runs the iteration from `values` on a compiled problem with at least one free
 // column. The only failure is a non-finite initial cost: Numerical "nlls failed to
 // converge". Before every outer iteration it asks `lumetra_core::check_interrupt()`,
-// so an interrupt ends the run (as the `Interrupted` exception) within one iteration.
+// and the evaluations and linearisations inside one ask between their chunks (their
+// parallel loops do), so an interrupt ends the run (as the `Interrupted` exception)
+// within one chunk of residuals or one damped solve.
 error::Result<Outcome> run(const solver::CompiledProblem& problem, Eigen::VectorXd values,
                            const Options& options, const LineSink& sink = write_stdout_line);
 

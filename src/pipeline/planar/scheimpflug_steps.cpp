@@ -76,6 +76,7 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_seeded(const core::Planar
                                                               std::uint64_t max_iters, std::uint64_t verbosity) {
   using problems::ScheimpflugIntrinsicsParams;
   std::optional<problems::ScheimpflugIntrinsicsEstimate> best;
+  double best_error = 0.0;
   for (double k1 : kPhaseAK1Seeds) {
     // Each seed is two solves: a pending interrupt ends the step here, never counts as
     // a dropped seed.
@@ -91,9 +92,14 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_seeded(const core::Planar
     if (!a2_start) continue;
     auto a2 = problems::optimize_scheimpflug_intrinsics(dataset, *a2_start, phase_a_options(true),
                                                         config::backend_options(config.solver, phase_a2_max_iters(max_iters), verbosity));
-    if (!a2 || !std::isfinite(a2->mean_reproj_error)) continue;
+    if (!a2) continue;
+    const double a2_error = problems::fitted_mean_error(dataset.views, *a2);
+    if (!std::isfinite(a2_error)) continue;
     // Strictly smaller: of two seeds with the same error the earlier one stays.
-    if (!best || a2->mean_reproj_error < best->mean_reproj_error) best = std::move(*a2);
+    if (!best || a2_error < best_error) {
+      best = std::move(*a2);
+      best_error = a2_error;
+    }
   }
   if (!best) return std::unexpected(error::Error::numerical("all k1 Phase-A seeds failed to converge"));
 

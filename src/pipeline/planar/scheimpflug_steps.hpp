@@ -11,7 +11,8 @@
 //                        problem. Seeded tilts (Phase A): for each k1 seed 0, −0.2,
 //                        −0.4, a poses-only run and then a run that also frees k1 and
 //                        k2, with intrinsics and tilts held at their seeds; the best of
-//                        those starts one final run bounded around the seeded values.
+//                        those (by `fitted_mean_error`) starts one final run bounded
+//                        around the seeded values.
 //
 // `run_calibration` applies an optional configuration and runs both without seeds or
 // overrides, so it always takes the sweep. Each step starts with the session's own

@@ -86,6 +86,7 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_scheimpflug_multistart(
   }
 
   std::optional<problems::ScheimpflugIntrinsicsEstimate> best;
+  double best_error = 0.0;
   for (const auto& candidate : candidates) {
     lumetra_core::check_interrupt();
     auto refined = solvers.refine(dataset, candidate, settings.solve,
@@ -99,9 +100,13 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_scheimpflug_multistart(
                                                     camera, refined.error().to_string()));
       continue;
     }
-    if (!std::isfinite(refined->mean_reproj_error)) continue;
-    if (!best || refined->mean_reproj_error < best->mean_reproj_error) best = std::move(*refined);
-    if (best->mean_reproj_error < kMultistartGoodEnough) break;
+    const double error = problems::fitted_mean_error(dataset.views, *refined);
+    if (!std::isfinite(error)) continue;
+    if (!best || error < best_error) {
+      best = std::move(*refined);
+      best_error = error;
+    }
+    if (best_error < kMultistartGoodEnough) break;
   }
   if (best) return std::move(*best);
   if (pending) return std::unexpected(std::move(*pending));

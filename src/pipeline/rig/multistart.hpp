@@ -12,8 +12,9 @@
 //      nine initialisations run before any refinement;
 //   2. each candidate, in list order, is refined by the staged refinement swept only
 //      at its own tilt, with no view held;
-//   3. the lowest finite mean error wins (an earlier candidate on a tie), and a
-//      candidate that reaches below 0.45 px ends the search.
+//   3. the lowest finite mean error over the weighted points (`fitted_mean_error`)
+//      wins (an earlier candidate on a tie), and a candidate that reaches below
+//      0.45 px ends the search.
 //
 // A failing initialisation or refinement is remembered (the latest replaces earlier
 // ones) and reported only when no candidate gave a finite result. The closed form and

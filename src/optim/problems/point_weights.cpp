@@ -1,0 +1,57 @@
+#include "optim/problems/point_weights.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+namespace lumetra_optim::problems {
+
+void PointWeights::add(const lumetra_core::CorrespondenceView& obs) {
+  const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
+  for (std::size_t k = 0; k < points; ++k) sum_ += obs.weight(k);
+  count_ += points;
+}
+
+void PointWeights::add(const std::vector<std::optional<lumetra_core::CorrespondenceView>>& slots) {
+  for (const auto& slot : slots) {
+    if (slot) add(*slot);
+  }
+}
+
+void PointWeights::add(std::span<const double> weights, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) sum_ += k < weights.size() ? weights[k] : 1.0;
+  count_ += count;
+}
+
+void PointWeights::add(const PointWeights& other) {
+  sum_ += other.sum_;
+  count_ += other.count_;
+}
+
+std::optional<error::Error> check_not_all_zero(const PointWeights& weights) {
+  if (weights.all_zero()) return error::Error::insufficient_data(1, 0);
+  return std::nullopt;
+}
+
+error::Result<backend::BackendSolution> solve_with_relative_weights(ir::ProblemIR& problem,
+                                                                    const backend::ValueMap& initial,
+                                                                    const PointWeights& weights,
+                                                                    const backend::BackendSolveOptions& options,
+                                                                    const backend::SolverComponents& components) {
+  if (auto e = check_not_all_zero(weights)) return std::unexpected(std::move(*e));
+  const double mean = weights.mean();
+  if (mean != 1.0) {
+    for (ir::ResidualBlock& block : problem.residuals) {
+      std::visit(
+          [&](auto& f) {
+            if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(f)>, ir::Se3TangentPrior>) f.weight /= mean;
+          },
+          block.factor.value);
+    }
+  }
+  error::Result<backend::BackendSolution> solved = backend::NllsBackend::solve(problem, initial, options, components);
+  if (solved) solved->report.final_cost *= mean;
+  return solved;
+}
+
+}  // namespace lumetra_optim::problems
