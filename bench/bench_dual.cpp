@@ -15,7 +15,7 @@
 #include <Eigen/Core>
 #include <unsupported/Eigen/AutoDiff>
 
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 
 // Eigen's scalar needs the value accessor the kernels use for their guards; it has to
 // be visible by argument-dependent lookup, hence in Eigen's namespace.

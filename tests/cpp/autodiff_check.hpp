@@ -10,7 +10,7 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 
 namespace lumetra_test {
 

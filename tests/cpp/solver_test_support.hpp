@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/iso3.hpp"
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 #include "optim/solver/factor.hpp"
 #include "optim/solver/manifold.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "autodiff_check.hpp"
 #include "core/fault.hpp"
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "core/iso3.hpp"
 #include "optim/problems/handeye.hpp"
-#include "optim/residuals/se3.hpp"
+#include "optim/autodiff/se3.hpp"
 #include "synthetic_views.hpp"
 
 namespace handeye_test {

@@ -10,7 +10,7 @@
 
 #include "autodiff_check.hpp"
 #include "core/fault.hpp"
-#include "optim/residuals/se3.hpp"
+#include "optim/autodiff/se3.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "optim/params.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
-#include "optim/residuals/se3.hpp"
+#include "optim/autodiff/se3.hpp"
 
 namespace lumetra_optim::problems::handeye {
 

@@ -36,9 +36,9 @@
 #include <span>
 
 #include "optim/ir.hpp"
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 #include "optim/residuals/kernel_camera.hpp"
-#include "optim/residuals/kernel_view.hpp"
+#include "optim/autodiff/param_view.hpp"
 #include "optim/residuals/reprojection.hpp"
 #include "optim/solver/factor.hpp"
 

@@ -40,7 +40,7 @@
 
 #include "optim/ir.hpp"
 #include "optim/residuals/adapter.hpp"
-#include "optim/residuals/kernel_view.hpp"
+#include "optim/autodiff/param_view.hpp"
 #include "optim/residuals/laserline.hpp"
 #include "optim/solver/factor.hpp"
 

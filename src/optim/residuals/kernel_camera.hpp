@@ -34,9 +34,9 @@
 
 #include "core/camera_distortion.hpp"
 
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 #include "optim/residuals/kernel_formulas.hpp"
-#include "optim/residuals/kernel_view.hpp"
+#include "optim/autodiff/param_view.hpp"
 
 namespace lumetra_optim::factors::camera_kernels {
 

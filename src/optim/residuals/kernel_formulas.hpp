@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/camera_distortion.hpp"
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 
 namespace lumetra_optim::factors::reprojection_model {
 

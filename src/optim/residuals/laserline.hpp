@@ -43,12 +43,12 @@
 
 #include "core/iso3.hpp"
 #include "optim/ir.hpp"
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 #include "optim/residuals/kernel_camera.hpp"
-#include "optim/residuals/kernel_view.hpp"
+#include "optim/autodiff/param_view.hpp"
 #include "optim/residuals/pose_chain.hpp"
 #include "optim/residuals/reprojection.hpp"
-#include "optim/residuals/se3.hpp"
+#include "optim/autodiff/se3.hpp"
 
 namespace lumetra_optim::factors::laserline {
 

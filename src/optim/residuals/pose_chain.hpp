@@ -24,8 +24,8 @@
 
 #include "core/iso3.hpp"
 #include "optim/ir.hpp"
-#include "optim/residuals/kernel_view.hpp"
-#include "optim/residuals/se3.hpp"
+#include "optim/autodiff/param_view.hpp"
+#include "optim/autodiff/se3.hpp"
 
 namespace lumetra_optim::factors::reprojection_model {
 

@@ -53,7 +53,7 @@
 #include <span>
 
 #include "core/fault.hpp"
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 
 namespace lumetra_optim::solver {
 

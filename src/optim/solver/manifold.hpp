@@ -28,7 +28,7 @@
 
 #include <Eigen/Core>
 
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 
 namespace lumetra_optim::solver {
 

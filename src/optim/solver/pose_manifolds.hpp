@@ -31,9 +31,9 @@
 #include <cstddef>
 #include <span>
 
-#include "optim/residuals/dual.hpp"
+#include "optim/autodiff/dual.hpp"
 #include "optim/solver/manifold.hpp"
-#include "optim/residuals/se3.hpp"
+#include "optim/autodiff/se3.hpp"
 
 namespace lumetra_optim::solver {
 

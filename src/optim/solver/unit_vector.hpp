@@ -36,8 +36,8 @@
 #include <numbers>
 #include <span>
 
-#include "optim/residuals/dual.hpp"
-#include "optim/residuals/kernel_view.hpp"
+#include "optim/autodiff/dual.hpp"
+#include "optim/autodiff/param_view.hpp"
 #include "optim/solver/manifold.hpp"
 
 namespace lumetra_optim::backend::nlls_manifolds {

@@ -16,8 +16,8 @@
 #include <span>
 
 #include "core/iso3.hpp"
-#include "optim/residuals/dual.hpp"
-#include "optim/residuals/kernel_view.hpp"
+#include "optim/autodiff/dual.hpp"
+#include "optim/autodiff/param_view.hpp"
 
 namespace lumetra_optim::factors::reprojection_model {
 
