@@ -22,6 +22,7 @@
 
 #include "core/iso3.hpp"
 #include "optim/solver/backend.hpp"
+#include "optim/residuals/components.hpp"
 
 namespace {
 
@@ -86,6 +87,7 @@ int main() {
   options.max_iters = 100;
   options.verbosity = 0;
   options.use_qr = false;
+  const backend::SolverComponents& components = backend::nlls_components();
 
   const int all = static_cast<int>(lumetra_core::max_threads());
   std::vector<int> thread_counts = {1};
@@ -104,7 +106,7 @@ int main() {
       backend::BackendSolution solution;
       for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto solved = backend::NllsBackend::solve(planar.problem, planar.initial, options);
+        auto solved = backend::NllsBackend::solve(planar.problem, planar.initial, options, components);
         const auto t1 = std::chrono::steady_clock::now();
         if (!solved) {
           std::printf("solve failed: %s\n", solved.error().to_string().c_str());
@@ -120,7 +122,7 @@ int main() {
       double setup = 1e300;
       for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        (void)backend::NllsBackend::solve(planar.problem, planar.initial, setup_only);
+        (void)backend::NllsBackend::solve(planar.problem, planar.initial, setup_only, components);
         const auto t1 = std::chrono::steady_clock::now();
         setup = std::min(setup, std::chrono::duration<double, std::milli>(t1 - t0).count());
       }

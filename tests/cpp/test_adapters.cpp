@@ -26,6 +26,7 @@
 #include "optim/solver/pose_manifolds.hpp"
 #include "optim/solver/problem.hpp"
 #include "optim/solver/unit_vector.hpp"
+#include "optim/residuals/components.hpp"
 
 namespace {
 
@@ -438,7 +439,7 @@ TEST(FactorAdapters, BackendRecoversAPoseWithTheLibraryComponents) {
     options.rel_tol = 1e-12;
     options.min_cost = 1e-20;
     options.max_iters = 50;
-    const auto solved = NllsBackend::solve(problem, init, options);
+    const auto solved = NllsBackend::solve(problem, init, options, lumetra_optim::backend::nlls_components());
     ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
     const Eigen::VectorXd& got = solved->params.at("pose/0");
     const Eigen::Vector4d q = got.head<4>().normalized();

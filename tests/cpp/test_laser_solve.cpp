@@ -10,6 +10,7 @@
 #include "optim/ir.hpp"
 #include "optim/params.hpp"
 #include "optim/solver/backend.hpp"
+#include "optim/residuals/components.hpp"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(LaserSolve, LaserBlocksAloneRecoverAPerturbedPlane) {
     opts.abs_tol = 1e-30;
     opts.rel_tol = 1e-14;
     opts.min_cost = 1e-30;
-    auto solved = NllsBackend::solve(p.ir, p.initial, opts);
+    auto solved = NllsBackend::solve(p.ir, p.initial, opts, backend::nlls_components());
     ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
     const Eigen::Vector3d n = solved->params.at("plane_normal");
     const double d = solved->params.at("plane_distance")[0];

@@ -26,6 +26,7 @@
 #include "optim/residuals/factor_factory.hpp"
 #include "optim/solver/lm.hpp"
 #include "solver_test_support.hpp"
+#include "optim/residuals/components.hpp"
 
 namespace {
 
@@ -585,10 +586,11 @@ TEST(NllsBackend, LibraryComponentsNameAMissingFamily) {
   // While an adapter family is not linked in (the laser residuals come with their own
   // models), its absence is an internal fault, never a silent skip of residual blocks.
   const LaserProblem p = make_laser_problem();
-  if (backend::nlls_components().factor(p.ir.residuals[0].factor) == nullptr) {
-    EXPECT_THROW((void)NllsBackend::solve(p.ir, p.initial, options(1)), lumetra_core::InternalFault);
+  const backend::SolverComponents& library = backend::nlls_components();
+  if (library.factor(p.ir.residuals[0].factor) == nullptr) {
+    EXPECT_THROW((void)NllsBackend::solve(p.ir, p.initial, options(1), library), lumetra_core::InternalFault);
   } else {
-    EXPECT_TRUE(NllsBackend::solve(p.ir, p.initial, options(1)).has_value());
+    EXPECT_TRUE(NllsBackend::solve(p.ir, p.initial, options(1), library).has_value());
   }
 }
 

@@ -14,6 +14,7 @@
 #include "optim/problems/scheimpflug.hpp"
 #include "planar_synthetic.hpp"
 #include "test_support.hpp"
+#include "optim/residuals/components.hpp"
 
 namespace {
 

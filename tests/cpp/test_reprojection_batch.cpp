@@ -22,6 +22,7 @@
 #include "optim/residuals/reprojection_batch.hpp"
 #include "optim/solver/backend.hpp"
 #include "optim/solver/problem.hpp"
+#include "optim/residuals/components.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
 #include "optim/autodiff/se3.hpp"
+#include "optim/residuals/components.hpp"
 
 namespace lumetra_optim::problems::handeye {
 

@@ -38,6 +38,7 @@
 #include "optim/ir.hpp"
 #include "optim/problems/planar_builder.hpp"
 #include "optim/solver/solve_report.hpp"
+#include "optim/residuals/components.hpp"
 
 namespace lumetra_optim::problems {
 

@@ -34,6 +34,7 @@
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/solver/backend.hpp"
+#include "optim/residuals/components.hpp"
 
 namespace lumetra_optim::problems {
 

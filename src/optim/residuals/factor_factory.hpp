@@ -1,6 +1,6 @@
-// Room optim/residuals: dual numbers, camera kernels, SE(3), pose chains, residuals,
-// their adapters and factory; includes the optim root and solver/'s factor and manifold
-// interfaces, never problems/.
+// Room optim/residuals: camera kernels, pose chains, residuals, their adapters, factory
+// and the library's solver components; includes the optim root, autodiff/ and solver/,
+// never problems/.
 //
 // The factory the backend compiles a problem description with: one solver factor per
 // residual block and one manifold object per manifold block.

@@ -87,12 +87,6 @@ error::Result<solver::CompiledProblem> NllsBackend::compile(const ir::ProblemIR&
 
 error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
                                                   const ValueMap& initial,
-                                                  const BackendSolveOptions& options) {
-  return solve(problem, initial, options, nlls_components());
-}
-
-error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
-                                                  const ValueMap& initial,
                                                   const BackendSolveOptions& options,
                                                   const SolverComponents& components) {
   if (auto valid = problem.validate(); !valid) return std::unexpected(valid.error());

@@ -1,6 +1,6 @@
 // Room optim/solver: the backend, the Levenberg–Marquardt loop, the solver layer,
-// manifolds and losses; includes the optim root and residuals/ (dual numbers, SE(3)
-// helpers), never problems/.
+// manifolds and losses; includes the optim root and autodiff/ (dual numbers, SE(3)
+// helpers), never residuals/ or problems/.
 //
 // The solver backend: runs one optimisation of a problem description.
 //
@@ -15,8 +15,9 @@
 //   4. returns the final value of every block and a `SolveReport`.
 //
 // Factor adapters and manifold objects reach the backend through `SolverComponents`,
-// an interface that the adapter module implements (`nlls_components()`); tests hand in
-// their own. The backend itself never branches on a factor kind or a camera model.
+// handed in with every solve: the problems pass the library's own (`nlls_components()`,
+// optim/residuals/components.hpp), tests their own. The backend itself never branches
+// on a factor kind or a camera model.
 //
 // The backend is a static interface (`OptimBackend`) with the single implementation
 // `NllsBackend`; problems call it directly. It keeps no state: the solver problem,
@@ -87,20 +88,13 @@ class SolverComponents {
   }
 };
 
-// The library's own components: the solver layer's manifolds and the factor adapters.
-const SolverComponents& nlls_components();
-
 template <class B>
 concept OptimBackend = requires(const ir::ProblemIR& problem, const ValueMap& initial,
-                                const BackendSolveOptions& options) {
-  { B::solve(problem, initial, options) } -> std::same_as<error::Result<BackendSolution>>;
+                                const BackendSolveOptions& options, const SolverComponents& components) {
+  { B::solve(problem, initial, options, components) } -> std::same_as<error::Result<BackendSolution>>;
 };
 
 struct NllsBackend {
-  // Solves with the library's own components.
-  static error::Result<BackendSolution> solve(const ir::ProblemIR& problem,
-                                              const ValueMap& initial,
-                                              const BackendSolveOptions& options);
   static error::Result<BackendSolution> solve(const ir::ProblemIR& problem,
                                               const ValueMap& initial,
                                               const BackendSolveOptions& options,

@@ -1,14 +1,11 @@
-// The library's own solver components: the manifold of each manifold kind and the
-// factor adapter of each residual block.
-//
-// This is the one place where the backend meets the adapter module: both slots
-// forward to the factory (optim/residuals/factor_factory.hpp), which holds the adapters
-// (reprojection, laser line, laser plane, robot-pose prior) and the rigid-transform,
-// unit-quaternion and unit-vector manifolds. A family the factory does not provide
-// yet answers null, which the backend reports as an internal fault naming the missing
-// kind (a validated description never reaches a solve without them once the library
-// is complete).
-#include "optim/solver/backend.hpp"
+// Both slots of the library's components forward to the factory
+// (optim/residuals/factor_factory.hpp), which holds the adapters (reprojection, laser
+// line, laser plane, robot-pose prior) and the rigid-transform, unit-quaternion and
+// unit-vector manifolds. A family the factory does not provide yet answers null, which
+// the backend reports as an internal fault naming the missing kind (a validated
+// description never reaches a solve without them once the library is complete).
+#include "optim/residuals/components.hpp"
+
 #include "optim/residuals/factor_factory.hpp"
 
 namespace lumetra_optim::backend {
