@@ -21,15 +21,15 @@
 #include "core/parallel.hpp"
 
 #include "core/iso3.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/residuals/components.hpp"
+#include "optim/solver/backend.hpp"
 
 namespace {
 
 using namespace lumetra_optim;
 struct Planar {
   ir::ProblemIR problem;
-  backend::ValueMap initial;
+  solver::ValueMap initial;
 };
 
 Eigen::VectorXd pose_vec(const Eigen::Vector4d& q, const Eigen::Vector3d& t) {
@@ -83,11 +83,11 @@ void build(Planar& out, int views) {
 }  // namespace
 
 int main() {
-  backend::BackendSolveOptions options;
+  solver::BackendSolveOptions options;
   options.max_iters = 100;
   options.verbosity = 0;
   options.use_qr = false;
-  const backend::SolverComponents& components = backend::nlls_components();
+  const solver::SolverComponents& components = residuals::nlls_components();
 
   const int all = static_cast<int>(lumetra_core::max_threads());
   std::vector<int> thread_counts = {1};
@@ -103,10 +103,10 @@ int main() {
       lumetra_core::set_max_threads(static_cast<std::size_t>(threads));
       const int reps = views >= 500 ? 3 : 5;
       double best = 1e300;
-      backend::BackendSolution solution;
+      solver::BackendSolution solution;
       for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto solved = backend::NllsBackend::solve(planar.problem, planar.initial, options, components);
+        auto solved = solver::NllsBackend::solve(planar.problem, planar.initial, options, components);
         const auto t1 = std::chrono::steady_clock::now();
         if (!solved) {
           std::printf("solve failed: %s\n", solved.error().to_string().c_str());
@@ -117,12 +117,12 @@ int main() {
       }
       if (threads == 1) base = best;
       // Validation, compilation and the final cost alone: a solve without iterations.
-      backend::BackendSolveOptions setup_only = options;
+      solver::BackendSolveOptions setup_only = options;
       setup_only.max_iters = 0;
       double setup = 1e300;
       for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        (void)backend::NllsBackend::solve(planar.problem, planar.initial, setup_only, components);
+        (void)solver::NllsBackend::solve(planar.problem, planar.initial, setup_only, components);
         const auto t1 = std::chrono::steady_clock::now();
         setup = std::min(setup, std::chrono::duration<double, std::milli>(t1 - t0).count());
       }

@@ -30,8 +30,8 @@ double value_of(const AutoDiffScalar<D>& x) {
 
 namespace {
 
-using namespace lumetra_optim::factors;
-using lumetra_optim::Dual;
+using namespace lumetra_optim::autodiff;
+namespace residuals = lumetra_optim::residuals;
 using EigenDual = Eigen::AutoDiffScalar<Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 48, 1>>;
 
 constexpr int kGradient = 21;
@@ -72,10 +72,10 @@ double run(const char* name) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kIters; ++i) {
       const std::array<double, 3> p{0.001 * (i % 100), 0.002 * (i % 50), 0.0};
-      const auto r = reprojection_model::reproj_residual_model_generic<
-          camera_kernels::PinholeKernel, camera_kernels::BrownConrady5Kernel, camera_kernels::Scheimpflug2Kernel, T>(
+      const auto r = residuals::reproj_residual_model_generic<
+          residuals::PinholeKernel, residuals::BrownConrady5Kernel, residuals::Scheimpflug2Kernel, T>(
           chain, BlockList<T>(blocks), p, {330.0, 250.0}, 1.0);
-      using lumetra_optim::value_of;
+      using lumetra_optim::autodiff::value_of;
       sink += value_of(r[0]) + value_of(r[1]);
     }
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -28,9 +28,9 @@
 namespace {
 
 using namespace lumetra_optim::solver;
-namespace kernels = lumetra_optim::factors::camera_kernels;
-using lumetra_optim::Dual;
-using lumetra_optim::factors::ParamView;
+namespace kernels = lumetra_optim::residuals;
+using lumetra_optim::autodiff::Dual;
+using lumetra_optim::autodiff::ParamView;
 
 // Weighted reprojection of one grid point through [fx, fy, cx, cy], Brown–Conrady and
 // camera_se3_target.

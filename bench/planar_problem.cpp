@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
                                                        syn::perturbed_poses(scene.camera_se3_target, 43));
     if (!dump_dir.empty()) dump(dump_dir, views, scene, start);
 
-    lumetra_optim::backend::BackendSolveOptions options;
+    lumetra_optim::solver::BackendSolveOptions options;
     options.max_iters = 100;
     const int reps = views >= 500 ? 3 : 10;
     double best = 1e300;

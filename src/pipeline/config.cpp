@@ -29,10 +29,10 @@ lumetra_linear::IterativeIntrinsicsOptions iterative_intrinsics_options(const In
   return options;
 }
 
-lumetra_optim::backend::BackendSolveOptions backend_options(const SolverConfig& solver,
-                                                            std::optional<std::uint64_t> max_iters,
-                                                            std::optional<std::uint64_t> verbosity) {
-  lumetra_optim::backend::BackendSolveOptions options;
+lumetra_optim::solver::BackendSolveOptions backend_options(const SolverConfig& solver,
+                                                           std::optional<std::uint64_t> max_iters,
+                                                           std::optional<std::uint64_t> verbosity) {
+  lumetra_optim::solver::BackendSolveOptions options;
   options.max_iters = max_iters.value_or(solver.max_iters);
   options.verbosity = verbosity.value_or(solver.verbosity);
   return options;

@@ -109,11 +109,11 @@ lumetra_linear::IterativeIntrinsicsOptions iterative_intrinsics_options(
 // what its configuration decides: `max_iters` and `verbosity` from a step's overrides
 // when given, else from `solver`, handed on unchecked (a cap of 0 runs no iteration).
 // The stop tolerances stay absent, so every pipeline refines with the backend's
-// defaults (the loop's `lm::Options`), and the normal equations are solved by sparse
+// defaults (the loop's `solver::LmOptions`), and the normal equations are solved by sparse
 // Cholesky. A stage that derives its own iteration limits starts from these options
 // and changes only `max_iters`.
-lumetra_optim::backend::BackendSolveOptions backend_options(const SolverConfig& solver,
-                                                            std::optional<std::uint64_t> max_iters = std::nullopt,
-                                                            std::optional<std::uint64_t> verbosity = std::nullopt);
+lumetra_optim::solver::BackendSolveOptions backend_options(const SolverConfig& solver,
+                                                           std::optional<std::uint64_t> max_iters = std::nullopt,
+                                                           std::optional<std::uint64_t> verbosity = std::nullopt);
 
 }  // namespace lumetra_pipeline::config

@@ -371,7 +371,7 @@ PyObject* library_record(PyObject* self, PyObject* args) {
     if (k == "DistortionKind") return library_record_as<ir::DistortionKind>(payload, n);
     if (k == "LaserPlane") return library_record_as<lumetra_optim::params::LaserPlane>(payload, n);
     if (k == "LaserPlanes") return library_record_as<std::vector<lumetra_optim::params::LaserPlane>>(payload, n);
-    if (k == "SolveReport") return library_record_as<lumetra_optim::backend::SolveReport>(payload, n);
+    if (k == "SolveReport") return library_record_as<lumetra_optim::solver::SolveReport>(payload, n);
     if (k == "CorrespondenceView") return library_record_as<lumetra_core::CorrespondenceView>(payload, n);
     if (k == "View") return library_record_as<lumetra_core::View<lumetra_core::NoMeta>>(payload, n);
     if (k == "PlanarDataset") return library_record_as<lumetra_core::PlanarDataset>(payload, n);

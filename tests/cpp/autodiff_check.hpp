@@ -14,7 +14,7 @@
 
 namespace lumetra_test {
 
-using lumetra_optim::Dual;
+using lumetra_optim::autodiff::Dual;
 
 struct DualEval {
   std::vector<double> values;

@@ -28,8 +28,8 @@ struct LaserCamera {
 // Pixel of a camera-frame point through the kernels (pinhole, distortion, tilt,
 // intrinsics); false when the point is not in front of the camera.
 inline bool laser_project(const LaserCamera& cam, const Eigen::Vector3d& p, Eigen::Vector2d& pixel) {
-  namespace ck = lumetra_optim::factors::camera_kernels;
-  using lumetra_optim::factors::ParamView;
+  namespace ck = lumetra_optim::residuals;
+  using lumetra_optim::autodiff::ParamView;
   if (p.z() <= 1e-6) return false;
   const auto [x, y] = ck::PinholeKernel::normalize(p.x(), p.y(), p.z());
   const auto [xd, yd] = ck::BrownConrady5Kernel::distort(ParamView<double>(cam.distortion.data(), 5), x, y);

@@ -18,8 +18,8 @@ inline double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) 
 }
 
 // Tolerances that let a noise-free solve run to the exact solution.
-inline lumetra_optim::backend::BackendSolveOptions tight(std::size_t iters = 100) {
-  lumetra_optim::backend::BackendSolveOptions o;
+inline lumetra_optim::solver::BackendSolveOptions tight(std::size_t iters = 100) {
+  lumetra_optim::solver::BackendSolveOptions o;
   o.max_iters = iters;
   o.abs_tol = 1e-30;
   o.rel_tol = 1e-14;

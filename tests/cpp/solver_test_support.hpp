@@ -15,7 +15,7 @@
 
 namespace solver_test {
 
-using lumetra_optim::Dual;
+using lumetra_optim::autodiff::Dual;
 using lumetra_optim::solver::BlockList;
 using lumetra_optim::solver::SolverFactor;
 using lumetra_optim::solver::SolverManifold;
@@ -30,7 +30,7 @@ using std::sqrt;
 template <class T>
 quat::Quat<T> quat_exp(const T* w) {
   const T theta2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
-  if (lumetra_optim::value_of(theta2) < 1e-6) {
+  if (lumetra_optim::autodiff::value_of(theta2) < 1e-6) {
     return {w[0] * 0.5, w[1] * 0.5, w[2] * 0.5, T(1.0) - theta2 / 8.0};
   }
   const T theta = sqrt(theta2);
@@ -75,7 +75,7 @@ class Se3Manifold final : public SolverManifold {
     const quat::Quat<T> qx{x[0], x[1], x[2], x[3]};
     const quat::Quat<T> dq = quat::mul(quat::conj(qx), quat::Quat<T>{y[0], y[1], y[2], y[3]});
     const T s = sqrt(dq[0] * dq[0] + dq[1] * dq[1] + dq[2] * dq[2]);
-    const T k = lumetra_optim::value_of(s) < 1e-12 ? T(2.0) : T(2.0) * atan2(s, dq[3]) / s;
+    const T k = lumetra_optim::autodiff::value_of(s) < 1e-12 ? T(2.0) : T(2.0) * atan2(s, dq[3]) / s;
     const quat::Vec3<T> dt{y[4] - x[4], y[5] - x[5], y[6] - x[6]};
     const quat::Vec3<T> v = quat::rotate(quat::conj(qx), dt);
     for (int i = 0; i < 3; ++i) out[i] = dq[i] * k;

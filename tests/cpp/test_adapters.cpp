@@ -20,23 +20,23 @@
 #include "core/fault.hpp"
 #include "optim/residuals/adapter.hpp"
 #include "optim/residuals/adapter_laser.hpp"
-#include "optim/solver/backend.hpp"
+#include "optim/residuals/components.hpp"
 #include "optim/residuals/factor_factory.hpp"
 #include "optim/residuals/reprojection.hpp"
+#include "optim/solver/backend.hpp"
 #include "optim/solver/pose_manifolds.hpp"
 #include "optim/solver/problem.hpp"
 #include "optim/solver/unit_vector.hpp"
-#include "optim/residuals/components.hpp"
 
 namespace {
 
 namespace ir = lumetra_optim::ir;
-namespace kernels = lumetra_optim::factors::camera_kernels;
-using lumetra_optim::Dual;
-using lumetra_optim::backend::make_factor_adapter;
-using lumetra_optim::backend::make_solver_manifold;
-using lumetra_optim::backend::nlls_backend::NllsReprojFactor;
-using lumetra_optim::backend::nlls_backend::NllsSe3TangentPriorFactor;
+namespace kernels = lumetra_optim::residuals;
+using lumetra_optim::autodiff::Dual;
+using lumetra_optim::residuals::make_factor_adapter;
+using lumetra_optim::residuals::make_solver_manifold;
+using lumetra_optim::residuals::NllsReprojFactor;
+using lumetra_optim::residuals::NllsSe3TangentPriorFactor;
 using lumetra_optim::solver::SolverFactor;
 
 using Blocks = std::vector<std::vector<double>>;
@@ -141,7 +141,7 @@ void check_reprojection_adapter(ir::DistortionKind kind, bool tilted, const ir::
   const std::vector<double> got = evaluate(*adapter, blocks, 2);
   const std::vector<std::span<const double>> spans(blocks.begin(), blocks.end());
   const std::array<double, 2> want =
-      lumetra_optim::factors::reprojection_model::reproj_residual_model_generic<kernels::PinholeKernel, D, S, double>(
+      lumetra_optim::residuals::reproj_residual_model_generic<kernels::PinholeKernel, D, S, double>(
           chain, std::span<const std::span<const double>>(spans), {0.03, -0.02, 0.0}, {341.5, 226.25}, 2.5);
   EXPECT_TRUE(lumetra_test::bit_equal(got[0], want[0])) << got[0] << " vs " << want[0];
   EXPECT_TRUE(lumetra_test::bit_equal(got[1], want[1])) << got[1] << " vs " << want[1];
@@ -217,7 +217,7 @@ TEST(FactorAdapters, FactoryAnswersForEveryKind) {
   const auto s2 = make_solver_manifold(ir::ManifoldKind::S2);
   ASSERT_NE(dynamic_cast<const lumetra_optim::solver::Se3Manifold*>(se3.get()), nullptr);
   ASSERT_NE(dynamic_cast<const lumetra_optim::solver::So3Manifold*>(so3.get()), nullptr);
-  ASSERT_NE(dynamic_cast<const lumetra_optim::backend::nlls_manifolds::UnitVector3Manifold*>(s2.get()), nullptr);
+  ASSERT_NE(dynamic_cast<const lumetra_optim::solver::UnitVector3Manifold*>(s2.get()), nullptr);
   EXPECT_EQ(se3->tangent_size(), 6);
   EXPECT_EQ(so3->tangent_size(), 3);
   EXPECT_EQ(s2->tangent_size(), 2);
@@ -238,19 +238,19 @@ void check_laser_adapter(ir::DistortionKind kind, bool tilted, const ir::LaserCh
   const ir::FactorKind factor = data;
   const std::unique_ptr<const SolverFactor> adapter = make_factor_adapter(factor);
   ASSERT_NE(adapter, nullptr);
-  using Family = lumetra_optim::backend::nlls_backend::AdapterFamily<Record>;
+  using Family = lumetra_optim::residuals::AdapterFamily<Record>;
   using Expected = typename Family::template Adapter<D, S>;
   ASSERT_NE(dynamic_cast<const Expected*>(adapter.get()), nullptr) << "wrong kernel pair";
 
   const Blocks blocks = blocks_for(factor);
   const std::vector<std::span<const double>> spans(blocks.begin(), blocks.end());
-  const lumetra_optim::factors::BlockList<double> list(spans);
+  const lumetra_optim::autodiff::BlockList<double> list(spans);
   double want = 0.0;
   if constexpr (std::is_same_v<Record, ir::LaserLineDistance>) {
-    want = lumetra_optim::factors::laserline::laser_line_distance_model_generic<D, S, double>(
+    want = lumetra_optim::residuals::laser_line_distance_model_generic<D, S, double>(
         chain, list, {345.0, 231.5}, 2.5);
   } else {
-    want = lumetra_optim::factors::laserline::laser_point_to_plane_model_generic<D, S, double>(
+    want = lumetra_optim::residuals::laser_point_to_plane_model_generic<D, S, double>(
         chain, list, {345.0, 231.5}, 2.5);
   }
   const std::vector<double> got = evaluate(*adapter, blocks, 1);
@@ -394,9 +394,9 @@ TEST(FactorAdapters, SolverJacobianThroughFactoryObjectsMatchesSteps) {
 // near the true pose: a small planar grid at 0.8 m leaves its tilt the weakest
 // direction, a few milliradians for this noise.
 TEST(FactorAdapters, BackendRecoversAPoseWithTheLibraryComponents) {
-  using lumetra_optim::backend::BackendSolveOptions;
-  using lumetra_optim::backend::NllsBackend;
-  using lumetra_optim::backend::ValueMap;
+  using lumetra_optim::solver::BackendSolveOptions;
+  using lumetra_optim::solver::NllsBackend;
+  using lumetra_optim::solver::ValueMap;
 
   const std::vector<double> cam{800, 780, 320, 240}, dist{-0.1, 0.02, -0.001, 0.0005, -0.0003};
   const std::vector<double> truth = pose(0.05, -0.03, 0.02, 0.02, -0.01, 0.8);
@@ -439,7 +439,7 @@ TEST(FactorAdapters, BackendRecoversAPoseWithTheLibraryComponents) {
     options.rel_tol = 1e-12;
     options.min_cost = 1e-20;
     options.max_iters = 50;
-    const auto solved = NllsBackend::solve(problem, init, options, lumetra_optim::backend::nlls_components());
+    const auto solved = NllsBackend::solve(problem, init, options, lumetra_optim::residuals::nlls_components());
     ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
     const Eigen::VectorXd& got = solved->params.at("pose/0");
     const Eigen::Vector4d q = got.head<4>().normalized();

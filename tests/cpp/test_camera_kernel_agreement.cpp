@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace rm = lumetra_optim::factors::reprojection_model;
+namespace residuals = lumetra_optim::residuals;
 using namespace lumetra_core;
 
 // Random coefficients for model M: radial terms (and lambda, over a range wide enough
@@ -38,7 +38,7 @@ M random_lens(std::mt19937& rng) {
 TEST(CameraKernelAgreement, DistortionsAreBitIdentical) {
   for_each_distortion_model([]<class M>() {
     SCOPED_TRACE(M::kName);
-    using Kernel = lumetra_optim::factors::camera_kernels::KernelFor<M>;
+    using Kernel = residuals::KernelFor<M>;
     if constexpr (Kernel::USES_BLOCK) {
       EXPECT_TRUE(std::string_view(Kernel::kAbsentText).starts_with(M::kName)) << Kernel::kAbsentText;
     }
@@ -48,7 +48,7 @@ TEST(CameraKernelAgreement, DistortionsAreBitIdentical) {
       const M lens = random_lens<M>(rng);
       const auto block = coefficient_values(lens);
       const double x = pt(rng), y = pt(rng);
-      const auto k = Kernel::distort(lumetra_optim::factors::ParamView<double>(block.data(), block.size()), x, y);
+      const auto k = Kernel::distort(lumetra_optim::autodiff::ParamView<double>(block.data(), block.size()), x, y);
       EXPECT_EQ(lens.distort(Eigen::Vector2d(x, y)), Eigen::Vector2d(k.first, k.second));
     }
   });
@@ -61,11 +61,11 @@ TEST(CameraKernelAgreement, CompiledTiltMatchesKernelHomography) {
   for (int i = 0; i < 100; ++i) {
     const ScheimpflugParams t{tilt(rng), tilt(rng)};
     const HomographySensor s = t.compile();
-    const auto kh = rm::tilt_projection_matrix_generic(t.tilt_x, t.tilt_y);
+    const auto kh = residuals::tilt_projection_matrix_generic(t.tilt_x, t.tilt_y);
     for (int r = 0; r < 3; ++r)
       for (int col = 0; col < 3; ++col) EXPECT_NEAR(s.h(r, col), kh[3 * r + col], 1e-15);
     const double x = pt(rng), y = pt(rng);
-    const auto ks = rm::apply_scheimpflug_direct(x, y, t.tilt_x, t.tilt_y);
+    const auto ks = residuals::apply_scheimpflug_direct(x, y, t.tilt_x, t.tilt_y);
     const Eigen::Vector2d cs = s.normalized_to_sensor({x, y});
     EXPECT_NEAR(cs.x(), ks.first, 1e-15);
     EXPECT_NEAR(cs.y(), ks.second, 1e-15);

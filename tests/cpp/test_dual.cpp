@@ -11,8 +11,8 @@
 
 namespace {
 
-using lumetra_optim::Dual;
-using lumetra_optim::value_of;
+using lumetra_optim::autodiff::Dual;
+using lumetra_optim::autodiff::value_of;
 using lumetra_test::expect_autodiff_consistent;
 
 // Every operation the dual offers, in one expression of three parameters, mixed with
@@ -75,8 +75,9 @@ TEST(Dual, ComparesByValueOnly) {
 }
 
 TEST(Dual, GradientLengthIsBoundedByTheCapacity) {
-  EXPECT_NO_THROW(Dual::variable(0.0, lumetra_optim::kDualCapacity, lumetra_optim::kDualCapacity - 1));
-  EXPECT_THROW(Dual::variable(0.0, lumetra_optim::kDualCapacity + 1, 0), lumetra_core::InternalFault);
+  EXPECT_NO_THROW(Dual::variable(0.0, lumetra_optim::autodiff::kDualCapacity,
+                                 lumetra_optim::autodiff::kDualCapacity - 1));
+  EXPECT_THROW(Dual::variable(0.0, lumetra_optim::autodiff::kDualCapacity + 1, 0), lumetra_core::InternalFault);
   EXPECT_THROW(Dual::variable(0.0, 3, 3), lumetra_core::InternalFault);
 }
 

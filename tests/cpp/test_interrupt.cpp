@@ -87,7 +87,7 @@ TEST(Interrupt, SolverIterationsStop) {
   const auto initial = *PlanarIntrinsicsParams::create(
       planar_synthetic::perturbed_camera(scene.camera, core::BrownConrady5{}),
       planar_synthetic::perturbed_poses(scene.camera_se3_target, 3));
-  lumetra_optim::backend::BackendSolveOptions backend;
+  lumetra_optim::solver::BackendSolveOptions backend;
   backend.max_iters = 6;
   backend.abs_tol = backend.rel_tol = backend.min_cost = 0.0;  // only max_iters ends the run
 
@@ -108,7 +108,7 @@ TEST(Interrupt, SeedSweepStopsInsteadOfCountingAFailedSeed) {
   const auto initial = *ScheimpflugIntrinsicsParams::create(std::get<core::FxFyCxCySkew>(camera.intrinsics),
                                                             core::BrownConrady5{}, {0.0, 0.0},
                                                             scene.camera_se3_target);
-  lumetra_optim::backend::BackendSolveOptions backend;
+  lumetra_optim::solver::BackendSolveOptions backend;
   backend.max_iters = 20;
   // Every question is an interrupt: the first seed run is not even started.
   CountingProbe counting(1);
@@ -213,8 +213,8 @@ class CountingFactor final : public lumetra_optim::solver::SolverFactor {
   static inline std::atomic<int> evaluations = 0;
   explicit CountingFactor(double target) : target_(target) {}
   void evaluate(lumetra_optim::solver::BlockList<double> p, std::span<double> r) const override { eval(p, r); }
-  void evaluate(lumetra_optim::solver::BlockList<lumetra_optim::Dual> p,
-                std::span<lumetra_optim::Dual> r) const override {
+  void evaluate(lumetra_optim::solver::BlockList<lumetra_optim::autodiff::Dual> p,
+                std::span<lumetra_optim::autodiff::Dual> r) const override {
     eval(p, r);
   }
 

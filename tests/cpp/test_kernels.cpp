@@ -15,10 +15,10 @@
 
 namespace {
 
-using namespace lumetra_optim::factors::camera_kernels;
-using lumetra_optim::Dual;
-using lumetra_optim::factors::ParamView;
-using lumetra_optim::factors::reprojection_model::Pair;
+using namespace lumetra_optim::residuals;
+using lumetra_optim::autodiff::Dual;
+using lumetra_optim::autodiff::ParamView;
+using lumetra_optim::residuals::Pair;
 using lumetra_test::expect_autodiff_consistent;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -16,16 +16,13 @@
 
 namespace {
 
-using namespace lumetra_optim::factors;
-using namespace lumetra_optim::factors::camera_kernels;
-using namespace lumetra_optim::factors::laserline;
+using namespace lumetra_optim::autodiff;
+using namespace lumetra_optim::residuals;
 using lumetra_core::InternalFault;
 using lumetra_core::Iso3;
-using lumetra_optim::Dual;
+using lumetra_optim::autodiff::Dual;
 using lumetra_optim::ir::HandEyeMode;
 using lumetra_optim::ir::LaserChain;
-using reprojection_model::compose;
-using reprojection_model::inverse;
 
 using Block = std::vector<double>;
 using Blocks = std::vector<Block>;
@@ -60,7 +57,7 @@ Block block_of(const RigidTransform<double>& x) {
           x.translation[2]};
 }
 
-RigidTransform<double> transform_of(const Block& b) { return reprojection_model::se3_from_block<double>(b); }
+RigidTransform<double> transform_of(const Block& b) { return se3_from_block<double>(b); }
 
 // Rotation about a camera axis by `angle`, as a pose block with translation t.
 Block axis_pose(int axis, double angle, double tx, double ty, double tz) {
@@ -222,7 +219,7 @@ TEST(LaserHandEyeComposition, FollowsTheChainInBothModes) {
   const auto same_pose = [&](const RigidTransform<double>& got, const Iso3& want, const char* what) {
     SCOPED_TRACE(what);
     const Eigen::Vector3d p(0.3, -0.2, 0.7);
-    const Vec3<double> g = reprojection_model::transform_point(got, Vec3<double>{p[0], p[1], p[2]});
+    const Vec3<double> g = transform_point(got, Vec3<double>{p[0], p[1], p[2]});
     const Eigen::Vector3d w = want * p;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(g[i], w[i], 1e-12);
   };
@@ -495,7 +492,7 @@ TEST(LaserLineDistance, RowDistancesAndLineOrigin) {
   // |ux| = |uy| > |uz| takes the y = 0 rule.
   const Vec3<double> n{1 / std::sqrt(2.0), -1 / std::sqrt(2.0), 0};
   const Vec3<double> n_t{0, 0, 1};
-  const Vec3<double> l = reprojection_model::cross(n, n_t);
+  const Vec3<double> l = cross(n, n_t);
   const double len = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
   const Vec3<double> o = compute_line_origin<double>(n, -0.05, n_t, -2.0, {l[0] / len, l[1] / len, l[2] / len});
   EXPECT_NEAR(o[0], 0.05 * std::sqrt(2.0), 1e-15);
@@ -527,7 +524,7 @@ std::vector<std::pair<std::string, Scene>> scenes() {
   const RigidTransform<double> c = transform_of(camera_se3_target);
   const RigidTransform<double> e = transform_of(kE), h = transform_of(kH);
   RigidTransform<double> b = transform_of(kB);
-  const RigidTransform<double> b_corr = compose(reprojection_model::se3_exp<double>(delta), b);
+  const RigidTransform<double> b_corr = compose(se3_exp<double>(delta), b);
   // T such that the chain gives C.
   const auto target_in_hand = [&](const RigidTransform<double>& bb) { return compose(compose(compose(bb, h), e), c); };
   const auto target_to_hand = [&](const RigidTransform<double>& bb) {

@@ -9,14 +9,14 @@
 #include "laser_scene.hpp"
 #include "optim/ir.hpp"
 #include "optim/params.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/residuals/components.hpp"
+#include "optim/solver/backend.hpp"
 
 namespace {
 
 using namespace lumetra_optim;
-using backend::BackendSolveOptions;
-using backend::NllsBackend;
+using solver::BackendSolveOptions;
+using solver::NllsBackend;
 using ir::FixedMask;
 using ir::ManifoldKind;
 
@@ -24,7 +24,7 @@ enum class Kind { PointToPlane, LineDistance };
 
 struct LaserOnly {
   ir::ProblemIR ir;
-  backend::ValueMap initial;
+  solver::ValueMap initial;
 };
 
 Eigen::VectorXd vec(const double* v, int n) { return Eigen::Map<const Eigen::VectorXd>(v, n); }
@@ -79,7 +79,7 @@ TEST(LaserSolve, LaserBlocksAloneRecoverAPerturbedPlane) {
     opts.abs_tol = 1e-30;
     opts.rel_tol = 1e-14;
     opts.min_cost = 1e-30;
-    auto solved = NllsBackend::solve(p.ir, p.initial, opts, backend::nlls_components());
+    auto solved = NllsBackend::solve(p.ir, p.initial, opts, residuals::nlls_components());
     ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
     const Eigen::Vector3d n = solved->params.at("plane_normal");
     const double d = solved->params.at("plane_distance")[0];

@@ -22,18 +22,19 @@
 #include "core/parallel.hpp"
 
 #include "core/numfmt.hpp"
-#include "optim/solver/backend.hpp"
+#include "optim/residuals/components.hpp"
 #include "optim/residuals/factor_factory.hpp"
+#include "optim/solver/backend.hpp"
 #include "optim/solver/lm.hpp"
 #include "solver_test_support.hpp"
-#include "optim/residuals/components.hpp"
 
 namespace {
 
 using namespace lumetra_optim;
-using backend::BackendSolveOptions;
-using backend::NllsBackend;
-using backend::ValueMap;
+using autodiff::Dual;
+using solver::BackendSolveOptions;
+using solver::NllsBackend;
+using solver::ValueMap;
 using ir::FixedMask;
 using ir::ManifoldKind;
 using ir::RobustLoss;
@@ -119,10 +120,10 @@ class TangentPrior final : public SolverFactor {
 
 // The library's manifolds (rigid transform, unit quaternion, unit vector) with the
 // hand-written factors above, so that the backend is exercised apart from the adapters.
-class TestComponents final : public backend::SolverComponents {
+class TestComponents final : public solver::SolverComponents {
  public:
   std::shared_ptr<const solver::SolverManifold> manifold(ManifoldKind kind) const override {
-    return backend::make_solver_manifold(kind);
+    return residuals::make_solver_manifold(kind);
   }
   std::unique_ptr<const SolverFactor> factor(const ir::FactorKind& kind) const override {
     if (auto* f = std::get_if<ir::ReprojPoint>(&kind.value)) {
@@ -311,7 +312,7 @@ TEST(NllsBackend, CalibratesIntrinsicsAndGivesTheSameResultOnAnyThreadCount) {
 // absolute and relative cost change and 1e-10 on the cost. Absent and explicitly
 // given defaults make the same solve, bit for bit.
 TEST(NllsBackend, AbsentTolerancesAreTheDefaults) {
-  const backend::lm::Options defaults;
+  const solver::LmOptions defaults;
   EXPECT_EQ(defaults.abs_tol, 1e-5);
   EXPECT_EQ(defaults.rel_tol, 1e-5);
   EXPECT_EQ(defaults.min_cost, 1e-10);
@@ -586,7 +587,7 @@ TEST(NllsBackend, LibraryComponentsNameAMissingFamily) {
   // While an adapter family is not linked in (the laser residuals come with their own
   // models), its absence is an internal fault, never a silent skip of residual blocks.
   const LaserProblem p = make_laser_problem();
-  const backend::SolverComponents& library = backend::nlls_components();
+  const solver::SolverComponents& library = residuals::nlls_components();
   if (library.factor(p.ir.residuals[0].factor) == nullptr) {
     EXPECT_THROW((void)NllsBackend::solve(p.ir, p.initial, options(1), library), lumetra_core::InternalFault);
   } else {
@@ -616,8 +617,8 @@ void make_linear(Small& s, std::vector<double> a, std::vector<double> b, Eigen::
   s.compile({{"x", std::move(x0)}});
 }
 
-backend::lm::Options lm_options(std::size_t max_iters, std::size_t verbosity) {
-  backend::lm::Options o;
+solver::LmOptions lm_options(std::size_t max_iters, std::size_t verbosity) {
+  solver::LmOptions o;
   o.max_iters = max_iters;
   o.verbosity = verbosity;
   return o;
@@ -625,7 +626,7 @@ backend::lm::Options lm_options(std::size_t max_iters, std::size_t verbosity) {
 
 struct Lines {
   std::vector<std::string> text;
-  backend::lm::LineSink sink() {
+  solver::LineSink sink() {
     return [this](std::string_view l) { text.emplace_back(l); };
   }
 };
@@ -636,12 +637,12 @@ TEST(LevenbergMarquardt, LinearProblemFirstStepByHand) {
   Small s;
   make_linear(s, {2.0}, {4.0}, vec({0.0}));
   Lines lines;
-  auto out = backend::lm::run(*s.problem, s.values, lm_options(10, 2), lines.sink());
+  auto out = solver::run_lm(*s.problem, s.values, lm_options(10, 2), lines.sink());
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(lines.text.size(), 2u);
   EXPECT_EQ(lines.text[0], "nlls lm iter=0 attempt=0 error=1.599680e-7 rho=1.000e0 damping=3.333e-5");
   EXPECT_TRUE(lines.text[1].starts_with("nlls lm iter=1 attempt=0 error="));
-  EXPECT_EQ(out->stop, backend::lm::Stop::MinCost);
+  EXPECT_EQ(out->stop, solver::LmStop::MinCost);
   EXPECT_EQ(out->num_iters, 2u);
   EXPECT_NEAR(out->damping, 1e-4 / 9.0, 1e-12);
   EXPECT_NEAR(out->values[0], 2.0, 1e-8);
@@ -652,10 +653,10 @@ TEST(LevenbergMarquardt, ZeroResidualStartRetriesThirtyTwoTimes) {
     Small s;
     make_linear(s, {1.0, 3.0}, {2.0, 3.0}, vec({2.0, 1.0}));
     Lines lines;
-    auto out = backend::lm::run(*s.problem, s.values, lm_options(10, verbosity), lines.sink());
+    auto out = solver::run_lm(*s.problem, s.values, lm_options(10, verbosity), lines.sink());
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->num_iters, 1u);
-    EXPECT_EQ(out->stop, backend::lm::Stop::NoAcceptedStep);
+    EXPECT_EQ(out->stop, solver::LmStop::NoAcceptedStep);
     EXPECT_EQ(out->damping, 1e-4 * std::ldexp(1.0, 32));
     EXPECT_EQ(out->values, s.values);
     if (verbosity == 0) {
@@ -675,7 +676,7 @@ TEST(LevenbergMarquardt, ClampedStepIsJudgedByTheUnclampedModel) {
   Small s;
   make_linear(s, {1.0}, {4.0}, vec({0.0}), {{0, 0.0, 1.0}});
   Lines lines;
-  auto out = backend::lm::run(*s.problem, s.values, lm_options(10, 2), lines.sink());
+  auto out = solver::run_lm(*s.problem, s.values, lm_options(10, 2), lines.sink());
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(lines.text.size(), 2u);
   EXPECT_EQ(lines.text[0], "nlls lm iter=0 attempt=0 error=9.000000e0 rho=4.375e-1 damping=1.002e-4");
@@ -705,17 +706,17 @@ TEST(LevenbergMarquardt, MaxItersBoundsTheAcceptedSteps) {
     s.builder.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
     s.compile({{"x", vec({-1.2, 1.0})}});
     Lines lines;
-    auto out = backend::lm::run(*s.problem, s.values, lm_options(max_iters, 2), lines.sink());
+    auto out = solver::run_lm(*s.problem, s.values, lm_options(max_iters, 2), lines.sink());
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->num_iters, max_iters);
-    EXPECT_EQ(out->stop, backend::lm::Stop::MaxIterations);
+    EXPECT_EQ(out->stop, solver::LmStop::MaxIterations);
     EXPECT_EQ(lines.text.size(), max_iters);
   }
   // Given room, it reaches the minimum at (1, 1).
   Small s;
   s.builder.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
   s.compile({{"x", vec({-1.2, 1.0})}});
-  auto out = backend::lm::run(*s.problem, s.values, lm_options(200, 0), Lines().sink());
+  auto out = solver::run_lm(*s.problem, s.values, lm_options(200, 0), Lines().sink());
   ASSERT_TRUE(out.has_value());
   EXPECT_NEAR(out->values[0], 1.0, 1e-4);
   EXPECT_NEAR(out->values[1], 1.0, 1e-4);
@@ -781,7 +782,7 @@ TEST(LevenbergMarquardt, AgreesWithADenseReferenceLineByLine) {
     s.builder.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
     s.compile({{"x", Eigen::VectorXd(start)}});
     Lines lines;
-    auto out = backend::lm::run(*s.problem, s.values, lm_options(200, 2), lines.sink());
+    auto out = solver::run_lm(*s.problem, s.values, lm_options(200, 2), lines.sink());
     ASSERT_TRUE(out.has_value());
     const std::vector<std::string> expected = dense_reference_run(start, 200);
     EXPECT_GE(expected.size(), 4u);
@@ -797,11 +798,11 @@ TEST(LevenbergMarquardt, DampingUpdateAndColumnScaling) {
   };
   for (const Case& c : std::vector<Case>{{1.0, 1.0 / 3.0}, {0.5, 1.0}, {1e-9, 2.0}, {3.0, 1.0 / 3.0},
                                          {0.75, 1.0 - 0.125}}) {
-    backend::lm::DampingStrategy s;
+    solver::DampingStrategy s;
     s.step_accepted(c.rho);
     EXPECT_NEAR(s.damping(), 1e-4 * c.factor, 1e-4 * 1e-8) << "rho " << c.rho;
   }
-  backend::lm::DampingStrategy s;
+  solver::DampingStrategy s;
   s.step_rejected();
   EXPECT_EQ(s.damping(), 2e-4);
 
@@ -811,7 +812,7 @@ TEST(LevenbergMarquardt, DampingUpdateAndColumnScaling) {
       4.0, 0.0, -1.0,      //
       0.0, 0.0, 0.0;
   const solver::Jacobian j = dense.sparseView();
-  const Eigen::VectorXd d = backend::lm::build_jacobi_scaling(j);
+  const Eigen::VectorXd d = solver::build_jacobi_scaling(j);
   EXPECT_DOUBLE_EQ(d[0], 1.0 / 6.0);
   EXPECT_DOUBLE_EQ(d[1], 1.0);
   EXPECT_DOUBLE_EQ(d[2], 0.5);

@@ -26,7 +26,6 @@
 namespace {
 
 using namespace lumetra_optim::solver;
-namespace backend = lumetra_optim::backend;
 using lumetra_optim::ir::RobustLoss;
 using solver_test::LargestBlockFactor;
 using solver_test::LinearFactor;
@@ -255,14 +254,15 @@ class HandEyeDeltaReprojection final : public lumetra_optim::solver::SolverFacto
                            std::array<double, 2> pixel, double weight)
       : chain_(std::move(chain)), point_(point), pixel_(pixel), weight_(weight) {}
   void evaluate(BlockList<double> p, std::span<double> r) const override { eval(p, r); }
-  void evaluate(BlockList<lumetra_optim::Dual> p, std::span<lumetra_optim::Dual> r) const override { eval(p, r); }
+  void evaluate(BlockList<lumetra_optim::autodiff::Dual> p,
+                std::span<lumetra_optim::autodiff::Dual> r) const override { eval(p, r); }
 
  private:
   template <class T>
   void eval(BlockList<T> p, std::span<T> r) const {
-    namespace k = lumetra_optim::factors::camera_kernels;
-    const auto out = lumetra_optim::factors::reprojection_model::reproj_residual_model_generic<
-        k::PinholeKernel, k::BrownConrady5Kernel, k::Scheimpflug2Kernel, T>(chain_, p, point_, pixel_, weight_);
+    namespace k = lumetra_optim::residuals;
+    const auto out = k::reproj_residual_model_generic<k::PinholeKernel, k::BrownConrady5Kernel,
+                                                      k::Scheimpflug2Kernel, T>(chain_, p, point_, pixel_, weight_);
     r[0] = out[0];
     r[1] = out[1];
   }
@@ -390,10 +390,10 @@ TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
     const std::optional<Eigen::VectorXd> h = ne.solve_damped(1e-3);
     EXPECT_TRUE(h.has_value());
     // A whole run of the loop.
-    backend::lm::Options options;
+    LmOptions options;
     options.max_iters = 5;
     options.verbosity = 0;
-    const auto outcome = backend::lm::run(problem, lp.values, options);
+    const auto outcome = run_lm(problem, lp.values, options);
     EXPECT_TRUE(outcome.has_value());
     return std::make_tuple(r, Eigen::MatrixXd(jac), Eigen::MatrixXd(ne.a0_lower()), ne.g(),
                            h.value_or(Eigen::VectorXd()), outcome ? outcome->values : Eigen::VectorXd());
@@ -459,7 +459,8 @@ TEST(SolverLayer, BlockReadByTwoSlotsSharesItsColumns) {
   class Square final : public lumetra_optim::solver::SolverFactor {
    public:
     void evaluate(BlockList<double> p, std::span<double> r) const override { r[0] = p[0][0] * p[1][0]; }
-    void evaluate(BlockList<lumetra_optim::Dual> p, std::span<lumetra_optim::Dual> r) const override {
+    void evaluate(BlockList<lumetra_optim::autodiff::Dual> p,
+                  std::span<lumetra_optim::autodiff::Dual> r) const override {
       r[0] = p[0][0] * p[1][0];
     }
   };
@@ -504,11 +505,11 @@ TEST(TemplatedFactor, TheHeaderExampleEvaluatesPlainAndDualAndChecksTheResidualL
   f.evaluate(BlockList<double>(plain), std::span<double>(r));
   EXPECT_EQ(r, (std::array<double, 3>{1.0, 0.0, -1.0}));
 
-  std::vector<lumetra_optim::Dual> xd;
-  for (int i = 0; i < 3; ++i) xd.push_back(lumetra_optim::Dual::variable(x[i], 3, i));
-  const std::vector<std::span<const lumetra_optim::Dual>> dual{xd};
-  std::array<lumetra_optim::Dual, 3> rd;
-  f.evaluate(BlockList<lumetra_optim::Dual>(dual), std::span<lumetra_optim::Dual>(rd));
+  std::vector<lumetra_optim::autodiff::Dual> xd;
+  for (int i = 0; i < 3; ++i) xd.push_back(lumetra_optim::autodiff::Dual::variable(x[i], 3, i));
+  const std::vector<std::span<const lumetra_optim::autodiff::Dual>> dual{xd};
+  std::array<lumetra_optim::autodiff::Dual, 3> rd;
+  f.evaluate(BlockList<lumetra_optim::autodiff::Dual>(dual), std::span<lumetra_optim::autodiff::Dual>(rd));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(rd[i].value(), r[i]);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(rd[i].d(k), i == k ? 2.0 : 0.0);
@@ -552,7 +553,7 @@ TEST(NormalEquations, MatchDenseProductsAndSolveByCholeskyAndQr) {
   EXPECT_TRUE(r_normal == r);
   // The Jacobi scaling read off JᵀJ is the one of the Jacobian's columns.
   EXPECT_LT((ne.jacobi_scaling() - d).cwiseAbs().maxCoeff(), 1e-14);
-  EXPECT_LT((ne.jacobi_scaling() - backend::lm::build_jacobi_scaling(jac)).cwiseAbs().maxCoeff(), 1e-14);
+  EXPECT_LT((ne.jacobi_scaling() - build_jacobi_scaling(jac)).cwiseAbs().maxCoeff(), 1e-14);
   ne.scale(d);
   const Eigen::MatrixXd js = Eigen::MatrixXd(jac) * d.asDiagonal();
   const Eigen::MatrixXd a0 = js.transpose() * js;

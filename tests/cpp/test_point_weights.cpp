@@ -28,7 +28,7 @@ namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
 namespace laser = lumetra_optim::problems::laserline_bundle;
 using namespace lumetra_optim::problems;
-using lumetra_optim::backend::BackendSolveOptions;
+using lumetra_optim::solver::BackendSolveOptions;
 using lumetra_test::error_text;
 
 constexpr const char* kNoData = "insufficient data: need 1, got 0";

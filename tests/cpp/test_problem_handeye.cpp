@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "optim/residuals/pose_chain.hpp"
 #include "optim/problems/handeye.hpp"
+#include "optim/residuals/pose_chain.hpp"
 #include "test_problem_handeye_scene.hpp"
 
 namespace {
@@ -291,7 +291,8 @@ TEST(HandEyeRobotDelta, AgreesWithTheResidualChain) {
   // With identity extrinsics, hand-eye and target, the EyeToHand chain maps a point by
   // the corrected robot pose alone: exp(δ)·B·p. The correction reported must be the
   // one the residuals saw, translation V·ρ included.
-  using namespace lumetra_optim::factors::reprojection_model;
+  using namespace lumetra_optim::autodiff;
+  using namespace lumetra_optim::residuals;
   const Iso3 b = pose_aa({0.5, -0.2, 0.4}, 1.1, {0.3, 0.2, 0.5});
   const he::RobotDelta delta{0.02, -0.05, 0.03, 0.004, -0.002, 0.006};
   const std::vector<double> ident{0, 0, 0, 1, 0, 0, 0};

@@ -11,8 +11,8 @@
 #include <Eigen/Geometry>
 
 #include "core/iso3.hpp"
-#include "optim/problems/handeye.hpp"
 #include "optim/autodiff/se3.hpp"
+#include "optim/problems/handeye.hpp"
 #include "synthetic_views.hpp"
 
 namespace handeye_test {
@@ -33,7 +33,7 @@ inline double trans_err(const Iso3& a, const Iso3& b) { return (a.translation - 
 
 // exp(δ) of the residual chain as an Iso3.
 inline Iso3 exp_se3(const he::RobotDelta& d) {
-  const auto e = lumetra_optim::factors::reprojection_model::se3_exp_flat<double>(d);
+  const auto e = lumetra_optim::autodiff::se3_exp_flat<double>(d);
   return Iso3{Eigen::Vector4d(e[0], e[1], e[2], e[3]), Eigen::Vector3d(e[4], e[5], e[6])};
 }
 

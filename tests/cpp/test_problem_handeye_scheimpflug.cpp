@@ -53,8 +53,8 @@ TiltedScene make_tilted_scene(HandEyeMode mode, std::size_t num_views, double no
   return s;
 }
 
-lumetra_optim::backend::BackendSolveOptions backend_options() {
-  lumetra_optim::backend::BackendSolveOptions o;
+lumetra_optim::solver::BackendSolveOptions backend_options() {
+  lumetra_optim::solver::BackendSolveOptions o;
   o.max_iters = 100;
   return o;
 }

@@ -23,8 +23,8 @@ using namespace handeye_test;
 constexpr double kDeg = M_PI / 180.0;
 constexpr double kNoisePx = 0.3;
 
-lumetra_optim::backend::BackendSolveOptions backend_options() {
-  lumetra_optim::backend::BackendSolveOptions o;
+lumetra_optim::solver::BackendSolveOptions backend_options() {
+  lumetra_optim::solver::BackendSolveOptions o;
   o.max_iters = 100;
   return o;
 }

@@ -19,7 +19,7 @@ using lumetra_test::error_text;
 namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
 using namespace lumetra_optim::problems;
-using lumetra_optim::backend::BackendSolveOptions;
+using lumetra_optim::solver::BackendSolveOptions;
 
 BackendSolveOptions solve_options(std::size_t max_iters = 50) {
   BackendSolveOptions o;

@@ -23,7 +23,7 @@ namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
 namespace syn = planar_synthetic;
 using namespace lumetra_optim::problems;
-using lumetra_optim::backend::BackendSolveOptions;
+using lumetra_optim::solver::BackendSolveOptions;
 
 BackendSolveOptions solve_options(std::size_t max_iters = 100) {
   BackendSolveOptions o;

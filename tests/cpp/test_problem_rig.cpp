@@ -23,8 +23,8 @@ using lumetra_optim::problems::ScheimpflugFixMask;
 constexpr double kDeg = M_PI / 180.0;
 constexpr double kNoisePx = 0.3;
 
-lumetra_optim::backend::BackendSolveOptions backend_options(std::size_t max_iters = 100) {
-  lumetra_optim::backend::BackendSolveOptions o;
+lumetra_optim::solver::BackendSolveOptions backend_options(std::size_t max_iters = 100) {
+  lumetra_optim::solver::BackendSolveOptions o;
   o.max_iters = max_iters;
   return o;
 }

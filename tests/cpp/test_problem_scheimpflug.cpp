@@ -22,8 +22,8 @@ using lumetra_test::error_text;
 namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
 using namespace lumetra_optim::problems;
-using lumetra_optim::backend::BackendSolveOptions;
-using lumetra_optim::backend::ValueMap;
+using lumetra_optim::solver::BackendSolveOptions;
+using lumetra_optim::solver::ValueMap;
 
 ScheimpflugIntrinsicsParams params_with(core::DistortionParams distortion, std::size_t poses) {
   std::vector<core::Iso3> p(poses, core::Iso3{Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(0, 0, 0.6)});

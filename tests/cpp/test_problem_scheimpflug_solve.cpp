@@ -12,9 +12,9 @@
 
 #include "core/parallel.hpp"
 #include "optim/problems/scheimpflug.hpp"
+#include "optim/residuals/components.hpp"
 #include "planar_synthetic.hpp"
 #include "test_support.hpp"
-#include "optim/residuals/components.hpp"
 
 namespace {
 
@@ -24,8 +24,8 @@ namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
 namespace solver = lumetra_optim::solver;
 using namespace lumetra_optim::problems;
-using lumetra_optim::backend::BackendSolveOptions;
-using lumetra_optim::backend::SolverComponents;
+using lumetra_optim::solver::BackendSolveOptions;
+using lumetra_optim::solver::SolverComponents;
 
 constexpr core::ScheimpflugParams kTilt{0.1, -0.05};
 
@@ -319,14 +319,15 @@ class StillComponents final : public SolverComponents {
     void evaluate(solver::BlockList<double>, std::span<double> r) const override {
       for (double& x : r) x = 0.0;
     }
-    void evaluate(solver::BlockList<lumetra_optim::Dual>, std::span<lumetra_optim::Dual> r) const override {
-      for (auto& x : r) x = lumetra_optim::Dual(0.0);
+    void evaluate(solver::BlockList<lumetra_optim::autodiff::Dual>,
+                  std::span<lumetra_optim::autodiff::Dual> r) const override {
+      for (auto& x : r) x = lumetra_optim::autodiff::Dual(0.0);
     }
   };
 
  public:
   std::shared_ptr<const solver::SolverManifold> manifold(ir::ManifoldKind kind) const override {
-    return lumetra_optim::backend::nlls_components().manifold(kind);
+    return lumetra_optim::residuals::nlls_components().manifold(kind);
   }
   std::unique_ptr<const solver::SolverFactor> factor(const ir::FactorKind&) const override {
     return std::make_unique<Zero>();

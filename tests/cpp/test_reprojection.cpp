@@ -16,11 +16,10 @@
 
 namespace {
 
-using namespace lumetra_optim::factors;
-using namespace lumetra_optim::factors::camera_kernels;
-using namespace lumetra_optim::factors::reprojection_model;
+using namespace lumetra_optim::autodiff;
+using namespace lumetra_optim::residuals;
 using lumetra_core::Iso3;
-using lumetra_optim::Dual;
+using lumetra_optim::autodiff::Dual;
 using lumetra_optim::ir::HandEyeMode;
 using lumetra_optim::ir::ReprojChain;
 
@@ -248,7 +247,7 @@ void check_pair(const char* name) {
       sizes.push_back(b.size());
       flat.insert(flat.end(), b.begin(), b.end());
     }
-    ASSERT_LE(flat.size(), static_cast<std::size_t>(lumetra_optim::kDualCapacity));
+    ASSERT_LE(flat.size(), static_cast<std::size_t>(lumetra_optim::autodiff::kDualCapacity));
     const ReprojChain chain = c.chain;
     auto f = [&](const auto& v) {
       using T = typename std::decay_t<decltype(v)>::value_type;

@@ -18,28 +18,28 @@
 #include "core/camera_distortion.hpp"
 #include "optim/ir.hpp"
 #include "optim/params.hpp"
+#include "optim/residuals/components.hpp"
 #include "optim/residuals/factor_factory.hpp"
 #include "optim/residuals/reprojection_batch.hpp"
 #include "optim/solver/backend.hpp"
 #include "optim/solver/problem.hpp"
-#include "optim/residuals/components.hpp"
 
 namespace {
 
 namespace ir = lumetra_optim::ir;
-namespace backend = lumetra_optim::backend;
+namespace residuals = lumetra_optim::residuals;
 namespace solver = lumetra_optim::solver;
 using lumetra_core::Iso3;
 
 // The library's components without batches: every residual block through its own
 // adapter.
-class SingleBlocks final : public backend::SolverComponents {
+class SingleBlocks final : public solver::SolverComponents {
  public:
   std::shared_ptr<const solver::SolverManifold> manifold(ir::ManifoldKind kind) const override {
-    return backend::nlls_components().manifold(kind);
+    return residuals::nlls_components().manifold(kind);
   }
   std::unique_ptr<const solver::SolverFactor> factor(const ir::FactorKind& factor) const override {
-    return backend::nlls_components().factor(factor);
+    return residuals::nlls_components().factor(factor);
   }
 };
 
@@ -70,7 +70,7 @@ enum class Fixing { Free, Partly, DistortionFixed };
 
 struct Problem {
   ir::ProblemIR ir;
-  backend::ValueMap initial;
+  solver::ValueMap initial;
 };
 
 // Two views of a 3×2 grid of points 0.6–0.8 m in front of the camera, through `chain`.
@@ -161,18 +161,19 @@ Problem make_problem(ir::DistortionKind model, bool tilted, Chain chain, Fixing 
   return p;
 }
 
-solver::CompiledProblem compile(const Problem& p, const backend::SolverComponents& components) {
-  auto compiled = backend::NllsBackend::compile(p.ir, p.initial, components);
+solver::CompiledProblem compile(const Problem& p, const solver::SolverComponents& components) {
+  auto compiled = solver::NllsBackend::compile(p.ir, p.initial, components);
   if (!compiled) throw std::runtime_error(compiled.error().to_string());
   return std::move(*compiled);
 }
 
 // Brown–Conrady on an untilted sensor takes the hand-derived distortion derivatives;
 // the other kernels, and any kernel before a tilted sensor, the local dual numbers.
-namespace k = lumetra_optim::factors::camera_kernels;
-static_assert(backend::nlls_backend::NllsReprojBatch<k::BrownConrady5Kernel, k::IdentitySensorKernel>::kHandDistortion);
-static_assert(!backend::nlls_backend::NllsReprojBatch<k::BrownConrady5Kernel, k::Scheimpflug2Kernel>::kHandDistortion);
-static_assert(!backend::nlls_backend::NllsReprojBatch<k::RationalKernel, k::IdentitySensorKernel>::kHandDistortion);
+template <class D, class S>
+constexpr bool kHandDistortion = residuals::NllsReprojBatch<D, S>::kHandDistortion;
+static_assert(kHandDistortion<residuals::BrownConrady5Kernel, residuals::IdentitySensorKernel>);
+static_assert(!kHandDistortion<residuals::BrownConrady5Kernel, residuals::Scheimpflug2Kernel>);
+static_assert(!kHandDistortion<residuals::RationalKernel, residuals::IdentitySensorKernel>);
 
 TEST(ReprojectionBatch, MatchesTheSingleBlockDualPathForEveryModelSensorAndChain) {
   const SingleBlocks single;
@@ -190,7 +191,7 @@ TEST(ReprojectionBatch, MatchesTheSingleBlockDualPathForEveryModelSensorAndChain
                                         << chain_name(chain) << ", fixing " << static_cast<int>(fixing));
         const Problem p = make_problem(model, tilted, chain, fixing, loss);
         ASSERT_TRUE(p.ir.validate().has_value());
-        const solver::CompiledProblem batched = compile(p, backend::nlls_components());
+        const solver::CompiledProblem batched = compile(p, residuals::nlls_components());
         const solver::CompiledProblem reference = compile(p, single);
         // One unit per view against one per point.
         EXPECT_EQ(batched.num_units(), 2u);
@@ -229,7 +230,7 @@ TEST(ReprojectionBatch, OnlyPointsThatShareEverythingButTheirMeasurementAreBatch
                                  ir::RobustLoss::none());
   // The six points of view 0 share blocks, loss, camera and robot pose.
   const std::span<const ir::ResidualBlock> run(p.ir.residuals);
-  const backend::FactorBatch all = backend::make_factor_batch(run);
+  const solver::FactorBatch all = residuals::make_factor_batch(run);
   ASSERT_TRUE(all.factor);
   EXPECT_EQ(all.taken, 6u);
   EXPECT_EQ(all.factor->size(), 6u);
@@ -237,19 +238,19 @@ TEST(ReprojectionBatch, OnlyPointsThatShareEverythingButTheirMeasurementAreBatch
   std::vector<ir::ResidualBlock> changed(p.ir.residuals.begin(), p.ir.residuals.begin() + 6);
   std::get<ir::ReprojChain::HandEyeWithDelta>(std::get<ir::ReprojPoint>(changed[3].factor.value).chain.value)
       .base_se3_gripper.translation[0] += 1e-3;
-  EXPECT_EQ(backend::make_factor_batch(changed).taken, 3u);
+  EXPECT_EQ(residuals::make_factor_batch(changed).taken, 3u);
 
   changed.assign(p.ir.residuals.begin(), p.ir.residuals.begin() + 6);
   changed[2].loss = ir::RobustLoss::cauchy(1.0);
-  EXPECT_EQ(backend::make_factor_batch(changed).taken, 2u);
+  EXPECT_EQ(residuals::make_factor_batch(changed).taken, 2u);
 
   changed.assign(p.ir.residuals.begin(), p.ir.residuals.begin() + 6);
   std::get<ir::ReprojPoint>(changed[4].factor.value).camera.tilted_sensor = true;
-  EXPECT_EQ(backend::make_factor_batch(changed).taken, 4u);
+  EXPECT_EQ(residuals::make_factor_batch(changed).taken, 4u);
 
   changed.assign(p.ir.residuals.begin(), p.ir.residuals.begin() + 6);
   changed[0].factor = ir::Se3TangentPrior{};
-  const backend::FactorBatch none = backend::make_factor_batch(changed);
+  const solver::FactorBatch none = residuals::make_factor_batch(changed);
   EXPECT_FALSE(none.factor);
   EXPECT_EQ(none.taken, 0u);
 }

@@ -76,7 +76,7 @@ struct Fakes {
     s.refine = [this](const lumetra_core::PlanarDataset&, const problems::ScheimpflugIntrinsicsParams& initial,
                       problems::ScheimpflugIntrinsicsSolveOptions options,
                       const problems::ScheimpflugStagedInitOptions& staged_options,
-                      const lumetra_optim::backend::BackendSolveOptions&)
+                      const lumetra_optim::solver::BackendSolveOptions&)
         -> lumetra_optim::error::Result<problems::ScheimpflugIntrinsicsEstimate> {
       const std::size_t i = refined_from.size();
       refined_from.push_back(initial);

@@ -282,7 +282,7 @@ struct Watch {
     rh::RecoverySolvers s;
     s.refine = [this, refined](const lumetra_core::PlanarDataset& d, const problems::ScheimpflugIntrinsicsParams& p,
                                problems::ScheimpflugIntrinsicsSolveOptions,
-                               const lumetra_optim::backend::BackendSolveOptions& b)
+                               const lumetra_optim::solver::BackendSolveOptions& b)
         -> lumetra_optim::error::Result<problems::ScheimpflugIntrinsicsEstimate> {
       refine_caps.push_back(b.max_iters);
       if (refine_caps.size() % 2 == 1) refine_seed_scores.push_back(rh::mean_scheimpflug_reproj(d, p));
@@ -292,7 +292,7 @@ struct Watch {
     };
     s.rig = [this, library, real_rig](tilted_rig::RigDataset d, tilted_rig::RigExtrinsicsScheimpflugParams p,
                                       tilted_rig::RigExtrinsicsScheimpflugSolveOptions o,
-                                      const lumetra_optim::backend::BackendSolveOptions& b)
+                                      const lumetra_optim::solver::BackendSolveOptions& b)
         -> lumetra_optim::error::Result<tilted_rig::RigExtrinsicsScheimpflugEstimate> {
       rig_caps.push_back(b.max_iters);
       rig_datasets.push_back(d);

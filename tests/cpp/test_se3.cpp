@@ -14,8 +14,8 @@
 
 namespace {
 
-using namespace lumetra_optim::factors::reprojection_model;
-using lumetra_optim::Dual;
+using namespace lumetra_optim::autodiff;
+using lumetra_optim::autodiff::Dual;
 using lumetra_test::expect_autodiff_consistent;
 
 constexpr double kPi = std::numbers::pi;

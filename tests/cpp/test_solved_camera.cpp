@@ -25,7 +25,7 @@ using lumetra_test::error_text;
 
 namespace core = lumetra_core;
 using namespace lumetra_optim::problems;
-using lumetra_optim::backend::BackendSolveOptions;
+using lumetra_optim::solver::BackendSolveOptions;
 
 BackendSolveOptions iterations(std::size_t n) {
   BackendSolveOptions o;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using lumetra_optim::Dual;
+using lumetra_optim::autodiff::Dual;
 using lumetra_optim::solver::Se3Manifold;
 using lumetra_optim::solver::So3Manifold;
 using lumetra_optim::solver::SolverManifold;

@@ -18,8 +18,9 @@
 
 namespace {
 
-using namespace lumetra_optim::backend::nlls_manifolds;
-using lumetra_optim::Dual;
+using namespace lumetra_optim::solver;
+using namespace lumetra_optim::solver::unit_vector_detail;
+using lumetra_optim::autodiff::Dual;
 using V3 = std::array<double, 3>;
 constexpr double kPi = std::numbers::pi;
 

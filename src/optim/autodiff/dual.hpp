@@ -24,7 +24,7 @@
 
 #include "core/fault.hpp"
 
-namespace lumetra_optim {
+namespace lumetra_optim::autodiff {
 
 template <int Capacity>
 class DualN {
@@ -306,4 +306,4 @@ auto eval_chained(F&& f, const std::array<T, K>& in) {
   }
 }
 
-}  // namespace lumetra_optim
+}  // namespace lumetra_optim::autodiff

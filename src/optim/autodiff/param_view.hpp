@@ -16,7 +16,7 @@
 
 #include "core/fault.hpp"
 
-namespace lumetra_optim::factors {
+namespace lumetra_optim::autodiff {
 
 inline constexpr const char* kMatrixIndexOutOfBounds = "Matrix index out of bounds.";
 
@@ -77,4 +77,4 @@ BlockList<T> blocks_from(BlockList<T> blocks, std::size_t start) {
   return blocks.subspan(start);
 }
 
-}  // namespace lumetra_optim::factors
+}  // namespace lumetra_optim::autodiff

@@ -19,7 +19,7 @@
 #include "optim/autodiff/dual.hpp"
 #include "optim/autodiff/param_view.hpp"
 
-namespace lumetra_optim::factors::reprojection_model {
+namespace lumetra_optim::autodiff {
 
 template <class T>
 using Vec3 = std::array<T, 3>;
@@ -212,4 +212,4 @@ RigidTransform<T> se3_exp(std::span<const T> tangent) {
   return {{x[0], x[1], x[2], x[3]}, {x[4], x[5], x[6]}};
 }
 
-}  // namespace lumetra_optim::factors::reprojection_model
+}  // namespace lumetra_optim::autodiff

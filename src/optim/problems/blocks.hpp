@@ -18,7 +18,7 @@ namespace lumetra_optim::problems {
 
 class BlockWriter {
  public:
-  BlockWriter(ir::ProblemIR& problem, backend::ValueMap& initial) : problem_(problem), initial_(initial) {}
+  BlockWriter(ir::ProblemIR& problem, solver::ValueMap& initial) : problem_(problem), initial_(initial) {}
 
   // A block whose fixed entries are `fixed`.
   ir::ParamId add(std::string name, ir::ManifoldKind manifold, ir::FixedMask fixed, Eigen::VectorXd initial,
@@ -30,7 +30,7 @@ class BlockWriter {
 
  private:
   ir::ProblemIR& problem_;
-  backend::ValueMap& initial_;
+  solver::ValueMap& initial_;
 };
 
 }  // namespace lumetra_optim::problems

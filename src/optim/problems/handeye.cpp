@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "core/fault.hpp"
+#include "optim/autodiff/se3.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
-#include "optim/autodiff/se3.hpp"
 #include "optim/residuals/components.hpp"
 
 namespace lumetra_optim::problems::handeye {
@@ -103,15 +103,15 @@ error::Result<MultiCamReprojectionIr> build_handeye_ir(const HandEyeDataset& dat
 
 error::Result<HandEyeEstimate> optimize_handeye(HandEyeDataset dataset, HandEyeParams initial,
                                                 HandEyeSolveOptions opts,
-                                                const backend::BackendSolveOptions& backend_opts) {
+                                                const solver::BackendSolveOptions& backend_opts) {
   return optimize_handeye_with_backend(std::move(dataset), std::move(initial), std::move(opts), backend_opts,
-                                       backend::nlls_components());
+                                       residuals::nlls_components());
 }
 
 error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset dataset, HandEyeParams initial,
                                                              HandEyeSolveOptions opts,
-                                                             const backend::BackendSolveOptions& backend_opts,
-                                                             const backend::SolverComponents& components) {
+                                                             const solver::BackendSolveOptions& backend_opts,
+                                                             const solver::SolverComponents& components) {
   // 1. Checks.
   if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
   if (auto e = check_inputs(dataset, initial, opts)) return std::unexpected(std::move(*e));
@@ -122,7 +122,7 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
 
   // 4. Solve (the backend validates the description first), with the weights taken
   // relative to their mean.
-  error::Result<backend::BackendSolution> solved = solve_with_relative_weights(
+  error::Result<solver::BackendSolution> solved = solve_with_relative_weights(
       built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
@@ -141,7 +141,7 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
   return est;
 }
 
-error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& solution,
+error::Result<HandEyeEstimate> read_handeye_solution(const solver::ValueMap& solution,
                                                      const HandEyeDataset& dataset,
                                                      const HandEyeParams& initial,
                                                      const HandEyeSolveOptions& opts) {
@@ -222,7 +222,7 @@ error::Result<HandEyeReprojError> compute_handeye_reproj_error(const HandEyeData
 
 Iso3 apply_robot_delta(const Iso3& pose, const RobotDelta& delta) {
   // The same formula, in the same grouping, as the residual chain evaluates.
-  const std::array<double, 7> e = factors::reprojection_model::se3_exp_flat<double>(delta);
+  const std::array<double, 7> e = autodiff::se3_exp_flat<double>(delta);
   const Iso3 correction{Eigen::Vector4d(e[0], e[1], e[2], e[3]), Eigen::Vector3d(e[4], e[5], e[6])};
   return correction * pose;
 }
@@ -245,7 +245,7 @@ std::vector<Iso3> statistics_rig_se3_target(const HandEyeDataset& dataset, const
   return out;
 }
 
-std::vector<RobotDelta> solved_robot_deltas(const backend::ValueMap& solution, std::size_t num_views) {
+std::vector<RobotDelta> solved_robot_deltas(const solver::ValueMap& solution, std::size_t num_views) {
   std::vector<RobotDelta> deltas;
   deltas.reserve(num_views);
   for (std::size_t v = 0; v < num_views; ++v) {

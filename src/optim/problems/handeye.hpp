@@ -34,12 +34,12 @@
 #include "core/fix_mask.hpp"
 #include "core/iso3.hpp"
 #include "core/view.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/multicam_builder.hpp"
-#include "optim/problems/robot_pose_meta.hpp"
 #include "optim/problems/reproj_stats.hpp"
+#include "optim/problems/robot_pose_meta.hpp"
+#include "optim/solver/backend.hpp"
 #include "optim/solver/solve_report.hpp"
 
 namespace lumetra_optim::problems::handeye {
@@ -97,7 +97,7 @@ struct HandEyeEstimate {
   double mean_reproj_error = 0.0;             // pixels, over all counted points
   // One correction per view (view 0 all zeros), exactly when robot poses were refined.
   std::optional<std::vector<RobotDelta>> robot_deltas;
-  backend::SolveReport report;
+  solver::SolveReport report;
 };
 
 using HandEyeReprojError = CameraReprojError;
@@ -107,13 +107,13 @@ using HandEyeReprojError = CameraReprojError;
 // robot poses are refined. Then builds, validates, solves, unpacks and measures.
 error::Result<HandEyeEstimate> optimize_handeye(HandEyeDataset dataset, HandEyeParams initial,
                                                 HandEyeSolveOptions opts,
-                                                const backend::BackendSolveOptions& backend_opts);
+                                                const solver::BackendSolveOptions& backend_opts);
 
 // The same with other solver components (tests).
 error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset dataset, HandEyeParams initial,
                                                              HandEyeSolveOptions opts,
-                                                             const backend::BackendSolveOptions& backend_opts,
-                                                             const backend::SolverComponents& components);
+                                                             const solver::BackendSolveOptions& backend_opts,
+                                                             const solver::SolverComponents& components);
 
 // The checks both hand-eye problems make after their own count checks: at least one
 // target pose; with relaxed target poses one per view, else no fix_target_poses (failing
@@ -142,7 +142,7 @@ HandEyeIrInputs handeye_ir_inputs(const HandEyeDataset& dataset, const HandEyePa
 // Reads a solution back by block name into the estimate's params and robot_deltas
 // (statistics and report are left to the caller). Blocks the caller held fixed come
 // back exactly as given; conversion failures are returned unchanged.
-error::Result<HandEyeEstimate> read_handeye_solution(const backend::ValueMap& solution,
+error::Result<HandEyeEstimate> read_handeye_solution(const solver::ValueMap& solution,
                                                      const HandEyeDataset& dataset,
                                                      const HandEyeParams& initial,
                                                      const HandEyeSolveOptions& opts);
@@ -183,7 +183,7 @@ std::vector<lumetra_core::Iso3> statistics_rig_se3_target(
     std::span<const lumetra_core::Iso3> target_poses, std::optional<std::span<const RobotDelta>> corrections);
 
 // The solved corrections of the "robot_delta/{v}" blocks, v < num_views.
-std::vector<RobotDelta> solved_robot_deltas(const backend::ValueMap& solution, std::size_t num_views);
+std::vector<RobotDelta> solved_robot_deltas(const solver::ValueMap& solution, std::size_t num_views);
 
 // The corrections an estimate holds, in the form the statistics take them.
 inline std::optional<std::span<const RobotDelta>> corrections_of(

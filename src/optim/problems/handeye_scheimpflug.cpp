@@ -62,13 +62,13 @@ error::Result<MultiCamReprojectionIr> build_handeye_scheimpflug_ir(const HandEye
 
 error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
     HandEyeScheimpflugDataset dataset, HandEyeScheimpflugParams initial, HandEyeScheimpflugSolveOptions opts,
-    const backend::BackendSolveOptions& backend_opts) {
+    const solver::BackendSolveOptions& backend_opts) {
   if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
   if (auto e = check_inputs(dataset, initial, opts)) return std::unexpected(std::move(*e));
 
   error::Result<MultiCamReprojectionIr> built = build_handeye_scheimpflug_ir(dataset, initial, opts);
   if (!built) return std::unexpected(std::move(built.error()));
-  error::Result<backend::BackendSolution> solved =
+  error::Result<solver::BackendSolution> solved =
       solve_with_relative_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 

@@ -17,12 +17,12 @@
 
 #include "core/camera.hpp"
 #include "core/iso3.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/error.hpp"
-#include "optim/problems/planar_builder.hpp"
 #include "optim/problems/handeye.hpp"
 #include "optim/problems/multicam_builder.hpp"
+#include "optim/problems/planar_builder.hpp"
 #include "optim/problems/rig.hpp"
+#include "optim/solver/backend.hpp"
 #include "optim/solver/solve_report.hpp"
 
 namespace lumetra_optim::problems::handeye_scheimpflug {
@@ -55,7 +55,7 @@ struct HandEyeScheimpflugEstimate {
   std::vector<double> per_cam_reproj_errors;
   double mean_reproj_error = 0.0;
   std::optional<std::vector<RobotDelta>> robot_deltas;
-  backend::SolveReport report;
+  solver::SolveReport report;
 };
 
 // The hand-eye dataset's constructor, with its checks and messages.
@@ -69,7 +69,7 @@ error::Result<HandEyeScheimpflugDataset> create_dataset(std::vector<lumetra_core
 // relax_target_poses", then the two sigmas when robot poses are refined.
 error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
     HandEyeScheimpflugDataset dataset, HandEyeScheimpflugParams initial, HandEyeScheimpflugSolveOptions opts,
-    const backend::BackendSolveOptions& backend_opts);
+    const solver::BackendSolveOptions& backend_opts);
 
 error::Result<MultiCamReprojectionIr> build_handeye_scheimpflug_ir(const HandEyeScheimpflugDataset& dataset,
                                                                    const HandEyeScheimpflugParams& initial,

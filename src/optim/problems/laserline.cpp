@@ -26,7 +26,6 @@ namespace lumetra_optim::problems::laserline_bundle {
 namespace {
 
 namespace core = lumetra_core;
-namespace laser = factors::laserline;
 using core::numfmt::Num;
 
 error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
@@ -144,7 +143,7 @@ bool all_held(const core::CameraFixMask& mask) {
   return k.fx && k.fy && k.cx && k.cy && d.k1 && d.k2 && d.k3 && d.p1 && d.p2;
 }
 
-const Eigen::VectorXd* solution_block(const backend::ValueMap& solution, const std::string& name) {
+const Eigen::VectorXd* solution_block(const solver::ValueMap& solution, const std::string& name) {
   const auto it = solution.find(name);
   return it == solution.end() ? nullptr : &it->second;
 }
@@ -221,7 +220,7 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   }
 
   ir::ProblemIR problem;
-  backend::ValueMap values;
+  solver::ValueMap values;
   error::Result<Eigen::VectorXd> intrinsics = params::pack_intrinsics(initial.intrinsics);
   if (!intrinsics) return std::unexpected(std::move(intrinsics.error()));
 
@@ -285,7 +284,7 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
 error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,
                                                     const LaserlineParams& initial,
                                                     const LaserlineSolveOptions& options,
-                                                    const backend::BackendSolveOptions& backend_options) {
+                                                    const solver::BackendSolveOptions& backend_options) {
   error::Result<LaserlineIr> built = build_laserline_ir(views, initial, options);
   if (!built) return std::unexpected(std::move(built.error()));
   const std::size_t n = views.size();
@@ -313,13 +312,13 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
   }
   PointWeights measurements = targets;
   measurements.add(lasers);
-  error::Result<backend::BackendSolution> solved =
+  error::Result<solver::BackendSolution> solved =
       solve_with_relative_weights(built->ir, built->initial, measurements, backend_options);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   // The solution, block by block in a fixed order; fixed poses and a fixed plane are
   // returned as the caller gave them.
-  const backend::ValueMap& solution = solved->params;
+  const solver::ValueMap& solution = solved->params;
   const auto missing = [](std::string_view name) {
     return std::unexpected(error::Error::numerical(fmt::format("missing {} in solution", name)));
   };
@@ -421,12 +420,13 @@ error::Result<LaserlineStats> compute_laserline_stats(std::span<const LaserlineV
     std::uint64_t degenerate = 0;
     for (const Eigen::Vector2d& px : views[v].meta.laser_pixels) {
       const std::array<double, 2> pixel{px.x(), px.y()};
-      const laser::LaserEval<double> r =
+      const residuals::LaserEval<double> r =
           type == LaserlineResidualType::PointToPlane
-              ? laser::laser_point_to_plane_core(span_of(*intrinsics), span_of(distortion), span_of(sensor),
-                                                 span_of(pose_values), span_of(normal), span_of(distance), 1.0, pixel)
-              : laser::laser_line_dist_core(span_of(*intrinsics), span_of(distortion), span_of(sensor),
-                                            span_of(pose_values), span_of(normal), span_of(distance), 1.0, pixel);
+              ? residuals::laser_point_to_plane_core(span_of(*intrinsics), span_of(distortion), span_of(sensor),
+                                                     span_of(pose_values), span_of(normal), span_of(distance), 1.0,
+                                                     pixel)
+              : residuals::laser_line_dist_core(span_of(*intrinsics), span_of(distortion), span_of(sensor),
+                                                span_of(pose_values), span_of(normal), span_of(distance), 1.0, pixel);
       if (r.penalty) {
         ++degenerate;
         continue;

@@ -107,7 +107,7 @@ struct LaserlineParams {
 
 struct LaserlineEstimate {
   LaserlineParams params;
-  backend::SolveReport report;
+  solver::SolveReport report;
 
   bool operator==(const LaserlineEstimate&) const = default;
 };
@@ -129,7 +129,7 @@ struct LaserlineSolveOptions {
 // comment), after its input checks.
 struct LaserlineIr {
   ir::ProblemIR ir;
-  backend::ValueMap initial;
+  solver::ValueMap initial;
 };
 error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> views, const LaserlineParams& initial,
                                               const LaserlineSolveOptions& options);
@@ -149,7 +149,7 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
 error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,
                                                     const LaserlineParams& initial,
                                                     const LaserlineSolveOptions& options,
-                                                    const backend::BackendSolveOptions& backend_options);
+                                                    const solver::BackendSolveOptions& backend_options);
 
 // ---- statistics and per-feature residuals ----------------------------------------
 

@@ -180,13 +180,13 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
   return w.take();
 }
 
-const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std::string& name) {
+const Eigen::VectorXd& solved_block(const solver::ValueMap& solution, const std::string& name) {
   auto it = solution.find(name);
   if (it == solution.end()) lumetra_core::fault("solution lacks block {}", name);
   return it->second;
 }
 
-error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(const backend::ValueMap& solution,
+error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(const solver::ValueMap& solution,
                                                                                std::size_t num_cameras) {
   std::vector<lumetra_core::PinholeCamera> out;
   out.reserve(num_cameras);
@@ -205,7 +205,7 @@ error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(c
   return out;
 }
 
-error::Result<lumetra_core::Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name,
+error::Result<lumetra_core::Iso3> solved_pose(const solver::ValueMap& solution, const std::string& name,
                                               bool fixed, const lumetra_core::Iso3& initial) {
   if (fixed) return initial;
   return params::se3_dvec_to_iso3(solved_block(solution, name));

@@ -50,11 +50,11 @@
 #include "core/fix_mask.hpp"
 #include "core/iso3.hpp"
 #include "core/view.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/blocks.hpp"
 #include "optim/problems/planar_builder.hpp"
+#include "optim/solver/backend.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -107,7 +107,7 @@ struct MultiCamReprojectionIrOptions {
 
 struct MultiCamReprojectionIr {
   ir::ProblemIR ir;
-  backend::ValueMap initial;
+  solver::ValueMap initial;
 };
 
 // Block names ("cam/3", "robot_delta/0", ...).
@@ -150,16 +150,16 @@ std::optional<error::Error> check_multicam_dataset(const Dataset& dataset) {
 
 // The solved values of one block. The backend returns every block it was given, so a
 // missing one is an internal fault.
-const Eigen::VectorXd& solved_block(const backend::ValueMap& solution, const std::string& name);
+const Eigen::VectorXd& solved_block(const solver::ValueMap& solution, const std::string& name);
 
 // A pose block of the solution; a block the caller held fixed is returned exactly as
 // the caller gave it (reading it back would renormalise its quaternion).
-error::Result<lumetra_core::Iso3> solved_pose(const backend::ValueMap& solution, const std::string& name,
+error::Result<lumetra_core::Iso3> solved_pose(const solver::ValueMap& solution, const std::string& name,
                                               bool fixed, const lumetra_core::Iso3& initial);
 
 // The solved cameras of the "cam/{i}" and "dist/{i}" blocks, i < num_cameras, with the
 // unpacking's message for the first camera that fails it.
-error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(const backend::ValueMap& solution,
+error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(const solver::ValueMap& solution,
                                                                                std::size_t num_cameras);
 
 // Whether camera i's pose in the rig is held, for solve options that carry
@@ -203,7 +203,7 @@ const ScheimpflugFixMask& scheimpflug_fix_of(const Options& opts, std::size_t i)
 // entries" for a block of another length.
 template <class Options>
 error::Result<std::vector<lumetra_core::ScheimpflugParams>> solved_tilts(
-    const backend::ValueMap& solution, std::span<const lumetra_core::ScheimpflugParams> initial,
+    const solver::ValueMap& solution, std::span<const lumetra_core::ScheimpflugParams> initial,
     const Options& opts) {
   std::vector<lumetra_core::ScheimpflugParams> out;
   out.reserve(initial.size());

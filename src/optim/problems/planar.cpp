@@ -84,14 +84,14 @@ error::Result<double> planar_mean_reproj_error(std::span<const lumetra_core::Vie
 
 error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics(
     const lumetra_core::PlanarDataset& dataset, const PlanarIntrinsicsParams& initial,
-    PlanarIntrinsicsSolveOptions opts, const backend::BackendSolveOptions& backend_opts) {
+    PlanarIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts) {
   return optimize_planar_intrinsics_with_backend(dataset.views, initial, std::move(opts), backend_opts);
 }
 
 error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
     std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const PlanarIntrinsicsParams& initial,
-    PlanarIntrinsicsSolveOptions opts, const backend::BackendSolveOptions& backend_opts,
-    const backend::SolverComponents& components) {
+    PlanarIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts,
+    const solver::SolverComponents& components) {
   const std::size_t n = views.size();
   const lumetra_core::CameraParams& camera = initial.camera;
 
@@ -117,10 +117,10 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
 
   // 6–7: validate and solve (the backend validates first), with the weights taken
   // relative to their mean.
-  error::Result<backend::BackendSolution> solved = solve_with_relative_weights(
+  error::Result<solver::BackendSolution> solved = solve_with_relative_weights(
       built->ir, built->initial, PointWeights::of_views(views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
-  const backend::ValueMap& solution = solved->params;
+  const solver::ValueMap& solution = solved->params;
 
   // 8: unpack.
   auto cam_it = solution.find("cam");

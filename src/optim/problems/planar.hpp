@@ -33,12 +33,12 @@
 #include "core/fix_mask.hpp"
 #include "core/iso3.hpp"
 #include "core/view.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/planar_builder.hpp"
-#include "optim/solver/solve_report.hpp"
 #include "optim/residuals/components.hpp"
+#include "optim/solver/backend.hpp"
+#include "optim/solver/solve_report.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -74,7 +74,7 @@ struct PlanarIntrinsicsSolveOptions {
 
 struct PlanarIntrinsicsEstimate {
   PlanarIntrinsicsParams params;
-  backend::SolveReport report;
+  solver::SolveReport report;
   double mean_reproj_error = 0.0;  // pixels, unweighted
 };
 
@@ -88,13 +88,13 @@ PlanarReprojectionIrOptions planar_intrinsics_ir_options(const PlanarIntrinsicsS
 // solves with NllsBackend, unpacks and measures the mean reprojection error.
 error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics(
     const lumetra_core::PlanarDataset& dataset, const PlanarIntrinsicsParams& initial,
-    PlanarIntrinsicsSolveOptions opts, const backend::BackendSolveOptions& backend_opts);
+    PlanarIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts);
 
 // The same on a list of views, optionally with other solver components (tests).
 error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
     std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const PlanarIntrinsicsParams& initial,
-    PlanarIntrinsicsSolveOptions opts, const backend::BackendSolveOptions& backend_opts,
-    const backend::SolverComponents& components = backend::nlls_components());
+    PlanarIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts,
+    const solver::SolverComponents& components = residuals::nlls_components());
 
 // Mean pixel distance between the observed points and the camera's projections of the
 // target points under the paired poses (as many pairs as the shorter list), skipping

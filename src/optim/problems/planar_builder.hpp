@@ -35,9 +35,9 @@
 #include "core/fix_mask.hpp"
 #include "core/iso3.hpp"
 #include "core/view.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
+#include "optim/solver/backend.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -75,7 +75,7 @@ struct PlanarReprojectionIrOptions {
 
 struct PlanarReprojectionIr {
   ir::ProblemIR ir;
-  backend::ValueMap initial;
+  solver::ValueMap initial;
 };
 
 // What the five flags do to the terms only the richer models have (rational k4..k6,

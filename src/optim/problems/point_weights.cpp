@@ -33,11 +33,11 @@ std::optional<error::Error> check_not_all_zero(const PointWeights& weights) {
   return std::nullopt;
 }
 
-error::Result<backend::BackendSolution> solve_with_relative_weights(ir::ProblemIR& problem,
-                                                                    const backend::ValueMap& initial,
-                                                                    const PointWeights& weights,
-                                                                    const backend::BackendSolveOptions& options,
-                                                                    const backend::SolverComponents& components) {
+error::Result<solver::BackendSolution> solve_with_relative_weights(ir::ProblemIR& problem,
+                                                                   const solver::ValueMap& initial,
+                                                                   const PointWeights& weights,
+                                                                   const solver::BackendSolveOptions& options,
+                                                                   const solver::SolverComponents& components) {
   if (auto e = check_not_all_zero(weights)) return std::unexpected(std::move(*e));
   const double mean = weights.mean();
   if (mean != 1.0) {
@@ -49,7 +49,7 @@ error::Result<backend::BackendSolution> solve_with_relative_weights(ir::ProblemI
           block.factor.value);
     }
   }
-  error::Result<backend::BackendSolution> solved = backend::NllsBackend::solve(problem, initial, options, components);
+  error::Result<solver::BackendSolution> solved = solver::NllsBackend::solve(problem, initial, options, components);
   if (solved) solved->report.final_cost *= mean;
   return solved;
 }

@@ -33,8 +33,8 @@
 #include "core/view.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/residuals/components.hpp"
+#include "optim/solver/backend.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -74,9 +74,9 @@ std::optional<error::Error> check_not_all_zero(const PointWeights& weights);
 // residual divided by the mean of `weights` (the measurements it was built from), and
 // the report's cost multiplied back by it. Fails first with `check_not_all_zero`.
 // `problem` is left with the divided weights.
-error::Result<backend::BackendSolution> solve_with_relative_weights(
-    ir::ProblemIR& problem, const backend::ValueMap& initial, const PointWeights& weights,
-    const backend::BackendSolveOptions& options,
-    const backend::SolverComponents& components = backend::nlls_components());
+error::Result<solver::BackendSolution> solve_with_relative_weights(
+    ir::ProblemIR& problem, const solver::ValueMap& initial, const PointWeights& weights,
+    const solver::BackendSolveOptions& options,
+    const solver::SolverComponents& components = residuals::nlls_components());
 
 }  // namespace lumetra_optim::problems

@@ -56,7 +56,7 @@ struct RigSolution {
   std::vector<Iso3> rig_from_target;
 };
 
-error::Result<RigSolution> read_rig_solution(const backend::ValueMap& solution, std::size_t num_cameras,
+error::Result<RigSolution> read_rig_solution(const solver::ValueMap& solution, std::size_t num_cameras,
                                              std::span<const Iso3> cam_to_rig, std::span<const Iso3> rig_from_target,
                                              const rig_extrinsics::RigExtrinsicsSolveOptions& opts) {
   RigSolution out;
@@ -83,7 +83,7 @@ error::Result<RigSolution> read_rig_solution(const backend::ValueMap& solution, 
 // the description `build` makes of the checked problem, its solve, and the cameras and
 // poses read back.
 struct SolvedRig {
-  backend::BackendSolution solved;
+  solver::BackendSolution solved;
   RigSolution read;
 };
 
@@ -91,7 +91,7 @@ template <class Params, class Build>
 error::Result<SolvedRig> check_solve_and_read(const rig_extrinsics::RigDataset& dataset, const Params& initial,
                                               std::optional<std::size_t> sensors,
                                               const rig_extrinsics::RigExtrinsicsSolveOptions& opts,
-                                              const backend::BackendSolveOptions& backend_opts, Build build) {
+                                              const solver::BackendSolveOptions& backend_opts, Build build) {
   if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
   if (auto e = check_counts(dataset, initial.cameras.size(), sensors, initial.cam_to_rig.size(),
                             initial.rig_from_target.size())) {
@@ -100,7 +100,7 @@ error::Result<SolvedRig> check_solve_and_read(const rig_extrinsics::RigDataset& 
 
   error::Result<MultiCamReprojectionIr> built = build();
   if (!built) return std::unexpected(std::move(built.error()));
-  error::Result<backend::BackendSolution> solved =
+  error::Result<solver::BackendSolution> solved =
       solve_with_relative_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
@@ -136,7 +136,7 @@ error::Result<MultiCamReprojectionIr> build_rig_extrinsics_ir(const RigDataset& 
 
 error::Result<RigExtrinsicsEstimate> optimize_rig_extrinsics(RigDataset dataset, RigExtrinsicsParams initial,
                                                              RigExtrinsicsSolveOptions opts,
-                                                             const backend::BackendSolveOptions& backend_opts) {
+                                                             const solver::BackendSolveOptions& backend_opts) {
   error::Result<SolvedRig> run = check_solve_and_read(dataset, initial, std::nullopt, opts, backend_opts,
                                                        [&] { return build_rig_extrinsics_ir(dataset, initial, opts); });
   if (!run) return std::unexpected(std::move(run.error()));
@@ -183,7 +183,7 @@ error::Result<MultiCamReprojectionIr> build_rig_extrinsics_scheimpflug_ir(
 
 error::Result<RigExtrinsicsScheimpflugEstimate> optimize_rig_extrinsics_scheimpflug(
     RigDataset dataset, RigExtrinsicsScheimpflugParams initial, RigExtrinsicsScheimpflugSolveOptions opts,
-    const backend::BackendSolveOptions& backend_opts) {
+    const solver::BackendSolveOptions& backend_opts) {
   error::Result<SolvedRig> run =
       check_solve_and_read(dataset, initial, initial.sensors.size(), opts, backend_opts,
                            [&] { return build_rig_extrinsics_scheimpflug_ir(dataset, initial, opts); });

@@ -36,12 +36,12 @@
 #include "core/fix_mask.hpp"
 #include "core/iso3.hpp"
 #include "core/view.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
-#include "optim/problems/planar_builder.hpp"
 #include "optim/problems/multicam_builder.hpp"
+#include "optim/problems/planar_builder.hpp"
 #include "optim/problems/reproj_stats.hpp"
+#include "optim/solver/backend.hpp"
 #include "optim/solver/solve_report.hpp"
 
 namespace lumetra_optim::problems::rig_extrinsics {
@@ -75,7 +75,7 @@ struct RigExtrinsicsEstimate {
   std::vector<lumetra_core::Iso3> rig_from_target;
   std::vector<double> per_cam_reproj_errors;  // pixels
   double mean_reproj_error = 0.0;             // pixels, each camera weighted by its point count
-  backend::SolveReport report;
+  solver::SolveReport report;
 };
 
 // Checks (InvalidInput, first failure): the dataset's own invariants (a view, and
@@ -84,7 +84,7 @@ struct RigExtrinsicsEstimate {
 // Then builds, validates, solves, unpacks and measures.
 error::Result<RigExtrinsicsEstimate> optimize_rig_extrinsics(RigDataset dataset, RigExtrinsicsParams initial,
                                                              RigExtrinsicsSolveOptions opts,
-                                                             const backend::BackendSolveOptions& backend_opts);
+                                                             const solver::BackendSolveOptions& backend_opts);
 
 // The block description and initial values of a checked problem. Fails only on the
 // skew check of the intrinsics packing.
@@ -123,7 +123,7 @@ struct RigExtrinsicsScheimpflugEstimate {
   std::vector<lumetra_core::Iso3> rig_from_target;
   std::vector<double> per_cam_reproj_errors;
   double mean_reproj_error = 0.0;
-  backend::SolveReport report;
+  solver::SolveReport report;
 };
 
 // Checks as the untilted problem, with "sensors count {} != num_cameras {}" after the
@@ -131,7 +131,7 @@ struct RigExtrinsicsScheimpflugEstimate {
 // have 2 entries" for any other length.
 error::Result<RigExtrinsicsScheimpflugEstimate> optimize_rig_extrinsics_scheimpflug(
     RigDataset dataset, RigExtrinsicsScheimpflugParams initial, RigExtrinsicsScheimpflugSolveOptions opts,
-    const backend::BackendSolveOptions& backend_opts);
+    const solver::BackendSolveOptions& backend_opts);
 
 error::Result<MultiCamReprojectionIr> build_rig_extrinsics_scheimpflug_ir(
     const RigDataset& dataset, const RigExtrinsicsScheimpflugParams& initial,

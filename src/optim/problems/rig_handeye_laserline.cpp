@@ -17,7 +17,6 @@ namespace lumetra_optim::problems::rig_handeye_laserline_bundle {
 namespace {
 
 namespace core = lumetra_core;
-namespace laser = factors::laserline;
 using core::Iso3;
 
 constexpr std::size_t kRobotDeltaDim = 6;
@@ -215,7 +214,7 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
 
 error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineParams& initial,
-    const RigHandeyeLaserlineSolveOptions& options, const backend::BackendSolveOptions& backend_options) {
+    const RigHandeyeLaserlineSolveOptions& options, const solver::BackendSolveOptions& backend_options) {
   error::Result<MultiCamReprojectionIr> built = build_rig_handeye_laserline_ir(dataset, initial, options);
   if (!built) return std::unexpected(std::move(built.error()));
   // The target points determine the cameras and the hand-eye chain; weighing them all 0
@@ -229,10 +228,10 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
   }
   if (auto e = check_not_all_zero(targets)) return std::unexpected(std::move(*e));
   measurements.add(targets);
-  error::Result<backend::BackendSolution> solved =
+  error::Result<solver::BackendSolution> solved =
       solve_with_relative_weights(built->ir, built->initial, measurements, backend_options);
   if (!solved) return std::unexpected(std::move(solved.error()));
-  const backend::ValueMap& solution = solved->params;
+  const solver::ValueMap& solution = solved->params;
   const std::size_t n = dataset.num_cameras;
 
   RigHandeyeLaserlineEstimate out;
@@ -354,17 +353,18 @@ error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineD
         blocks.emplace_back(correction.data(), correction.size());
         chain = ir::LaserChain::HandEyeWithDelta{dataset.handeye_mode, robot};
       }
-      const laser::ResolvedLaserChain<double> resolved = laser::resolve_laser_chain_pose<double>(chain, blocks);
+      const residuals::ResolvedLaserChain<double> resolved =
+          residuals::resolve_laser_chain_pose<double>(chain, blocks);
       const std::span<const double> pose(resolved.camera_se3_target.data(), resolved.camera_se3_target.size());
       RigHandeyeLaserlinePerCamStats& s = per_cam[i];
       for (const Eigen::Vector2d& px : *pixels) {
         const std::array<double, 2> pixel{px.x(), px.y()};
-        const laser::LaserEval<double> m =
-            laser::laser_point_to_plane_core(span_of(lv.intrinsics), span_of(lv.distortion), span_of(lv.sensor), pose,
-                                             span_of(lv.normal), span_of(lv.distance), 1.0, pixel);
-        const laser::LaserEval<double> d =
-            laser::laser_line_dist_core(span_of(lv.intrinsics), span_of(lv.distortion), span_of(lv.sensor), pose,
-                                        span_of(lv.normal), span_of(lv.distance), 1.0, pixel);
+        const residuals::LaserEval<double> m =
+            residuals::laser_point_to_plane_core(span_of(lv.intrinsics), span_of(lv.distortion), span_of(lv.sensor),
+                                                 pose, span_of(lv.normal), span_of(lv.distance), 1.0, pixel);
+        const residuals::LaserEval<double> d =
+            residuals::laser_line_dist_core(span_of(lv.intrinsics), span_of(lv.distortion), span_of(lv.sensor), pose,
+                                            span_of(lv.normal), span_of(lv.distance), 1.0, pixel);
         const bool measurable = !m.penalty && !d.penalty && std::isfinite(m.value) && std::isfinite(d.value) &&
                                 std::abs(m.value) < kLaserMeasurable && std::abs(d.value) < kLaserMeasurable;
         if (!measurable) {

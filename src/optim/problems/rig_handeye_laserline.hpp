@@ -146,7 +146,7 @@ struct RigHandeyeLaserlineEstimate {
   std::vector<params::LaserPlane> planes_rig;
   std::vector<RigHandeyeLaserlinePerCamStats> per_cam_stats;
   std::optional<std::vector<RobotDelta>> robot_deltas;  // one per view, when refined
-  backend::SolveReport report;
+  solver::SolveReport report;
   double mean_reproj_error = 0.0;
 
   bool operator==(const RigHandeyeLaserlineEstimate&) const = default;
@@ -174,7 +174,7 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
 // statistics do when the refined rig measures nothing (see `compute_stats`).
 error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineParams& initial,
-    const RigHandeyeLaserlineSolveOptions& options, const backend::BackendSolveOptions& backend_options);
+    const RigHandeyeLaserlineSolveOptions& options, const solver::BackendSolveOptions& backend_options);
 
 // The figures of every camera under `params`, each view's robot pose corrected by its
 // entry of `corrections` when given. Points at or behind a camera and non-finite errors

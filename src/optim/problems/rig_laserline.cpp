@@ -50,7 +50,7 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
                                                            const RigLaserlineUpstream& upstream,
                                                            std::span<const params::LaserPlane> initial_planes,
                                                            const RigLaserlineSolveOptions& options,
-                                                           const backend::BackendSolveOptions& backend_options) {
+                                                           const solver::BackendSolveOptions& backend_options) {
   const std::size_t n = dataset.num_cameras;
   if (upstream.intrinsics.size() != n || upstream.distortion.size() != n || upstream.sensors.size() != n ||
       initial_planes.size() != n || upstream.cam_to_rig.size() != n) {

@@ -110,7 +110,7 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
                                                            const RigLaserlineUpstream& upstream,
                                                            std::span<const params::LaserPlane> initial_planes,
                                                            const RigLaserlineSolveOptions& options,
-                                                           const backend::BackendSolveOptions& backend_options);
+                                                           const solver::BackendSolveOptions& backend_options);
 
 // One record per laser pixel: views in order, then cameras, then pixels; pose
 // cam_se3_rig[c] ∘ rig_se3_target[v], planes in the camera frames. Fails with

@@ -136,7 +136,7 @@ double fitted_mean_error(Views views, const ScheimpflugIntrinsicsEstimate& estim
   return compute_mean_reproj_error(weighted, p.intrinsics, p.distortion, p.camera_se3_target, p.sensor);
 }
 
-error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const backend::ValueMap& solution,
+error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const solver::ValueMap& solution,
                                                                        ir::DistortionKind kind, std::size_t num_views,
                                                                        std::span<const std::size_t> fixed_views,
                                                                        const ScheimpflugIntrinsicsParams& initial) {
@@ -185,13 +185,13 @@ error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const bac
 
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics(
     const core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
-    ScheimpflugIntrinsicsSolveOptions opts, const backend::BackendSolveOptions& backend_opts) {
+    ScheimpflugIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts) {
   return optimize_scheimpflug_intrinsics_with_backend(dataset.views, initial, std::move(opts), backend_opts);
 }
 
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_with_backend(
     Views views, const ScheimpflugIntrinsicsParams& initial, ScheimpflugIntrinsicsSolveOptions opts,
-    const backend::BackendSolveOptions& backend_opts, const backend::SolverComponents& components) {
+    const solver::BackendSolveOptions& backend_opts, const solver::SolverComponents& components) {
   const std::size_t n = views.size();
 
   // 1–4: input checks, in this order, before any block is built.
@@ -215,7 +215,7 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
 
   // 7: validate and solve (the backend validates first and enforces the bounds), with
   // the weights taken relative to their mean.
-  error::Result<backend::BackendSolution> solved = solve_with_relative_weights(
+  error::Result<solver::BackendSolution> solved = solve_with_relative_weights(
       built->ir, built->initial, PointWeights::of_views(views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
@@ -297,7 +297,7 @@ bool accept_final_refinement(double full_mean, double refined_mean) {
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(
     const core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
     ScheimpflugIntrinsicsSolveOptions opts, const ScheimpflugStagedInitOptions& staged,
-    const backend::BackendSolveOptions& backend_opts, const backend::SolverComponents& components) {
+    const solver::BackendSolveOptions& backend_opts, const solver::SolverComponents& components) {
   const ScheimpflugFixMask caller_tilts = opts.fix_scheimpflug;
 
   // 1: both tilts given: nothing to sweep.
@@ -331,9 +331,9 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
   sweep_opts.fix_intrinsics = core::IntrinsicsFixMask{opts.fix_intrinsics.fx, opts.fix_intrinsics.fy, true, true};
   sweep_opts.fix_scheimpflug = caller_tilts;
 
-  backend::BackendSolveOptions seed_backend = backend_opts;
+  solver::BackendSolveOptions seed_backend = backend_opts;
   seed_backend.max_iters = iters.seed;
-  backend::BackendSolveOptions full_backend = backend_opts;
+  solver::BackendSolveOptions full_backend = backend_opts;
   full_backend.max_iters = iters.full;
 
   // 6: the seed runs. They are independent: on the worker pool they run side by side

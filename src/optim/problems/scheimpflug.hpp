@@ -45,12 +45,12 @@
 #include "core/fix_mask.hpp"
 #include "core/iso3.hpp"
 #include "core/view.hpp"
-#include "optim/solver/backend.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/planar_builder.hpp"
-#include "optim/solver/solve_report.hpp"
 #include "optim/residuals/components.hpp"
+#include "optim/solver/backend.hpp"
+#include "optim/solver/solve_report.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -99,7 +99,7 @@ struct ScheimpflugIntrinsicsSolveOptions {
 
 struct ScheimpflugIntrinsicsEstimate {
   ScheimpflugIntrinsicsParams params;
-  backend::SolveReport report;
+  solver::SolveReport report;
   double mean_reproj_error = 0.0;  // pixels, unweighted
 };
 
@@ -117,19 +117,19 @@ PlanarReprojectionIrOptions scheimpflug_intrinsics_ir_options(const ScheimpflugI
 // InvalidInput "no valid projections for error computation", not a success.
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics(
     const lumetra_core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
-    ScheimpflugIntrinsicsSolveOptions opts, const backend::BackendSolveOptions& backend_opts);
+    ScheimpflugIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts);
 
 // The same on a list of views, optionally with other solver components (tests).
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_with_backend(
     std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const ScheimpflugIntrinsicsParams& initial,
-    ScheimpflugIntrinsicsSolveOptions opts, const backend::BackendSolveOptions& backend_opts,
-    const backend::SolverComponents& components = backend::nlls_components());
+    ScheimpflugIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts,
+    const solver::SolverComponents& components = residuals::nlls_components());
 
 // The solved params from a solution map: "cam" (4 values, skew 0), "dist" (the model
 // `kind`), "sensor" (2 values) and "pose/{v}" for v < num_views, each absent or
 // mis-sized block failing with its own message. Views listed in `fixed_views` get
 // `initial`'s pose back unchanged.
-error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const backend::ValueMap& solution,
+error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const solver::ValueMap& solution,
                                                                        ir::DistortionKind kind, std::size_t num_views,
                                                                        std::span<const std::size_t> fixed_views,
                                                                        const ScheimpflugIntrinsicsParams& initial);
@@ -209,7 +209,7 @@ bool accept_final_refinement(double full_mean, double refined_mean);
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(
     const lumetra_core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
     ScheimpflugIntrinsicsSolveOptions opts, const ScheimpflugStagedInitOptions& staged,
-    const backend::BackendSolveOptions& backend_opts,
-    const backend::SolverComponents& components = backend::nlls_components());
+    const solver::BackendSolveOptions& backend_opts,
+    const solver::SolverComponents& components = residuals::nlls_components());
 
 }  // namespace lumetra_optim::problems

@@ -35,21 +35,21 @@
 #include <memory>
 #include <span>
 
-#include "optim/ir.hpp"
 #include "optim/autodiff/dual.hpp"
-#include "optim/residuals/kernel_camera.hpp"
 #include "optim/autodiff/param_view.hpp"
+#include "optim/ir.hpp"
+#include "optim/residuals/kernel_camera.hpp"
 #include "optim/residuals/reprojection.hpp"
 #include "optim/solver/factor.hpp"
 
-namespace lumetra_optim::backend::nlls_backend {
+namespace lumetra_optim::residuals {
 
 using FactorPtr = std::unique_ptr<const solver::SolverFactor>;
 
 // Weighted reprojection of one target point through the pinhole projection, D and S.
 template <class D, class S>
 class NllsReprojFactor final : public solver::TemplatedFactor<NllsReprojFactor<D, S>, ir::ReprojPoint::kResidualDim> {
-  static_assert(factors::camera_kernels::DistortionKernel<D> && factors::camera_kernels::SensorKernel<S>);
+  static_assert(DistortionKernel<D> && SensorKernel<S>);
 
  public:
   explicit NllsReprojFactor(const ir::ReprojPoint& f)
@@ -61,7 +61,7 @@ class NllsReprojFactor final : public solver::TemplatedFactor<NllsReprojFactor<D
   template <class T>
   [[gnu::always_inline]] void residual(solver::BlockList<T> params, std::span<T, 2> r) const {
     const std::array<T, 2> v =
-        factors::reprojection_model::reproj_residual_model_generic<factors::camera_kernels::PinholeKernel, D, S, T>(
+        reproj_residual_model_generic<PinholeKernel, D, S, T>(
             chain_, params, target_point_, pixel_, weight_);
     r[0] = v[0];
     r[1] = v[1];
@@ -85,7 +85,7 @@ class NllsSe3TangentPriorFactor final
 
   template <class T>
   [[gnu::always_inline]] void residual(solver::BlockList<T> params, std::span<T, 6> r) const {
-    const factors::ParamView<T> x(factors::block_at(params, 0));
+    const autodiff::ParamView<T> x(autodiff::block_at(params, 0));
     for (std::size_t i = 0; i < r.size(); ++i) r[i] = weights_[i] * x[i];
   }
 
@@ -101,7 +101,6 @@ class NllsSe3TangentPriorFactor final
 // types.
 template <template <class, class> class Adapter, class F>
 FactorPtr make_camera_adapter(const F& record) {
-  using namespace factors::camera_kernels;
   const ir::CameraModelDesc& camera = record.camera;
   return ir::visit_model(camera.distortion, [&]<class M>() -> FactorPtr {
     using D = KernelFor<M>;
@@ -145,4 +144,4 @@ FactorPtr make_adapter(const F& record) {
   }
 }
 
-}  // namespace lumetra_optim::backend::nlls_backend
+}  // namespace lumetra_optim::residuals

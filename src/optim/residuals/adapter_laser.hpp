@@ -11,10 +11,10 @@
 // sensor, so all ten kernel pairs of each family exist without a switch of their own.
 //
 // What a laser residual model provides. One function template per family in namespace
-// `lumetra_optim::factors::laserline`:
+// `lumetra_optim::residuals::laserline`:
 //
 //   template <class D, class S, class T>
-//   T model(const ir::LaserChain& chain, factors::BlockList<T> blocks,
+//   T model(const ir::LaserChain& chain, autodiff::BlockList<T> blocks,
 //           const std::array<double, 2>& laser_pixel, double weight);
 //
 //   * D is a `DistortionKernel`, S a `SensorKernel` (kernel_camera.hpp); T is double or
@@ -22,7 +22,7 @@
 //     grouping so that plain and dual values agree.
 //   * `blocks` holds the residual block's parameter blocks in slot order: intrinsics
 //     [fx, fy, cx, cy]; D's block when D::USES_BLOCK; S's block [tilt_x, tilt_y] when
-//     S::USES_BLOCK (`reprojection_model::split_camera_blocks` separates them); then the
+//     S::USES_BLOCK (`split_camera_blocks` separates them); then the
 //     chain's slots (`ir::LaserChain::slots()`). Reads go through `ParamView` /
 //     `block_at`, so a miswired list is an internal fault.
 //   * The laser pixel and the weight are factor data: constants without gradient; the
@@ -38,13 +38,13 @@
 #include <array>
 #include <span>
 
+#include "optim/autodiff/param_view.hpp"
 #include "optim/ir.hpp"
 #include "optim/residuals/adapter.hpp"
-#include "optim/autodiff/param_view.hpp"
 #include "optim/residuals/laserline.hpp"
 #include "optim/solver/factor.hpp"
 
-namespace lumetra_optim::backend::nlls_backend {
+namespace lumetra_optim::residuals {
 
 namespace laser_detail {
 
@@ -53,7 +53,7 @@ struct LineDistance {
   template <class D, class S, class T>
   static T residual(const ir::LaserChain& chain, solver::BlockList<T> params, const std::array<double, 2>& pixel,
                     double weight) {
-    return factors::laserline::laser_line_distance_model_generic<D, S, T>(chain, params, pixel, weight);
+    return laser_line_distance_model_generic<D, S, T>(chain, params, pixel, weight);
   }
 };
 
@@ -61,7 +61,7 @@ struct PointToPlane {
   template <class D, class S, class T>
   static T residual(const ir::LaserChain& chain, solver::BlockList<T> params, const std::array<double, 2>& pixel,
                     double weight) {
-    return factors::laserline::laser_point_to_plane_model_generic<D, S, T>(chain, params, pixel, weight);
+    return laser_point_to_plane_model_generic<D, S, T>(chain, params, pixel, weight);
   }
 };
 
@@ -108,4 +108,4 @@ struct AdapterFamily<ir::LaserPointToPlane> {
   using Adapter = NllsLaserPlaneFactor<D, S>;
 };
 
-}  // namespace lumetra_optim::backend::nlls_backend
+}  // namespace lumetra_optim::residuals

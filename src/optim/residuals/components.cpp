@@ -8,11 +8,11 @@
 
 #include "optim/residuals/factor_factory.hpp"
 
-namespace lumetra_optim::backend {
+namespace lumetra_optim::residuals {
 
 namespace {
 
-class NllsComponents final : public SolverComponents {
+class NllsComponents final : public solver::SolverComponents {
  public:
   std::shared_ptr<const solver::SolverManifold> manifold(ir::ManifoldKind kind) const override {
     return make_solver_manifold(kind);
@@ -25,9 +25,9 @@ class NllsComponents final : public SolverComponents {
 
 }  // namespace
 
-const SolverComponents& nlls_components() {
+const solver::SolverComponents& nlls_components() {
   static const NllsComponents components;
   return components;
 }
 
-}  // namespace lumetra_optim::backend
+}  // namespace lumetra_optim::residuals

@@ -16,18 +16,18 @@
 #include "optim/solver/pose_manifolds.hpp"
 #include "optim/solver/unit_vector.hpp"
 
-namespace lumetra_optim::backend {
+namespace lumetra_optim::residuals {
 
 std::unique_ptr<const solver::SolverFactor> make_factor_adapter(const ir::FactorKind& factor) {
-  return std::visit([](const auto& f) { return nlls_backend::make_adapter(f); }, factor.value);
+  return std::visit([](const auto& f) { return make_adapter(f); }, factor.value);
 }
 
-FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run) {
+solver::FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run) {
   if (run.empty()) return {};
   const ir::ResidualBlock& head = run.front();
   const auto* first = std::get_if<ir::ReprojPoint>(&head.factor.value);
   if (first == nullptr || head.residual_dim != ir::ReprojPoint::kResidualDim) return {};
-  std::vector<nlls_backend::ReprojMeasurement> points;
+  std::vector<ReprojMeasurement> points;
   for (const ir::ResidualBlock& rb : run) {
     const auto* f = std::get_if<ir::ReprojPoint>(&rb.factor.value);
     if (f == nullptr || rb.residual_dim != head.residual_dim || rb.params != head.params || !(rb.loss == head.loss) ||
@@ -36,15 +36,15 @@ FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run) {
     }
     points.push_back({{f->target_point[0], f->target_point[1], f->target_point[2]}, {f->pixel[0], f->pixel[1]}, f->weight});
   }
-  FactorBatch out;
+  solver::FactorBatch out;
   out.taken = points.size();
   out.factor = ir::visit_model(first->camera.distortion, [&]<class M>() -> std::unique_ptr<const solver::BatchFactor> {
-    using D = factors::camera_kernels::KernelFor<M>;
+    using D = KernelFor<M>;
     if (first->camera.tilted_sensor) {
-      return std::make_unique<const nlls_backend::NllsReprojBatch<D, factors::camera_kernels::Scheimpflug2Kernel>>(
+      return std::make_unique<const NllsReprojBatch<D, Scheimpflug2Kernel>>(
           first->chain, std::move(points));
     }
-    return std::make_unique<const nlls_backend::NllsReprojBatch<D, factors::camera_kernels::IdentitySensorKernel>>(
+    return std::make_unique<const NllsReprojBatch<D, IdentitySensorKernel>>(
         first->chain, std::move(points));
   });
   return out;
@@ -59,9 +59,9 @@ std::shared_ptr<const solver::SolverManifold> make_solver_manifold(ir::ManifoldK
     case ir::ManifoldKind::SO3:
       return std::make_shared<const solver::So3Manifold>();
     case ir::ManifoldKind::S2:
-      return std::make_shared<const nlls_manifolds::UnitVector3Manifold>();
+      return std::make_shared<const solver::UnitVector3Manifold>();
   }
   lumetra_core::fault("no solver manifold for manifold kind {}", static_cast<int>(kind));
 }
 
-}  // namespace lumetra_optim::backend
+}  // namespace lumetra_optim::residuals

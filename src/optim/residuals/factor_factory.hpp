@@ -22,11 +22,11 @@
 #include <memory>
 #include <span>
 
-#include "optim/solver/factor.hpp"
 #include "optim/ir.hpp"
+#include "optim/solver/factor.hpp"
 #include "optim/solver/manifold.hpp"
 
-namespace lumetra_optim::backend {
+namespace lumetra_optim::residuals {
 
 std::unique_ptr<const solver::SolverFactor> make_factor_adapter(const ir::FactorKind& factor);
 
@@ -34,9 +34,8 @@ std::unique_ptr<const solver::SolverFactor> make_factor_adapter(const ir::Factor
 // (reprojection_batch.hpp): consecutive `ReprojPoint` blocks with the same parameter
 // blocks, loss, camera and chain (robot pose included). Null, with nothing taken, when
 // the first block is of another kind.
-using FactorBatch = solver::FactorBatch;
-FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run);
+solver::FactorBatch make_factor_batch(std::span<const ir::ResidualBlock> run);
 
 std::shared_ptr<const solver::SolverManifold> make_solver_manifold(ir::ManifoldKind kind);
 
-}  // namespace lumetra_optim::backend
+}  // namespace lumetra_optim::residuals

@@ -35,12 +35,10 @@
 #include "core/camera_distortion.hpp"
 
 #include "optim/autodiff/dual.hpp"
-#include "optim/residuals/kernel_formulas.hpp"
 #include "optim/autodiff/param_view.hpp"
+#include "optim/residuals/kernel_formulas.hpp"
 
-namespace lumetra_optim::factors::camera_kernels {
-
-using reprojection_model::Pair;
+namespace lumetra_optim::residuals {
 
 template <class K>
 concept ProjectionKernel = requires(double v) {
@@ -48,14 +46,14 @@ concept ProjectionKernel = requires(double v) {
 };
 
 template <class K>
-concept DistortionKernel = requires(ParamView<double> view, double v) {
+concept DistortionKernel = requires(autodiff::ParamView<double> view, double v) {
   { K::USES_BLOCK } -> std::convertible_to<bool>;
   { K::distort(view, v, v) } -> std::same_as<Pair<double>>;
   { K::undistort(view, v, v) } -> std::same_as<Pair<double>>;
 };
 
 template <class K>
-concept SensorKernel = requires(ParamView<double> view, double v) {
+concept SensorKernel = requires(autodiff::ParamView<double> view, double v) {
   { K::USES_BLOCK } -> std::convertible_to<bool>;
   { K::to_sensor(view, v, v) } -> std::same_as<Pair<double>>;
   { K::to_normalized(view, v, v) } -> std::same_as<Pair<double>>;
@@ -72,6 +70,7 @@ struct PinholeKernel {
   // clamp is a constant, so no derivative flows through Z for a clamped point.
   template <class T>
   static Pair<T> normalize(const T& x, const T& y, const T& z) {
+    using autodiff::value_of;
     const T zc = value_of(z) > 1e-12 ? z : T(1e-12);
     return {x / zc, y / zc};
   }
@@ -83,11 +82,11 @@ struct NoDistortionKernel {
   using Model = lumetra_core::NoDistortion;
   static constexpr bool USES_BLOCK = false;
   template <class T>
-  static Pair<T> distort(const ParamView<T>&, const T& x, const T& y) {
+  static Pair<T> distort(const autodiff::ParamView<T>&, const T& x, const T& y) {
     return {x, y};
   }
   template <class T>
-  static Pair<T> undistort(const ParamView<T>&, const T& xd, const T& yd) {
+  static Pair<T> undistort(const autodiff::ParamView<T>&, const T& xd, const T& yd) {
     return {xd, yd};
   }
 };
@@ -106,7 +105,7 @@ Pair<T> fixed_point_undistort(const T& xd, const T& yd, const T& p1, const T& p2
     const T r4 = r2 * r2;
     const T r6 = r4 * r2;
     const T r = radial(r2, r4, r6);
-    const auto [tx, ty] = reprojection_model::tangential_terms(x, y, r2, p1, p2);
+    const auto [tx, ty] = tangential_terms(x, y, r2, p1, p2);
     auto [nx, ny] = extra(xd - tx, yd - ty, r2, r4);
     x = nx / r;
     y = ny / r;
@@ -122,20 +121,19 @@ namespace detail {
 
 template <class S>
 Pair<S> brown_conrady_distort(const std::array<S, 7>& a) {
-  return reprojection_model::distort_brown_conrady_generic(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+  return distort_brown_conrady_generic(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
 }
 template <class S>
 Pair<S> rational_distort(const std::array<S, 10>& a) {
-  return reprojection_model::distort_rational_generic(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+  return distort_rational_generic(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
 }
 template <class S>
 Pair<S> thin_prism_distort(const std::array<S, 11>& a) {
-  return reprojection_model::distort_thin_prism_generic(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                                        a[10]);
+  return distort_thin_prism_generic(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
 }
 template <class S>
 Pair<S> division_distort(const std::array<S, 3>& a) {
-  return reprojection_model::distort_division_generic(a[0], a[1], a[2]);
+  return distort_division_generic(a[0], a[1], a[2]);
 }
 
 template <class S>
@@ -148,7 +146,7 @@ Pair<S> brown_conrady_undistort(const std::array<S, 7>& a) {
   const S &k1 = a[2], &k2 = a[3], &k3 = a[4];
   return fixed_point_undistort<N>(
       a[0], a[1], a[5], a[6],
-      [&](const S& r2, const S& r4, const S& r6) { return reprojection_model::radial_poly(r2, r4, r6, k1, k2, k3); },
+      [&](const S& r2, const S& r4, const S& r6) { return radial_poly(r2, r4, r6, k1, k2, k3); },
       pass_through<S>);
 }
 template <int N, class S>
@@ -157,8 +155,7 @@ Pair<S> rational_undistort(const std::array<S, 10>& a) {
   return fixed_point_undistort<N>(
       a[0], a[1], a[8], a[9],
       [&](const S& r2, const S& r4, const S& r6) {
-        return reprojection_model::radial_poly(r2, r4, r6, k1, k2, k3) /
-               reprojection_model::radial_poly(r2, r4, r6, k4, k5, k6);
+        return radial_poly(r2, r4, r6, k1, k2, k3) / radial_poly(r2, r4, r6, k4, k5, k6);
       },
       pass_through<S>);
 }
@@ -167,7 +164,7 @@ Pair<S> thin_prism_undistort(const std::array<S, 11>& a) {
   const S &k1 = a[2], &k2 = a[3], &k3 = a[4], &s1 = a[7], &s2 = a[8], &s3 = a[9], &s4 = a[10];
   return fixed_point_undistort<N>(
       a[0], a[1], a[5], a[6],
-      [&](const S& r2, const S& r4, const S& r6) { return reprojection_model::radial_poly(r2, r4, r6, k1, k2, k3); },
+      [&](const S& r2, const S& r4, const S& r6) { return radial_poly(r2, r4, r6, k1, k2, k3); },
       [&](const S& ex, const S& ey, const S& r2, const S& r4) {
         return Pair<S>{ex - (s1 * r2 + s2 * r4), ey - (s3 * r2 + s4 * r4)};
       });
@@ -184,8 +181,9 @@ Pair<S> division_undistort(const std::array<S, 3>& a) {
 // [x, y, entries 0 … N−1 of the view]; reads every entry, in order, before any
 // arithmetic, so a short view stops before the formula runs.
 template <std::size_t N, class T>
-std::array<T, N + 2> point_and_block(const ParamView<T>& view, const char* absent_text, const T& x, const T& y) {
-  const ParamView<T>& v = view.require(absent_text);
+std::array<T, N + 2> point_and_block(const autodiff::ParamView<T>& view, const char* absent_text, const T& x,
+                                     const T& y) {
+  const autodiff::ParamView<T>& v = view.require(absent_text);
   std::array<T, N + 2> a;
   a[0] = x;
   a[1] = y;
@@ -203,14 +201,16 @@ struct BrownConrady5Kernel {
 
   // Block [k1, k2, k3, p1, p2].
   template <class T>
-  static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
-    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::brown_conrady_distort(a); },
-                           detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
+  static Pair<T> distort(const autodiff::ParamView<T>& view, const T& x, const T& y) {
+    return autodiff::eval_chained<Model::kNumParams + 2>(
+        [](const auto& a) { return detail::brown_conrady_distort(a); },
+        detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
   }
   template <class T>
-  static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
-    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::brown_conrady_undistort<kUndistortSteps>(a); },
-                           detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
+  static Pair<T> undistort(const autodiff::ParamView<T>& view, const T& xd, const T& yd) {
+    return autodiff::eval_chained<Model::kNumParams + 2>(
+        [](const auto& a) { return detail::brown_conrady_undistort<kUndistortSteps>(a); },
+        detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
   }
 
   // The distorted point and its derivatives by hand, row xd then row yd, over
@@ -220,7 +220,7 @@ struct BrownConrady5Kernel {
   //   ∂(xd, yd)/∂(k1, k2, k3) = (x, y)·(r2, r4, r6)
   //   ∂xd/∂(p1, p2) = (2xy, r2 + 2x²)       ∂yd/∂(p1, p2) = (r2 + 2y², 2xy).
   // The values are those of `distort` on doubles.
-  static Pair<double> distort_with_derivatives(const ParamView<double>& view, double x, double y,
+  static Pair<double> distort_with_derivatives(const autodiff::ParamView<double>& view, double x, double y,
                                                std::array<double, 2 * (Model::kNumParams + 2)>& d) {
     const auto& c = view.require(kAbsentText);
     const double k1 = c[0], k2 = c[1], k3 = c[2], p1 = c[3], p2 = c[4];
@@ -245,14 +245,16 @@ struct RationalKernel {
 
   // Block [k1, k2, k3, k4, k5, k6, p1, p2]: radial factor (1 + k1 r2 + …)/(1 + k4 r2 + …).
   template <class T>
-  static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
-    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::rational_distort(a); },
-                            detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
+  static Pair<T> distort(const autodiff::ParamView<T>& view, const T& x, const T& y) {
+    return autodiff::eval_chained<Model::kNumParams + 2>(
+        [](const auto& a) { return detail::rational_distort(a); },
+        detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
   }
   template <class T>
-  static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
-    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::rational_undistort<kUndistortSteps>(a); },
-                            detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
+  static Pair<T> undistort(const autodiff::ParamView<T>& view, const T& xd, const T& yd) {
+    return autodiff::eval_chained<Model::kNumParams + 2>(
+        [](const auto& a) { return detail::rational_undistort<kUndistortSteps>(a); },
+        detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
   }
 };
 
@@ -264,14 +266,16 @@ struct ThinPrismKernel {
 
   // Block [k1, k2, k3, p1, p2, s1, s2, s3, s4].
   template <class T>
-  static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
-    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::thin_prism_distort(a); },
-                            detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
+  static Pair<T> distort(const autodiff::ParamView<T>& view, const T& x, const T& y) {
+    return autodiff::eval_chained<Model::kNumParams + 2>(
+        [](const auto& a) { return detail::thin_prism_distort(a); },
+        detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
   }
   template <class T>
-  static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
-    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::thin_prism_undistort<kUndistortSteps>(a); },
-                            detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
+  static Pair<T> undistort(const autodiff::ParamView<T>& view, const T& xd, const T& yd) {
+    return autodiff::eval_chained<Model::kNumParams + 2>(
+        [](const auto& a) { return detail::thin_prism_undistort<kUndistortSteps>(a); },
+        detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
   }
 };
 
@@ -282,14 +286,16 @@ struct DivisionKernel {
 
   // Block [lambda].
   template <class T>
-  static Pair<T> distort(const ParamView<T>& view, const T& x, const T& y) {
-    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::division_distort(a); },
-                           detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
+  static Pair<T> distort(const autodiff::ParamView<T>& view, const T& x, const T& y) {
+    return autodiff::eval_chained<Model::kNumParams + 2>(
+        [](const auto& a) { return detail::division_distort(a); },
+        detail::point_and_block<Model::kNumParams>(view, kAbsentText, x, y));
   }
   template <class T>
-  static Pair<T> undistort(const ParamView<T>& view, const T& xd, const T& yd) {
-    return eval_chained<Model::kNumParams + 2>([](const auto& a) { return detail::division_undistort(a); },
-                           detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
+  static Pair<T> undistort(const autodiff::ParamView<T>& view, const T& xd, const T& yd) {
+    return autodiff::eval_chained<Model::kNumParams + 2>(
+        [](const auto& a) { return detail::division_undistort(a); },
+        detail::point_and_block<Model::kNumParams>(view, kAbsentText, xd, yd));
   }
 };
 
@@ -298,15 +304,15 @@ struct DivisionKernel {
 struct IdentitySensorKernel {
   static constexpr bool USES_BLOCK = false;
   template <class T>
-  static Pair<T> to_sensor(const ParamView<T>&, const T& x, const T& y) {
+  static Pair<T> to_sensor(const autodiff::ParamView<T>&, const T& x, const T& y) {
     return {x, y};
   }
   template <class T>
-  static Pair<T> to_normalized(const ParamView<T>&, const T& xs, const T& ys) {
+  static Pair<T> to_normalized(const autodiff::ParamView<T>&, const T& xs, const T& ys) {
     return {xs, ys};
   }
   template <class T>
-  static auto sensor_map(const ParamView<T>&) {
+  static auto sensor_map(const autodiff::ParamView<T>&) {
     return [](const T& x, const T& y) { return Pair<T>{x, y}; };
   }
 };
@@ -317,22 +323,22 @@ struct Scheimpflug2Kernel {
   static constexpr const char* kAbsentText = "Scheimpflug2 requires a sensor block";
 
   template <class T>
-  static Pair<T> to_sensor(const ParamView<T>& view, const T& x, const T& y) {
+  static Pair<T> to_sensor(const autodiff::ParamView<T>& view, const T& x, const T& y) {
     const auto& v = view.require(kAbsentText);
     const T &tilt_x = v[0], &tilt_y = v[1];
-    return reprojection_model::apply_scheimpflug_generic(x, y, tilt_x, tilt_y);
+    return apply_scheimpflug_generic(x, y, tilt_x, tilt_y);
   }
   // to_sensor for many points under the same block values, the homography formed once.
   template <class T>
-  static reprojection_model::ScheimpflugSensorMap<T> sensor_map(const ParamView<T>& view) {
+  static ScheimpflugSensorMap<T> sensor_map(const autodiff::ParamView<T>& view) {
     const auto& v = view.require(kAbsentText);
-    return reprojection_model::ScheimpflugSensorMap<T>(v[0], v[1]);
+    return ScheimpflugSensorMap<T>(v[0], v[1]);
   }
   template <class T>
-  static Pair<T> to_normalized(const ParamView<T>& view, const T& xs, const T& ys) {
+  static Pair<T> to_normalized(const autodiff::ParamView<T>& view, const T& xs, const T& ys) {
     const auto& v = view.require(kAbsentText);
     const T &tilt_x = v[0], &tilt_y = v[1];
-    return reprojection_model::apply_scheimpflug_inverse_generic(xs, ys, tilt_x, tilt_y);
+    return apply_scheimpflug_inverse_generic(xs, ys, tilt_x, tilt_y);
   }
 };
 
@@ -371,4 +377,4 @@ static_assert([]<class... M>(std::tuple<M...>*) {
 }(static_cast<lumetra_core::DistortionModels*>(nullptr)));
 static_assert(SensorKernel<IdentitySensorKernel> && SensorKernel<Scheimpflug2Kernel>);
 
-}  // namespace lumetra_optim::factors::camera_kernels
+}  // namespace lumetra_optim::residuals

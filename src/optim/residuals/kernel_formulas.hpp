@@ -16,7 +16,7 @@
 #include "core/camera_distortion.hpp"
 #include "optim/autodiff/dual.hpp"
 
-namespace lumetra_optim::factors::reprojection_model {
+namespace lumetra_optim::residuals {
 
 template <class T>
 using Pair = std::pair<T, T>;
@@ -113,6 +113,7 @@ Mat3<T> tilt_projection_matrix_generic(const T& tilt_x, const T& tilt_y) {
 // instead of a sign flip.
 template <class T>
 Pair<T> apply_tilt_homography(const Mat3<T>& h, const T& x, const T& y) {
+  using autodiff::value_of;
   const T p = (h[0] * x + h[1] * y) + h[2];
   const T q = (h[3] * x + h[4] * y) + h[5];
   const T w = (h[6] * x + h[7] * y) + h[8];
@@ -131,6 +132,7 @@ Pair<T> apply_scheimpflug_direct(const T& x, const T& y, const T& tilt_x, const 
 // +1e-12; a clearly negative w keeps its sign.
 template <class T>
 Pair<T> apply_scheimpflug_inverse_direct(const T& xs, const T& ys, const T& tilt_x, const T& tilt_y) {
+  using autodiff::value_of;
   const Mat3<T> h = tilt_projection_matrix_generic(tilt_x, tilt_y);
   // Cofactors C_ij of H.
   const T c00 = h[4] * h[8] - h[5] * h[7];
@@ -167,7 +169,7 @@ template <class T>
 class ScheimpflugSensorMap {
  public:
   ScheimpflugSensorMap(const T& tilt_x, const T& tilt_y) : tilt_x_(tilt_x), tilt_y_(tilt_y) {
-    if constexpr (is_dual_v<T>) {
+    if constexpr (autodiff::is_dual_v<T>) {
       h_ = tilt_projection_matrix_generic(Local::variable(tilt_x.value(), 4, 2), Local::variable(tilt_y.value(), 4, 3));
     } else {
       h_ = tilt_projection_matrix_generic(tilt_x, tilt_y);
@@ -175,8 +177,8 @@ class ScheimpflugSensorMap {
   }
 
   Pair<T> operator()(const T& x, const T& y) const {
-    if constexpr (is_dual_v<T>) {
-      return chain_local_outputs(
+    if constexpr (autodiff::is_dual_v<T>) {
+      return autodiff::chain_local_outputs(
           apply_tilt_homography(h_, Local::variable(x.value(), 4, 0), Local::variable(y.value(), 4, 1)),
           std::array<T, 4>{x, y, tilt_x_, tilt_y_});
     } else {
@@ -185,7 +187,7 @@ class ScheimpflugSensorMap {
   }
 
  private:
-  using Local = std::conditional_t<is_dual_v<T>, DualN<4>, T>;
+  using Local = std::conditional_t<autodiff::is_dual_v<T>, autodiff::DualN<4>, T>;
   T tilt_x_, tilt_y_;
   Mat3<Local> h_;
 };
@@ -197,8 +199,9 @@ Pair<T> apply_scheimpflug_generic(const T& x, const T& y, const T& tilt_x, const
 
 template <class T>
 Pair<T> apply_scheimpflug_inverse_generic(const T& xs, const T& ys, const T& tilt_x, const T& tilt_y) {
-  return eval_chained<4>([](const auto& a) { return apply_scheimpflug_inverse_direct(a[0], a[1], a[2], a[3]); },
-                         std::array<T, 4>{xs, ys, tilt_x, tilt_y});
+  return autodiff::eval_chained<4>(
+      [](const auto& a) { return apply_scheimpflug_inverse_direct(a[0], a[1], a[2], a[3]); },
+      std::array<T, 4>{xs, ys, tilt_x, tilt_y});
 }
 
-}  // namespace lumetra_optim::factors::reprojection_model
+}  // namespace lumetra_optim::residuals

@@ -42,20 +42,15 @@
 #include <variant>
 
 #include "core/iso3.hpp"
-#include "optim/ir.hpp"
 #include "optim/autodiff/dual.hpp"
-#include "optim/residuals/kernel_camera.hpp"
 #include "optim/autodiff/param_view.hpp"
+#include "optim/autodiff/se3.hpp"
+#include "optim/ir.hpp"
+#include "optim/residuals/kernel_camera.hpp"
 #include "optim/residuals/pose_chain.hpp"
 #include "optim/residuals/reprojection.hpp"
-#include "optim/autodiff/se3.hpp"
 
-namespace lumetra_optim::factors::laserline {
-
-using reprojection_model::Pair;
-using reprojection_model::Quat;
-using reprojection_model::RigidTransform;
-using reprojection_model::Vec3;
+namespace lumetra_optim::residuals {
 
 // The value of a degenerate laser residual.
 inline constexpr double kLaserPenalty = 1e6;
@@ -86,9 +81,10 @@ struct LaserEval {
 // counts, the Jacobian is that of the unrolled iteration). The pixel is a constant.
 // Checks in order: intrinsics length, then the sensor view, then the distortion view.
 template <class D, class S, class T>
-  requires camera_kernels::DistortionKernel<D> && camera_kernels::SensorKernel<S>
-Pair<T> undistort_pixel_to_normalized_model(const ParamView<T>& intrinsics, const ParamView<T>& distortion,
-                                            const ParamView<T>& sensor, const std::array<double, 2>& pixel) {
+  requires DistortionKernel<D> && SensorKernel<S>
+Pair<T> undistort_pixel_to_normalized_model(const autodiff::ParamView<T>& intrinsics,
+                                            const autodiff::ParamView<T>& distortion,
+                                            const autodiff::ParamView<T>& sensor, const std::array<double, 2>& pixel) {
   const T &fx = intrinsics[0], &fy = intrinsics[1], &cx = intrinsics[2], &cy = intrinsics[3];
   const T xs = (pixel[0] - cx) / fx;
   const T ys = (pixel[1] - cy) / fy;
@@ -100,7 +96,7 @@ Pair<T> undistort_pixel_to_normalized_model(const ParamView<T>& intrinsics, cons
 
 // The seven values [qx, qy, qz, qw, tx, ty, tz] of a rotation and a translation.
 template <class T>
-std::array<T, 7> se3_from_rot_trans(const Quat<T>& rotation, const Vec3<T>& translation) {
+std::array<T, 7> se3_from_rot_trans(const autodiff::Quat<T>& rotation, const autodiff::Vec3<T>& translation) {
   return {rotation[0], rotation[1], rotation[2], rotation[3], translation[0], translation[1], translation[2]};
 }
 
@@ -109,16 +105,17 @@ std::array<T, 7> se3_from_rot_trans(const Quat<T>& rotation, const Vec3<T>& tran
 // optional correction δ applied on the left of B. Every quaternion is normalised
 // (B's too); the blocks are read in the order E, H, T, then δ, each checked.
 template <class T>
-RigidTransform<T> compose_cam_se3_target_with_delta_generic(std::span<const T> cam_se3_rig, std::span<const T> handeye,
-                                                            std::span<const T> target_ref,
-                                                            const lumetra_core::Iso3& robot_pose,
-                                                            std::optional<std::span<const T>> robot_delta,
-                                                            ir::HandEyeMode mode) {
-  using namespace reprojection_model;
+autodiff::RigidTransform<T> compose_cam_se3_target_with_delta_generic(std::span<const T> cam_se3_rig,
+                                                                      std::span<const T> handeye,
+                                                                      std::span<const T> target_ref,
+                                                                      const lumetra_core::Iso3& robot_pose,
+                                                                      std::optional<std::span<const T>> robot_delta,
+                                                                      ir::HandEyeMode mode) {
+  using namespace autodiff;
   const RigidTransform<T> e = se3_from_block(cam_se3_rig);
   const RigidTransform<T> h = se3_from_block(handeye);
   const RigidTransform<T> t = se3_from_block(target_ref);
-  RigidTransform<T> b = reprojection_model::robot_pose<T>(robot_pose);
+  RigidTransform<T> b = residuals::robot_pose<T>(robot_pose);
   if (robot_delta) b = compose(se3_exp(*robot_delta), b);
   const RigidTransform<T> e_inv = inverse(e);
   if (mode == ir::HandEyeMode::EyeInHand) return compose(compose(compose(e_inv, inverse(h)), inverse(b)), t);
@@ -140,7 +137,8 @@ struct ResolvedLaserChain {
 // missing block faults with the list's index text, a short one with the view's.
 // Whether the plane slots exist is the caller's check.
 template <class T>
-ResolvedLaserChain<T> resolve_laser_chain_pose(const ir::LaserChain& chain, BlockList<T> blocks) {
+ResolvedLaserChain<T> resolve_laser_chain_pose(const ir::LaserChain& chain, autodiff::BlockList<T> blocks) {
+  using namespace autodiff;
   return std::visit(
       [&](const auto& c) -> ResolvedLaserChain<T> {
         using C = std::decay_t<decltype(c)>;
@@ -172,11 +170,12 @@ ResolvedLaserChain<T> resolve_laser_chain_pose(const ir::LaserChain& chain, Bloc
 // the camera along it (s < −1e-9). The pose is checked first; the plane views only
 // once no penalty applies.
 template <class D, class S, class T>
-LaserEval<T> point_to_plane_from_pose(const ParamView<T>& intrinsics, const ParamView<T>& distortion,
-                                      const ParamView<T>& sensor, const ParamView<T>& pose,
-                                      const ParamView<T>& plane_normal, const ParamView<T>& plane_distance,
-                                      double weight, const std::array<double, 2>& pixel) {
-  using namespace reprojection_model;
+LaserEval<T> point_to_plane_from_pose(const autodiff::ParamView<T>& intrinsics,
+                                      const autodiff::ParamView<T>& distortion, const autodiff::ParamView<T>& sensor,
+                                      const autodiff::ParamView<T>& pose, const autodiff::ParamView<T>& plane_normal,
+                                      const autodiff::ParamView<T>& plane_distance, double weight,
+                                      const std::array<double, 2>& pixel) {
+  using namespace autodiff;
   using std::sqrt;
   const Quat<T> q = quat_normalized(Quat<T>{pose[0], pose[1], pose[2], pose[3]});
   const Vec3<T> t{pose[4], pose[5], pose[6]};
@@ -207,7 +206,9 @@ LaserEval<T> point_to_plane_from_pose(const ParamView<T>& intrinsics, const Para
 // Cramer's rule. A determinant below 1e-12 gives the origin. The zeroed coordinate
 // and the fallback are constants.
 template <class T>
-Vec3<T> compute_line_origin(const Vec3<T>& n, const T& d, const Vec3<T>& n_t, const T& d_t, const Vec3<T>& u) {
+autodiff::Vec3<T> compute_line_origin(const autodiff::Vec3<T>& n, const T& d, const autodiff::Vec3<T>& n_t,
+                                      const T& d_t, const autodiff::Vec3<T>& u) {
+  using namespace autodiff;
   const double ax = std::abs(value_of(u[0])), ay = std::abs(value_of(u[1])), az = std::abs(value_of(u[2]));
   const T e = -d_t;  // the target plane as n_t·X = e
   if (az >= ax && az >= ay) {
@@ -230,7 +231,8 @@ Vec3<T> compute_line_origin(const Vec3<T>& n, const T& d, const Vec3<T>& n_t, co
 // projection of o + s·u at s = 0; (1, 0), a constant, when that derivative is below
 // 1e-12 (a line through the camera centre). The caller keeps |oz| ≥ 1e-9.
 template <class T>
-std::pair<Pair<T>, Pair<T>> project_line_to_normalized_plane(const Vec3<T>& o, const Vec3<T>& u) {
+std::pair<Pair<T>, Pair<T>> project_line_to_normalized_plane(const autodiff::Vec3<T>& o, const autodiff::Vec3<T>& u) {
+  using autodiff::value_of;
   using std::sqrt;
   const Pair<T> p{o[0] / o[2], o[1] / o[2]};
   const T k = 1.0 / (o[2] * o[2]);
@@ -247,11 +249,12 @@ std::pair<Pair<T>, Pair<T>> project_line_to_normalized_plane(const Vec3<T>& o, c
 // the optical axis does: its origin has z = 0 by construction) is projected through
 // the point one unit further along it, which lies on the same image line.
 template <class D, class S, class T>
-LaserEval<T> line_distance_from_pose(const ParamView<T>& intrinsics, const ParamView<T>& distortion,
-                                     const ParamView<T>& sensor, const ParamView<T>& pose,
-                                     const ParamView<T>& plane_normal, const ParamView<T>& plane_distance,
-                                     double weight, const std::array<double, 2>& pixel) {
-  using namespace reprojection_model;
+LaserEval<T> line_distance_from_pose(const autodiff::ParamView<T>& intrinsics, const autodiff::ParamView<T>& distortion,
+                                     const autodiff::ParamView<T>& sensor, const autodiff::ParamView<T>& pose,
+                                     const autodiff::ParamView<T>& plane_normal,
+                                     const autodiff::ParamView<T>& plane_distance, double weight,
+                                     const std::array<double, 2>& pixel) {
+  using namespace autodiff;
   using std::abs;
   using std::sqrt;
   const Quat<T> q = quat_normalized(Quat<T>{pose[0], pose[1], pose[2], pose[3]});
@@ -284,8 +287,8 @@ LaserEval<T> line_distance_from_pose(const ParamView<T>& intrinsics, const Param
 
 // ---- the cores of the statistics (Brown–Conrady, tilted sensor, plain numbers) ----
 
-using StatsDistortion = camera_kernels::BrownConrady5Kernel;
-using StatsSensor = camera_kernels::Scheimpflug2Kernel;
+using StatsDistortion = BrownConrady5Kernel;
+using StatsSensor = Scheimpflug2Kernel;
 
 inline LaserEval<double> laser_point_to_plane_core(std::span<const double> intrinsics,
                                                    std::span<const double> distortion,
@@ -311,9 +314,10 @@ inline LaserEval<double> laser_line_dist_core(std::span<const double> intrinsics
 // Splits the block list (intrinsics, D's block, S's block, then the chain), resolves
 // the chain and hands everything to `Core` over the resolved pose.
 template <class D, class S, class T, class Core>
-LaserEval<T> evaluate_laser_blocks(const ir::LaserChain& chain, BlockList<T> blocks,
+LaserEval<T> evaluate_laser_blocks(const ir::LaserChain& chain, autodiff::BlockList<T> blocks,
                                    const std::array<double, 2>& pixel, double weight, Core&& core) {
-  const auto camera = reprojection_model::split_camera_blocks<D, S, T>(blocks);
+  using namespace autodiff;
+  const auto camera = split_camera_blocks<D, S, T>(blocks);
   const BlockList<T> chain_blocks = camera.chain;
   const ResolvedLaserChain<T> resolved = resolve_laser_chain_pose<T>(chain, chain_blocks);
   require_block(chain_blocks, resolved.normal_slot);
@@ -325,7 +329,7 @@ LaserEval<T> evaluate_laser_blocks(const ir::LaserChain& chain, BlockList<T> blo
 }
 
 template <class D, class S, class T>
-LaserEval<T> laser_point_to_plane_eval(const ir::LaserChain& chain, BlockList<T> blocks,
+LaserEval<T> laser_point_to_plane_eval(const ir::LaserChain& chain, autodiff::BlockList<T> blocks,
                                        const std::array<double, 2>& pixel, double weight) {
   return evaluate_laser_blocks<D, S, T>(chain, blocks, pixel, weight, [](const auto&... a) {
     return point_to_plane_from_pose<D, S, T>(a...);
@@ -333,7 +337,7 @@ LaserEval<T> laser_point_to_plane_eval(const ir::LaserChain& chain, BlockList<T>
 }
 
 template <class D, class S, class T>
-LaserEval<T> laser_line_distance_eval(const ir::LaserChain& chain, BlockList<T> blocks,
+LaserEval<T> laser_line_distance_eval(const ir::LaserChain& chain, autodiff::BlockList<T> blocks,
                                       const std::array<double, 2>& pixel, double weight) {
   return evaluate_laser_blocks<D, S, T>(chain, blocks, pixel, weight, [](const auto&... a) {
     return line_distance_from_pose<D, S, T>(a...);
@@ -342,15 +346,15 @@ LaserEval<T> laser_line_distance_eval(const ir::LaserChain& chain, BlockList<T> 
 
 // The residual values the solver's laser adapters return.
 template <class D, class S, class T>
-T laser_point_to_plane_model_generic(const ir::LaserChain& chain, BlockList<T> blocks,
+T laser_point_to_plane_model_generic(const ir::LaserChain& chain, autodiff::BlockList<T> blocks,
                                      const std::array<double, 2>& pixel, double weight) {
   return laser_point_to_plane_eval<D, S, T>(chain, blocks, pixel, weight).value;
 }
 
 template <class D, class S, class T>
-T laser_line_distance_model_generic(const ir::LaserChain& chain, BlockList<T> blocks,
+T laser_line_distance_model_generic(const ir::LaserChain& chain, autodiff::BlockList<T> blocks,
                                     const std::array<double, 2>& pixel, double weight) {
   return laser_line_distance_eval<D, S, T>(chain, blocks, pixel, weight).value;
 }
 
-}  // namespace lumetra_optim::factors::laserline
+}  // namespace lumetra_optim::residuals

@@ -23,18 +23,20 @@
 #include <variant>
 
 #include "core/iso3.hpp"
-#include "optim/ir.hpp"
 #include "optim/autodiff/param_view.hpp"
 #include "optim/autodiff/se3.hpp"
+#include "optim/ir.hpp"
 
-namespace lumetra_optim::factors::reprojection_model {
+namespace lumetra_optim::residuals {
 
 // The part shared by both hand-eye chains. The robot pose arrives normalised and, for
 // the chain with correction, already corrected (then it carries δ's gradient).
 template <class T>
-Vec3<T> handeye_chain_transform(std::span<const T> e_block, std::span<const T> h_block, std::span<const T> t_block,
-                                const RigidTransform<T>& base_se3_gripper, ir::HandEyeMode mode,
-                                const std::array<double, 3>& target_point) {
+autodiff::Vec3<T> handeye_chain_transform(std::span<const T> e_block, std::span<const T> h_block,
+                                          std::span<const T> t_block,
+                                          const autodiff::RigidTransform<T>& base_se3_gripper, ir::HandEyeMode mode,
+                                          const std::array<double, 3>& target_point) {
+  using namespace autodiff;
   const RigidTransform<T> e = se3_from_block(e_block);
   const RigidTransform<T> h = se3_from_block(h_block);
   const RigidTransform<T> t = se3_from_block(t_block);
@@ -53,7 +55,8 @@ Vec3<T> handeye_chain_transform(std::span<const T> e_block, std::span<const T> h
 // The measured robot pose as a transform of T, its quaternion divided by its own norm
 // (no test: a zero quaternion gives NaN).
 template <class T>
-RigidTransform<T> robot_pose(const lumetra_core::Iso3& base_se3_gripper) {
+autodiff::RigidTransform<T> robot_pose(const lumetra_core::Iso3& base_se3_gripper) {
+  using namespace autodiff;
   RigidTransform<T> b = lift<T>(base_se3_gripper);
   b.rotation = quat_normalized(b.rotation);
   return b;
@@ -63,8 +66,9 @@ RigidTransform<T> robot_pose(const lumetra_core::Iso3& base_se3_gripper) {
 // chain's blocks only, its first slot at position 0. Missing blocks fault with the
 // list's index text; blocks past those the chain reads are ignored.
 template <class T>
-Vec3<T> reproj_chain_transform(const ir::ReprojChain& chain, BlockList<T> blocks,
-                               const std::array<double, 3>& target_point) {
+autodiff::Vec3<T> reproj_chain_transform(const ir::ReprojChain& chain, autodiff::BlockList<T> blocks,
+                                         const std::array<double, 3>& target_point) {
+  using namespace autodiff;
   const Vec3<T> p{T(target_point[0]), T(target_point[1]), T(target_point[2])};
   return std::visit(
       [&](const auto& c) -> Vec3<T> {
@@ -95,7 +99,8 @@ Vec3<T> reproj_chain_transform(const ir::ReprojChain& chain, BlockList<T> blocks
 // costs one rotation and one translation. Equal to `reproj_chain_transform` up to the
 // rounding of the composition. Block checks as in `reproj_chain_transform`.
 template <class T>
-RigidTransform<T> reproj_chain_pose(const ir::ReprojChain& chain, BlockList<T> blocks) {
+autodiff::RigidTransform<T> reproj_chain_pose(const ir::ReprojChain& chain, autodiff::BlockList<T> blocks) {
+  using namespace autodiff;
   return std::visit(
       [&](const auto& c) -> RigidTransform<T> {
         using C = std::decay_t<decltype(c)>;
@@ -124,4 +129,4 @@ RigidTransform<T> reproj_chain_pose(const ir::ReprojChain& chain, BlockList<T> b
       chain.value);
 }
 
-}  // namespace lumetra_optim::factors::reprojection_model
+}  // namespace lumetra_optim::residuals

@@ -20,7 +20,7 @@
 #include "optim/residuals/kernel_camera.hpp"
 #include "optim/residuals/pose_chain.hpp"
 
-namespace lumetra_optim::factors::reprojection_model {
+namespace lumetra_optim::residuals {
 
 // Number of camera blocks that precede the chain's blocks.
 template <class D, class S>
@@ -32,14 +32,15 @@ inline constexpr std::size_t kCameraBlockCount = 1 + (D::USES_BLOCK ? 1 : 0) + (
 // and sensor blocks only meets the check when it splits off the chain. Nothing is read.
 template <class T>
 struct CameraBlocks {
-  ParamView<T> intrinsics;
-  ParamView<T> distortion;
-  ParamView<T> sensor;
-  BlockList<T> chain;
+  autodiff::ParamView<T> intrinsics;
+  autodiff::ParamView<T> distortion;
+  autodiff::ParamView<T> sensor;
+  autodiff::BlockList<T> chain;
 };
 
 template <class D, class S, class T>
-CameraBlocks<T> split_camera_blocks(BlockList<T> blocks) {
+CameraBlocks<T> split_camera_blocks(autodiff::BlockList<T> blocks) {
+  using namespace autodiff;
   constexpr std::size_t camera_blocks = kCameraBlockCount<D, S>;
   if constexpr (camera_blocks > 1) {
     for (std::size_t i = 0; i < camera_blocks; ++i) require_block(blocks, i);
@@ -56,7 +57,7 @@ CameraBlocks<T> split_camera_blocks(BlockList<T> blocks) {
 // The last step of the camera half: a point of the sensor plane through the
 // intrinsics, against the observed pixel.
 template <class T>
-std::array<T, 2> pixel_residual(const ParamView<T>& intrinsics, const T& xs, const T& ys,
+std::array<T, 2> pixel_residual(const autodiff::ParamView<T>& intrinsics, const T& xs, const T& ys,
                                 const std::array<double, 2>& observed_pixel, double weight) {
   const T &fx = intrinsics[0], &fy = intrinsics[1], &cx = intrinsics[2], &cy = intrinsics[3];
   const T u = fx * xs + cx;
@@ -71,8 +72,9 @@ std::array<T, 2> pixel_residual(const ParamView<T>& intrinsics, const T& xs, con
 // after the kernels have run. `to_sensor` is S's map of the camera's sensor block
 // (S::sensor_map), which a caller with many points prepares once.
 template <class P, class D, class T, class SensorMap>
-  requires camera_kernels::ProjectionKernel<P> && camera_kernels::DistortionKernel<D>
-std::array<T, 2> camera_residual_through(const Vec3<T>& p_c, const CameraBlocks<T>& camera, const SensorMap& to_sensor,
+  requires ProjectionKernel<P> && DistortionKernel<D>
+std::array<T, 2> camera_residual_through(const autodiff::Vec3<T>& p_c, const CameraBlocks<T>& camera,
+                                         const SensorMap& to_sensor,
                                          const std::array<double, 2>& observed_pixel, double weight) {
   const auto [x, y] = P::normalize(p_c[0], p_c[1], p_c[2]);
   const auto [xd, yd] = D::distort(camera.distortion, x, y);
@@ -81,22 +83,22 @@ std::array<T, 2> camera_residual_through(const Vec3<T>& p_c, const CameraBlocks<
 }
 
 template <class P, class D, class S, class T>
-  requires camera_kernels::ProjectionKernel<P> && camera_kernels::DistortionKernel<D> &&
-           camera_kernels::SensorKernel<S>
-std::array<T, 2> camera_residual(const Vec3<T>& p_c, const CameraBlocks<T>& camera,
+  requires ProjectionKernel<P> && DistortionKernel<D> &&
+           SensorKernel<S>
+std::array<T, 2> camera_residual(const autodiff::Vec3<T>& p_c, const CameraBlocks<T>& camera,
                                  const std::array<double, 2>& observed_pixel, double weight) {
   return camera_residual_through<P, D>(p_c, camera, S::sensor_map(camera.sensor), observed_pixel, weight);
 }
 
 template <class P, class D, class S, class T>
-  requires camera_kernels::ProjectionKernel<P> && camera_kernels::DistortionKernel<D> &&
-           camera_kernels::SensorKernel<S>
-std::array<T, 2> reproj_residual_model_generic(const ir::ReprojChain& chain, BlockList<T> blocks,
+  requires ProjectionKernel<P> && DistortionKernel<D> &&
+           SensorKernel<S>
+std::array<T, 2> reproj_residual_model_generic(const ir::ReprojChain& chain, autodiff::BlockList<T> blocks,
                                                const std::array<double, 3>& target_point,
                                                const std::array<double, 2>& observed_pixel, double weight) {
   const CameraBlocks<T> camera = split_camera_blocks<D, S, T>(blocks);
-  const Vec3<T> p_c = reproj_chain_transform<T>(chain, camera.chain, target_point);
+  const autodiff::Vec3<T> p_c = reproj_chain_transform<T>(chain, camera.chain, target_point);
   return camera_residual<P, D, S, T>(p_c, camera, observed_pixel, weight);
 }
 
-}  // namespace lumetra_optim::factors::reprojection_model
+}  // namespace lumetra_optim::residuals

@@ -34,16 +34,16 @@
 #include <utility>
 #include <vector>
 
-#include "optim/ir.hpp"
 #include "optim/autodiff/dual.hpp"
-#include "optim/residuals/kernel_camera.hpp"
 #include "optim/autodiff/param_view.hpp"
+#include "optim/autodiff/se3.hpp"
+#include "optim/ir.hpp"
+#include "optim/residuals/kernel_camera.hpp"
 #include "optim/residuals/pose_chain.hpp"
 #include "optim/residuals/reprojection.hpp"
-#include "optim/autodiff/se3.hpp"
 #include "optim/solver/factor.hpp"
 
-namespace lumetra_optim::backend::nlls_backend {
+namespace lumetra_optim::residuals {
 
 // The measurement of one point of a batch.
 struct ReprojMeasurement {
@@ -54,8 +54,8 @@ struct ReprojMeasurement {
 
 template <class D, class S>
 class NllsReprojBatch final : public solver::BatchFactor {
-  static_assert(factors::camera_kernels::DistortionKernel<D> && factors::camera_kernels::SensorKernel<S>);
-  using Pinhole = factors::camera_kernels::PinholeKernel;
+  static_assert(DistortionKernel<D> && SensorKernel<S>);
+  using Pinhole = PinholeKernel;
 
  public:
   // Values of the camera blocks: intrinsics, D's block, S's block.
@@ -65,11 +65,11 @@ class NllsReprojBatch final : public solver::BatchFactor {
   // Seeds of the per-point dual numbers of the kernels: x, y, then D's and S's values.
   static constexpr std::size_t kKernelValues = kDistortionValues + kSensorValues;
   static constexpr int kSeeds = 2 + static_cast<int>(kKernelValues);
-  using Local = DualN<kSeeds>;
+  using Local = autodiff::DualN<kSeeds>;
   // D's derivatives by hand (the kernel offers them) when no sensor block follows it.
   static constexpr bool kHandDistortion =
-      !S::USES_BLOCK && requires(const factors::ParamView<double>& view, std::array<double, 2 * kSeeds>& d) {
-        { D::distort_with_derivatives(view, 0.0, 0.0, d) } -> std::same_as<factors::camera_kernels::Pair<double>>;
+      !S::USES_BLOCK && requires(const autodiff::ParamView<double>& view, std::array<double, 2 * kSeeds>& d) {
+        { D::distort_with_derivatives(view, 0.0, 0.0, d) } -> std::same_as<Pair<double>>;
       };
 
   NllsReprojBatch(ir::ReprojChain chain, std::vector<ReprojMeasurement> points)
@@ -81,7 +81,7 @@ class NllsReprojBatch final : public solver::BatchFactor {
   double evaluate_cost_ns() const override { return 500.0 + 25.0 * static_cast<double>(points_.size()); }
 
   void evaluate(solver::BlockList<double> params, std::span<double> residuals) const override {
-    using namespace factors::reprojection_model;
+    using namespace autodiff;
     check_rows(residuals.size());
     const CameraBlocks<double> camera = split_camera_blocks<D, S, double>(params);
     const RigidTransform<double> pose = reproj_chain_pose<double>(chain_, camera.chain);
@@ -97,9 +97,9 @@ class NllsReprojBatch final : public solver::BatchFactor {
     }
   }
 
-  void linearize(solver::BlockList<double> params, solver::BlockList<Dual> seeded, std::size_t columns,
+  void linearize(solver::BlockList<double> params, solver::BlockList<autodiff::Dual> seeded, std::size_t columns,
                  std::span<double> residuals, std::span<double> jacobian) const override {
-    using namespace factors::reprojection_model;
+    using namespace autodiff;
     check_rows(residuals.size());
     if (jacobian.size() != residuals.size() * columns) {
       lumetra_core::fault("reprojection batch: {} derivatives for {} rows of {} columns", jacobian.size(),
@@ -140,7 +140,7 @@ class NllsReprojBatch final : public solver::BatchFactor {
     std::array<Local, (kKernelValues > 0 ? kKernelValues : 1)> kernel_local;
     {
       std::size_t e = 0;
-      const auto take = [&](const factors::ParamView<Dual>& view, std::size_t count, bool local) {
+      const auto take = [&](const ParamView<Dual>& view, std::size_t count, bool local) {
         for (std::size_t i = 0; i < count; ++i, ++e) {
           camera_dual[e] = &view[i];
           if (local) kernel_local[e - 4] = Local::variable(view[i].value(), kSeeds, 2 + static_cast<int>(e - 4));
@@ -156,10 +156,10 @@ class NllsReprojBatch final : public solver::BatchFactor {
       camera_column[e] = unit_seed_column(*camera_dual[e], columns);
       if (camera_column[e] == kGeneralSeed) general = true;
     }
-    factors::ParamView<Local> distortion_local, sensor_local;
-    if constexpr (kDistortionValues > 0) distortion_local = factors::ParamView<Local>(kernel_local.data(), kDistortionValues);
+    ParamView<Local> distortion_local, sensor_local;
+    if constexpr (kDistortionValues > 0) distortion_local = ParamView<Local>(kernel_local.data(), kDistortionValues);
     if constexpr (kSensorValues > 0) {
-      sensor_local = factors::ParamView<Local>(kernel_local.data() + kDistortionValues, kSensorValues);
+      sensor_local = ParamView<Local>(kernel_local.data() + kDistortionValues, kSensorValues);
     }
     const double fx = plain.intrinsics[0], fy = plain.intrinsics[1];
     // S's map, of the plain values and of the local seeds, prepared once for all points.
@@ -261,7 +261,7 @@ class NllsReprojBatch final : public solver::BatchFactor {
 
   // The column of a value seeded with a unit derivative, kNoSeed for a constant,
   // kGeneralSeed for any other gradient.
-  static int unit_seed_column(const Dual& x, std::size_t columns) {
+  static int unit_seed_column(const autodiff::Dual& x, std::size_t columns) {
     int found = kNoSeed;
     for (std::size_t c = 0; c < columns; ++c) {
       const double g = x.d(static_cast<int>(c));
@@ -272,9 +272,9 @@ class NllsReprojBatch final : public solver::BatchFactor {
     return found;
   }
 
-  static factors::reprojection_model::Vec3<double> transform(const std::array<double, 9>& r,
-                                                             const factors::reprojection_model::Vec3<double>& t,
-                                                             const std::array<double, 3>& p) {
+  static autodiff::Vec3<double> transform(const std::array<double, 9>& r,
+                                          const autodiff::Vec3<double>& t,
+                                          const std::array<double, 3>& p) {
     return {((r[0] * p[0] + r[1] * p[1]) + r[2] * p[2]) + t[0], ((r[3] * p[0] + r[4] * p[1]) + r[5] * p[2]) + t[1],
             ((r[6] * p[0] + r[7] * p[1]) + r[8] * p[2]) + t[2]};
   }
@@ -289,4 +289,4 @@ class NllsReprojBatch final : public solver::BatchFactor {
   std::vector<ReprojMeasurement> points_;
 };
 
-}  // namespace lumetra_optim::backend::nlls_backend
+}  // namespace lumetra_optim::residuals

@@ -10,7 +10,7 @@
 #include "core/fault.hpp"
 #include "optim/solver/lm.hpp"
 
-namespace lumetra_optim::backend {
+namespace lumetra_optim::solver {
 
 namespace {
 
@@ -24,11 +24,11 @@ std::optional<error::Error> check_loss(const ir::RobustLoss& loss) {
 
 }  // namespace
 
-error::Result<solver::CompiledProblem> NllsBackend::compile(const ir::ProblemIR& problem, const ValueMap& initial,
-                                                            const SolverComponents& components) {
-  solver::ProblemBuilder sp;
+error::Result<CompiledProblem> NllsBackend::compile(const ir::ProblemIR& problem, const ValueMap& initial,
+                                                    const SolverComponents& components) {
+  ProblemBuilder sp;
 
-  std::vector<solver::ProblemBuilder::BlockId> id_of_param;
+  std::vector<ProblemBuilder::BlockId> id_of_param;
   id_of_param.reserve(problem.params.size());
   for (const ir::ParamBlock& block : problem.params) {
     auto it = initial.find(block.name);
@@ -43,7 +43,7 @@ error::Result<solver::CompiledProblem> NllsBackend::compile(const ir::ProblemIR&
     id_of_param.push_back(sp.declare_block(block.name));
     if (block.manifold != ir::ManifoldKind::Euclidean) {
       if (block.fixed.is_empty()) {
-        std::shared_ptr<const solver::SolverManifold> manifold = components.manifold(block.manifold);
+        std::shared_ptr<const SolverManifold> manifold = components.manifold(block.manifold);
         if (!manifold) {
           lumetra_core::fault("no solver manifold for {} blocks", ir::debug_name(block.manifold));
         }
@@ -62,7 +62,7 @@ error::Result<solver::CompiledProblem> NllsBackend::compile(const ir::ProblemIR&
     }
   }
 
-  std::vector<solver::ProblemBuilder::BlockId> ids;
+  std::vector<ProblemBuilder::BlockId> ids;
   const std::span<const ir::ResidualBlock> residuals(problem.residuals);
   for (std::size_t i = 0; i < residuals.size();) {
     const ir::ResidualBlock& rb = residuals[i];
@@ -76,7 +76,7 @@ error::Result<solver::CompiledProblem> NllsBackend::compile(const ir::ProblemIR&
       i += batch.taken;
       continue;
     }
-    std::unique_ptr<const solver::SolverFactor> factor = components.factor(rb.factor);
+    std::unique_ptr<const SolverFactor> factor = components.factor(rb.factor);
     if (!factor) lumetra_core::fault("no factor adapter for {} residual blocks", rb.factor.name());
     sp.add_residual_block(rb.residual_dim, ids, std::move(factor), rb.loss);
     ++i;
@@ -91,13 +91,13 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
                                                   const SolverComponents& components) {
   if (auto valid = problem.validate(); !valid) return std::unexpected(valid.error());
 
-  error::Result<solver::CompiledProblem> compiled = compile(problem, initial, components);
+  error::Result<CompiledProblem> compiled = compile(problem, initial, components);
   if (!compiled) return std::unexpected(compiled.error());
-  const solver::CompiledProblem& sp = *compiled;
+  const CompiledProblem& sp = *compiled;
   Eigen::VectorXd values = sp.initial_values();
 
   // Absent tolerances keep the loop's defaults.
-  lm::Options lm_options;
+  LmOptions lm_options;
   lm_options.abs_tol = options.abs_tol.value_or(lm_options.abs_tol);
   lm_options.rel_tol = options.rel_tol.value_or(lm_options.rel_tol);
   lm_options.min_cost = options.min_cost.value_or(lm_options.min_cost);
@@ -107,7 +107,7 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
 
   std::size_t num_iters = 0;
   if (sp.num_free_columns() > 0) {
-    error::Result<lm::Outcome> outcome = lm::run(sp, std::move(values), lm_options);
+    error::Result<LmOutcome> outcome = run_lm(sp, std::move(values), lm_options);
     if (!outcome) return std::unexpected(outcome.error());
     values = std::move(outcome->values);
     num_iters = outcome->num_iters;
@@ -124,4 +124,4 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
   return solution;
 }
 
-}  // namespace lumetra_optim::backend
+}  // namespace lumetra_optim::solver

@@ -32,18 +32,17 @@
 #include <span>
 
 #include "optim/error.hpp"
-#include "optim/solver/factor.hpp"
 #include "optim/ir.hpp"
+#include "optim/solver/factor.hpp"
 #include "optim/solver/manifold.hpp"
-#include "optim/solver/solve_report.hpp"
 #include "optim/solver/problem.hpp"
+#include "optim/solver/solve_report.hpp"
 
-namespace lumetra_optim::backend {
+namespace lumetra_optim::solver {
 
 // Block name → values: the initial-value map and the solution map.
-using ValueMap = solver::ValueMap;
 
-// Options of one solve. Absent tolerances take the loop's defaults (lm::Options,
+// Options of one solve. Absent tolerances take the loop's defaults (LmOptions,
 // optim/solver/lm.hpp), which are the tolerances every calibration refines with; a
 // caller sets one only to depart from them.
 struct BackendSolveOptions {
@@ -71,17 +70,17 @@ class SolverComponents {
   // The manifold object of a block of this kind with free entries: the rigid-transform
   // manifold (tangent 6) for SE3, the unit-quaternion manifold (3) for SO3, the
   // unit-vector manifold (2) for S2. Never asked for Euclidean.
-  virtual std::shared_ptr<const solver::SolverManifold> manifold(ir::ManifoldKind kind) const = 0;
+  virtual std::shared_ptr<const SolverManifold> manifold(ir::ManifoldKind kind) const = 0;
 
   // The adapter that evaluates one residual block of this factor kind, holding a copy of
   // its data, for the kernel pair its camera model names. Null when no adapter exists
   // for the kind (a build without that family): an internal fault of the caller.
-  virtual std::unique_ptr<const solver::SolverFactor> factor(const ir::FactorKind& factor) const = 0;
+  virtual std::unique_ptr<const SolverFactor> factor(const ir::FactorKind& factor) const = 0;
 
   // A batch of the residual blocks at the front of `run` that this component evaluates
   // together (they read the same blocks with the same loss and differ only in their
   // measurements), and how many it took; {null, 0} leaves the first block to `factor`.
-  using Batch = solver::FactorBatch;
+  using Batch = FactorBatch;
   virtual Batch batch(std::span<const ir::ResidualBlock> run) const {
     (void)run;
     return {};
@@ -105,10 +104,10 @@ struct NllsBackend {
   // missing or mis-sized initial vector, a partly fixed manifold block or an invalid
   // loss scale. Expects a validated description. Consecutive residual blocks that the
   // components evaluate together become one batch of the solver layer.
-  static error::Result<solver::CompiledProblem> compile(const ir::ProblemIR& problem, const ValueMap& initial,
-                                                        const SolverComponents& components);
+  static error::Result<CompiledProblem> compile(const ir::ProblemIR& problem, const ValueMap& initial,
+                                                const SolverComponents& components);
 };
 
 static_assert(OptimBackend<NllsBackend>);
 
-}  // namespace lumetra_optim::backend
+}  // namespace lumetra_optim::solver

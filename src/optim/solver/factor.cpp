@@ -15,8 +15,9 @@ void SingleFactorBatch::evaluate(BlockList<double> params, std::span<double> res
   factor_->evaluate(params, residuals);
 }
 
-void SingleFactorBatch::linearize(BlockList<double> params, BlockList<Dual> seeded, std::size_t columns,
+void SingleFactorBatch::linearize(BlockList<double> params, BlockList<autodiff::Dual> seeded, std::size_t columns,
                                   std::span<double> residuals, std::span<double> jacobian) const {
+  using namespace autodiff;
   if (residuals.size() != dim_ || jacobian.size() != dim_ * columns) {
     lumetra_core::fault("batch of {} rows asked for {} values and {} derivatives", dim_, residuals.size(),
                         jacobian.size());

@@ -67,7 +67,7 @@ class SolverFactor {
 
   // `residual` has the residual block's dimension.
   virtual void evaluate(BlockList<double> params, std::span<double> residual) const = 0;
-  virtual void evaluate(BlockList<Dual> params, std::span<Dual> residual) const = 0;
+  virtual void evaluate(BlockList<autodiff::Dual> params, std::span<autodiff::Dual> residual) const = 0;
 };
 
 // The solver-facing half of a factor whose residual has kDim values and is written by
@@ -78,7 +78,8 @@ class TemplatedFactor : public SolverFactor {
   static constexpr std::size_t kResidualDim = kDim;
 
   void evaluate(BlockList<double> params, std::span<double> residual) const final { eval(params, residual); }
-  void evaluate(BlockList<Dual> params, std::span<Dual> residual) const final { eval(params, residual); }
+  void evaluate(BlockList<autodiff::Dual> params,
+                std::span<autodiff::Dual> residual) const final { eval(params, residual); }
 
  private:
   template <class T>
@@ -108,7 +109,7 @@ class BatchFactor {
   // gradient entries the solver layer seeded into `seeded` (the same blocks as dual
   // numbers whose values are those of `params` up to rounding): `jacobian` is
   // rows() × columns, row-major.
-  virtual void linearize(BlockList<double> params, BlockList<Dual> seeded, std::size_t columns,
+  virtual void linearize(BlockList<double> params, BlockList<autodiff::Dual> seeded, std::size_t columns,
                          std::span<double> residuals, std::span<double> jacobian) const = 0;
 
   // Rough cost of one `linearize` and of one `evaluate`, in nanoseconds: the solver
@@ -134,7 +135,7 @@ class SingleFactorBatch final : public BatchFactor {
   std::size_t size() const override { return 1; }
   std::size_t residual_dim() const override { return dim_; }
   void evaluate(BlockList<double> params, std::span<double> residuals) const override;
-  void linearize(BlockList<double> params, BlockList<Dual> seeded, std::size_t columns,
+  void linearize(BlockList<double> params, BlockList<autodiff::Dual> seeded, std::size_t columns,
                  std::span<double> residuals, std::span<double> jacobian) const override;
   double linearize_cost_ns() const override { return 3000.0 * static_cast<double>(dim_); }
   double evaluate_cost_ns() const override { return 300.0 * static_cast<double>(dim_); }

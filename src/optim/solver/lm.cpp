@@ -11,11 +11,11 @@
 #include "core/interrupt.hpp"
 #include "core/numfmt.hpp"
 
-namespace lumetra_optim::backend::lm {
+namespace lumetra_optim::solver {
 
 using lumetra_core::numfmt::Num;
 
-Eigen::VectorXd build_jacobi_scaling(const solver::Jacobian& jacobian) {
+Eigen::VectorXd build_jacobi_scaling(const Jacobian& jacobian) {
   Eigen::VectorXd sq = Eigen::VectorXd::Zero(jacobian.cols());
   const int* outer = jacobian.outerIndexPtr();
   const int* inner = jacobian.innerIndexPtr();
@@ -46,8 +46,8 @@ bool all_finite(const Eigen::VectorXd& v) {
 
 }  // namespace
 
-error::Result<Outcome> run(const solver::CompiledProblem& problem, Eigen::VectorXd values,
-                           const Options& options, const LineSink& sink) {
+error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd values,
+                                const LmOptions& options, const LineSink& sink) {
   const int n = problem.num_free_columns();
   if (n <= 0) lumetra_core::fault("Levenberg-Marquardt run on a problem without free columns");
 
@@ -56,21 +56,21 @@ error::Result<Outcome> run(const solver::CompiledProblem& problem, Eigen::Vector
   double cost = residuals.squaredNorm();
   if (!std::isfinite(cost)) return std::unexpected(error::Error::numerical("nlls failed to converge"));
 
-  Outcome out;
+  LmOutcome out;
   if (options.max_iters == 0) {
     out.values = std::move(values);
     out.cost = cost;
     out.damping = kInitialDamping;
-    out.stop = Stop::NoIterations;
+    out.stop = LmStop::NoIterations;
     return out;
   }
 
   DampingStrategy strategy;
-  solver::NormalEquations normal(problem, options.use_qr);
+  NormalEquations normal(problem, options.use_qr);
   Eigen::VectorXd column_scale;  // D, set from the first Jacobian and then kept
   Eigen::VectorXd trial_residuals;
   std::size_t num_iters = 0;
-  Stop stop = Stop::MaxIterations;
+  LmStop stop = LmStop::MaxIterations;
 
   for (std::size_t k = 0; k < options.max_iters; ++k) {
     lumetra_core::check_interrupt();
@@ -123,23 +123,23 @@ error::Result<Outcome> run(const solver::CompiledProblem& problem, Eigen::Vector
         sink(fmt::format("nlls lm stopped: no accepted step after {} damping retries",
                          kMaxDampingRetries));
       }
-      stop = Stop::NoAcceptedStep;
+      stop = LmStop::NoAcceptedStep;
       break;
     }
     const double change = std::abs(c_prev - cost);
     if (cost < options.min_cost) {
-      stop = Stop::MinCost;
+      stop = LmStop::MinCost;
       break;
     }
     if (change < options.abs_tol) {
-      stop = Stop::AbsoluteChange;
+      stop = LmStop::AbsoluteChange;
       break;
     }
     if (c_prev > 0.0 && change / c_prev < options.rel_tol) {
-      stop = Stop::RelativeChange;
+      stop = LmStop::RelativeChange;
       break;
     }
-    stop = Stop::MaxIterations;
+    stop = LmStop::MaxIterations;
   }
 
   out.values = std::move(values);
@@ -150,4 +150,4 @@ error::Result<Outcome> run(const solver::CompiledProblem& problem, Eigen::Vector
   return out;
 }
 
-}  // namespace lumetra_optim::backend::lm
+}  // namespace lumetra_optim::solver

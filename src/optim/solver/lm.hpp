@@ -37,7 +37,7 @@
 #include "optim/solver/linear.hpp"
 #include "optim/solver/problem.hpp"
 
-namespace lumetra_optim::backend::lm {
+namespace lumetra_optim::solver {
 
 inline constexpr double kInitialDamping = 1e-4;
 // Damped attempts per outer iteration before the run gives up.
@@ -47,7 +47,7 @@ inline constexpr int kMaxDampingRetries = 32;
 class DampingStrategy {
  public:
   // λ: the damped system is A₀ with each diagonal entry j increased by
-  // λ·min(1e32, max(1e-6, A₀_jj)) (solver::damped_diagonal).
+  // λ·min(1e32, max(1e-6, A₀_jj)) (damped_diagonal).
   double damping() const { return lambda_; }
   // A failed attempt: λ ← 2λ.
   void step_rejected() { lambda_ *= 2.0; }
@@ -65,9 +65,9 @@ class DampingStrategy {
 // column. Scaling makes the damping independent of the units of each column. The loop
 // reads the column norms off the normal equations (NormalEquations::jacobi_scaling);
 // this form takes the Jacobian itself.
-Eigen::VectorXd build_jacobi_scaling(const solver::Jacobian& jacobian);
+Eigen::VectorXd build_jacobi_scaling(const Jacobian& jacobian);
 
-struct Options {
+struct LmOptions {
   double abs_tol = 1e-5;
   double rel_tol = 1e-5;
   double min_cost = 1e-10;
@@ -78,7 +78,7 @@ struct Options {
 };
 
 // Why a run ended (for tests and diagnostics; the report carries only the count).
-enum class Stop {
+enum class LmStop {
   NoIterations,    // max_iters was 0
   MinCost,         // cost below min_cost
   AbsoluteChange,  // |Δc| below abs_tol
@@ -87,12 +87,12 @@ enum class Stop {
   NoAcceptedStep,  // all damping retries of an iteration failed
 };
 
-struct Outcome {
+struct LmOutcome {
   Eigen::VectorXd values;      // the current values at the end of the run
   std::size_t num_iters = 0;   // outer iterations entered
   double cost = 0.0;           // ‖r‖² at `values`
   double damping = 0.0;        // λ at the end of the run
-  Stop stop = Stop::NoIterations;
+  LmStop stop = LmStop::NoIterations;
 };
 
 // Receives each output line without its newline.
@@ -108,7 +108,7 @@ void write_stdout_line(std::string_view line);
 // and the evaluations and linearisations inside one ask between their chunks (their
 // parallel loops do), so an interrupt ends the run (as the `Interrupted` exception)
 // within one chunk of residuals or one damped solve.
-error::Result<Outcome> run(const solver::CompiledProblem& problem, Eigen::VectorXd values,
-                           const Options& options, const LineSink& sink = write_stdout_line);
+error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd values,
+                                const LmOptions& options, const LineSink& sink = write_stdout_line);
 
-}  // namespace lumetra_optim::backend::lm
+}  // namespace lumetra_optim::solver

@@ -42,14 +42,14 @@ class SolverManifold {
   // out = plus(x, delta). `out` has the length of `x`; `delta` has tangent_size() entries.
   virtual void plus(std::span<const double> x, std::span<const double> delta,
                     std::span<double> out) const = 0;
-  virtual void plus(std::span<const Dual> x, std::span<const Dual> delta,
-                    std::span<Dual> out) const = 0;
+  virtual void plus(std::span<const autodiff::Dual> x, std::span<const autodiff::Dual> delta,
+                    std::span<autodiff::Dual> out) const = 0;
 
   // out = minus(y, x), the step at base point x; `out` has tangent_size() entries.
   virtual void minus(std::span<const double> y, std::span<const double> x,
                      std::span<double> out) const = 0;
-  virtual void minus(std::span<const Dual> y, std::span<const Dual> x,
-                     std::span<Dual> out) const = 0;
+  virtual void minus(std::span<const autodiff::Dual> y, std::span<const autodiff::Dual> x,
+                     std::span<autodiff::Dual> out) const = 0;
 
   // Values and derivative of plus(x, δ) at δ = 0: `value` receives plus(x, 0) (length of
   // x) and `jacobian` (x.size() × tangent_size()) the derivative with respect to δ, both

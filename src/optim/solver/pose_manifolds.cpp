@@ -9,6 +9,7 @@ namespace lumetra_optim::solver {
 
 void SolverManifold::plus_jacobian(std::span<const double> x, std::span<double> value,
                                    Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  using namespace autodiff;
   const int k = tangent_size();
   const std::size_t m = x.size();
   if (value.size() != m || jacobian.rows() != static_cast<Eigen::Index>(m) ||
@@ -39,6 +40,7 @@ void SolverManifold::plus_jacobian(std::span<const double> x, std::span<double> 
 
 void SolverManifold::minus_jacobian(std::span<const double> x,
                                     Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  using namespace autodiff;
   const int k = tangent_size();
   const std::size_t m = x.size();
   if (jacobian.rows() != k || jacobian.cols() != static_cast<Eigen::Index>(m)) {
@@ -100,26 +102,30 @@ void so3_minus_checked(std::span<const T> y, std::span<const T> x, std::span<T> 
 void Se3Manifold::plus(std::span<const double> x, std::span<const double> delta, std::span<double> out) const {
   se3_plus_checked(x, delta, out);
 }
-void Se3Manifold::plus(std::span<const Dual> x, std::span<const Dual> delta, std::span<Dual> out) const {
+void Se3Manifold::plus(std::span<const autodiff::Dual> x, std::span<const autodiff::Dual> delta,
+                       std::span<autodiff::Dual> out) const {
   se3_plus_checked(x, delta, out);
 }
 void Se3Manifold::minus(std::span<const double> y, std::span<const double> x, std::span<double> out) const {
   se3_minus_checked(y, x, out);
 }
-void Se3Manifold::minus(std::span<const Dual> y, std::span<const Dual> x, std::span<Dual> out) const {
+void Se3Manifold::minus(std::span<const autodiff::Dual> y, std::span<const autodiff::Dual> x,
+                        std::span<autodiff::Dual> out) const {
   se3_minus_checked(y, x, out);
 }
 
 void So3Manifold::plus(std::span<const double> x, std::span<const double> delta, std::span<double> out) const {
   so3_plus_checked(x, delta, out);
 }
-void So3Manifold::plus(std::span<const Dual> x, std::span<const Dual> delta, std::span<Dual> out) const {
+void So3Manifold::plus(std::span<const autodiff::Dual> x, std::span<const autodiff::Dual> delta,
+                       std::span<autodiff::Dual> out) const {
   so3_plus_checked(x, delta, out);
 }
 void So3Manifold::minus(std::span<const double> y, std::span<const double> x, std::span<double> out) const {
   so3_minus_checked(y, x, out);
 }
-void So3Manifold::minus(std::span<const Dual> y, std::span<const Dual> x, std::span<Dual> out) const {
+void So3Manifold::minus(std::span<const autodiff::Dual> y, std::span<const autodiff::Dual> x,
+                        std::span<autodiff::Dual> out) const {
   so3_minus_checked(y, x, out);
 }
 

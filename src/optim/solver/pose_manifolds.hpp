@@ -32,15 +32,15 @@
 #include <span>
 
 #include "optim/autodiff/dual.hpp"
-#include "optim/solver/manifold.hpp"
 #include "optim/autodiff/se3.hpp"
+#include "optim/solver/manifold.hpp"
 
 namespace lumetra_optim::solver {
 
 namespace manifold_detail {
 
-using factors::reprojection_model::Quat;
-using factors::reprojection_model::Vec3;
+using autodiff::Quat;
+using autodiff::Vec3;
 
 // Checks that a manifold operation received spans of the lengths it reads and writes.
 void check_sizes(const char* what, std::size_t x, std::size_t x_need, std::size_t d, std::size_t d_need,
@@ -54,6 +54,7 @@ inline constexpr double kLogSmallSine2 = 1e-10;
 // exp(ω) as a unit quaternion (x, y, z, w).
 template <class T>
 Quat<T> quat_exp(const T& wx, const T& wy, const T& wz) {
+  using autodiff::value_of;
   using std::cos;
   using std::sin;
   using std::sqrt;
@@ -71,6 +72,7 @@ Quat<T> quat_exp(const T& wx, const T& wy, const T& wz) {
 // log of a unit quaternion: the rotation vector ω with exp(ω) = ±q, |ω| ≤ π.
 template <class T>
 Vec3<T> quat_log(const Quat<T>& q_in) {
+  using autodiff::value_of;
   using std::atan2;
   using std::sqrt;
   // q and −q are the same rotation; the shorter arc has a non-negative scalar part.
@@ -91,21 +93,21 @@ Vec3<T> quat_log(const Quat<T>& q_in) {
 
 template <class T>
 Quat<T> quat_unit(std::span<const T> x) {
-  return factors::reprojection_model::quat_normalized(Quat<T>{x[0], x[1], x[2], x[3]});
+  return autodiff::quat_normalized(Quat<T>{x[0], x[1], x[2], x[3]});
 }
 
 // out = q ⊗ exp(ω) for q = x[0..4), ω = d[0..3).
 template <class T>
 void so3_plus(std::span<const T> x, std::span<const T> d, std::span<T> out) {
   const Quat<T> q{x[0], x[1], x[2], x[3]};
-  const Quat<T> r = factors::reprojection_model::quat_mul(q, quat_exp(d[0], d[1], d[2]));
+  const Quat<T> r = autodiff::quat_mul(q, quat_exp(d[0], d[1], d[2]));
   for (std::size_t i = 0; i < 4; ++i) out[i] = r[i];
 }
 
 // out = log(q̂x⁻¹ ⊗ q̂y).
 template <class T>
 void so3_minus(std::span<const T> y, std::span<const T> x, std::span<T> out) {
-  using namespace factors::reprojection_model;
+  using namespace autodiff;
   const Quat<T> rel = quat_mul(quat_conjugate(quat_unit(x)), quat_unit(y));
   const Vec3<T> w = quat_log(rel);
   for (std::size_t i = 0; i < 3; ++i) out[i] = w[i];
@@ -113,7 +115,7 @@ void so3_minus(std::span<const T> y, std::span<const T> x, std::span<T> out) {
 
 template <class T>
 void se3_plus(std::span<const T> x, std::span<const T> d, std::span<T> out) {
-  using namespace factors::reprojection_model;
+  using namespace autodiff;
   so3_plus(x, d, out);
   const Vec3<T> step = quat_rotate(quat_unit(x), Vec3<T>{d[3], d[4], d[5]});
   for (std::size_t i = 0; i < 3; ++i) out[4 + i] = x[4 + i] + step[i];
@@ -121,7 +123,7 @@ void se3_plus(std::span<const T> x, std::span<const T> d, std::span<T> out) {
 
 template <class T>
 void se3_minus(std::span<const T> y, std::span<const T> x, std::span<T> out) {
-  using namespace factors::reprojection_model;
+  using namespace autodiff;
   so3_minus(y, x, out);
   const Vec3<T> dt{y[4] - x[4], y[5] - x[5], y[6] - x[6]};
   const Vec3<T> v = quat_rotate(quat_conjugate(quat_unit(x)), dt);
@@ -135,9 +137,11 @@ class Se3Manifold final : public SolverManifold {
  public:
   int tangent_size() const override { return 6; }
   void plus(std::span<const double> x, std::span<const double> delta, std::span<double> out) const override;
-  void plus(std::span<const Dual> x, std::span<const Dual> delta, std::span<Dual> out) const override;
+  void plus(std::span<const autodiff::Dual> x, std::span<const autodiff::Dual> delta,
+            std::span<autodiff::Dual> out) const override;
   void minus(std::span<const double> y, std::span<const double> x, std::span<double> out) const override;
-  void minus(std::span<const Dual> y, std::span<const Dual> x, std::span<Dual> out) const override;
+  void minus(std::span<const autodiff::Dual> y, std::span<const autodiff::Dual> x,
+             std::span<autodiff::Dual> out) const override;
 };
 
 // Unit-quaternion manifold on [qx, qy, qz, qw]; tangent size 3.
@@ -145,9 +149,11 @@ class So3Manifold final : public SolverManifold {
  public:
   int tangent_size() const override { return 3; }
   void plus(std::span<const double> x, std::span<const double> delta, std::span<double> out) const override;
-  void plus(std::span<const Dual> x, std::span<const Dual> delta, std::span<Dual> out) const override;
+  void plus(std::span<const autodiff::Dual> x, std::span<const autodiff::Dual> delta,
+            std::span<autodiff::Dual> out) const override;
   void minus(std::span<const double> y, std::span<const double> x, std::span<double> out) const override;
-  void minus(std::span<const Dual> y, std::span<const Dual> x, std::span<Dual> out) const override;
+  void minus(std::span<const autodiff::Dual> y, std::span<const autodiff::Dual> x,
+             std::span<autodiff::Dual> out) const override;
 };
 
 }  // namespace lumetra_optim::solver

@@ -183,9 +183,9 @@ CompiledProblem ProblemBuilder::compile(const ValueMap& initial) && {
       for (int t = 0; t < b.tangent_size; ++t) sig.local_to_global.push_back(b.column_offset + t);
     }
     sig.num_local_columns = static_cast<int>(sig.local_to_global.size());
-    if (sig.num_local_columns > Dual::kCapacity) {
+    if (sig.num_local_columns > autodiff::Dual::kCapacity) {
       fault("residual block reads {} tangent columns, more than the {} a dual number carries",
-            sig.num_local_columns, Dual::kCapacity);
+            sig.num_local_columns, autodiff::Dual::kCapacity);
     }
     sig.global_columns = sig.local_to_global;
     std::sort(sig.global_columns.begin(), sig.global_columns.end());
@@ -271,6 +271,7 @@ void CompiledProblem::plain_views(const Signature& sig, const Eigen::VectorXd& v
 }
 
 void CompiledProblem::seed_duals(const Signature& sig, const Eigen::VectorXd& values, Scratch& s) const {
+  using namespace autodiff;
   const int n = sig.num_local_columns;
   s.dual_values.resize(sig.num_values);
   s.dual_views.clear();

@@ -199,8 +199,8 @@ class CompiledProblem {
   // Per-thread buffers of the unit evaluations.
   struct Scratch {
     std::vector<std::span<const double>> plain_views;
-    std::vector<std::span<const Dual>> dual_views;
-    std::vector<Dual> dual_values;
+    std::vector<std::span<const autodiff::Dual>> dual_views;
+    std::vector<autodiff::Dual> dual_values;
     std::vector<double> lifted;
     std::vector<double> residuals;  // one unit's loss-corrected residual values
     std::vector<double> jacobian;   // its loss-corrected rows, rows × local columns

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace lumetra_optim::backend {
+namespace lumetra_optim::solver {
 
 struct SolveReport {
   // One half of the squared norm of the loss-corrected residual vector at the
@@ -15,4 +15,4 @@ struct SolveReport {
   bool operator==(const SolveReport&) const = default;
 };
 
-}  // namespace lumetra_optim::backend
+}  // namespace lumetra_optim::solver

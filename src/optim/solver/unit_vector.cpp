@@ -2,7 +2,7 @@
 
 #include "core/fault.hpp"
 
-namespace lumetra_optim::backend::nlls_manifolds {
+namespace lumetra_optim::solver {
 
 namespace {
 
@@ -10,7 +10,7 @@ namespace {
 // (minus); a shorter one is a wiring fault, checked after the inputs.
 template <class T, std::size_t N>
 void store(const std::array<T, N>& value, std::span<T> out) {
-  if (out.size() < N) throw lumetra_core::InternalFault(factors::kMatrixIndexOutOfBounds);
+  if (out.size() < N) throw lumetra_core::InternalFault(autodiff::kMatrixIndexOutOfBounds);
   for (std::size_t i = 0; i < N; ++i) out[i] = value[i];
 }
 
@@ -18,17 +18,19 @@ void store(const std::array<T, N>& value, std::span<T> out) {
 
 void UnitVector3Manifold::plus(std::span<const double> x, std::span<const double> delta,
                                std::span<double> out) const {
-  store(nlls_manifolds::plus(x, delta), out);
+  store(unit_vector_detail::plus(x, delta), out);
 }
-void UnitVector3Manifold::plus(std::span<const Dual> x, std::span<const Dual> delta, std::span<Dual> out) const {
-  store(nlls_manifolds::plus(x, delta), out);
+void UnitVector3Manifold::plus(std::span<const autodiff::Dual> x, std::span<const autodiff::Dual> delta,
+                               std::span<autodiff::Dual> out) const {
+  store(unit_vector_detail::plus(x, delta), out);
 }
 void UnitVector3Manifold::minus(std::span<const double> y, std::span<const double> x,
                                 std::span<double> out) const {
-  store(nlls_manifolds::minus(y, x), out);
+  store(unit_vector_detail::minus(y, x), out);
 }
-void UnitVector3Manifold::minus(std::span<const Dual> y, std::span<const Dual> x, std::span<Dual> out) const {
-  store(nlls_manifolds::minus(y, x), out);
+void UnitVector3Manifold::minus(std::span<const autodiff::Dual> y, std::span<const autodiff::Dual> x,
+                                std::span<autodiff::Dual> out) const {
+  store(unit_vector_detail::minus(y, x), out);
 }
 
-}  // namespace lumetra_optim::backend::nlls_manifolds
+}  // namespace lumetra_optim::solver

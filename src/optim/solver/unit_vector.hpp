@@ -40,7 +40,10 @@
 #include "optim/autodiff/param_view.hpp"
 #include "optim/solver/manifold.hpp"
 
-namespace lumetra_optim::backend::nlls_manifolds {
+namespace lumetra_optim::solver {
+
+// The formulas of the unit-vector manifold, over a generic scalar.
+namespace unit_vector_detail {
 
 template <class T>
 using Vec3 = std::array<T, 3>;
@@ -49,8 +52,6 @@ using Vec3 = std::array<T, 3>;
 inline constexpr double kPlusSeriesBound = 1e-12;
 // Sine of the angle below which minus treats the points as equal or antipodal.
 inline constexpr double kMinusParallelBound = 1e-6;
-
-namespace unit_vector_detail {
 
 template <class T>
 T dot(const Vec3<T>& a, const Vec3<T>& b) {
@@ -69,19 +70,17 @@ Vec3<T> normalized(const Vec3<T>& a) {
   return {a[0] / n, a[1] / n, a[2] / n};
 }
 
-}  // namespace unit_vector_detail
-
 // The first three entries of a vector as a 3-vector (fault when there are fewer).
 template <class T>
 Vec3<T> x3(std::span<const T> v) {
-  const factors::ParamView<T> view(v);
+  const autodiff::ParamView<T> view(v);
   return {view[0], view[1], view[2]};
 }
 
 // (b1, b2) at the unit vector n.
 template <class T>
 std::array<Vec3<T>, 2> basis(const Vec3<T>& n) {
-  using namespace unit_vector_detail;
+  using autodiff::value_of;
   using std::abs;
   // The strict test sends |nz| = 0.9 to the x axis.
   const Vec3<T> a = abs(value_of(n[2])) < 0.9 ? Vec3<T>{T(0.0), T(0.0), T(1.0)} : Vec3<T>{T(1.0), T(0.0), T(0.0)};
@@ -94,12 +93,12 @@ std::array<Vec3<T>, 2> basis(const Vec3<T>& n) {
 // d: at least two; x is checked first).
 template <class T>
 Vec3<T> plus(std::span<const T> x, std::span<const T> d) {
-  using namespace unit_vector_detail;
+  using autodiff::value_of;
   using std::cos;
   using std::sin;
   using std::sqrt;
   const Vec3<T> n = normalized(x3(x));
-  const factors::ParamView<T> step(d);
+  const autodiff::ParamView<T> step(d);
   const T &d0 = step[0], &d1 = step[1];
   const auto [b1, b2] = basis(n);
   const Vec3<T> v{d0 * b1[0] + d1 * b2[0], d0 * b1[1] + d1 * b2[1], d0 * b1[2] + d1 * b2[2]};
@@ -120,7 +119,7 @@ Vec3<T> plus(std::span<const T> x, std::span<const T> d) {
 // The tangent step at the base point x that leads to y (x is checked first).
 template <class T>
 std::array<T, 2> minus(std::span<const T> y, std::span<const T> x) {
-  using namespace unit_vector_detail;
+  using autodiff::value_of;
   using std::atan2;
   using std::sqrt;
   const Vec3<T> nx = normalized(x3(x));
@@ -145,15 +144,19 @@ std::array<T, 2> minus(std::span<const T> y, std::span<const T> x) {
   return {dot(b1, v), dot(b2, v)};
 }
 
+}  // namespace unit_vector_detail
+
 // UnitVector3Manifold: S² for three-value blocks, tangent size 2. Stateless; the
 // virtual entries forward to the templates above.
-class UnitVector3Manifold final : public solver::SolverManifold {
+class UnitVector3Manifold final : public SolverManifold {
  public:
   int tangent_size() const override { return 2; }
   void plus(std::span<const double> x, std::span<const double> delta, std::span<double> out) const override;
-  void plus(std::span<const Dual> x, std::span<const Dual> delta, std::span<Dual> out) const override;
+  void plus(std::span<const autodiff::Dual> x, std::span<const autodiff::Dual> delta,
+            std::span<autodiff::Dual> out) const override;
   void minus(std::span<const double> y, std::span<const double> x, std::span<double> out) const override;
-  void minus(std::span<const Dual> y, std::span<const Dual> x, std::span<Dual> out) const override;
+  void minus(std::span<const autodiff::Dual> y, std::span<const autodiff::Dual> x,
+             std::span<autodiff::Dual> out) const override;
 };
 
-}  // namespace lumetra_optim::backend::nlls_manifolds
+}  // namespace lumetra_optim::solver

@@ -175,7 +175,7 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   solve_options.fix_plane = config.optimize.fix_plane;
   solve_options.laser_residual_type = config.optimize.laser_residual_type;
 
-  const lumetra_optim::backend::BackendSolveOptions backend_options = config::backend_options(
+  const lumetra_optim::solver::BackendSolveOptions backend_options = config::backend_options(
       config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
 
   auto estimate = bundle::optimize_laserline(input, *current.initial_params, solve_options, backend_options);

@@ -96,7 +96,7 @@ Result<void> step_optimize(RigLaserlineDeviceSession& session, std::optional<Rig
 
   rig_bundle::RigLaserlineSolveOptions solve;
   solve.laser_residual_type = config.laser_residual_type;
-  const lumetra_optim::backend::BackendSolveOptions backend = config::backend_options(
+  const lumetra_optim::solver::BackendSolveOptions backend = config::backend_options(
       config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
 
   auto estimate = rig_bundle::optimize_rig_laserline(input.dataset, upstream, *initial, solve, backend);

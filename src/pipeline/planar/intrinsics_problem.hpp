@@ -80,7 +80,7 @@ struct PlanarState {
 struct PlanarIntrinsicsExport {
   config::ExportKind kind = config::ExportKind::PlanarIntrinsics;
   PlanarIntrinsicsParams params;
-  lumetra_optim::backend::SolveReport report;
+  lumetra_optim::solver::SolveReport report;
   // The refinement's own value (not recomputed from `per_feature_residuals`).
   double mean_reproj_error = 0.0;
   std::vector<double> per_cam_reproj_errors;  // one entry: mean_reproj_error

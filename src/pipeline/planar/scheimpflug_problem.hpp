@@ -104,14 +104,14 @@ struct ScheimpflugIntrinsicsParams {
 
 struct ScheimpflugIntrinsicsOutput {
   ScheimpflugIntrinsicsParams params;
-  lumetra_optim::backend::SolveReport report;
+  lumetra_optim::solver::SolveReport report;
   double mean_reproj_error = 0.0;  // pixels, of the final refinement
 };
 
 struct ScheimpflugIntrinsicsExport {
   config::ExportKind kind = config::ExportKind::ScheimpflugIntrinsics;
   ScheimpflugIntrinsicsParams params;
-  lumetra_optim::backend::SolveReport report;
+  lumetra_optim::solver::SolveReport report;
   // The refinement's own value (not recomputed from `per_feature_residuals`).
   double mean_reproj_error = 0.0;
   std::vector<double> per_cam_reproj_errors;  // one entry: mean_reproj_error

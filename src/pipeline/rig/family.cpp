@@ -224,7 +224,7 @@ Result<std::vector<Iso3>> initial_camera_poses(const PerViewCameraPoses& poses, 
 Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
                                             const PinholeCamera& initial, std::vector<Iso3> poses,
                                             const lumetra_optim::ir::RobustLoss& loss,
-                                            const lumetra_optim::backend::BackendSolveOptions& backend) {
+                                            const lumetra_optim::solver::BackendSolveOptions& backend) {
   auto params = problems::PlanarIntrinsicsParams::from_pinhole(initial, std::move(poses));
   if (!params) {
     return std::unexpected(error::Error::numerical(
@@ -253,7 +253,7 @@ Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetr
                                                 const PinholeCamera& initial, const ScheimpflugParams& tilt,
                                                 std::vector<Iso3> poses, const ScheimpflugMode& mode,
                                                 const lumetra_optim::ir::RobustLoss& loss,
-                                                const lumetra_optim::backend::BackendSolveOptions& backend) {
+                                                const lumetra_optim::solver::BackendSolveOptions& backend) {
   auto params = problems::ScheimpflugIntrinsicsParams::create(initial.k, initial.dist, tilt, std::move(poses));
   if (!params) return std::unexpected(error::Error(std::move(params.error())));
   auto estimate = problems::optimize_scheimpflug_intrinsics_staged(

@@ -228,7 +228,7 @@ struct RefinedCamera {
 Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
                                             const PinholeCamera& initial, std::vector<Iso3> poses,
                                             const lumetra_optim::ir::RobustLoss& loss,
-                                            const lumetra_optim::backend::BackendSolveOptions& backend);
+                                            const lumetra_optim::solver::BackendSolveOptions& backend);
 
 // Options of a Scheimpflug camera's own refinement: the configured loss, the mode's
 // distortion and tilt masks, no intrinsics held, no bounds, the camera's first view
@@ -245,7 +245,7 @@ Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetr
                                                 const PinholeCamera& initial, const ScheimpflugParams& tilt,
                                                 std::vector<Iso3> poses, const ScheimpflugMode& mode,
                                                 const lumetra_optim::ir::RobustLoss& loss,
-                                                const lumetra_optim::backend::BackendSolveOptions& backend);
+                                                const lumetra_optim::solver::BackendSolveOptions& backend);
 
 // Refuses per-camera errors above 50 px (strictly) or not finite: `Numerical`
 // "per-camera intrinsics diverged for {} of {} cameras ({}); refusing to poison the

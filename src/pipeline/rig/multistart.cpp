@@ -24,7 +24,7 @@ MultistartSolvers MultistartSolvers::library() {
   s.refine = [](const lumetra_core::PlanarDataset& dataset, const problems::ScheimpflugIntrinsicsParams& initial,
                 problems::ScheimpflugIntrinsicsSolveOptions options,
                 const problems::ScheimpflugStagedInitOptions& staged,
-                const lumetra_optim::backend::BackendSolveOptions& backend) {
+                const lumetra_optim::solver::BackendSolveOptions& backend) {
     return problems::optimize_scheimpflug_intrinsics_staged(dataset, initial, std::move(options), staged, backend);
   };
   return s;

@@ -61,7 +61,7 @@ struct MultistartSolvers {
   std::function<lumetra_optim::error::Result<problems::ScheimpflugIntrinsicsEstimate>(
       const lumetra_core::PlanarDataset&, const problems::ScheimpflugIntrinsicsParams&,
       problems::ScheimpflugIntrinsicsSolveOptions, const problems::ScheimpflugStagedInitOptions&,
-      const lumetra_optim::backend::BackendSolveOptions&)>
+      const lumetra_optim::solver::BackendSolveOptions&)>
       refine;
 
   // The closed-form initialiser and the staged refinement.
@@ -87,7 +87,7 @@ struct MultistartSettings {
   config::IntrinsicsInitConfig intrinsics;
   // The candidates' refinement options (no view held; the caller's masks and loss).
   problems::ScheimpflugIntrinsicsSolveOptions solve;
-  lumetra_optim::backend::BackendSolveOptions backend;
+  lumetra_optim::solver::BackendSolveOptions backend;
 };
 
 // Camera `camera`'s best refined estimate over the candidates. Fails with the `Optim`

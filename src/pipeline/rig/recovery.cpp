@@ -77,12 +77,12 @@ RecoverySolvers RecoverySolvers::library() {
   RecoverySolvers s;
   s.refine = [](const lumetra_core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
                 problems::ScheimpflugIntrinsicsSolveOptions options,
-                const lumetra_optim::backend::BackendSolveOptions& backend) {
+                const lumetra_optim::solver::BackendSolveOptions& backend) {
     return problems::optimize_scheimpflug_intrinsics(dataset, initial, std::move(options), backend);
   };
   s.rig = [](tilted_rig::RigDataset dataset, tilted_rig::RigExtrinsicsScheimpflugParams initial,
              tilted_rig::RigExtrinsicsScheimpflugSolveOptions options,
-             const lumetra_optim::backend::BackendSolveOptions& backend) {
+             const lumetra_optim::solver::BackendSolveOptions& backend) {
     return tilted_rig::optimize_rig_extrinsics_scheimpflug(std::move(dataset), std::move(initial), std::move(options),
                                                            backend);
   };

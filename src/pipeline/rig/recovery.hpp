@@ -72,11 +72,11 @@ struct GoodScheimpflugRigContext {
 struct RecoverySolvers {
   std::function<lumetra_optim::error::Result<problems::ScheimpflugIntrinsicsEstimate>(
       const lumetra_core::PlanarDataset&, const problems::ScheimpflugIntrinsicsParams&,
-      problems::ScheimpflugIntrinsicsSolveOptions, const lumetra_optim::backend::BackendSolveOptions&)>
+      problems::ScheimpflugIntrinsicsSolveOptions, const lumetra_optim::solver::BackendSolveOptions&)>
       refine;
   std::function<lumetra_optim::error::Result<tilted_rig::RigExtrinsicsScheimpflugEstimate>(
       tilted_rig::RigDataset, tilted_rig::RigExtrinsicsScheimpflugParams, tilted_rig::RigExtrinsicsScheimpflugSolveOptions,
-      const lumetra_optim::backend::BackendSolveOptions&)>
+      const lumetra_optim::solver::BackendSolveOptions&)>
       rig;
 
   // The Scheimpflug intrinsics problem and the tilted rig extrinsics problem.
@@ -152,7 +152,7 @@ struct RecoveryTables {
 
 struct RecoverySettings {
   problems::ScheimpflugIntrinsicsSolveOptions solve;  // the plain per-camera refinement's
-  lumetra_optim::backend::BackendSolveOptions backend;
+  lumetra_optim::solver::BackendSolveOptions backend;
   std::size_t reference = 0;
 };
 

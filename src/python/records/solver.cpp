@@ -7,7 +7,7 @@
 
 namespace lumetra_python::convert {
 
-using lumetra_optim::backend::SolveReport;
+using lumetra_optim::solver::SolveReport;
 using lumetra_optim::ir::DistortionKind;
 using lumetra_optim::ir::HandEyeMode;
 using lumetra_optim::ir::RobustLoss;

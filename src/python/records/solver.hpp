@@ -43,8 +43,8 @@ struct Describe<lumetra_optim::params::LaserPlane> {
 
 // {"final_cost": float, "num_iters": int}.
 template <>
-struct Describe<lumetra_optim::backend::SolveReport> {
-  static const Record<lumetra_optim::backend::SolveReport>& get();
+struct Describe<lumetra_optim::solver::SolveReport> {
+  static const Record<lumetra_optim::solver::SolveReport>& get();
 };
 
 // {"base_se3_gripper": Iso3}, the key also accepted as "robot_pose"; other keys
