@@ -377,10 +377,10 @@ PyObject* library_record(PyObject* self, PyObject* args) {
     if (k == "PlanarDataset") return library_record_as<lumetra_core::PlanarDataset>(payload, n);
     if (k == "RigDataset") return library_record_as<lumetra_core::RigDataset<lumetra_core::NoMeta>>(payload, n);
     if (k == "RigDatasetRobotPose") {
-      return library_record_as<lumetra_core::RigDataset<lumetra_optim::problems::handeye::RobotPoseMeta>>(payload, n);
+      return library_record_as<lumetra_core::RigDataset<lumetra_optim::problems::RobotPoseMeta>>(payload, n);
     }
     if (k == "RobotPoseMeta") {
-      return library_record_as<lumetra_optim::problems::handeye::RobotPoseMeta>(payload, n);
+      return library_record_as<lumetra_optim::problems::RobotPoseMeta>(payload, n);
     }
     if (k == "ScheimpflugFixMask") return library_record_as<lumetra_optim::problems::ScheimpflugFixMask>(payload, n);
     if (k == "RigHandeyeExport") return library_record_as<lumetra_pipeline::rig_handeye::RigHandeyeExport>(payload, n);

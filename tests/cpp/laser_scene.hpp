@@ -115,10 +115,10 @@ inline LaserScene make_laser_scene(int num_views, double pixel_noise, unsigned s
 }
 
 // The scene's views as laser-line views (unweighted) and its truth as parameters.
-inline std::vector<lumetra_optim::problems::laserline_bundle::LaserlineView> views_of(const LaserScene& s) {
-  std::vector<lumetra_optim::problems::laserline_bundle::LaserlineView> out;
+inline std::vector<lumetra_optim::problems::LaserlineView> views_of(const LaserScene& s) {
+  std::vector<lumetra_optim::problems::LaserlineView> out;
   for (const auto& v : s.views) {
-    lumetra_optim::problems::laserline_bundle::LaserlineView view;
+    lumetra_optim::problems::LaserlineView view;
     view.obs.points_3d = v.points_3d;
     view.obs.points_2d = v.points_2d;
     view.meta.laser_pixels = v.laser_pixels;
@@ -127,11 +127,11 @@ inline std::vector<lumetra_optim::problems::laserline_bundle::LaserlineView> vie
   return out;
 }
 
-inline lumetra_optim::problems::laserline_bundle::LaserlineParams truth_of(const LaserScene& s) {
+inline lumetra_optim::problems::LaserlineParams truth_of(const LaserScene& s) {
   const auto& c = s.camera;
   const lumetra_core::BrownConrady5 dist{c.distortion[0], c.distortion[1], c.distortion[2], c.distortion[3],
                                          c.distortion[4], 8};
-  return *lumetra_optim::problems::laserline_bundle::LaserlineParams::create(
+  return *lumetra_optim::problems::LaserlineParams::create(
       {c.intrinsics[0], c.intrinsics[1], c.intrinsics[2], c.intrinsics[3], 0.0}, dist, {c.tilt[0], c.tilt[1]},
       s.poses, lumetra_optim::params::LaserPlane::make(s.normal, s.distance));
 }

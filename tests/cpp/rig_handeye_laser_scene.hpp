@@ -16,28 +16,28 @@ struct JointLaserScene {
   lumetra_optim::ir::HandEyeMode mode = lumetra_optim::ir::HandEyeMode::EyeInHand;
   lumetra_core::Iso3 handeye;  // gripper_se3_rig or rig_se3_base
   lumetra_core::Iso3 target;   // base_se3_target or gripper_se3_target
-  lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineDataset dataset;
-  lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineParams truth;
+  lumetra_optim::problems::RigHandeyeLaserlineDataset dataset;
+  lumetra_optim::problems::RigHandeyeLaserlineParams truth;
 };
 
 inline JointLaserScene make_joint_laser_scene(lumetra_optim::ir::HandEyeMode mode, std::size_t num_cameras,
                                               int num_views, double pixel_noise, unsigned seed,
                                               const LaserCamera& camera = {}) {
-  namespace joint = lumetra_optim::problems::rig_handeye_laserline_bundle;
+  namespace problems = lumetra_optim::problems;
   using lumetra_optim::ir::HandEyeMode;
   JointLaserScene s;
   s.mode = mode;
   s.rig = make_rig_laser_scene(num_cameras, num_views, pixel_noise, seed, camera);
   s.handeye = mode == HandEyeMode::EyeInHand ? rig_handeye_test::kGripperSe3Rig : rig_handeye_test::kRigSe3Base;
   s.target = mode == HandEyeMode::EyeInHand ? rig_handeye_test::kBaseSe3Target : rig_handeye_test::kGripperSe3Target;
-  std::vector<joint::RigHandeyeLaserlineView> views;
+  std::vector<problems::RigHandeyeLaserlineView> views;
   for (int v = 0; v < num_views; ++v) {
-    joint::RigHandeyeLaserlineView view;
+    problems::RigHandeyeLaserlineView view;
     view.obs = s.rig.dataset.views[v];
     view.meta.base_se3_gripper = rig_handeye_test::robot_pose(mode, s.handeye, s.target, s.rig.rig_se3_target[v]);
     views.push_back(std::move(view));
   }
-  s.dataset = *joint::RigHandeyeLaserlineDataset::create(std::move(views), num_cameras, mode);
+  s.dataset = *problems::RigHandeyeLaserlineDataset::create(std::move(views), num_cameras, mode);
 
   const auto up = upstream_of(s.rig);
   for (std::size_t c = 0; c < num_cameras; ++c) {

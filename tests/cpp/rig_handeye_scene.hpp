@@ -21,7 +21,7 @@ namespace rig_handeye_test {
 
 using lumetra_core::Iso3;
 using lumetra_optim::ir::HandEyeMode;
-using RobotRigDataset = lumetra_core::RigDataset<lumetra_optim::problems::handeye::RobotPoseMeta>;
+using RobotRigDataset = lumetra_core::RigDataset<lumetra_optim::problems::RobotPoseMeta>;
 
 inline const Iso3 kGripperSe3Rig = rig_test::pose_aa({0.3, -0.5, 0.8}, 0.6, {0.05, -0.03, 0.12});
 inline const Iso3 kBaseSe3Target = rig_test::pose_aa({-0.2, 0.9, 0.1}, 2.6, {0.6, 0.1, -0.2});
@@ -52,7 +52,7 @@ inline Scene on_robot(rig_test::RigScene rig, HandEyeMode mode) {
   for (std::size_t v = 0; v < rig.dataset.views.size(); ++v) {
     const Iso3 b = robot_pose(mode, s.handeye, s.target, rig.rig_from_target[v]);
     s.robot.push_back(b);
-    lumetra_core::RigView<lumetra_optim::problems::handeye::RobotPoseMeta> view;
+    lumetra_core::RigView<lumetra_optim::problems::RobotPoseMeta> view;
     view.obs = rig.dataset.views[v].obs;
     view.meta.base_se3_gripper = b;
     s.dataset.views.push_back(std::move(view));

@@ -21,7 +21,7 @@ struct RigLaserScene {
   std::vector<lumetra_core::Iso3> cam_to_rig;                // per camera
   std::vector<lumetra_optim::params::LaserPlane> planes_cam;  // per camera
   std::vector<lumetra_core::Iso3> rig_se3_target;            // per view
-  lumetra_optim::problems::laserline_rig_bundle::RigLaserlineDataset dataset;
+  lumetra_optim::problems::RigLaserlineDataset dataset;
 };
 
 inline lumetra_core::Iso3 rig_laser_cam_to_rig(std::size_t c) {
@@ -50,7 +50,7 @@ inline RigLaserScene make_rig_laser_scene(std::size_t num_cameras, int num_views
   for (int v = 0; v < num_views; ++v) {
     const lumetra_core::Iso3 rig_se3_target = random_laser_pose(rng);
     s.rig_se3_target.push_back(rig_se3_target);
-    lumetra_optim::problems::laserline_rig_bundle::RigLaserlineView view;
+    lumetra_optim::problems::RigLaserlineView view;
     for (std::size_t c = 0; c < num_cameras; ++c) {
       const LaserSceneView seen = observe_laser_view(s.camera, s.cam_to_rig[c].inverse() * rig_se3_target,
                                                      s.planes_cam[c].normal, s.planes_cam[c].distance,
@@ -67,9 +67,9 @@ inline RigLaserScene make_rig_laser_scene(std::size_t num_cameras, int num_views
 }
 
 // The scene's calibration as the fixed upstream of the rig laser problem.
-inline lumetra_optim::problems::laserline_rig_bundle::RigLaserlineUpstream upstream_of(const RigLaserScene& s) {
+inline lumetra_optim::problems::RigLaserlineUpstream upstream_of(const RigLaserScene& s) {
   const LaserCamera& c = s.camera;
-  lumetra_optim::problems::laserline_rig_bundle::RigLaserlineUpstream u;
+  lumetra_optim::problems::RigLaserlineUpstream u;
   for (std::size_t i = 0; i < s.cam_to_rig.size(); ++i) {
     u.intrinsics.push_back({c.intrinsics[0], c.intrinsics[1], c.intrinsics[2], c.intrinsics[3], 0.0});
     u.distortion.push_back(

@@ -22,7 +22,7 @@ using lumetra_test::angle_between;
 using lumetra_test::tight;
 
 using namespace lumetra_optim;
-using namespace lumetra_optim::problems::laserline_bundle;
+using namespace lumetra_optim::problems;
 using lumetra_core::Iso3;
 using params::LaserPlane;
 

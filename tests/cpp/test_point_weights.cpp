@@ -26,7 +26,7 @@ namespace {
 
 namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
-namespace laser = lumetra_optim::problems::laserline_bundle;
+namespace problems = lumetra_optim::problems;
 using namespace lumetra_optim::problems;
 using lumetra_optim::solver::BackendSolveOptions;
 using lumetra_test::error_text;
@@ -122,16 +122,16 @@ TEST(PointWeights, ScalingEveryWeightChangesNoRefinement) {
     robot = handeye_test::perturb(robot, 0.003, 0.001, rng);
   }
   const auto handeye = [&](double scale) {
-    handeye_test::he::HandEyeDataset data = he_scene.dataset;
+    problems::HandEyeDataset data = he_scene.dataset;
     if (scale != 0.0) {
       for (auto& view : data.views) view.obs.cameras[0]->weights.assign(view.obs.cameras[0]->len(), scale);
     }
-    handeye_test::he::HandEyeSolveOptions opts;
+    problems::HandEyeSolveOptions opts;
     opts.fix_extrinsics = {true};
     opts.refine_robot_poses = true;
     opts.robot_rot_sigma = 0.005;
     opts.robot_trans_sigma = 1e-3;
-    auto e = handeye_test::he::optimize_handeye(data, he_scene.truth, opts, pipeline_options());
+    auto e = problems::optimize_handeye(data, he_scene.truth, opts, pipeline_options());
     EXPECT_TRUE(e.has_value()) << error_text(e);
     return Refined{e->params.cameras[0].k, e->report.final_cost, e->report.num_iters};
   };
@@ -174,14 +174,14 @@ TEST(PointWeights, RefinementsOfWeightlessDataFailWithInsufficientData) {
   // The laser device: the target points determine camera and poses, the laser pixels
   // the plane; each kind weighing 0 fails while what it determines is free.
   const lumetra_test::LaserScene laser_scene = lumetra_test::make_laser_scene(5, 0.1, 21);
-  const laser::LaserlineParams truth = lumetra_test::truth_of(laser_scene);
+  const problems::LaserlineParams truth = lumetra_test::truth_of(laser_scene);
   const auto solve = [&](bool zero_targets, bool zero_lasers, bool hold_all_but_plane, bool hold_plane) {
-    std::vector<laser::LaserlineView> views = lumetra_test::views_of(laser_scene);
+    std::vector<problems::LaserlineView> views = lumetra_test::views_of(laser_scene);
     for (auto& view : views) {
       if (zero_targets) view.obs.weights.assign(view.obs.len(), 0.0);
       if (zero_lasers) view.meta.laser_weights.assign(view.meta.laser_pixels.size(), 0.0);
     }
-    laser::LaserlineSolveOptions opts;
+    problems::LaserlineSolveOptions opts;
     opts.fix_plane = hold_plane;
     if (hold_all_but_plane) {
       opts.fix_camera.intrinsics = {true, true, true, true};
@@ -189,7 +189,7 @@ TEST(PointWeights, RefinementsOfWeightlessDataFailWithInsufficientData) {
       opts.fix_sensor = true;
       opts.fix_poses = {0, 1, 2, 3, 4};
     }
-    return error_text(laser::optimize_laserline(views, truth, opts, pipeline_options()));
+    return error_text(problems::optimize_laserline(views, truth, opts, pipeline_options()));
   };
   EXPECT_EQ(solve(false, false, false, false), "<ok>");
   EXPECT_EQ(solve(true, false, false, false), kNoData);

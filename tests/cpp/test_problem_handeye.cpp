@@ -69,16 +69,16 @@ Scene small_scene() {
   return s;
 }
 
-he::HandEyeParams initial_of(const Scene& s) { return s.truth; }
+problems::HandEyeParams initial_of(const Scene& s) { return s.truth; }
 
 TEST(HandEyeProblemIr, BlockAndResidualOrderWithRobotPoseRefinement) {
   const Scene s = small_scene();
-  he::HandEyeSolveOptions opts;
+  problems::HandEyeSolveOptions opts;
   opts.refine_robot_poses = true;
   opts.robot_rot_sigma = 0.01;
   opts.robot_trans_sigma = 0.002;
   opts.robust_loss = lumetra_optim::ir::RobustLoss::huber(2.0);
-  auto built = he::build_handeye_ir(s.dataset, initial_of(s), opts);
+  auto built = problems::build_handeye_ir(s.dataset, initial_of(s), opts);
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   const ProblemIR& ir = built->ir;
   ASSERT_TRUE(ir.validate().has_value());
@@ -124,10 +124,10 @@ TEST(HandEyeProblemIr, BlockAndResidualOrderWithRobotPoseRefinement) {
 TEST(HandEyeProblemIr, RelaxedTargetsFixMasksAndInitialValues) {
   Scene s = small_scene();
   s.dataset.mode = HandEyeMode::EyeToHand;
-  he::HandEyeParams init = initial_of(s);
+  problems::HandEyeParams init = initial_of(s);
   init.target_poses = {kTarget, pose_aa({1, 0, 0}, 0.1, {0, 0, 1}), pose_aa({0, 1, 0}, 0.2, {0, 1, 0})};
   init.cameras[0].k.skew = 1e-12;  // accepted: the packing drops it
-  he::HandEyeSolveOptions opts;
+  problems::HandEyeSolveOptions opts;
   opts.relax_target_poses = true;
   opts.fix_target_poses = {2, 7};  // 7 names no view and fixes nothing
   opts.fix_handeye = true;
@@ -138,7 +138,7 @@ TEST(HandEyeProblemIr, RelaxedTargetsFixMasksAndInitialValues) {
   own.intrinsics.fx = own.intrinsics.fy = true;
   opts.per_cam_fix = {std::nullopt, own};
 
-  auto built = he::build_handeye_ir(s.dataset, init, opts);
+  auto built = problems::build_handeye_ir(s.dataset, init, opts);
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   const ProblemIR& ir = built->ir;
   EXPECT_EQ(block_names(ir), (std::vector<std::string>{"cam/0", "cam/1", "dist/0", "dist/1", "extr/0", "extr/1",
@@ -181,8 +181,8 @@ TEST(HandEyeProblemIr, RigPosePartForTheRigProblems) {
   opts.tilted_sensor = true;
   cams[1].tilt_fixed = {1};
   opts.poses = lumetra_optim::problems::RigPosesPart{s.rig_se3_target, {1}};
-  const auto obs =
-      lumetra_optim::problems::rig_view_observations(std::span<const lumetra_core::RigView<he::RobotPoseMeta>>(s.dataset.views));
+  const auto obs = lumetra_optim::problems::rig_view_observations(
+      std::span<const lumetra_core::RigView<problems::RobotPoseMeta>>(s.dataset.views));
   auto built = lumetra_optim::problems::build_multicam_reprojection_ir(obs, cams, opts);
   ASSERT_TRUE(built.has_value());
   ASSERT_TRUE(built->ir.validate().has_value());
@@ -199,7 +199,7 @@ TEST(HandEyeProblem, InputChecksInOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     std::string what;
-    std::function<void(he::HandEyeParams&, he::HandEyeSolveOptions&)> edit;
+    std::function<void(problems::HandEyeParams&, problems::HandEyeSolveOptions&)> edit;
     std::string message;  // empty: passes the checks
   };
   const std::vector<Case> cases = {
@@ -235,10 +235,10 @@ TEST(HandEyeProblem, InputChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    he::HandEyeParams p = initial_of(s);
-    he::HandEyeSolveOptions o;
+    problems::HandEyeParams p = initial_of(s);
+    problems::HandEyeSolveOptions o;
     c.edit(p, o);
-    auto r = he::optimize_handeye(s.dataset, p, o, {});
+    auto r = problems::optimize_handeye(s.dataset, p, o, {});
     ASSERT_FALSE(r.has_value());
     ASSERT_TRUE(r.error().is<lumetra_optim::error::InvalidInput>()) << r.error().debug();
     EXPECT_EQ(r.error().to_string(), "invalid input: " + c.message);
@@ -247,29 +247,29 @@ TEST(HandEyeProblem, InputChecksInOrder) {
 
 TEST(HandEyeProblem, DatasetInvariants) {
   const Scene s = small_scene();
-  auto empty = he::HandEyeDataset::create({}, 2, HandEyeMode::EyeInHand);
+  auto empty = problems::HandEyeDataset::create({}, 2, HandEyeMode::EyeInHand);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), lumetra_optim::error::Error::invalid_input("need at least one view"));
 
-  std::vector<lumetra_core::RigView<he::RobotPoseMeta>> views = s.dataset.views;
+  std::vector<lumetra_core::RigView<problems::RobotPoseMeta>> views = s.dataset.views;
   views.push_back(views[0]);
   views[3].obs.cameras.pop_back();
-  auto short_view = he::HandEyeDataset::create(views, 2, HandEyeMode::EyeToHand);
+  auto short_view = problems::HandEyeDataset::create(views, 2, HandEyeMode::EyeToHand);
   ASSERT_FALSE(short_view.has_value());
   EXPECT_EQ(short_view.error().to_string(), "invalid input: view 3 has 1 cameras, expected 2");
 
-  auto ok = he::HandEyeDataset::create(s.dataset.views, 2, HandEyeMode::EyeToHand);
+  auto ok = problems::HandEyeDataset::create(s.dataset.views, 2, HandEyeMode::EyeToHand);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->mode, HandEyeMode::EyeToHand);
 
   // A dataset assembled field by field is held to the same rules before any camera is
   // indexed by its slot.
-  he::HandEyeDataset direct{views, 2, HandEyeMode::EyeInHand};
-  he::HandEyeParams p = initial_of(s);
-  auto solve = he::optimize_handeye(direct, p, {}, {});
+  problems::HandEyeDataset direct{views, 2, HandEyeMode::EyeInHand};
+  problems::HandEyeParams p = initial_of(s);
+  auto solve = problems::optimize_handeye(direct, p, {}, {});
   ASSERT_FALSE(solve.has_value());
   EXPECT_EQ(solve.error().to_string(), "invalid input: view 3 has 1 cameras, expected 2");
-  auto stats = he::compute_handeye_reproj_error(direct, p);
+  auto stats = problems::compute_handeye_reproj_error(direct, p);
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().to_string(), "invalid input: view 3 has 1 cameras, expected 2");
 }
@@ -277,13 +277,13 @@ TEST(HandEyeProblem, DatasetInvariants) {
 TEST(HandEyeRobotDelta, TranslationOnlyAndZeroCorrections) {
   const Iso3 pose = pose_aa({0.2, 0.3, 0.9}, 0.7, {0.4, -0.1, 0.8});
   // ω = 0: the pose moves 1 cm along the base z axis, its rotation stays.
-  const Iso3 moved = he::apply_robot_delta(pose, {0, 0, 0, 0, 0, 0.01});
+  const Iso3 moved = problems::apply_robot_delta(pose, {0, 0, 0, 0, 0, 0.01});
   EXPECT_EQ(moved.rotation, pose.rotation);
   EXPECT_NEAR((moved.translation - pose.translation - Eigen::Vector3d(0, 0, 0.01)).norm(), 0.0, 1e-15);
   // A zero correction returns the pose bit for bit (view 0's case).
-  EXPECT_EQ(he::apply_robot_delta(pose, {}), pose);
+  EXPECT_EQ(problems::apply_robot_delta(pose, {}), pose);
   // A tiny rotation takes the first-order branch: the rotation moves by about |ω|.
-  const Iso3 tiny = he::apply_robot_delta(pose, {1e-13, 0, 0, 0, 0, 0});
+  const Iso3 tiny = problems::apply_robot_delta(pose, {1e-13, 0, 0, 0, 0, 0});
   EXPECT_NEAR(rot_err(tiny, pose), 1e-13, 1e-15);
 }
 
@@ -294,26 +294,27 @@ TEST(HandEyeRobotDelta, AgreesWithTheResidualChain) {
   using namespace lumetra_optim::autodiff;
   using namespace lumetra_optim::residuals;
   const Iso3 b = pose_aa({0.5, -0.2, 0.4}, 1.1, {0.3, 0.2, 0.5});
-  const he::RobotDelta delta{0.02, -0.05, 0.03, 0.004, -0.002, 0.006};
+  const problems::RobotDelta delta{0.02, -0.05, 0.03, 0.004, -0.002, 0.006};
   const std::vector<double> ident{0, 0, 0, 1, 0, 0, 0};
   const std::vector<double> d(delta.begin(), delta.end());
   const std::vector<std::span<const double>> blocks{ident, ident, ident, d};
   const std::array<double, 3> p{0.1, -0.2, 0.3};
   const Vec3<double> chain = reproj_chain_transform<double>(
       ReprojChain::HandEyeWithDelta{HandEyeMode::EyeToHand, b}, std::span<const std::span<const double>>(blocks), p);
-  const Eigen::Vector3d ours = he::apply_robot_delta(b, delta) * Eigen::Vector3d(p[0], p[1], p[2]);
+  const Eigen::Vector3d ours = problems::apply_robot_delta(b, delta) * Eigen::Vector3d(p[0], p[1], p[2]);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(ours[i], chain[i], 1e-15) << i;
   // Not the plain translation: V·ρ differs from ρ once ω is non-zero.
   const Iso3 plain{exp_se3({delta[0], delta[1], delta[2], 0, 0, 0}).rotation, Eigen::Vector3d(delta[3], delta[4], delta[5])};
-  EXPECT_GT(((plain * b).translation - he::apply_robot_delta(b, delta).translation).norm(), 1e-5);
+  EXPECT_GT(((plain * b).translation - problems::apply_robot_delta(b, delta).translation).norm(), 1e-5);
 }
 
 TEST(HandEyeObserver, PosesPerViewWithPartialCorrections) {
   const Scene s = make_scene(HandEyeMode::EyeToHand, 1, 3, 0.0, 3);
-  const he::RobotDelta delta{0.01, 0, 0, 0, 0.002, 0};
-  const std::vector<he::RobotDelta> corrections{delta};  // shorter than the pose list
+  const problems::RobotDelta delta{0.01, 0, 0, 0, 0.002, 0};
+  const std::vector<problems::RobotDelta> corrections{delta};  // shorter than the pose list
   for (HandEyeMode mode : {HandEyeMode::EyeInHand, HandEyeMode::EyeToHand}) {
-    const std::vector<Iso3> poses = he::handeye_observer_se3_target(mode, kHandEye, kTarget, s.true_robot, corrections);
+    const std::vector<Iso3> poses = problems::handeye_observer_se3_target(mode, kHandEye, kTarget, s.true_robot,
+                                                                          corrections);
     ASSERT_EQ(poses.size(), 3u);
     for (std::size_t v = 0; v < 3; ++v) {
       const Iso3 b = v == 0 ? exp_se3(delta) * s.true_robot[v] : s.true_robot[v];
@@ -324,7 +325,7 @@ TEST(HandEyeObserver, PosesPerViewWithPartialCorrections) {
     }
   }
   // In the scene's own mode and without corrections: the rig poses it was built from.
-  const auto poses = he::handeye_observer_se3_target(HandEyeMode::EyeToHand, kHandEye, kTarget, s.true_robot);
+  const auto poses = problems::handeye_observer_se3_target(HandEyeMode::EyeToHand, kHandEye, kTarget, s.true_robot);
   for (std::size_t v = 0; v < 3; ++v) EXPECT_LT(trans_err(poses[v], s.rig_se3_target[v]), 1e-12);
 }
 
@@ -332,34 +333,34 @@ TEST(HandEyeStatistics, ExactDataRelaxedTargetsAndCorrections) {
   for (HandEyeMode mode : {HandEyeMode::EyeInHand, HandEyeMode::EyeToHand}) {
     SCOPED_TRACE(std::string(lumetra_optim::ir::debug_name(mode)));
     Scene s = make_scene(mode, 2, 4, 0.0, 11);
-    auto exact = he::compute_handeye_reproj_error(s.dataset, s.truth);
+    auto exact = problems::compute_handeye_reproj_error(s.dataset, s.truth);
     ASSERT_TRUE(exact.has_value());
     EXPECT_LT(exact->mean, 1e-9);
     ASSERT_EQ(exact->per_camera.size(), 2u);
 
     // One pose per view: each view uses its own; here view 2's is off.
-    he::HandEyeParams relaxed = s.truth;
+    problems::HandEyeParams relaxed = s.truth;
     relaxed.target_poses.assign(4, kTarget);
     relaxed.target_poses[2].translation.x() += 0.01;
-    auto r = he::compute_handeye_reproj_error(s.dataset, relaxed);
+    auto r = problems::compute_handeye_reproj_error(s.dataset, relaxed);
     ASSERT_TRUE(r.has_value());
     EXPECT_GT(r->mean, 1.0);
 
     // Recorded poses that are off by a known correction: the statistics undo it when
     // the correction is given (view 0 keeps its pose).
-    std::vector<he::RobotDelta> corrections(4, he::RobotDelta{});
+    std::vector<problems::RobotDelta> corrections(4, problems::RobotDelta{});
     for (std::size_t v = 1; v < 4; ++v) {
-      const he::RobotDelta eps{0.003 * v, -0.002, 0.001, 0.001, 0.0, -0.001 * v};
+      const problems::RobotDelta eps{0.003 * v, -0.002, 0.001, 0.001, 0.0, -0.001 * v};
       s.dataset.views[v].meta.base_se3_gripper = exp_se3(eps) * s.true_robot[v];
       for (std::size_t j = 0; j < 6; ++j) corrections[v][j] = -eps[j];
     }
-    auto off = he::compute_handeye_reproj_error(s.dataset, s.truth);
-    auto undone = he::compute_handeye_reproj_error(s.dataset, s.truth, corrections);
+    auto off = problems::compute_handeye_reproj_error(s.dataset, s.truth);
+    auto undone = problems::compute_handeye_reproj_error(s.dataset, s.truth, corrections);
     ASSERT_TRUE(off.has_value() && undone.has_value());
     EXPECT_GT(off->mean, 1.0);
     EXPECT_LT(undone->mean, 1e-9);
 
-    auto short_list = he::compute_handeye_reproj_error(s.dataset, s.truth, std::span(corrections).first(3));
+    auto short_list = problems::compute_handeye_reproj_error(s.dataset, s.truth, std::span(corrections).first(3));
     ASSERT_FALSE(short_list.has_value());
     EXPECT_EQ(short_list.error().to_string(), "invalid input: robot_deltas count 3 != num_views 4");
   }
@@ -373,7 +374,7 @@ TEST(HandEyeStatistics, MeanOverPointsAndNoValidProjections) {
   c1.points_3d.resize(4);
   c1.points_2d.resize(3);  // the fourth 3-D point has no pixel: not counted
   for (auto& px : c1.points_2d) px.x() += 3.0;
-  auto r = he::compute_handeye_reproj_error(s.dataset, s.truth);
+  auto r = problems::compute_handeye_reproj_error(s.dataset, s.truth);
   ASSERT_TRUE(r.has_value());
   EXPECT_NEAR(r->per_camera[1], 3.0, 1e-9);
   EXPECT_LT(r->per_camera[0], 1e-9);
@@ -381,24 +382,24 @@ TEST(HandEyeStatistics, MeanOverPointsAndNoValidProjections) {
   EXPECT_NEAR(r->mean, 3.0 * 3.0 / (n0 + 3.0), 1e-9);
 
   // An observed camera without any counted point fails instead of reporting 0 px.
-  he::HandEyeParams turned = s.truth;
+  problems::HandEyeParams turned = s.truth;
   turned.cam_to_rig[1] = turned.cam_to_rig[1] * pose_aa({0, 1, 0}, M_PI, Eigen::Vector3d::Zero());
-  auto none1 = he::compute_handeye_reproj_error(s.dataset, turned);
+  auto none1 = problems::compute_handeye_reproj_error(s.dataset, turned);
   ASSERT_FALSE(none1.has_value());
   ASSERT_TRUE(none1.error().is<lumetra_optim::error::Core>());
   EXPECT_EQ(none1.error().to_string(), "invalid input: camera 1 has no valid projections for error computation");
 
   // A camera without any observation is skipped: entry 0, nothing in the overall mean.
   s.dataset.views[0].obs.cameras[1].reset();
-  auto skipped = he::compute_handeye_reproj_error(s.dataset, s.truth);
+  auto skipped = problems::compute_handeye_reproj_error(s.dataset, s.truth);
   ASSERT_TRUE(skipped.has_value()) << skipped.error().to_string();
   EXPECT_EQ(skipped->per_camera, (std::vector<double>{skipped->mean, 0.0}));
   EXPECT_LT(skipped->mean, 1e-9);
 
   // All points behind the cameras: nothing counted at all.
-  he::HandEyeParams behind = s.truth;
+  problems::HandEyeParams behind = s.truth;
   behind.cam_to_rig = {pose_aa({0, 1, 0}, M_PI, Eigen::Vector3d::Zero()), pose_aa({0, 1, 0}, M_PI, Eigen::Vector3d::Zero())};
-  auto none = he::compute_handeye_reproj_error(s.dataset, behind);
+  auto none = problems::compute_handeye_reproj_error(s.dataset, behind);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().to_string(), "invalid input: no valid projections for error computation");
 }

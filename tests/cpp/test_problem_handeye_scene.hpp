@@ -19,7 +19,7 @@ namespace handeye_test {
 
 using lumetra_core::Iso3;
 using lumetra_optim::ir::HandEyeMode;
-namespace he = lumetra_optim::problems::handeye;
+namespace problems = lumetra_optim::problems;
 
 inline Iso3 pose_aa(const Eigen::Vector3d& axis, double angle, const Eigen::Vector3d& t) {
   return Iso3::from_eigen(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())), t);
@@ -32,7 +32,7 @@ inline double rot_err(const Iso3& a, const Iso3& b) {
 inline double trans_err(const Iso3& a, const Iso3& b) { return (a.translation - b.translation).norm(); }
 
 // exp(δ) of the residual chain as an Iso3.
-inline Iso3 exp_se3(const he::RobotDelta& d) {
+inline Iso3 exp_se3(const problems::RobotDelta& d) {
   const auto e = lumetra_optim::autodiff::se3_exp_flat<double>(d);
   return Iso3{Eigen::Vector4d(e[0], e[1], e[2], e[3]), Eigen::Vector3d(e[4], e[5], e[6])};
 }
@@ -47,10 +47,10 @@ inline Iso3 perturb(const Iso3& pose, double rot, double trans, std::mt19937& rn
 
 struct Scene {
   HandEyeMode mode = HandEyeMode::EyeInHand;
-  he::HandEyeParams truth;                  // one target pose
+  problems::HandEyeParams truth;                  // one target pose
   std::vector<Iso3> true_robot;             // base_se3_gripper as it really was
   std::vector<Iso3> rig_se3_target;         // per view
-  he::HandEyeDataset dataset;               // recorded robot poses in the metadata
+  problems::HandEyeDataset dataset;               // recorded robot poses in the metadata
 };
 
 inline const Iso3 kHandEye = pose_aa({0.3, -0.5, 0.8}, 0.6, {0.05, -0.03, 0.12});
@@ -84,7 +84,7 @@ inline Scene make_scene(HandEyeMode mode, std::size_t num_cameras, std::size_t n
                            : kHandEye.inverse() * rig_se3_target * kTarget.inverse();
     s.rig_se3_target.push_back(rig_se3_target);
     s.true_robot.push_back(robot);
-    lumetra_core::RigView<he::RobotPoseMeta> view;
+    lumetra_core::RigView<problems::RobotPoseMeta> view;
     view.meta.base_se3_gripper = robot;
     for (std::size_t i = 0; i < num_cameras; ++i) {
       const Iso3 cam_se3_target = s.truth.cam_to_rig[i].inverse() * rig_se3_target;

@@ -21,14 +21,14 @@ using handeye_test::Iso3;
 using handeye_test::kHandEye;
 using handeye_test::kTarget;
 using lumetra_optim::problems::ScheimpflugFixMask;
-namespace hs = lumetra_optim::problems::handeye_scheimpflug;
+namespace problems = lumetra_optim::problems;
 
 constexpr double kDeg = M_PI / 180.0;
 constexpr double kNoisePx = 0.3;
 
 struct TiltedScene {
-  hs::HandEyeScheimpflugParams truth;
-  hs::HandEyeScheimpflugDataset dataset;
+  problems::HandEyeScheimpflugParams truth;
+  problems::HandEyeScheimpflugDataset dataset;
 };
 
 // The hand-eye scene's robot and target poses, observed through tilted sensors.
@@ -63,7 +63,7 @@ TEST(HandEyeScheimpflugProblem, InputChecksInOrder) {
   const TiltedScene s = make_tilted_scene(HandEyeMode::EyeInHand, 3, 0.0, 7, {{0.01, 0.0}, {0.0, 0.01}});
   struct Case {
     const char* name;
-    std::function<void(hs::HandEyeScheimpflugParams&, hs::HandEyeScheimpflugSolveOptions&)> edit;
+    std::function<void(problems::HandEyeScheimpflugParams&, problems::HandEyeScheimpflugSolveOptions&)> edit;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -102,33 +102,33 @@ TEST(HandEyeScheimpflugProblem, InputChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hs::HandEyeScheimpflugParams p = s.truth;
-    hs::HandEyeScheimpflugSolveOptions o;
+    problems::HandEyeScheimpflugParams p = s.truth;
+    problems::HandEyeScheimpflugSolveOptions o;
     c.edit(p, o);
-    auto est = hs::optimize_handeye_scheimpflug(s.dataset, p, o, backend_options());
+    auto est = problems::optimize_handeye_scheimpflug(s.dataset, p, o, backend_options());
     ASSERT_FALSE(est.has_value());
     EXPECT_EQ(est.error().to_string(), "invalid input: " + c.message);
   }
   // The dataset's own invariants come first.
-  hs::HandEyeScheimpflugDataset broken = s.dataset;
+  problems::HandEyeScheimpflugDataset broken = s.dataset;
   broken.views[2].obs.cameras.pop_back();
-  auto est = hs::optimize_handeye_scheimpflug(broken, s.truth, {}, backend_options());
+  auto est = problems::optimize_handeye_scheimpflug(broken, s.truth, {}, backend_options());
   ASSERT_FALSE(est.has_value());
   EXPECT_EQ(est.error().to_string(), "invalid input: view 2 has 1 cameras, expected 2");
-  auto made = hs::create_dataset({}, 2, HandEyeMode::EyeInHand);
+  auto made = problems::create_dataset({}, 2, HandEyeMode::EyeInHand);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().to_string(), "invalid input: need at least one view");
 }
 
 TEST(HandEyeScheimpflugProblem, SensorBlocksSitBetweenDistortionAndExtrinsics) {
   const TiltedScene s = make_tilted_scene(HandEyeMode::EyeToHand, 2, 0.0, 8, {{0.01, 0.02}, {0.03, 0.04}});
-  hs::HandEyeScheimpflugSolveOptions o;
+  problems::HandEyeScheimpflugSolveOptions o;
   o.default_scheimpflug_fix = {true, true};
   o.per_cam_scheimpflug_fix = {std::nullopt, ScheimpflugFixMask{false, true}};
   o.refine_robot_poses = true;
   o.robot_rot_sigma = 0.01;
   o.robot_trans_sigma = 0.001;
-  auto built = hs::build_handeye_scheimpflug_ir(s.dataset, s.truth, o);
+  auto built = problems::build_handeye_scheimpflug_ir(s.dataset, s.truth, o);
   ASSERT_TRUE(built.has_value());
   std::vector<std::string> names;
   for (const auto& b : built->ir.params) names.push_back(b.name);
@@ -151,7 +151,7 @@ TEST(HandEyeScheimpflugProblem, SensorBlocksSitBetweenDistortionAndExtrinsics) {
 
 TEST(HandEyeScheimpflugStatistics, ExactDataNonFiniteAndEmptyCameras) {
   TiltedScene s = make_tilted_scene(HandEyeMode::EyeInHand, 3, 0.0, 9, {{0.02, -0.01}, {-0.01, 0.03}});
-  auto stats = hs::compute_reproj_error(s.dataset, s.truth);
+  auto stats = problems::compute_reproj_error(s.dataset, s.truth);
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_LT(stats->mean, 1e-9);
   EXPECT_EQ(stats->per_camera.size(), 2u);
@@ -160,31 +160,31 @@ TEST(HandEyeScheimpflugStatistics, ExactDataNonFiniteAndEmptyCameras) {
   auto& obs = *s.dataset.views[0].obs.cameras[1];
   obs.points_2d[0] = Eigen::Vector2d(std::nan(""), 0.0);
   obs.points_2d[1] += Eigen::Vector2d(0.0, 2.0);
-  stats = hs::compute_reproj_error(s.dataset, s.truth);
+  stats = problems::compute_reproj_error(s.dataset, s.truth);
   ASSERT_TRUE(stats.has_value());
   std::size_t n1 = 0;
   for (const auto& view : s.dataset.views) n1 += view.obs.cameras[1]->points_2d.size();
   EXPECT_NEAR(stats->per_camera[1], 2.0 / static_cast<double>(n1 - 1), 1e-9);
 
   // Corrections: a whole list shifts every view but view 0's zero entry.
-  std::vector<hs::RobotDelta> deltas(3, hs::RobotDelta{0, 0, 0, 0, 0, 0.01});
+  std::vector<problems::RobotDelta> deltas(3, problems::RobotDelta{0, 0, 0, 0, 0, 0.01});
   deltas[0] = {};
-  stats = hs::compute_reproj_error(s.dataset, s.truth, deltas);
+  stats = problems::compute_reproj_error(s.dataset, s.truth, deltas);
   ASSERT_TRUE(stats.has_value());
   EXPECT_GT(stats->per_camera[0], 1.0);
   deltas.pop_back();
-  stats = hs::compute_reproj_error(s.dataset, s.truth, deltas);
+  stats = problems::compute_reproj_error(s.dataset, s.truth, deltas);
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().to_string(), "invalid input: robot_deltas count 2 != num_views 3");
 
   // A camera that no view observes is skipped; with none observed there is no mean.
   for (auto& view : s.dataset.views) view.obs.cameras[0].reset();
-  stats = hs::compute_reproj_error(s.dataset, s.truth);
+  stats = problems::compute_reproj_error(s.dataset, s.truth);
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_EQ(stats->per_camera[0], 0.0);
   EXPECT_EQ(stats->mean, stats->per_camera[1]);
   for (auto& view : s.dataset.views) view.obs.cameras[1].reset();
-  stats = hs::compute_reproj_error(s.dataset, s.truth);
+  stats = problems::compute_reproj_error(s.dataset, s.truth);
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().to_string(), "invalid input: no valid projections for error computation");
 }
@@ -195,7 +195,7 @@ TEST_P(HandEyeScheimpflugRecovery, RecoversHandEyeAndTilts) {
   const std::vector<lumetra_core::ScheimpflugParams> tilts{{0.03, -0.02}, {-0.025, 0.035}};
   const TiltedScene s = make_tilted_scene(GetParam(), 8, kNoisePx, 61, tilts);
   std::mt19937 rng(62);
-  hs::HandEyeScheimpflugParams start = s.truth;
+  problems::HandEyeScheimpflugParams start = s.truth;
   for (auto& cam : start.cameras) {
     cam.k.fx *= 1.015;
     cam.k.fy *= 0.99;
@@ -205,13 +205,13 @@ TEST_P(HandEyeScheimpflugRecovery, RecoversHandEyeAndTilts) {
   start.cam_to_rig[1] = rig_test::perturb(start.cam_to_rig[1], 1.0 * kDeg, 0.005, rng);
   start.handeye = rig_test::perturb(start.handeye, 2.0 * kDeg, 0.01, rng);
   start.target_poses = {rig_test::perturb(start.target_poses[0], 2.0 * kDeg, 0.01, rng)};
-  hs::HandEyeScheimpflugSolveOptions o;
+  problems::HandEyeScheimpflugSolveOptions o;
   o.fix_extrinsics = {true};
   // A small tilt and a shift of the principal point move the image almost alike; the
   // principal points are held at their true values so that the tilts are determined.
   o.default_camera_fix.intrinsics.cx = true;
   o.default_camera_fix.intrinsics.cy = true;
-  auto est = hs::optimize_handeye_scheimpflug(s.dataset, start, o, backend_options());
+  auto est = problems::optimize_handeye_scheimpflug(s.dataset, start, o, backend_options());
   ASSERT_TRUE(est.has_value()) << est.error().to_string();
   // 0.3 px on 108 points per camera and view over 8 views: a small fraction of a
   // degree and a millimetre for the poses, a few milliradians for the tilts.
@@ -243,23 +243,23 @@ INSTANTIATE_TEST_SUITE_P(BothModes, HandEyeScheimpflugRecovery,
 TEST(HandEyeScheimpflugSolve, FixedTiltsAndRobotCorrections) {
   const std::vector<lumetra_core::ScheimpflugParams> tilts{{0.02, 0.01}, {-0.01, 0.02}};
   const TiltedScene s = make_tilted_scene(HandEyeMode::EyeInHand, 5, kNoisePx, 71, tilts);
-  hs::HandEyeScheimpflugParams start = s.truth;
+  problems::HandEyeScheimpflugParams start = s.truth;
   start.sensors[0] = {0.0201234567, 0.0098765432};
-  hs::HandEyeScheimpflugSolveOptions o;
+  problems::HandEyeScheimpflugSolveOptions o;
   o.fix_extrinsics = {true};
   o.default_scheimpflug_fix = {true, true};
   o.per_cam_scheimpflug_fix = {std::nullopt, ScheimpflugFixMask{true, false}};
   o.refine_robot_poses = true;
   o.robot_rot_sigma = 0.005;
   o.robot_trans_sigma = 0.002;
-  auto est = hs::optimize_handeye_scheimpflug(s.dataset, start, o, backend_options());
+  auto est = problems::optimize_handeye_scheimpflug(s.dataset, start, o, backend_options());
   ASSERT_TRUE(est.has_value()) << est.error().to_string();
   EXPECT_EQ(est->params.sensors[0], start.sensors[0]);
   EXPECT_EQ(est->params.sensors[1].tilt_x, start.sensors[1].tilt_x);
   EXPECT_NEAR(est->params.sensors[1].tilt_y, tilts[1].tilt_y, 2e-3);
   ASSERT_TRUE(est->robot_deltas.has_value());
   ASSERT_EQ(est->robot_deltas->size(), 5u);
-  EXPECT_EQ((*est->robot_deltas)[0], (hs::RobotDelta{}));
+  EXPECT_EQ((*est->robot_deltas)[0], (problems::RobotDelta{}));
 }
 
 }  // namespace

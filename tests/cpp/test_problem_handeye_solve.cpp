@@ -32,8 +32,8 @@ lumetra_optim::solver::BackendSolveOptions backend_options() {
 // A start that is off everywhere: intrinsics by a few percent, distortion zeroed, the
 // second camera's rig pose, the hand-eye transform and the target pose by degrees and
 // centimetres.
-he::HandEyeParams perturbed_start(const Scene& s, std::mt19937& rng) {
-  he::HandEyeParams p = s.truth;
+problems::HandEyeParams perturbed_start(const Scene& s, std::mt19937& rng) {
+  problems::HandEyeParams p = s.truth;
   for (auto& cam : p.cameras) {
     cam.k.fx *= 1.02;
     cam.k.fy *= 0.985;
@@ -84,13 +84,13 @@ TEST_P(HandEyeRecovery, RefinesEverythingFromAPerturbedStart) {
   const RecoveryCase c = GetParam();
   const Scene s = make_scene(c.mode, c.cameras, 12, kNoisePx, c.seed);
   std::mt19937 rng(c.seed + 100);
-  const he::HandEyeParams start = perturbed_start(s, rng);
-  he::HandEyeSolveOptions opts;
+  const problems::HandEyeParams start = perturbed_start(s, rng);
+  problems::HandEyeSolveOptions opts;
   opts.fix_extrinsics = {true};  // camera 0 is the rig frame
 
-  auto est = he::optimize_handeye(s.dataset, start, opts, backend_options());
+  auto est = problems::optimize_handeye(s.dataset, start, opts, backend_options());
   ASSERT_TRUE(est.has_value()) << est.error().to_string();
-  const he::HandEyeParams& got = est->params;
+  const problems::HandEyeParams& got = est->params;
 
   // 0.3 px of noise on 12 × 108 points per camera: intrinsics within about a pixel and
   // poses within a few hundredths of a degree and tenths of a millimetre. The hand-eye
@@ -153,17 +153,17 @@ TEST(HandEyeSolve, ClearlyBetterThanTheClosedFormEstimate) {
     ASSERT_TRUE(linear.has_value());
     const Iso3 truth = mode == HandEyeMode::EyeInHand ? kHandEye : kTarget;
 
-    he::HandEyeParams start = s.truth;
+    problems::HandEyeParams start = s.truth;
     std::mt19937 rng(5);
     start.handeye = perturb(start.handeye, 1.0 * kDeg, 0.005, rng);
     start.target_poses = {perturb(kTarget, 1.0 * kDeg, 0.005, rng)};
     // Both know the true camera: the closed form undistorts with it, the refinement
     // holds it fixed, so the comparison is about the hand-eye estimate alone.
-    he::HandEyeSolveOptions opts;
+    problems::HandEyeSolveOptions opts;
     opts.fix_extrinsics = {true};
     opts.default_camera_fix.intrinsics = {true, true, true, true};
     opts.default_camera_fix.distortion = {true, true, true, true, true};
-    auto est = he::optimize_handeye(s.dataset, start, opts, backend_options());
+    auto est = problems::optimize_handeye(s.dataset, start, opts, backend_options());
     ASSERT_TRUE(est.has_value()) << est.error().to_string();
     const Iso3 refined = mode == HandEyeMode::EyeInHand ? est->params.handeye : est->params.target_poses[0];
 
@@ -182,27 +182,27 @@ TEST(HandEyeSolve, RobotPoseRefinementUndoesInjectedRobotErrors) {
     // recorded = exp(ε)·true, so the ideal correction is −ε.
     std::mt19937 rng(43);
     std::normal_distribution<double> n(0.0, 1.0);
-    std::vector<he::RobotDelta> injected(12, he::RobotDelta{});
+    std::vector<problems::RobotDelta> injected(12, problems::RobotDelta{});
     for (std::size_t v = 1; v < 12; ++v) {
       const Eigen::Vector3d w = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized() * 0.2 * kDeg;
       const Eigen::Vector3d t = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized() * 1e-3;
       injected[v] = {w.x(), w.y(), w.z(), t.x(), t.y(), t.z()};
       s.dataset.views[v].meta.base_se3_gripper = exp_se3(injected[v]) * s.true_robot[v];
     }
-    he::HandEyeSolveOptions opts;
+    problems::HandEyeSolveOptions opts;
     opts.fix_extrinsics = {true};
-    auto plain = he::optimize_handeye(s.dataset, s.truth, opts, backend_options());
+    auto plain = problems::optimize_handeye(s.dataset, s.truth, opts, backend_options());
     opts.refine_robot_poses = true;
     opts.robot_rot_sigma = 0.2 * kDeg;
     opts.robot_trans_sigma = 1e-3;
-    auto refined = he::optimize_handeye(s.dataset, s.truth, opts, backend_options());
+    auto refined = problems::optimize_handeye(s.dataset, s.truth, opts, backend_options());
     ASSERT_TRUE(plain.has_value() && refined.has_value());
 
     EXPECT_LT(refined->mean_reproj_error, 0.8 * plain->mean_reproj_error);
     ASSERT_TRUE(refined->robot_deltas.has_value());
     const auto& deltas = *refined->robot_deltas;
     ASSERT_EQ(deltas.size(), 12u);
-    EXPECT_EQ(deltas[0], he::RobotDelta{});
+    EXPECT_EQ(deltas[0], problems::RobotDelta{});
     double before = 0.0, after = 0.0;
     for (std::size_t v = 1; v < 12; ++v) {
       Eigen::Map<const Eigen::Matrix<double, 6, 1>> eps(injected[v].data()), d(deltas[v].data());
@@ -215,7 +215,8 @@ TEST(HandEyeSolve, RobotPoseRefinementUndoesInjectedRobotErrors) {
     EXPECT_LT(after, 0.5 * before);
 
     // The reported statistics are those of the corrected robot poses.
-    auto stats = he::compute_handeye_reproj_error(s.dataset, refined->params, std::span<const he::RobotDelta>(deltas));
+    auto stats = problems::compute_handeye_reproj_error(s.dataset, refined->params,
+                                                        std::span<const problems::RobotDelta>(deltas));
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->mean, refined->mean_reproj_error);
   }
@@ -223,7 +224,7 @@ TEST(HandEyeSolve, RobotPoseRefinementUndoesInjectedRobotErrors) {
 
 TEST(HandEyeSolve, FixedBlocksComeBackAsGiven) {
   const Scene s = make_scene(HandEyeMode::EyeToHand, 2, 6, kNoisePx, 51);
-  he::HandEyeParams start = s.truth;
+  problems::HandEyeParams start = s.truth;
   // Quaternions a rounding step off unit length: a read-back would renormalise them.
   start.handeye.rotation *= 1.0 + 4e-16;
   start.cam_to_rig[0].rotation *= 1.0 - 4e-16;
@@ -234,14 +235,14 @@ TEST(HandEyeSolve, FixedBlocksComeBackAsGiven) {
     start.target_poses.push_back(t);
   }
   start.target_poses[3].translation.x() += 0.002;
-  he::HandEyeSolveOptions opts;
+  problems::HandEyeSolveOptions opts;
   opts.fix_extrinsics = {true, false};
   opts.fix_handeye = true;
   opts.relax_target_poses = true;
   opts.fix_target_poses = {1, 99};
   opts.default_camera_fix.intrinsics = {true, true, true, true};
   opts.default_camera_fix.distortion = {true, true, true, true, true};
-  auto est = he::optimize_handeye(s.dataset, start, opts, backend_options());
+  auto est = problems::optimize_handeye(s.dataset, start, opts, backend_options());
   ASSERT_TRUE(est.has_value()) << est.error().to_string();
   EXPECT_EQ(est->params.handeye, start.handeye);
   EXPECT_EQ(est->params.cam_to_rig[0], start.cam_to_rig[0]);
@@ -263,19 +264,19 @@ TEST(HandEyeSolve, NothingObservedIsAnErrorNotZeroPixels) {
   for (auto& view : s.dataset.views) {
     for (auto& slot : view.obs.cameras) slot.reset();
   }
-  he::HandEyeSolveOptions opts;
+  problems::HandEyeSolveOptions opts;
   opts.fix_extrinsics = {true};
   opts.refine_robot_poses = true;
   opts.robot_rot_sigma = 0.01;
   opts.robot_trans_sigma = 0.001;
-  auto est = he::optimize_handeye(s.dataset, s.truth, opts, backend_options());
+  auto est = problems::optimize_handeye(s.dataset, s.truth, opts, backend_options());
   ASSERT_FALSE(est.has_value());
   EXPECT_EQ(est.error().to_string(), "invalid input: no valid projections for error computation");
 
   // Camera 1 never observed: it has no mean, and it does not stop the others'.
   s = make_scene(HandEyeMode::EyeInHand, 2, 3, 0.0, 61);
   for (auto& view : s.dataset.views) view.obs.cameras[1].reset();
-  est = he::optimize_handeye(s.dataset, s.truth, opts, backend_options());
+  est = problems::optimize_handeye(s.dataset, s.truth, opts, backend_options());
   ASSERT_TRUE(est.has_value()) << est.error().to_string();
   EXPECT_EQ(est->per_cam_reproj_errors, (std::vector<double>{est->mean_reproj_error, 0.0}));
   EXPECT_LT(est->mean_reproj_error, 1e-6);

@@ -15,8 +15,7 @@
 namespace {
 
 using namespace rig_test;
-namespace rx = lumetra_optim::problems::rig_extrinsics;
-namespace rs = lumetra_optim::problems::rig_extrinsics_scheimpflug;
+namespace problems = lumetra_optim::problems;
 using lumetra_optim::ir::ProblemIR;
 using lumetra_optim::problems::ScheimpflugFixMask;
 
@@ -52,8 +51,10 @@ std::vector<std::string> residual_signatures(const ProblemIR& ir) {
   return out;
 }
 
-rx::RigExtrinsicsParams untilted_params(const RigScene& s) { return {s.cameras, s.cam_to_rig, s.rig_from_target}; }
-rs::RigExtrinsicsScheimpflugParams tilted_params(const RigScene& s) {
+problems::RigExtrinsicsParams untilted_params(const RigScene& s) {
+  return {s.cameras, s.cam_to_rig, s.rig_from_target};
+}
+problems::RigExtrinsicsScheimpflugParams tilted_params(const RigScene& s) {
   return {s.cameras, s.tilts, s.cam_to_rig, s.rig_from_target};
 }
 
@@ -72,7 +73,7 @@ RigScene tiny_scene() {
 
 TEST(RigExtrinsicsIr, BlocksResidualsAndFixedEntries) {
   const RigScene s = tiny_scene();
-  rx::RigExtrinsicsSolveOptions opts;
+  problems::RigExtrinsicsSolveOptions opts;
   opts.default_camera_fix.intrinsics.cx = true;
   lumetra_core::CameraFixMask own;
   own.distortion.k3 = true;
@@ -80,7 +81,7 @@ TEST(RigExtrinsicsIr, BlocksResidualsAndFixedEntries) {
   opts.per_cam_fix = {std::nullopt, own};
   opts.fix_extrinsics = {true};
   opts.fix_rig_poses = {1, 7};  // 7 names no view and fixes nothing
-  auto built = rx::build_rig_extrinsics_ir(s.dataset, untilted_params(s), opts);
+  auto built = problems::build_rig_extrinsics_ir(s.dataset, untilted_params(s), opts);
   ASSERT_TRUE(built.has_value());
   const ProblemIR& ir = built->ir;
   EXPECT_EQ(block_names(ir), (std::vector<std::string>{"cam/0", "cam/1", "dist/0", "dist/1", "extr/0", "extr/1",
@@ -103,10 +104,10 @@ TEST(RigExtrinsicsIr, BlocksResidualsAndFixedEntries) {
 TEST(RigExtrinsicsIr, TiltedSensorBlocksWithPerCameraMasks) {
   RigScene s = tiny_scene();
   s.tilts = {{0.01, -0.02}, {0.03, 0.04}};
-  rs::RigExtrinsicsScheimpflugSolveOptions opts;
+  problems::RigExtrinsicsScheimpflugSolveOptions opts;
   opts.default_scheimpflug_fix = {true, false};
   opts.per_cam_scheimpflug_fix = {std::nullopt, ScheimpflugFixMask{false, true}};
-  auto built = rs::build_rig_extrinsics_scheimpflug_ir(s.dataset, tilted_params(s), opts);
+  auto built = problems::build_rig_extrinsics_scheimpflug_ir(s.dataset, tilted_params(s), opts);
   ASSERT_TRUE(built.has_value());
   const ProblemIR& ir = built->ir;
   EXPECT_EQ(block_names(ir), (std::vector<std::string>{"cam/0", "cam/1", "dist/0", "dist/1", "sensor/0", "sensor/1",
@@ -122,7 +123,8 @@ TEST(RigExtrinsicsProblem, InputChecksInOrder) {
   const RigScene s = make_rig_scene(2, 2, 0.0, 5);
   struct Case {
     const char* name;
-    std::function<void(rs::RigExtrinsicsScheimpflugParams&, lumetra_core::RigDataset<lumetra_core::NoMeta>&)> edit;
+    std::function<void(problems::RigExtrinsicsScheimpflugParams&,
+                       lumetra_core::RigDataset<lumetra_core::NoMeta>&)> edit;
     std::string untilted;  // message of the untilted problem
     std::string tilted;    // message of the tilted problem
   };
@@ -154,14 +156,14 @@ TEST(RigExtrinsicsProblem, InputChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rs::RigExtrinsicsScheimpflugParams p = tilted_params(s);
+    problems::RigExtrinsicsScheimpflugParams p = tilted_params(s);
     auto dataset = s.dataset;
     c.edit(p, dataset);
-    auto a = rx::optimize_rig_extrinsics(dataset, {p.cameras, p.cam_to_rig, p.rig_from_target}, {},
-                                         backend_options());
+    auto a = problems::optimize_rig_extrinsics(dataset, {p.cameras, p.cam_to_rig, p.rig_from_target}, {},
+                                               backend_options());
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().to_string(), c.untilted);
-    auto b = rs::optimize_rig_extrinsics_scheimpflug(dataset, p, {}, backend_options());
+    auto b = problems::optimize_rig_extrinsics_scheimpflug(dataset, p, {}, backend_options());
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error().to_string(), c.tilted);
   }
@@ -170,8 +172,8 @@ TEST(RigExtrinsicsProblem, InputChecksInOrder) {
 TEST(RigExtrinsicsStatistics, WeightedMeanOverCameras) {
   const std::vector<double> means{1.0, 2.0};
   const std::vector<std::size_t> counts{100, 300};
-  EXPECT_DOUBLE_EQ(rx::weighted_mean_error(means, counts), 1.75);
-  EXPECT_EQ(rx::weighted_mean_error(means, std::vector<std::size_t>{0, 0}), 0.0);
+  EXPECT_DOUBLE_EQ(problems::weighted_mean_error(means, counts), 1.75);
+  EXPECT_EQ(problems::weighted_mean_error(means, std::vector<std::size_t>{0, 0}), 0.0);
 }
 
 TEST(RigExtrinsicsStatistics, TiltedErrorsLeaveOutNonFiniteAndRefuseEmptyCameras) {
@@ -182,7 +184,8 @@ TEST(RigExtrinsicsStatistics, TiltedErrorsLeaveOutNonFiniteAndRefuseEmptyCameras
   auto& obs = *s.dataset.views[0].obs.cameras[1];
   obs.points_2d[0] += Eigen::Vector2d(3.0, 4.0);
   const std::size_t n1 = obs.points_2d.size() + s.dataset.views[1].obs.cameras[1]->points_2d.size();
-  auto stats = rs::compute_rig_scheimpflug_reprojection(s.dataset, s.cameras, s.tilts, cam_se3_rig, s.rig_from_target);
+  auto stats = problems::compute_rig_scheimpflug_reprojection(s.dataset, s.cameras, s.tilts, cam_se3_rig,
+                                                              s.rig_from_target);
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_NEAR(stats->per_camera[0], 0.0, 1e-9);
   EXPECT_NEAR(stats->per_camera[1], 5.0 / static_cast<double>(n1), 1e-9);
@@ -218,7 +221,7 @@ TEST(RigExtrinsicsStatistics, TiltedErrorsLeaveOutNonFiniteAndRefuseEmptyCameras
   cv.points_2d = {Eigen::Vector2d(0.0, 0.0), Eigen::Vector2d(1.0, 0.0)};
   d.views.push_back({{{cv, cv}}, {}});
   const std::vector<Iso3> id2{Iso3::identity(), Iso3::identity()}, id1{Iso3::identity()};
-  stats = rs::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
+  stats = problems::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_DOUBLE_EQ(stats->per_camera[0], 1.0);  // only the point at the centre counts
   EXPECT_DOUBLE_EQ(stats->mean, (1.0 + std::hypot(xd, 0.0) + 1.0) / 3.0);
@@ -226,16 +229,16 @@ TEST(RigExtrinsicsStatistics, TiltedErrorsLeaveOutNonFiniteAndRefuseEmptyCameras
   // An observed camera whose points all fall behind it fails instead of reporting 0 px;
   // a camera that no view observes is skipped (entry 0, outside the overall mean).
   d.views[0].obs.cameras[1]->points_3d = {Eigen::Vector3d(0.0, 0.0, -1.0), Eigen::Vector3d(0.1, 0.0, -1.0)};
-  stats = rs::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
+  stats = problems::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().to_string(), "invalid input: camera 1 has no valid projections for error computation");
   d.views[0].obs.cameras[1].reset();
-  stats = rs::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
+  stats = problems::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_EQ(stats->per_camera[1], 0.0);
   EXPECT_DOUBLE_EQ(stats->mean, stats->per_camera[0]);
   d.views[0].obs.cameras[0]->points_3d = {Eigen::Vector3d(0.0, 0.0, -1.0)};  // behind the camera
-  stats = rs::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
+  stats = problems::compute_rig_scheimpflug_reprojection(d, plain, tilts, id2, id1);
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().to_string(), "invalid input: no valid projections for error computation");
 }
@@ -280,11 +283,11 @@ void expect_recovered(const RigScene& s, const Est& est) {
 TEST(RigExtrinsicsSolve, RecoversAThreeCameraRig) {
   const RigScene s = make_rig_scene(3, 8, kNoisePx, 21);
   std::mt19937 rng(22);
-  rx::RigExtrinsicsParams start = untilted_params(s);
+  problems::RigExtrinsicsParams start = untilted_params(s);
   perturb_start(start, rng);
-  rx::RigExtrinsicsSolveOptions opts;
+  problems::RigExtrinsicsSolveOptions opts;
   opts.fix_extrinsics = {true};
-  auto est = rx::optimize_rig_extrinsics(s.dataset, start, opts, backend_options());
+  auto est = problems::optimize_rig_extrinsics(s.dataset, start, opts, backend_options());
   ASSERT_TRUE(est.has_value()) << est.error().to_string();
   expect_recovered(s, *est);
   EXPECT_EQ(est->cam_to_rig[0], start.cam_to_rig[0]);
@@ -295,7 +298,7 @@ TEST(RigExtrinsicsSolve, RecoversPerCameraTilts) {
   const std::vector<lumetra_core::ScheimpflugParams> tilts{{0.03, -0.02}, {-0.04, 0.025}, {0.02, 0.03}};
   const RigScene s = make_rig_scene(3, 8, kNoisePx, 31, tilts);
   std::mt19937 rng(32);
-  rs::RigExtrinsicsScheimpflugParams start = tilted_params(s);
+  problems::RigExtrinsicsScheimpflugParams start = tilted_params(s);
   perturb_start(start, rng);
   for (auto& t : start.sensors) t = {};
   // Camera 2 keeps its tilt_y: it starts (and must stay) at the true value.
@@ -307,12 +310,12 @@ TEST(RigExtrinsicsSolve, RecoversPerCameraTilts) {
     start.cameras[i].k.cx = s.cameras[i].k.cx;
     start.cameras[i].k.cy = s.cameras[i].k.cy;
   }
-  rs::RigExtrinsicsScheimpflugSolveOptions opts;
+  problems::RigExtrinsicsScheimpflugSolveOptions opts;
   opts.default_camera_fix.intrinsics.cx = true;
   opts.default_camera_fix.intrinsics.cy = true;
   opts.fix_extrinsics = {true};
   opts.per_cam_scheimpflug_fix = {std::nullopt, std::nullopt, ScheimpflugFixMask{false, true}};
-  auto est = rs::optimize_rig_extrinsics_scheimpflug(s.dataset, start, opts, backend_options());
+  auto est = problems::optimize_rig_extrinsics_scheimpflug(s.dataset, start, opts, backend_options());
   ASSERT_TRUE(est.has_value()) << est.error().to_string();
   expect_recovered(s, *est);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -325,19 +328,19 @@ TEST(RigExtrinsicsSolve, RecoversPerCameraTilts) {
 
 TEST(RigExtrinsicsSolve, FixedBlocksComeBackAsGiven) {
   const RigScene s = make_rig_scene(2, 4, kNoisePx, 41, {{0.02, -0.01}, {0.01, 0.02}});
-  rs::RigExtrinsicsScheimpflugParams start = tilted_params(s);
+  problems::RigExtrinsicsScheimpflugParams start = tilted_params(s);
   // Quaternions a rounding step off unit length: a read-back would renormalise them.
   start.cam_to_rig[0].rotation *= 1.0 + 4e-16;
   start.rig_from_target[2].rotation *= 1.0 - 4e-16;
   start.rig_from_target[3].translation.x() += 0.002;
   start.sensors[1] = {0.01 + 1e-4, 0.02 - 1e-4};  // off the truth: a free tilt would move
-  rs::RigExtrinsicsScheimpflugSolveOptions opts;
+  problems::RigExtrinsicsScheimpflugSolveOptions opts;
   opts.fix_extrinsics = {true, false};
   opts.fix_rig_poses = {2, 99};
   opts.default_camera_fix.intrinsics = {true, true, true, true};
   opts.default_camera_fix.distortion = {true, true, true, true, true};
   opts.per_cam_scheimpflug_fix = {std::nullopt, ScheimpflugFixMask{true, true}};
-  auto est = rs::optimize_rig_extrinsics_scheimpflug(s.dataset, start, opts, backend_options());
+  auto est = problems::optimize_rig_extrinsics_scheimpflug(s.dataset, start, opts, backend_options());
   ASSERT_TRUE(est.has_value()) << est.error().to_string();
   EXPECT_EQ(est->cam_to_rig[0], start.cam_to_rig[0]);
   EXPECT_EQ(est->rig_from_target[2], start.rig_from_target[2]);
@@ -351,10 +354,10 @@ TEST(RigExtrinsicsSolve, FixedBlocksComeBackAsGiven) {
 
   // The same for the untilted problem, with every camera parameter held.
   const RigScene u = make_rig_scene(2, 4, kNoisePx, 42);
-  rx::RigExtrinsicsParams ustart = untilted_params(u);
+  problems::RigExtrinsicsParams ustart = untilted_params(u);
   ustart.cam_to_rig[0].rotation *= 1.0 + 4e-16;
-  rx::RigExtrinsicsSolveOptions uopts = opts;
-  auto uest = rx::optimize_rig_extrinsics(u.dataset, ustart, uopts, backend_options());
+  problems::RigExtrinsicsSolveOptions uopts = opts;
+  auto uest = problems::optimize_rig_extrinsics(u.dataset, ustart, uopts, backend_options());
   ASSERT_TRUE(uest.has_value()) << uest.error().to_string();
   EXPECT_EQ(uest->cam_to_rig[0], ustart.cam_to_rig[0]);
   EXPECT_EQ(uest->rig_from_target[2], ustart.rig_from_target[2]);
@@ -368,12 +371,12 @@ TEST(RigExtrinsicsSolve, FixedBlocksComeBackAsGiven) {
 TEST(RigExtrinsicsSolve, StatisticsSkipACameraNoViewObserves) {
   RigScene s = make_rig_scene(3, 3, 0.2, 51);
   for (auto& view : s.dataset.views) view.obs.cameras[1].reset();  // camera 1: an empty slot in every view
-  rx::RigExtrinsicsSolveOptions opts;
+  problems::RigExtrinsicsSolveOptions opts;
   opts.fix_extrinsics = {true};
-  auto a = rx::optimize_rig_extrinsics(s.dataset, untilted_params(s), opts, backend_options());
-  rs::RigExtrinsicsScheimpflugSolveOptions topts;
+  auto a = problems::optimize_rig_extrinsics(s.dataset, untilted_params(s), opts, backend_options());
+  problems::RigExtrinsicsScheimpflugSolveOptions topts;
   topts.fix_extrinsics = {true};
-  auto b = rs::optimize_rig_extrinsics_scheimpflug(s.dataset, tilted_params(s), topts, backend_options());
+  auto b = problems::optimize_rig_extrinsics_scheimpflug(s.dataset, tilted_params(s), topts, backend_options());
   ASSERT_TRUE(a.has_value()) << a.error().to_string();
   ASSERT_TRUE(b.has_value()) << b.error().to_string();
   for (const auto& [per_cam, mean] : {std::pair{a->per_cam_reproj_errors, a->mean_reproj_error},
@@ -395,10 +398,10 @@ TEST(RigExtrinsicsSolve, StatisticsSkipACameraNoViewObserves) {
     view.obs.cameras[0].reset();
     view.obs.cameras[1].reset();
   }
-  rx::RigExtrinsicsSolveOptions all_fixed;
+  problems::RigExtrinsicsSolveOptions all_fixed;
   all_fixed.fix_extrinsics = {true, true, false};
   all_fixed.fix_rig_poses = {0, 1, 2};
-  auto c = rx::optimize_rig_extrinsics(only.dataset, untilted_params(only), all_fixed, backend_options());
+  auto c = problems::optimize_rig_extrinsics(only.dataset, untilted_params(only), all_fixed, backend_options());
   ASSERT_TRUE(c.has_value()) << c.error().to_string();
   EXPECT_EQ(c->per_cam_reproj_errors[0], 0.0);
   EXPECT_EQ(c->per_cam_reproj_errors[1], 0.0);
@@ -407,16 +410,16 @@ TEST(RigExtrinsicsSolve, StatisticsSkipACameraNoViewObserves) {
   // The observed camera turned away: its points are all behind it.
   auto turned = untilted_params(only);
   turned.cam_to_rig[2] = turned.cam_to_rig[2] * pose_aa({0, 1, 0}, M_PI, Eigen::Vector3d::Zero());
-  rx::RigExtrinsicsSolveOptions frozen = all_fixed;
+  problems::RigExtrinsicsSolveOptions frozen = all_fixed;
   frozen.fix_extrinsics = {true, true, true};
-  auto d = rx::optimize_rig_extrinsics(only.dataset, turned, frozen, backend_options(0));
+  auto d = problems::optimize_rig_extrinsics(only.dataset, turned, frozen, backend_options(0));
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().to_string(), "invalid input: camera 2 has no valid projections for error computation");
   EXPECT_TRUE(d.error().is<lumetra_optim::error::Core>());
 
   // No camera observes anything.
   for (auto& view : only.dataset.views) view.obs.cameras[2].reset();
-  auto e = rx::optimize_rig_extrinsics(only.dataset, untilted_params(only), frozen, backend_options(0));
+  auto e = problems::optimize_rig_extrinsics(only.dataset, untilted_params(only), frozen, backend_options(0));
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().to_string(), "invalid input: no valid projections for error computation");
 }

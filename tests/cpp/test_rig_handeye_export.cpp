@@ -15,8 +15,7 @@ using lumetra_core::Iso3;
 using lumetra_core::ScheimpflugParams;
 using lumetra_optim::ir::HandEyeMode;
 namespace rh = lumetra_pipeline::rig_handeye;
-namespace he = lumetra_optim::problems::handeye;
-namespace he_tilted = lumetra_optim::problems::handeye_scheimpflug;
+namespace problems = lumetra_optim::problems;
 using rig_handeye_test::Scene;
 
 rh::RigHandeyeConfig config_in(HandEyeMode mode) {
@@ -26,8 +25,8 @@ rh::RigHandeyeConfig config_in(HandEyeMode mode) {
 }
 
 // The truth of a scene as the hand-eye solve's estimate: one target pose per view.
-he::HandEyeEstimate truth_estimate(const Scene& s) {
-  he::HandEyeEstimate e;
+problems::HandEyeEstimate truth_estimate(const Scene& s) {
+  problems::HandEyeEstimate e;
   e.params.cameras = s.rig.cameras;
   e.params.cam_to_rig = s.rig.cam_to_rig;
   e.params.handeye = s.handeye;
@@ -45,7 +44,7 @@ TEST(RigHandeyeExport, EyeInHandPinholeRig) {
   Scene s = rig_handeye_test::make_scene(HandEyeMode::EyeInHand, 3, 4, 0.0, 3);
   // Camera 2 sees nothing: it still gets its (empty) histogram.
   for (auto& view : s.dataset.views) view.obs.cameras[2].reset();
-  he::HandEyeEstimate e = truth_estimate(s);
+  problems::HandEyeEstimate e = truth_estimate(s);
   e.mean_reproj_error = 0.25;
   e.per_cam_reproj_errors = {0.2, 0.3, 0.0};
 
@@ -113,15 +112,15 @@ TEST(RigHandeyeExport, ModeIsReadFromTheConfigurationAtExport) {
 
 TEST(RigHandeyeExport, CorrectionsMoveTheirViewsOnly) {
   const Scene s = rig_handeye_test::make_scene(HandEyeMode::EyeInHand, 2, 4, 0.0, 6);
-  he::HandEyeEstimate e = truth_estimate(s);
+  problems::HandEyeEstimate e = truth_estimate(s);
   // Fewer corrections than views: views 2 and 3 use their recorded poses.
-  e.robot_deltas = std::vector<he::RobotDelta>{{0, 0, 0, 0, 0, 0}, {0.01, -0.02, 0.005, 0.002, 0.0, -0.001}};
+  e.robot_deltas = std::vector<problems::RobotDelta>{{0, 0, 0, 0, 0, 0}, {0.01, -0.02, 0.005, 0.002, 0.0, -0.001}};
   auto out = rh::RigHandeyeProblem::export_(s.dataset, rh::RigHandeyeOutput(e), config_in(HandEyeMode::EyeInHand));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->robot_deltas, e.robot_deltas);
   expect_same_pose(out->rig_se3_target[0], s.rig.rig_from_target[0]);
   EXPECT_GT(rig_test::rot_err(out->rig_se3_target[1], s.rig.rig_from_target[1]), 0.01);
-  const Iso3 corrected = he::apply_robot_delta(s.robot[1], (*e.robot_deltas)[1]);
+  const Iso3 corrected = problems::apply_robot_delta(s.robot[1], (*e.robot_deltas)[1]);
   expect_same_pose(out->rig_se3_target[1], s.handeye.inverse() * corrected.inverse() * s.target);
   expect_same_pose(out->rig_se3_target[2], s.rig.rig_from_target[2]);
   expect_same_pose(out->rig_se3_target[3], s.rig.rig_from_target[3]);
@@ -130,8 +129,8 @@ TEST(RigHandeyeExport, CorrectionsMoveTheirViewsOnly) {
 TEST(RigHandeyeExport, ScheimpflugRigCarriesItsTiltsApart) {
   const std::vector<ScheimpflugParams> tilts{{0.04, -0.02}, {-0.03, 0.01}};
   const Scene s = rig_handeye_test::make_scene(HandEyeMode::EyeInHand, 2, 3, 0.0, 5, tilts);
-  const he::HandEyeEstimate plain = truth_estimate(s);
-  he_tilted::HandEyeScheimpflugEstimate e;
+  const problems::HandEyeEstimate plain = truth_estimate(s);
+  problems::HandEyeScheimpflugEstimate e;
   e.params.cameras = plain.params.cameras;
   e.params.sensors = tilts;
   e.params.cam_to_rig = plain.params.cam_to_rig;
@@ -155,7 +154,7 @@ TEST(RigHandeyeExport, ScheimpflugRigCarriesItsTiltsApart) {
 
 TEST(RigHandeyeExport, NoTargetPoseFails) {
   const Scene s = rig_handeye_test::make_scene(HandEyeMode::EyeInHand, 2, 3, 0.0, 5);
-  he::HandEyeEstimate e = truth_estimate(s);
+  problems::HandEyeEstimate e = truth_estimate(s);
   e.params.target_poses.clear();
   auto out = rh::RigHandeyeProblem::export_(s.dataset, rh::RigHandeyeOutput(e), {});
   ASSERT_FALSE(out.has_value());

@@ -21,7 +21,7 @@ using lumetra_test::tight;
 using lumetra_test::error_text;
 
 using namespace lumetra_optim;
-using namespace lumetra_optim::problems::rig_handeye_laserline_bundle;
+using namespace lumetra_optim::problems;
 using lumetra_core::Iso3;
 using params::LaserPlane;
 using problems::ScheimpflugFixMask;
@@ -64,7 +64,7 @@ class JointRecovery : public testing::TestWithParam<ir::HandEyeMode> {};
 TEST_P(JointRecovery, FromPerturbedStartsWithTheReferenceCameraHeld) {
   const auto scene = lumetra_test::make_joint_laser_scene(GetParam(), 2, 8, 0.0, 41);
   for (LaserlineResidualType type : {LaserlineResidualType::PointToPlane, LaserlineResidualType::LineDistNormalized}) {
-    SCOPED_TRACE(std::string(problems::laserline_bundle::debug_name(type)));
+    SCOPED_TRACE(std::string(problems::debug_name(type)));
     RigHandeyeLaserlineSolveOptions o = joint_options(2);
     o.laser_residual_type = type;
     if (type == LaserlineResidualType::LineDistNormalized) o.laser_weight = 1.0;
@@ -497,7 +497,7 @@ TEST(JointRigLaserStatistics, CorrectionsMoveTheRobotPoseThroughTheExponential) 
   auto moved = scene.dataset;
   for (std::size_t v = 0; v < 3; ++v) {
     Iso3& b = moved.views[v].meta.base_se3_gripper;
-    b = problems::handeye::apply_robot_delta(b, deltas[v]);
+    b = problems::apply_robot_delta(b, deltas[v]);
   }
   auto with = compute_stats(scene.dataset, scene.truth, std::span<const RobotDelta>(deltas));
   auto applied = compute_stats(moved, scene.truth, std::nullopt);

@@ -23,8 +23,7 @@ using lumetra_pipeline::error::Error;
 namespace rh = lumetra_pipeline::rig_handeye;
 namespace rx = lumetra_pipeline::rig_extrinsics;
 namespace family = lumetra_pipeline::rig_family;
-namespace he = lumetra_optim::problems::handeye;
-namespace he_tilted = lumetra_optim::problems::handeye_scheimpflug;
+namespace problems = lumetra_optim::problems;
 using rig_handeye_test::Scene;
 
 const Scene& scene(HandEyeMode mode) {
@@ -58,8 +57,8 @@ rh::RigHandeyeSession after_rig(const Scene& s, rh::RigHandeyeConfig config) {
   return session;
 }
 
-const he::HandEyeEstimate& pinhole_output(const rh::RigHandeyeSession& session) {
-  return std::get<he::HandEyeEstimate>(*session.output());
+const problems::HandEyeEstimate& pinhole_output(const rh::RigHandeyeSession& session) {
+  return std::get<problems::HandEyeEstimate>(*session.output());
 }
 
 TEST(RigHandeyePipeline, SixStepsInOrderRecoverTheCell) {
@@ -255,7 +254,7 @@ TEST(RigHandeyeOptimize, HoldsEveryCameraParameterAndTheCameraPoses) {
   auto r = rh::step_handeye_optimize(session);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   const auto& state = session.state();
-  const he::HandEyeEstimate& e = pinhole_output(session);
+  const problems::HandEyeEstimate& e = pinhole_output(session);
   // All nine parameters of every camera held: the cameras come back as they went in.
   EXPECT_EQ(e.params.cameras, *state.per_cam_intrinsics);
   for (std::size_t c = 0; c < 3; ++c) {
@@ -266,7 +265,7 @@ TEST(RigHandeyeOptimize, HoldsEveryCameraParameterAndTheCameraPoses) {
   // Robot poses refined by default: one correction per view, view 0's zero.
   ASSERT_TRUE(e.robot_deltas.has_value());
   ASSERT_EQ(e.robot_deltas->size(), 8u);
-  EXPECT_EQ(e.robot_deltas->front(), (he::RobotDelta{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(e.robot_deltas->front(), (problems::RobotDelta{0, 0, 0, 0, 0, 0}));
   // Stored and returned: the final cost and its square root.
   EXPECT_EQ(*state.handeye_final_cost, e.report.final_cost);
   EXPECT_EQ(r->final_cost, e.report.final_cost);
@@ -286,7 +285,7 @@ TEST(RigHandeyeOptimize, FreesTheNonReferenceCameraPosesWhenAsked) {
   auto session = after_rig(scene(HandEyeMode::EyeInHand), config);
   ASSERT_TRUE(rh::step_handeye_init_with_seed(session, {}).has_value());
   ASSERT_TRUE(rh::step_handeye_optimize(session).has_value());
-  const he::HandEyeEstimate& e = pinhole_output(session);
+  const problems::HandEyeEstimate& e = pinhole_output(session);
   const auto& rig_ba = *session.state().rig_ba_cam_se3_rig;
   EXPECT_EQ(e.params.cam_to_rig[1], rig_ba[1].inverse());
   EXPECT_NE(e.params.cam_to_rig[0], rig_ba[0].inverse());
@@ -315,7 +314,7 @@ TEST(RigHandeyeOptimize, ScheimpflugTiltsHeldUnlessFreed) {
     config.handeye_ba.refine_scheimpflug = refine;
     auto session = session_for(s, config);
     ASSERT_TRUE(rh::run_calibration(session).has_value());
-    const auto& e = std::get<he_tilted::HandEyeScheimpflugEstimate>(*session.output());
+    const auto& e = std::get<problems::HandEyeScheimpflugEstimate>(*session.output());
     EXPECT_EQ(e.params.cameras, *session.state().per_cam_intrinsics);
     if (refine) {
       EXPECT_NE(e.params.sensors, *session.state().per_cam_sensors);

@@ -19,7 +19,7 @@ using lumetra_test::tight;
 using lumetra_test::error_text;
 
 using namespace lumetra_optim;
-using namespace lumetra_optim::problems::laserline_rig_bundle;
+using namespace lumetra_optim::problems;
 using lumetra_core::Iso3;
 using params::LaserPlane;
 
@@ -36,7 +36,7 @@ std::vector<LaserPlane> perturbed_planes(const lumetra_test::RigLaserScene& s) {
 TEST(RigLaserlineBundle, RecoversEveryPlaneInCameraAndRigFrames) {
   const auto scene = lumetra_test::make_rig_laser_scene(3, 5, 0.0, 7);
   for (LaserlineResidualType type : {LaserlineResidualType::PointToPlane, LaserlineResidualType::LineDistNormalized}) {
-    SCOPED_TRACE(std::string(problems::laserline_bundle::debug_name(type)));
+    SCOPED_TRACE(std::string(problems::debug_name(type)));
     RigLaserlineSolveOptions options;
     options.laser_residual_type = type;
     auto est = optimize_rig_laserline(scene.dataset, lumetra_test::upstream_of(scene), perturbed_planes(scene),

@@ -26,7 +26,6 @@ using lumetra_core::ScheimpflugParams;
 namespace rh = lumetra_pipeline::rig_handeye;
 namespace family = lumetra_pipeline::rig_family;
 namespace problems = lumetra_optim::problems;
-namespace tilted_rig = lumetra_optim::problems::rig_extrinsics_scheimpflug;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -269,8 +268,8 @@ struct Watch {
   std::vector<std::size_t> refine_caps;
   std::vector<double> refine_seed_scores;
   std::vector<std::size_t> rig_caps;
-  std::vector<tilted_rig::RigDataset> rig_datasets;
-  std::vector<tilted_rig::RigExtrinsicsScheimpflugSolveOptions> rig_options;
+  std::vector<problems::RigDataset> rig_datasets;
+  std::vector<problems::RigExtrinsicsScheimpflugSolveOptions> rig_options;
   // What each real rig run made of the bad camera: its error, or the failure's text.
   std::vector<std::variant<double, std::string>> rig_outcomes;
   const lumetra_core::PlanarDataset* dataset = nullptr;
@@ -290,10 +289,10 @@ struct Watch {
       if (!e) return std::unexpected(lumetra_optim::error::Error::invalid_input("no valid projections"));
       return problems::ScheimpflugIntrinsicsEstimate{p, {}, *e};
     };
-    s.rig = [this, library, real_rig](tilted_rig::RigDataset d, tilted_rig::RigExtrinsicsScheimpflugParams p,
-                                      tilted_rig::RigExtrinsicsScheimpflugSolveOptions o,
+    s.rig = [this, library, real_rig](problems::RigDataset d, problems::RigExtrinsicsScheimpflugParams p,
+                                      problems::RigExtrinsicsScheimpflugSolveOptions o,
                                       const lumetra_optim::solver::BackendSolveOptions& b)
-        -> lumetra_optim::error::Result<tilted_rig::RigExtrinsicsScheimpflugEstimate> {
+        -> lumetra_optim::error::Result<problems::RigExtrinsicsScheimpflugEstimate> {
       rig_caps.push_back(b.max_iters);
       rig_datasets.push_back(d);
       rig_options.push_back(o);

@@ -130,10 +130,10 @@ TEST(SolvedCameraCheck, EveryIntrinsicsProblemChecksItsSolvedCameras) {
     const auto scene = rig_test::make_rig_scene(2, 3, 0.0, 5);
     auto cameras = scene.cameras;
     cameras[1].k.fx = -760.0;
-    const auto plain = rig_extrinsics::optimize_rig_extrinsics(
+    const auto plain = optimize_rig_extrinsics(
         scene.dataset, {cameras, scene.cam_to_rig, scene.rig_from_target}, {}, iterations(0));
     EXPECT_TRUE(starts_with(error_text(plain), second)) << error_text(plain);
-    const auto tilted = rig_extrinsics_scheimpflug::optimize_rig_extrinsics_scheimpflug(
+    const auto tilted = optimize_rig_extrinsics_scheimpflug(
         scene.dataset, {cameras, scene.tilts, scene.cam_to_rig, scene.rig_from_target}, {}, iterations(0));
     EXPECT_TRUE(starts_with(error_text(tilted), second)) << error_text(tilted);
   }
@@ -141,11 +141,11 @@ TEST(SolvedCameraCheck, EveryIntrinsicsProblemChecksItsSolvedCameras) {
     const auto scene = handeye_test::make_scene(handeye_test::HandEyeMode::EyeInHand, 2, 3, 0.0, 9);
     auto params = scene.truth;
     params.cameras[1].k.fx = -760.0;
-    const auto plain = handeye::optimize_handeye(scene.dataset, params, {}, iterations(0));
+    const auto plain = optimize_handeye(scene.dataset, params, {}, iterations(0));
     EXPECT_TRUE(starts_with(error_text(plain), second)) << error_text(plain);
-    handeye_scheimpflug::HandEyeScheimpflugParams tilted_params{
+    HandEyeScheimpflugParams tilted_params{
         params.cameras, {{0.0, 0.0}, {0.0, 0.0}}, params.cam_to_rig, params.target_poses, params.handeye};
-    const auto tilted = handeye_scheimpflug::optimize_handeye_scheimpflug(scene.dataset, tilted_params, {}, iterations(0));
+    const auto tilted = optimize_handeye_scheimpflug(scene.dataset, tilted_params, {}, iterations(0));
     EXPECT_TRUE(starts_with(error_text(tilted), second)) << error_text(tilted);
   }
 }

@@ -14,7 +14,7 @@
 #include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/components.hpp"
 
-namespace lumetra_optim::problems::handeye {
+namespace lumetra_optim::problems {
 
 namespace {
 
@@ -228,8 +228,8 @@ Iso3 apply_robot_delta(const Iso3& pose, const RobotDelta& delta) {
 }
 
 std::vector<Iso3> statistics_rig_se3_target(const HandEyeDataset& dataset, const Iso3& handeye,
-                                            std::span<const Iso3> target_poses,
-                                            std::optional<std::span<const RobotDelta>> corrections) {
+                                   std::span<const Iso3> target_poses,
+                                   std::optional<std::span<const RobotDelta>> corrections) {
   const std::size_t num_views = dataset.views.size();
   const bool per_view_targets = target_poses.size() == num_views;
   std::vector<Iso3> out;
@@ -270,4 +270,4 @@ std::vector<Iso3> handeye_observer_se3_target(ir::HandEyeMode mode, const Iso3& 
   return out;
 }
 
-}  // namespace lumetra_optim::problems::handeye
+}  // namespace lumetra_optim::problems

@@ -42,7 +42,7 @@
 #include "optim/solver/backend.hpp"
 #include "optim/solver/solve_report.hpp"
 
-namespace lumetra_optim::problems::handeye {
+namespace lumetra_optim::problems {
 
 // A six-value robot-pose correction [ωx, ωy, ωz, ρx, ρy, ρz], rotation first.
 using RobotDelta = std::array<double, 6>;
@@ -192,4 +192,4 @@ inline std::optional<std::span<const RobotDelta>> corrections_of(
   return std::span<const RobotDelta>(*robot_deltas);
 }
 
-}  // namespace lumetra_optim::problems::handeye
+}  // namespace lumetra_optim::problems

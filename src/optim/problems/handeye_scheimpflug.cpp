@@ -8,7 +8,7 @@
 #include "core/fault.hpp"
 #include "optim/problems/point_weights.hpp"
 
-namespace lumetra_optim::problems::handeye_scheimpflug {
+namespace lumetra_optim::problems {
 
 namespace {
 
@@ -30,33 +30,33 @@ std::optional<error::Error> check_inputs(const HandEyeScheimpflugDataset& datase
   if (initial.cam_to_rig.size() != n) {
     return invalid(fmt::format("cam_to_rig count {} != num_cameras {}", initial.cam_to_rig.size(), n));
   }
-  return handeye::check_target_and_robot_options(initial.target_poses, dataset.views.size(), opts,
-                                                 "fix_target_poses requires relax_target_poses");
+  return check_target_and_robot_options(initial.target_poses, dataset.views.size(), opts,
+                                        "fix_target_poses requires relax_target_poses");
 }
 
 // The untilted part of the parameters, in the hand-eye problem's record.
-handeye::HandEyeParams untilted(const HandEyeScheimpflugParams& p) {
+HandEyeParams untilted(const HandEyeScheimpflugParams& p) {
   return {p.cameras, p.cam_to_rig, p.target_poses, p.handeye};
 }
 
 }  // namespace
 
-error::Result<HandEyeScheimpflugDataset> create_dataset(std::vector<lumetra_core::RigView<handeye::RobotPoseMeta>> views,
-                                                        std::size_t num_cameras, ir::HandEyeMode mode) {
-  return handeye::HandEyeDataset::create(std::move(views), num_cameras, mode);
+error::Result<HandEyeScheimpflugDataset> create_dataset(std::vector<lumetra_core::RigView<RobotPoseMeta>> views,
+                                   std::size_t num_cameras, ir::HandEyeMode mode) {
+  return HandEyeDataset::create(std::move(views), num_cameras, mode);
 }
 
 error::Result<MultiCamReprojectionIr> build_handeye_scheimpflug_ir(const HandEyeScheimpflugDataset& dataset,
                                                                    const HandEyeScheimpflugParams& initial,
                                                                    const HandEyeScheimpflugSolveOptions& opts) {
-  handeye::HandEyeIrInputs inputs = handeye::handeye_ir_inputs(dataset, untilted(initial), opts);
+  HandEyeIrInputs inputs = handeye_ir_inputs(dataset, untilted(initial), opts);
   for (std::size_t i = 0; i < inputs.cameras.size(); ++i) {
     inputs.cameras[i].tilt = initial.sensors[i];
     inputs.cameras[i].tilt_fixed = scheimpflug_fix_of(opts, i).to_indices();
   }
   inputs.options.tilted_sensor = true;
   const auto obs =
-      rig_view_observations(std::span<const lumetra_core::RigView<handeye::RobotPoseMeta>>(dataset.views));
+      rig_view_observations(std::span<const lumetra_core::RigView<RobotPoseMeta>>(dataset.views));
   return build_multicam_reprojection_ir(obs, inputs.cameras, inputs.options);
 }
 
@@ -72,8 +72,8 @@ error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
       solve_with_relative_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
-  error::Result<handeye::HandEyeEstimate> read =
-      handeye::read_handeye_solution(solved->params, dataset, untilted(initial), opts);
+  error::Result<HandEyeEstimate> read =
+      read_handeye_solution(solved->params, dataset, untilted(initial), opts);
   if (!read) return std::unexpected(std::move(read.error()));
 
   HandEyeScheimpflugEstimate est;
@@ -88,7 +88,7 @@ error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
   est.params.sensors = std::move(*tilts);
 
   error::Result<HandEyeScheimpflugReprojError> stats =
-      compute_reproj_error(dataset, est.params, handeye::corrections_of(est.robot_deltas));
+      compute_reproj_error(dataset, est.params, corrections_of(est.robot_deltas));
   if (!stats) return std::unexpected(std::move(stats.error()));
   est.per_cam_reproj_errors = std::move(stats->per_camera);
   est.mean_reproj_error = stats->mean;
@@ -110,15 +110,15 @@ error::Result<HandEyeScheimpflugReprojError> compute_reproj_error(
   }
 
   const std::vector<Iso3> rig_se3_target =
-      handeye::statistics_rig_se3_target(dataset, params.handeye, params.target_poses, corrections);
+      statistics_rig_se3_target(dataset, params.handeye, params.target_poses, corrections);
   const std::vector<Iso3> cam_se3_rig = inverse_poses(params.cam_to_rig);
 
   const auto obs =
-      rig_view_observations(std::span<const lumetra_core::RigView<handeye::RobotPoseMeta>>(dataset.views));
-  auto stats = rig_extrinsics_scheimpflug::tilted_rig_reprojection(obs, dataset.num_cameras, params.cameras,
-                                                                   params.sensors, cam_se3_rig, rig_se3_target);
+      rig_view_observations(std::span<const lumetra_core::RigView<RobotPoseMeta>>(dataset.views));
+  auto stats = tilted_rig_reprojection(obs, dataset.num_cameras, params.cameras,
+                                       params.sensors, cam_se3_rig, rig_se3_target);
   if (!stats) return std::unexpected(std::move(stats.error()));
   return HandEyeScheimpflugReprojError{stats->mean, std::move(stats->per_camera)};
 }
 
-}  // namespace lumetra_optim::problems::handeye_scheimpflug
+}  // namespace lumetra_optim::problems

@@ -25,12 +25,10 @@
 #include "optim/solver/backend.hpp"
 #include "optim/solver/solve_report.hpp"
 
-namespace lumetra_optim::problems::handeye_scheimpflug {
-
-using handeye::RobotDelta;
+namespace lumetra_optim::problems {
 
 // The same fields and invariant as the hand-eye dataset.
-using HandEyeScheimpflugDataset = handeye::HandEyeDataset;
+using HandEyeScheimpflugDataset = HandEyeDataset;
 
 struct HandEyeScheimpflugParams {
   std::vector<lumetra_core::PinholeCamera> cameras;
@@ -44,7 +42,7 @@ struct HandEyeScheimpflugParams {
   bool operator==(const HandEyeScheimpflugParams&) const = default;
 };
 
-struct HandEyeScheimpflugSolveOptions : handeye::HandEyeSolveOptions {
+struct HandEyeScheimpflugSolveOptions : HandEyeSolveOptions {
   ScheimpflugFixMask default_scheimpflug_fix;
   // Entry i, when present, replaces the default for camera i.
   std::vector<std::optional<ScheimpflugFixMask>> per_cam_scheimpflug_fix;
@@ -59,7 +57,7 @@ struct HandEyeScheimpflugEstimate {
 };
 
 // The hand-eye dataset's constructor, with its checks and messages.
-error::Result<HandEyeScheimpflugDataset> create_dataset(std::vector<lumetra_core::RigView<handeye::RobotPoseMeta>> views,
+error::Result<HandEyeScheimpflugDataset> create_dataset(std::vector<lumetra_core::RigView<RobotPoseMeta>> views,
                                                         std::size_t num_cameras, ir::HandEyeMode mode);
 
 // Checks (InvalidInput, first failure): the dataset's invariants, "cameras count {} !=
@@ -83,10 +81,10 @@ struct HandEyeScheimpflugReprojError {
 // Unweighted pixel errors of a solution with tilted cameras. The per-view target pose
 // and the robot-pose corrections are taken as by the hand-eye statistics; the rest
 // (tilted projection, non-finite errors left out, failures) as
-// `rig_extrinsics_scheimpflug::tilted_rig_reprojection`, plus InvalidInput
+// `tilted_rig_reprojection`, plus InvalidInput
 // "robot_deltas count {} != num_views {}" for a correction list of another length.
 error::Result<HandEyeScheimpflugReprojError> compute_reproj_error(
     const HandEyeScheimpflugDataset& dataset, const HandEyeScheimpflugParams& params,
     std::optional<std::span<const RobotDelta>> corrections = std::nullopt);
 
-}  // namespace lumetra_optim::problems::handeye_scheimpflug
+}  // namespace lumetra_optim::problems

@@ -21,7 +21,7 @@
 #include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/laserline.hpp"
 
-namespace lumetra_optim::problems::laserline_bundle {
+namespace lumetra_optim::problems {
 
 namespace {
 
@@ -423,8 +423,8 @@ error::Result<LaserlineStats> compute_laserline_stats(std::span<const LaserlineV
       const residuals::LaserEval<double> r =
           type == LaserlineResidualType::PointToPlane
               ? residuals::laser_point_to_plane_core(span_of(*intrinsics), span_of(distortion), span_of(sensor),
-                                                     span_of(pose_values), span_of(normal), span_of(distance), 1.0,
-                                                     pixel)
+                                   span_of(pose_values), span_of(normal), span_of(distance), 1.0,
+                                   pixel)
               : residuals::laser_line_dist_core(span_of(*intrinsics), span_of(distortion), span_of(sensor),
                                                 span_of(pose_values), span_of(normal), span_of(distance), 1.0, pixel);
       if (r.penalty) {
@@ -504,7 +504,7 @@ std::optional<std::array<Eigen::Vector2d, 2>> laser_line_endpoints_px(const core
 }
 
 std::optional<Eigen::Vector3d> laser_pixel_on_target(const core::ScheimpflugCamera& camera,
-                                                     const core::Iso3& camera_se3_target, const Eigen::Vector2d& pixel) {
+                                   const core::Iso3& camera_se3_target, const Eigen::Vector2d& pixel) {
   const Eigen::Vector2d sensor = camera.k.pixel_to_sensor(pixel);
   const Eigen::Vector2d distorted = camera.sensor.sensor_to_normalized(sensor);
   const Eigen::Vector2d undistorted = camera.dist.undistort(distorted);
@@ -625,4 +625,4 @@ error::Result<std::vector<core::LaserFeatureResidual>> compute_laserline_feature
   return out;
 }
 
-}  // namespace lumetra_optim::problems::laserline_bundle
+}  // namespace lumetra_optim::problems

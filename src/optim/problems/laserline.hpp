@@ -52,7 +52,7 @@
 #include "optim/solver/backend.hpp"
 #include "optim/solver/solve_report.hpp"
 
-namespace lumetra_optim::problems::laserline_bundle {
+namespace lumetra_optim::problems {
 
 // The laser observations of one view: the metadata of a laser-line `View`.
 struct LaserlineMeta {
@@ -202,8 +202,8 @@ std::optional<double> laser_point_to_plane_residual_m(const lumetra_core::Scheim
 // The point where the pixel's ray meets the target plane of `camera_se3_target`, camera
 // frame; nothing when the ray runs parallel to the target or meets it behind the camera.
 std::optional<Eigen::Vector3d> laser_pixel_on_target(const lumetra_core::ScheimpflugCamera& camera,
-                                                     const lumetra_core::Iso3& camera_se3_target,
-                                                     const Eigen::Vector2d& pixel);
+                                   const lumetra_core::Iso3& camera_se3_target,
+                                   const Eigen::Vector2d& pixel);
 
 // The points (camera frame) where the pixels' rays meet the target plane of
 // `camera_se3_target`, in pixel order; pixels whose ray meets no point in front of the
@@ -252,4 +252,4 @@ void append_laser_feature_residuals(const lumetra_core::ScheimpflugCamera& camer
 error::Result<std::vector<lumetra_core::LaserFeatureResidual>> compute_laserline_feature_residuals(
     std::span<const LaserlineView> views, const LaserlineParams& params);
 
-}  // namespace lumetra_optim::problems::laserline_bundle
+}  // namespace lumetra_optim::problems

@@ -22,7 +22,7 @@ using lumetra_core::Iso3;
 error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
 
 // The counts both variants check; `sensors` only for the tilted one, after the cameras.
-std::optional<error::Error> check_counts(const rig_extrinsics::RigDataset& dataset, std::size_t cameras,
+std::optional<error::Error> check_counts(const RigDataset& dataset, std::size_t cameras,
                                          std::optional<std::size_t> sensors, std::size_t cam_to_rig,
                                          std::size_t rig_from_target) {
   const std::size_t n = dataset.num_cameras;
@@ -36,9 +36,9 @@ std::optional<error::Error> check_counts(const rig_extrinsics::RigDataset& datas
   return std::nullopt;
 }
 
-error::Result<MultiCamReprojectionIr> build(const rig_extrinsics::RigDataset& dataset,
+error::Result<MultiCamReprojectionIr> build(const RigDataset& dataset,
                                             std::vector<RigCameraPart> cameras, std::span<const Iso3> rig_from_target,
-                                            const rig_extrinsics::RigExtrinsicsSolveOptions& opts, bool tilted) {
+                                            const RigExtrinsicsSolveOptions& opts, bool tilted) {
   MultiCamReprojectionIrOptions ir_opts;
   ir_opts.robust_loss = opts.robust_loss;
   ir_opts.tilted_sensor = tilted;
@@ -58,7 +58,7 @@ struct RigSolution {
 
 error::Result<RigSolution> read_rig_solution(const solver::ValueMap& solution, std::size_t num_cameras,
                                              std::span<const Iso3> cam_to_rig, std::span<const Iso3> rig_from_target,
-                                             const rig_extrinsics::RigExtrinsicsSolveOptions& opts) {
+                                             const RigExtrinsicsSolveOptions& opts) {
   RigSolution out;
   error::Result<std::vector<lumetra_core::PinholeCamera>> cameras = solved_pinhole_cameras(solution, num_cameras);
   if (!cameras) return std::unexpected(std::move(cameras.error()));
@@ -88,9 +88,9 @@ struct SolvedRig {
 };
 
 template <class Params, class Build>
-error::Result<SolvedRig> check_solve_and_read(const rig_extrinsics::RigDataset& dataset, const Params& initial,
+error::Result<SolvedRig> check_solve_and_read(const RigDataset& dataset, const Params& initial,
                                               std::optional<std::size_t> sensors,
-                                              const rig_extrinsics::RigExtrinsicsSolveOptions& opts,
+                                              const RigExtrinsicsSolveOptions& opts,
                                               const solver::BackendSolveOptions& backend_opts, Build build) {
   if (auto e = check_multicam_dataset(dataset)) return std::unexpected(std::move(*e));
   if (auto e = check_counts(dataset, initial.cameras.size(), sensors, initial.cam_to_rig.size(),
@@ -115,7 +115,6 @@ error::Result<SolvedRig> check_solve_and_read(const rig_extrinsics::RigDataset& 
 // ---------------------------------------------------------------------------------
 // Untilted rig.
 
-namespace rig_extrinsics {
 
 double weighted_mean_error(std::span<const double> means, std::span<const std::size_t> counts) {
   double sum = 0.0;
@@ -163,12 +162,10 @@ error::Result<RigExtrinsicsEstimate> optimize_rig_extrinsics(RigDataset dataset,
   return est;
 }
 
-}  // namespace rig_extrinsics
 
 // ---------------------------------------------------------------------------------
 // Tilted rig.
 
-namespace rig_extrinsics_scheimpflug {
 
 error::Result<MultiCamReprojectionIr> build_rig_extrinsics_scheimpflug_ir(
     const RigDataset& dataset, const RigExtrinsicsScheimpflugParams& initial,
@@ -253,6 +250,5 @@ error::Result<TiltedReprojError> compute_rig_scheimpflug_reprojection(
   return tilted_rig_reprojection(obs, dataset.num_cameras, cameras, sensors, cam_se3_rig, rig_se3_target);
 }
 
-}  // namespace rig_extrinsics_scheimpflug
 
 }  // namespace lumetra_optim::problems

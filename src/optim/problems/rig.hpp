@@ -7,11 +7,12 @@
 //
 // Two variants share one description (the multi-camera builder of
 // multicam_builder.hpp with the rig pose part):
-//   rig_extrinsics              untilted sensors; statistics from the core's
-//                               per-camera rig statistics
-//   rig_extrinsics_scheimpflug  a tilted (Scheimpflug) sensor per camera with its two
-//                               angles refined or held per camera; statistics from
-//                               `compute_rig_scheimpflug_reprojection`
+//   optimize_rig_extrinsics              untilted sensors; statistics from the core's
+//                                        per-camera rig statistics
+//   optimize_rig_extrinsics_scheimpflug  a tilted (Scheimpflug) sensor per camera with
+//                                        its two angles refined or held per camera;
+//                                        statistics from
+//                                        `compute_rig_scheimpflug_reprojection`
 //
 // Blocks, in order: every "cam/{i}", every "dist/{i}", (every "sensor/{i}"), every
 // "extr/{i}"; then view by view "rig_pose/{v}" and the view's residuals.
@@ -44,7 +45,7 @@
 #include "optim/solver/backend.hpp"
 #include "optim/solver/solve_report.hpp"
 
-namespace lumetra_optim::problems::rig_extrinsics {
+namespace lumetra_optim::problems {
 
 using RigDataset = lumetra_core::RigDataset<lumetra_core::NoMeta>;
 
@@ -95,11 +96,9 @@ error::Result<MultiCamReprojectionIr> build_rig_extrinsics_ir(const RigDataset& 
 // Σ mean_i·count_i / Σ count_i over the cameras, 0 when nothing was counted.
 double weighted_mean_error(std::span<const double> means, std::span<const std::size_t> counts);
 
-}  // namespace lumetra_optim::problems::rig_extrinsics
+}  // namespace lumetra_optim::problems
 
-namespace lumetra_optim::problems::rig_extrinsics_scheimpflug {
-
-using rig_extrinsics::RigDataset;
+namespace lumetra_optim::problems {
 
 struct RigExtrinsicsScheimpflugParams {
   std::vector<lumetra_core::PinholeCamera> cameras;
@@ -110,7 +109,7 @@ struct RigExtrinsicsScheimpflugParams {
   bool operator==(const RigExtrinsicsScheimpflugParams&) const = default;
 };
 
-struct RigExtrinsicsScheimpflugSolveOptions : rig_extrinsics::RigExtrinsicsSolveOptions {
+struct RigExtrinsicsScheimpflugSolveOptions : RigExtrinsicsSolveOptions {
   ScheimpflugFixMask default_scheimpflug_fix;
   // Entry i, when present, replaces the default for camera i.
   std::vector<std::optional<ScheimpflugFixMask>> per_cam_scheimpflug_fix;
@@ -160,4 +159,4 @@ error::Result<TiltedReprojError> compute_rig_scheimpflug_reprojection(
     std::span<const lumetra_core::ScheimpflugParams> sensors, std::span<const lumetra_core::Iso3> cam_se3_rig,
     std::span<const lumetra_core::Iso3> rig_se3_target);
 
-}  // namespace lumetra_optim::problems::rig_extrinsics_scheimpflug
+}  // namespace lumetra_optim::problems

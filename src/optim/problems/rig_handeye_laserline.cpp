@@ -12,7 +12,7 @@
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/residuals/laserline.hpp"
 
-namespace lumetra_optim::problems::rig_handeye_laserline_bundle {
+namespace lumetra_optim::problems {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::optional<error::Error> check_inputs(const RigHandeyeLaserlineDataset& datas
   // What the blocks index by camera slot: one slot per camera in every view (the
   // dataset's constructor establishes it; a dataset filled field by field may not).
   for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-    if (auto e = laserline_rig_bundle::check_view_slots(dataset.views[v].obs, v, n)) return e;
+    if (auto e = check_view_slots(dataset.views[v].obs, v, n)) return e;
   }
   return std::nullopt;
 }
@@ -81,8 +81,8 @@ void add_laser_pixels(ir::ProblemIR& problem, std::span<const Eigen::Vector2d> p
                       const std::vector<ir::ParamId>& blocks, const ir::LaserChain& chain,
                       const RigHandeyeLaserlineSolveOptions& o) {
   for (const Eigen::Vector2d& pixel : pixels) {
-    laserline_bundle::add_laser_block(problem, blocks, o.laser_loss, o.laser_residual_type, kCamera, pixel,
-                                      o.laser_weight, chain);
+    add_laser_block(problem, blocks, o.laser_loss, o.laser_residual_type, kCamera, pixel,
+                    o.laser_weight, chain);
   }
 }
 
@@ -105,7 +105,7 @@ std::optional<error::Error> check_solved_planes(const RigHandeyeLaserlineDataset
   std::vector<Iso3> robot_poses;
   robot_poses.reserve(dataset.views.size());
   for (const RigHandeyeLaserlineView& view : dataset.views) robot_poses.push_back(view.meta.base_se3_gripper);
-  const std::vector<Iso3> rig_se3_targets = handeye::handeye_observer_se3_target(
+  const std::vector<Iso3> rig_se3_targets = handeye_observer_se3_target(
       dataset.handeye_mode, params.handeye, params.target_ref, robot_poses, corrections);
   for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
     if (plane_fixed(options, i)) continue;
@@ -114,9 +114,9 @@ std::optional<error::Error> check_solved_planes(const RigHandeyeLaserlineDataset
     for (std::size_t v = 0; v < dataset.views.size(); ++v) {
       const auto& pixels = dataset.views[v].obs.laser_pixels[i];
       if (!pixels) continue;
-      points.push_back(laserline_bundle::laser_points_on_target(cameras[i], cam_se3_rig * rig_se3_targets[v], *pixels));
+      points.push_back(laser_points_on_target(cameras[i], cam_se3_rig * rig_se3_targets[v], *pixels));
     }
-    if (auto e = laserline_bundle::check_solved_plane(params.planes_cam[i], points, i)) return e;
+    if (auto e = check_solved_plane(params.planes_cam[i], points, i)) return e;
   }
   return std::nullopt;
 }
@@ -127,7 +127,7 @@ error::Result<RigHandeyeLaserlineDataset> RigHandeyeLaserlineDataset::create(std
                                                                              std::size_t num_cameras,
                                                                              ir::HandEyeMode handeye_mode) {
   for (std::size_t v = 0; v < views.size(); ++v) {
-    if (auto e = laserline_rig_bundle::check_view_slots(views[v].obs, v, num_cameras)) return std::unexpected(*e);
+    if (auto e = check_view_slots(views[v].obs, v, num_cameras)) return std::unexpected(*e);
   }
   if (views.empty()) return std::unexpected(error::Error::insufficient_data(1, 0));
   return RigHandeyeLaserlineDataset{std::move(views), num_cameras, handeye_mode};
@@ -265,14 +265,14 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     if (!plane) return std::unexpected(std::move(plane.error()));
     p.planes_cam.push_back(*plane);
   }
-  if (options.refine_robot_poses) out.robot_deltas = handeye::solved_robot_deltas(solution, dataset.views.size());
-  if (auto e = check_solved_planes(dataset, p, handeye::corrections_of(out.robot_deltas), options)) {
+  if (options.refine_robot_poses) out.robot_deltas = solved_robot_deltas(solution, dataset.views.size());
+  if (auto e = check_solved_planes(dataset, p, corrections_of(out.robot_deltas), options)) {
     return std::unexpected(std::move(*e));
   }
   for (std::size_t i = 0; i < n; ++i) out.planes_rig.push_back(p.planes_cam[i].transform_by(p.cam_to_rig[i]));
 
   error::Result<RigHandeyeLaserlineStats> stats =
-      compute_stats(dataset, p, handeye::corrections_of(out.robot_deltas));
+      compute_stats(dataset, p, corrections_of(out.robot_deltas));
   if (!stats) return std::unexpected(std::move(stats.error()));
   out.per_cam_stats = std::move(stats->per_cam);
   out.mean_reproj_error = stats->mean_reproj_error;
@@ -319,7 +319,7 @@ error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineD
   std::vector<Iso3> robot_poses;
   robot_poses.reserve(dataset.views.size());
   for (const RigHandeyeLaserlineView& view : dataset.views) robot_poses.push_back(view.meta.base_se3_gripper);
-  const std::vector<Iso3> rig_se3_targets = handeye::handeye_observer_se3_target(
+  const std::vector<Iso3> rig_se3_targets = handeye_observer_se3_target(
       dataset.handeye_mode, params.handeye, params.target_ref, robot_poses, corrections);
 
   for (std::size_t v = 0; v < dataset.views.size(); ++v) {
@@ -405,4 +405,4 @@ error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineD
   return out;
 }
 
-}  // namespace lumetra_optim::problems::rig_handeye_laserline_bundle
+}  // namespace lumetra_optim::problems

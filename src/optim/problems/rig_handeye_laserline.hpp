@@ -55,12 +55,7 @@
 #include "optim/solver/backend.hpp"
 #include "optim/solver/solve_report.hpp"
 
-namespace lumetra_optim::problems::rig_handeye_laserline_bundle {
-
-using handeye::RobotDelta;
-using handeye::RobotPoseMeta;
-using laserline_bundle::LaserlineResidualType;
-using laserline_rig_bundle::RigLaserlineView;
+namespace lumetra_optim::problems {
 
 struct RigHandeyeLaserlineView {
   RigLaserlineView obs;  // per camera: target observation, laser pixels
@@ -189,4 +184,4 @@ error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineD
                                                       const RigHandeyeLaserlineParams& params,
                                                       std::optional<std::span<const RobotDelta>> corrections);
 
-}  // namespace lumetra_optim::problems::rig_handeye_laserline_bundle
+}  // namespace lumetra_optim::problems

@@ -8,12 +8,11 @@
 
 #include "core/interrupt.hpp"
 
-namespace lumetra_optim::problems::laserline_rig_bundle {
+namespace lumetra_optim::problems {
 
 namespace {
 
 namespace core = lumetra_core;
-namespace bundle = laserline_bundle;
 
 error::Error invalid(std::string reason) { return error::Error::invalid_input(std::move(reason)); }
 
@@ -66,7 +65,7 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
   }
 
   // Only the plane moves: camera, tilt and every pose are the upstream's.
-  bundle::LaserlineSolveOptions solve;
+  LaserlineSolveOptions solve;
   solve.calib_loss = options.calib_loss;
   solve.laser_loss = options.laser_loss;
   solve.calib_weight = options.calib_weight;
@@ -82,7 +81,7 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
     core::check_interrupt();
     const core::Iso3& cam_to_rig = upstream.cam_to_rig[c];
     const core::Iso3 cam_se3_rig = cam_to_rig.inverse();
-    std::vector<bundle::LaserlineView> views;
+    std::vector<LaserlineView> views;
     std::vector<core::Iso3> poses;
     std::vector<std::size_t> rig_views;  // each view's number in the rig dataset
     for (std::size_t v = 0; v < dataset.views.size(); ++v) {
@@ -90,7 +89,7 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
       const core::CorrespondenceView* target = slot(view.cameras, c);
       const std::vector<Eigen::Vector2d>* pixels = slot(view.laser_pixels, c);
       if (!target || !pixels || pixels->empty()) continue;
-      views.push_back(bundle::LaserlineView{*target, bundle::LaserlineMeta{*pixels, {}}});
+      views.push_back(LaserlineView{*target, LaserlineMeta{*pixels, {}}});
       poses.push_back(cam_se3_rig * upstream.rig_se3_target[v]);
       rig_views.push_back(v);
     }
@@ -102,14 +101,14 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
     std::iota(solve.fix_poses.begin(), solve.fix_poses.end(), std::size_t{0});
     solve.camera = c;
 
-    const bundle::LaserlineParams initial{upstream.intrinsics[c], upstream.distortion[c], upstream.sensors[c],
-                                          std::move(poses), initial_planes[c]};
-    error::Result<bundle::LaserlineEstimate> solved =
-        bundle::optimize_laserline(views, initial, solve, backend_options);
+    const LaserlineParams initial{upstream.intrinsics[c], upstream.distortion[c], upstream.sensors[c],
+                                  std::move(poses), initial_planes[c]};
+    error::Result<LaserlineEstimate> solved =
+        optimize_laserline(views, initial, solve, backend_options);
     if (!solved) return std::unexpected(std::move(solved.error()));
     error::Result<LaserlineStats> stats =
-        bundle::compute_laserline_stats(views, solved->params, options.laser_residual_type,
-                                        bundle::RigViewNames{c, rig_views});
+        compute_laserline_stats(views, solved->params, options.laser_residual_type,
+                                RigViewNames{c, rig_views});
     if (!stats) return std::unexpected(std::move(stats.error()));
 
     const params::LaserPlane& plane = solved->params.plane;
@@ -143,11 +142,11 @@ error::Result<std::vector<core::LaserFeatureResidual>> compute_rig_laserline_fea
     for (std::size_t c = 0; c < n; ++c) {
       const std::vector<Eigen::Vector2d>* pixels = slot(dataset.views[v].laser_pixels, c);
       if (!pixels) continue;
-      bundle::append_laser_feature_residuals(cameras[c], cam_se3_rig[c] * rig_se3_target[v], planes[c], *pixels, v, c,
-                                             out);
+      append_laser_feature_residuals(cameras[c], cam_se3_rig[c] * rig_se3_target[v], planes[c], *pixels, v, c,
+                                     out);
     }
   }
   return out;
 }
 
-}  // namespace lumetra_optim::problems::laserline_rig_bundle
+}  // namespace lumetra_optim::problems

@@ -38,11 +38,7 @@
 #include "optim/problems/laserline.hpp"
 #include "optim/solver/backend.hpp"
 
-namespace lumetra_optim::problems::laserline_rig_bundle {
-
-using laserline_bundle::LaserlineResidualType;
-using laserline_bundle::LaserlineStats;
-using laserline_bundle::tilted_camera;
+namespace lumetra_optim::problems {
 
 // The observations of one rig view, one slot per camera (an absent slot: the camera
 // saw no target, or no laser pixel). Laser pixels carry no weights.
@@ -122,4 +118,4 @@ error::Result<std::vector<lumetra_core::LaserFeatureResidual>> compute_rig_laser
     std::span<const lumetra_core::Iso3> cam_se3_rig, std::span<const lumetra_core::Iso3> rig_se3_target,
     std::span<const params::LaserPlane> planes);
 
-}  // namespace lumetra_optim::problems::laserline_rig_bundle
+}  // namespace lumetra_optim::problems

@@ -3,7 +3,7 @@
 
 #include "core/iso3.hpp"
 
-namespace lumetra_optim::problems::handeye {
+namespace lumetra_optim::problems {
 
 struct RobotPoseMeta {
   // Maps gripper coordinates into the robot base frame.
@@ -12,4 +12,4 @@ struct RobotPoseMeta {
   bool operator==(const RobotPoseMeta&) const = default;
 };
 
-}  // namespace lumetra_optim::problems::handeye
+}  // namespace lumetra_optim::problems

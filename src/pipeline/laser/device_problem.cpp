@@ -6,7 +6,7 @@
 
 namespace lumetra_pipeline::laserline_device {
 
-namespace laser = lumetra_optim::problems::laserline_bundle;
+namespace problems = lumetra_optim::problems;
 
 Result<void> LaserlineDeviceProblem::validate_input(const Input& input) {
   if (input.size() < 3) return std::unexpected(error::Error::insufficient_data(3, input.size()));
@@ -37,7 +37,7 @@ Result<LaserlineDeviceExport> LaserlineDeviceProblem::export_(const Input& input
   const LaserlineParams& params = output.estimate.params;
   auto target = lumetra_core::compute_planar_target_residuals_views(params.camera(), input, params.poses);
   if (!target) return std::unexpected(error::Error(std::move(target.error())));
-  auto laser_residuals = laser::compute_laserline_feature_residuals(input, params);
+  auto laser_residuals = problems::compute_laserline_feature_residuals(input, params);
   if (!laser_residuals) return std::unexpected(error::Error(std::move(laser_residuals.error())));
 
   LaserlineDeviceExport out;

@@ -35,11 +35,11 @@
 namespace lumetra_pipeline::laserline_device {
 
 using error::Result;
-using lumetra_optim::problems::laserline_bundle::LaserlineEstimate;
-using lumetra_optim::problems::laserline_bundle::LaserlineParams;
-using lumetra_optim::problems::laserline_bundle::LaserlineResidualType;
-using lumetra_optim::problems::laserline_bundle::LaserlineStats;
-using lumetra_optim::problems::laserline_bundle::LaserlineView;
+using lumetra_optim::problems::LaserlineEstimate;
+using lumetra_optim::problems::LaserlineParams;
+using lumetra_optim::problems::LaserlineResidualType;
+using lumetra_optim::problems::LaserlineStats;
+using lumetra_optim::problems::LaserlineView;
 
 // The settings of the bundle adjustment (field names as in its solve options).
 struct LaserlineDeviceOptimizeConfig {

@@ -24,7 +24,7 @@ using Error = error::Error;
 namespace {
 
 namespace core = lumetra_core;
-namespace bundle = lumetra_optim::problems::laserline_bundle;
+namespace problems = lumetra_optim::problems;
 using core::numfmt::Num;
 using lumetra_optim::params::LaserPlane;
 
@@ -49,7 +49,7 @@ Result<LinearPlaneInit> linear_plane_init(std::span<const LaserlineView> views, 
   std::vector<ll::LaserlineView> laser_views;
   laser_views.reserve(n);
   for (std::size_t v = 0; v < n; ++v) laser_views.push_back({views[v].meta.laser_pixels, poses[v]});
-  const core::ScheimpflugCamera camera = bundle::tilted_camera(intrinsics, distortion, sensor);
+  const core::ScheimpflugCamera camera = problems::tilted_camera(intrinsics, distortion, sensor);
   auto fit = ll::LaserlinePlaneSolver::from_views(std::span<const ll::LaserlineView>(laser_views), camera);
   if (!fit) return std::unexpected(plane_init_failed(fit.error().to_string()));
 
@@ -164,7 +164,7 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   const LaserlineDeviceConfig& config = session.config();
   const LaserlineDeviceInput& input = *session.input();
 
-  bundle::LaserlineSolveOptions solve_options;
+  problems::LaserlineSolveOptions solve_options;
   solve_options.calib_loss = config.optimize.calib_loss;
   solve_options.laser_loss = config.optimize.laser_loss;
   solve_options.calib_weight = config.optimize.calib_weight;
@@ -178,9 +178,9 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   const lumetra_optim::solver::BackendSolveOptions backend_options = config::backend_options(
       config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
 
-  auto estimate = bundle::optimize_laserline(input, *current.initial_params, solve_options, backend_options);
+  auto estimate = problems::optimize_laserline(input, *current.initial_params, solve_options, backend_options);
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
-  auto stats = bundle::compute_laserline_stats(input, estimate->params, config.optimize.laser_residual_type);
+  auto stats = problems::compute_laserline_stats(input, estimate->params, config.optimize.laser_residual_type);
   if (!stats) return std::unexpected(Error(std::move(stats.error())));
 
   LaserlineDeviceState& state = session.state();

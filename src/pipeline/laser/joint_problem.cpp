@@ -13,19 +13,18 @@ namespace lumetra_pipeline::rig_handeye_laserline {
 namespace {
 
 namespace core = lumetra_core;
-namespace he = lumetra_optim::problems::handeye;
-namespace rig_bundle = lumetra_optim::problems::laserline_rig_bundle;
+namespace problems = lumetra_optim::problems;
 
 Result<void> reject(std::string message) { return std::unexpected(error::Error::invalid_input(std::move(message))); }
 
 }  // namespace
 
-core::RigDataset<he::RobotPoseMeta> RigHandeyeLaserlineInput::handeye_dataset() const {
-  core::RigDataset<he::RobotPoseMeta> out;
+core::RigDataset<problems::RobotPoseMeta> RigHandeyeLaserlineInput::handeye_dataset() const {
+  core::RigDataset<problems::RobotPoseMeta> out;
   out.num_cameras = num_cameras;
   out.views.reserve(views.size());
   for (const RigHandeyeLaserlineView& v : views) {
-    out.views.push_back(core::RigView<he::RobotPoseMeta>{core::RigViewObs{v.obs.cameras}, v.meta});
+    out.views.push_back(core::RigView<problems::RobotPoseMeta>{core::RigViewObs{v.obs.cameras}, v.meta});
   }
   return out;
 }
@@ -36,7 +35,7 @@ core::RigDataset<core::NoMeta> RigHandeyeLaserlineInput::target_dataset_no_meta(
 }
 
 Result<RigLaserlineDataset> RigHandeyeLaserlineInput::laserline_dataset() const {
-  std::vector<rig_bundle::RigLaserlineView> out;
+  std::vector<problems::RigLaserlineView> out;
   out.reserve(views.size());
   for (const RigHandeyeLaserlineView& v : views) out.push_back(v.obs);
   auto dataset = RigLaserlineDataset::create(std::move(out), num_cameras);

@@ -43,21 +43,21 @@ namespace lumetra_pipeline::rig_handeye_laserline {
 
 using error::Result;
 using lumetra_optim::ir::HandEyeMode;
+using lumetra_optim::problems::LaserlineResidualType;
+using lumetra_optim::problems::RigHandeyeLaserlineDataset;
+using lumetra_optim::problems::RigHandeyeLaserlineEstimate;
+using lumetra_optim::problems::RigHandeyeLaserlinePerCamStats;
+using lumetra_optim::problems::RigHandeyeLaserlineView;
+using lumetra_optim::problems::RigLaserlineDataset;
+using lumetra_optim::problems::RobotDelta;
 using lumetra_optim::problems::ScheimpflugFixMask;
-using lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineDataset;
-using lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineEstimate;
-using lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlinePerCamStats;
-using lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineView;
-using lumetra_optim::problems::handeye::RobotDelta;
-using lumetra_optim::problems::laserline_bundle::LaserlineResidualType;
-using lumetra_optim::problems::laserline_rig_bundle::RigLaserlineDataset;
 
 struct RigHandeyeLaserlineInput {
   std::vector<RigHandeyeLaserlineView> views;  // one per robot station
   std::size_t num_cameras = 0;
 
   // The rig hand-eye warm start's dataset: target slots and robot poses (no checks).
-  lumetra_core::RigDataset<lumetra_optim::problems::handeye::RobotPoseMeta> handeye_dataset() const;
+  lumetra_core::RigDataset<lumetra_optim::problems::RobotPoseMeta> handeye_dataset() const;
   // Target slots only, for the export's target residuals (no checks).
   lumetra_core::RigDataset<lumetra_core::NoMeta> target_dataset_no_meta() const;
   // Target and laser slots, through the dataset's constructor (its error as `Optim`).

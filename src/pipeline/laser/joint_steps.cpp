@@ -17,13 +17,13 @@ namespace lumetra_pipeline::rig_handeye_laserline {
 namespace {
 
 namespace core = lumetra_core;
-namespace joint = lumetra_optim::problems::rig_handeye_laserline_bundle;
+namespace problems = lumetra_optim::problems;
 using core::numfmt::Num;
 using Error = error::Error;
 
-joint::RigHandeyeLaserlineSolveOptions joint_solve_options(const RigHandeyeLaserlineBaConfig& ba, std::size_t n,
-                                                           std::size_t reference) {
-  joint::RigHandeyeLaserlineSolveOptions o;
+problems::RigHandeyeLaserlineSolveOptions joint_solve_options(const RigHandeyeLaserlineBaConfig& ba, std::size_t n,
+                                                              std::size_t reference) {
+  problems::RigHandeyeLaserlineSolveOptions o;
   o.calib_loss = ba.calib_loss;
   o.laser_loss = ba.laser_loss;
   o.calib_weight = ba.calib_weight;
@@ -97,14 +97,14 @@ Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& 
   if (!dataset) return std::unexpected(std::move(dataset.error()));
   Result<RigHandeyeLaserlineParams> initial = joint_initial_from_exports(handeye, laser.laser_planes_cam, mode);
   if (!initial) return std::unexpected(std::move(initial.error()));
-  joint::RigHandeyeLaserlineSolveOptions options =
+  problems::RigHandeyeLaserlineSolveOptions options =
       joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx);
   // The warm start's corrections, when it has one per station; otherwise from zero.
   if (handeye.robot_deltas && handeye.robot_deltas->size() == input.views.size()) {
     options.initial_robot_deltas = *handeye.robot_deltas;
   }
-  auto estimate = joint::optimize_rig_handeye_laserline(*dataset, *initial, options,
-                                                        config::backend_options(config.joint_ba.solver));
+  auto estimate = problems::optimize_rig_handeye_laserline(*dataset, *initial, options,
+                                                           config::backend_options(config.joint_ba.solver));
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
   return std::move(*estimate);
 }

@@ -28,7 +28,7 @@
 namespace lumetra_pipeline::rig_handeye_laserline {
 
 using RigHandeyeLaserlineSession = session::CalibrationSession<RigHandeyeLaserlineProblem>;
-using lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineParams;
+using lumetra_optim::problems::RigHandeyeLaserlineParams;
 
 Result<void> run_calibration(RigHandeyeLaserlineSession& session);
 

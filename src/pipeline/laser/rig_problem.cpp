@@ -12,7 +12,7 @@ namespace lumetra_pipeline::rig_laserline_device {
 namespace {
 
 namespace core = lumetra_core;
-namespace rig_bundle = lumetra_optim::problems::laserline_rig_bundle;
+namespace problems = lumetra_optim::problems;
 
 }  // namespace
 
@@ -45,7 +45,7 @@ Result<void> RigLaserlineDeviceProblem::validate_input(const Input& input) {
     return std::unexpected(error::Error::invalid_input(
         fmt::format("initial_planes_cam has {} entries, expected {}", input.initial_planes_cam->size(), n)));
   }
-  if (auto e = rig_bundle::check_camera_slots(input.dataset.views, n)) return std::unexpected(error::Error(*e));
+  if (auto e = problems::check_camera_slots(input.dataset.views, n)) return std::unexpected(error::Error(*e));
   return {};
 }
 
@@ -93,7 +93,7 @@ Result<core::PerFeatureResiduals> rig_feature_residuals(const core::RigDataset<c
                                                    targets, calibration.cam_se3_rig, calibration.rig_se3_target);
   if (!target) return std::unexpected(error::Error(std::move(target.error())));
   if (!lasers) return std::unexpected(lasers.error());
-  auto laser = rig_bundle::compute_rig_laserline_feature_residuals(
+  auto laser = problems::compute_rig_laserline_feature_residuals(
       **lasers, calibration.intrinsics, calibration.distortion, calibration.sensors, calibration.cam_se3_rig,
       calibration.rig_se3_target, planes_cam);
   if (!laser) return std::unexpected(error::Error(std::move(laser.error())));

@@ -39,11 +39,11 @@ namespace lumetra_pipeline::rig_laserline_device {
 
 using error::Result;
 using lumetra_optim::params::LaserPlane;
-using lumetra_optim::problems::laserline_bundle::LaserlineResidualType;
-using lumetra_optim::problems::laserline_bundle::LaserlineStats;
-using lumetra_optim::problems::laserline_rig_bundle::RigLaserlineDataset;
-using lumetra_optim::problems::laserline_rig_bundle::RigLaserlineEstimate;
-using lumetra_optim::problems::laserline_rig_bundle::RigLaserlineView;
+using lumetra_optim::problems::LaserlineResidualType;
+using lumetra_optim::problems::LaserlineStats;
+using lumetra_optim::problems::RigLaserlineDataset;
+using lumetra_optim::problems::RigLaserlineEstimate;
+using lumetra_optim::problems::RigLaserlineView;
 
 struct RigLaserlineDeviceInput {
   RigLaserlineDataset dataset;

@@ -19,7 +19,7 @@ namespace {
 
 namespace core = lumetra_core;
 namespace ll = lumetra_linear::laserline;
-namespace rig_bundle = lumetra_optim::problems::laserline_rig_bundle;
+namespace problems = lumetra_optim::problems;
 using core::numfmt::Num;
 
 // Camera c's plane fitted to its laser pixels of every view that has some, each view
@@ -34,7 +34,7 @@ Result<LaserPlane> fit_camera_plane(const RigLaserlineDeviceInput& input, std::s
     views.push_back({*slots[c], up.cam_se3_rig[c] * up.rig_se3_target[v]});
   }
   const core::ScheimpflugCamera camera =
-      lumetra_optim::problems::laserline_bundle::tilted_camera(up.intrinsics[c], up.distortion[c], up.sensors[c]);
+      lumetra_optim::problems::tilted_camera(up.intrinsics[c], up.distortion[c], up.sensors[c]);
   auto fit = ll::LaserlinePlaneSolver::from_views(std::span<const ll::LaserlineView>(views), camera);
   if (!fit) {
     return std::unexpected(Error::invalid_input(
@@ -86,7 +86,7 @@ Result<void> step_optimize(RigLaserlineDeviceSession& session, std::optional<Rig
   const RigLaserlineDeviceInput& input = *session.input();
   const RigLaserlineDeviceConfig& config = session.config();
 
-  rig_bundle::RigLaserlineUpstream upstream;
+  problems::RigLaserlineUpstream upstream;
   upstream.intrinsics = input.upstream.intrinsics;
   upstream.distortion = input.upstream.distortion;
   upstream.sensors = input.upstream.sensors;
@@ -94,12 +94,12 @@ Result<void> step_optimize(RigLaserlineDeviceSession& session, std::optional<Rig
   upstream.cam_to_rig.reserve(input.upstream.cam_se3_rig.size());
   for (const core::Iso3& cam_se3_rig : input.upstream.cam_se3_rig) upstream.cam_to_rig.push_back(cam_se3_rig.inverse());
 
-  rig_bundle::RigLaserlineSolveOptions solve;
+  problems::RigLaserlineSolveOptions solve;
   solve.laser_residual_type = config.laser_residual_type;
   const lumetra_optim::solver::BackendSolveOptions backend = config::backend_options(
       config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
 
-  auto estimate = rig_bundle::optimize_rig_laserline(input.dataset, upstream, *initial, solve, backend);
+  auto estimate = problems::optimize_rig_laserline(input.dataset, upstream, *initial, solve, backend);
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(Error(std::move(estimate.error())));

@@ -9,7 +9,7 @@ namespace lumetra_pipeline::single_cam_handeye {
 
 using lumetra_core::Iso3;
 using lumetra_optim::ir::HandEyeMode;
-namespace he = lumetra_optim::problems::handeye;
+namespace problems = lumetra_optim::problems;
 
 Result<void> SingleCamHandeyeProblem::validate_input(const Input& input) {
   return planar_family::check_planar_views(input.views, "need >= 4 for homography");
@@ -28,7 +28,7 @@ Result<void> SingleCamHandeyeProblem::validate_config(const Config& config) {
 
 Result<SingleCamHandeyeExport> SingleCamHandeyeProblem::export_(const Input& input, const Output& output,
                                                                 const Config& config) {
-  const he::HandEyeParams& params = output.params;
+  const problems::HandEyeParams& params = output.params;
   if (params.cameras.empty()) return std::unexpected(error::Error::invalid_input("no camera in output"));
   if (params.target_poses.empty()) return std::unexpected(error::Error::invalid_input("no target pose in output"));
   const HandEyeMode mode = config.handeye_init.handeye_mode;
@@ -44,7 +44,7 @@ Result<SingleCamHandeyeExport> SingleCamHandeyeProblem::export_(const Input& inp
   std::optional<std::span<const RobotDelta>> corrections;
   if (output.robot_deltas) corrections = std::span<const RobotDelta>(*output.robot_deltas);
   const std::vector<Iso3> camera_se3_target =
-      he::handeye_observer_se3_target(mode, handeye, target, robot_poses, corrections);
+      problems::handeye_observer_se3_target(mode, handeye, target, robot_poses, corrections);
 
   auto residuals = planar_family::single_camera_residuals(camera, input.views, camera_se3_target);
   if (!residuals) return std::unexpected(std::move(residuals.error()));

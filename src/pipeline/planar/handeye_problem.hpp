@@ -41,8 +41,8 @@
 namespace lumetra_pipeline::single_cam_handeye {
 
 using error::Result;
-using lumetra_optim::problems::handeye::HandEyeEstimate;
-using lumetra_optim::problems::handeye::RobotDelta;
+using lumetra_optim::problems::HandEyeEstimate;
+using lumetra_optim::problems::RobotDelta;
 
 // Metadata of one view: the robot pose when the view was taken.
 struct HandeyeMeta {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/numfmt.hpp"
-#include "pipeline/handeye_init.hpp"
 #include "optim/problems/planar.hpp"
+#include "pipeline/handeye_init.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 
@@ -21,8 +21,7 @@ using lumetra_core::Iso3;
 using lumetra_core::PinholeCamera;
 using lumetra_core::numfmt::Num;
 using lumetra_optim::ir::HandEyeMode;
-namespace he = lumetra_optim::problems::handeye;
-namespace planar_problem = lumetra_optim::problems;
+namespace problems = lumetra_optim::problems;
 
 // Both refinements hold k3 and free everything else, whatever the closed-form
 // estimate's flags said: k3 is rarely constrained by a planar target.
@@ -133,22 +132,22 @@ Result<IntrinsicsOptimizeResult> step_intrinsics_optimize(HandeyeSession& sessio
   }
   const SingleCamHandeyeConfig& config = session.config();
 
-  auto initial = planar_problem::PlanarIntrinsicsParams::from_pinhole(*state.initial_camera,
-                                                                      *state.initial_target_poses);
+  auto initial = problems::PlanarIntrinsicsParams::from_pinhole(*state.initial_camera,
+                                                                *state.initial_target_poses);
   if (!initial) {
     return std::unexpected(error::Error::numerical(fmt::format("failed to build params: {}", initial.error().to_string())));
   }
   auto dataset = planar_dataset(*session.input());
   if (!dataset) return std::unexpected(std::move(dataset.error()));
 
-  planar_problem::PlanarIntrinsicsSolveOptions solve_options;
+  problems::PlanarIntrinsicsSolveOptions solve_options;
   solve_options.robust_loss = config.solver.robust_loss;
   const lumetra_core::CameraFixMask fixed = k3_only();
   solve_options.fix_intrinsics = fixed.intrinsics;
   solve_options.fix_distortion = fixed.distortion;
 
-  auto estimate = planar_problem::optimize_planar_intrinsics(*dataset, *initial, std::move(solve_options),
-                                                             config::backend_options(config.solver, max_iters, verbosity));
+  auto estimate = problems::optimize_planar_intrinsics(*dataset, *initial, std::move(solve_options),
+                                                       config::backend_options(config.solver, max_iters, verbosity));
   if (!estimate) {
     session.log_failure("intrinsics_optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
@@ -266,24 +265,24 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session, std
   }
 
   // One camera, which is the rig: its rig pose is the identity and held fixed.
-  std::vector<lumetra_core::RigView<he::RobotPoseMeta>> views;
+  std::vector<lumetra_core::RigView<problems::RobotPoseMeta>> views;
   views.reserve(session.input()->views.size());
   for (const auto& view : session.input()->views) {
-    lumetra_core::RigView<he::RobotPoseMeta> rig_view;
+    lumetra_core::RigView<problems::RobotPoseMeta> rig_view;
     rig_view.obs.cameras.emplace_back(view.obs);
     rig_view.meta.base_se3_gripper = view.meta.base_se3_gripper;
     views.push_back(std::move(rig_view));
   }
-  auto dataset = he::HandEyeDataset::create(std::move(views), 1, mode);
+  auto dataset = problems::HandEyeDataset::create(std::move(views), 1, mode);
   if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
 
-  he::HandEyeParams initial;
+  problems::HandEyeParams initial;
   initial.cameras = {*state.optimized_camera};
   initial.cam_to_rig = {Iso3::identity()};
   initial.handeye = *handeye;
   initial.target_poses = {*target};
 
-  he::HandEyeSolveOptions solve_options;
+  problems::HandEyeSolveOptions solve_options;
   solve_options.robust_loss = config.solver.robust_loss;
   solve_options.default_camera_fix = k3_only();
   solve_options.fix_extrinsics = {true};
@@ -291,8 +290,8 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session, std
   solve_options.robot_rot_sigma = config.robot_poses.rot_sigma;
   solve_options.robot_trans_sigma = config.robot_poses.trans_sigma;
 
-  auto estimate = he::optimize_handeye(std::move(*dataset), std::move(initial), std::move(solve_options),
-                                       config::backend_options(config.solver, max_iters, verbosity));
+  auto estimate = problems::optimize_handeye(std::move(*dataset), std::move(initial), std::move(solve_options),
+                                             config::backend_options(config.solver, max_iters, verbosity));
   if (!estimate) {
     session.log_failure("handeye_optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));

@@ -20,7 +20,7 @@ using lumetra_core::FxFyCxCySkew;
 using lumetra_core::Iso3;
 using lumetra_core::numfmt::Num;
 using lumetra_optim::ir::DistortionKind;
-namespace planar_problem = lumetra_optim::problems;
+namespace problems = lumetra_optim::problems;
 
 // The initial camera of a distortion model other than Brown–Conrady, seeded from the
 // Brown–Conrady estimate; Brown–Conrady itself needs none (the state's own fields
@@ -123,13 +123,13 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   if (!initial) return std::unexpected(error::Error::not_available("initial params (call step_init first)"));
   const PlanarIntrinsicsConfig& config = session.config();
 
-  planar_problem::PlanarIntrinsicsSolveOptions solve_options;
+  problems::PlanarIntrinsicsSolveOptions solve_options;
   solve_options.robust_loss = config.solver.robust_loss;
   solve_options.fix_intrinsics = config.fix_camera.intrinsics;
   solve_options.fix_distortion = config.fix_camera.distortion;
   solve_options.fix_poses.assign(config.fix_poses.begin(), config.fix_poses.end());
 
-  auto estimate = planar_problem::optimize_planar_intrinsics(
+  auto estimate = problems::optimize_planar_intrinsics(
       *session.input(), *initial, std::move(solve_options), config::backend_options(config.solver, max_iters, verbosity));
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());

@@ -36,8 +36,8 @@
 namespace lumetra_pipeline::rig_extrinsics {
 
 using error::Result;
-using lumetra_optim::problems::rig_extrinsics::RigExtrinsicsEstimate;
-using lumetra_optim::problems::rig_extrinsics_scheimpflug::RigExtrinsicsScheimpflugEstimate;
+using lumetra_optim::problems::RigExtrinsicsEstimate;
+using lumetra_optim::problems::RigExtrinsicsScheimpflugEstimate;
 
 struct RigExtrinsicsConfig {
   // Closed-form bootstrap of every camera: two rounds, k3 kept at 0, zero skew.

@@ -37,7 +37,7 @@ Result<RigOptimizeResult> step_rig_optimize(RigExtrinsicsSession& session,
   RigOptimizeResult result;
   result.per_cam_reproj_errors = ba->per_cam_reproj_errors;
   result.mean_reproj_error = ba->mean_reproj_error;
-  if (const auto* t = std::get_if<rig_family::tilted_rig_problems::RigExtrinsicsScheimpflugEstimate>(&ba->estimate)) {
+  if (const auto* t = std::get_if<rig_family::problems::RigExtrinsicsScheimpflugEstimate>(&ba->estimate)) {
     result.sensors = t->sensors;
   }
   RigExtrinsicsState& state = session.state();

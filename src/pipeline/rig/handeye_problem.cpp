@@ -9,7 +9,7 @@ namespace lumetra_pipeline::rig_handeye {
 
 using lumetra_core::Iso3;
 using lumetra_optim::ir::HandEyeMode;
-namespace he_tilted = lumetra_optim::problems::handeye_scheimpflug;
+namespace problems = lumetra_optim::problems;
 
 Result<void> RigHandeyeProblem::validate_input(const Input& input) { return rig_family::validate_rig_dataset(input); }
 
@@ -28,7 +28,7 @@ Result<void> RigHandeyeProblem::validate_config(const Config& config) {
 Result<RigHandeyeExport> RigHandeyeProblem::export_(const Input& input, const Output& output, const Config& config) {
   return std::visit(
       [&](const auto& estimate) -> Result<RigHandeyeExport> {
-        constexpr bool kTilted = std::is_same_v<std::decay_t<decltype(estimate)>, he_tilted::HandEyeScheimpflugEstimate>;
+        constexpr bool kTilted = std::is_same_v<std::decay_t<decltype(estimate)>, problems::HandEyeScheimpflugEstimate>;
         const auto& params = estimate.params;
         RigHandeyeExport out;
         out.cam_se3_rig = lumetra_optim::problems::inverse_poses(params.cam_to_rig);

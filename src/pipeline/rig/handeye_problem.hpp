@@ -100,8 +100,8 @@ struct RigHandeyeState : rig_family::RigCameraState {
   std::optional<double> handeye_final_cost_sqrt;
 };
 
-using RigHandeyeOutput = std::variant<lumetra_optim::problems::handeye::HandEyeEstimate,
-                                      lumetra_optim::problems::handeye_scheimpflug::HandEyeScheimpflugEstimate>;
+using RigHandeyeOutput = std::variant<lumetra_optim::problems::HandEyeEstimate,
+                                      lumetra_optim::problems::HandEyeScheimpflugEstimate>;
 
 struct RigHandeyeExport {
   config::ExportKind kind = config::ExportKind::RigHandeye;
@@ -119,7 +119,7 @@ struct RigHandeyeExport {
   std::optional<lumetra_core::Iso3> base_se3_target;
   std::optional<lumetra_core::Iso3> gripper_se3_target;
   // One correction [ωx, ωy, ωz, ρx, ρy, ρz] per view when the robot poses were refined.
-  std::optional<std::vector<lumetra_optim::problems::handeye::RobotDelta>> robot_deltas;
+  std::optional<std::vector<lumetra_optim::problems::RobotDelta>> robot_deltas;
   // The hand-eye solve's own statistics (not recomputed from the residuals), pixels.
   double mean_reproj_error = 0.0;
   std::vector<double> per_cam_reproj_errors;
@@ -153,14 +153,14 @@ template <class View>
 std::vector<lumetra_core::Iso3> station_rig_se3_target(
     lumetra_optim::ir::HandEyeMode mode, const lumetra_core::Iso3& handeye, const lumetra_core::Iso3& target,
     const std::vector<View>& views,
-    const std::optional<std::vector<lumetra_optim::problems::handeye::RobotDelta>>& robot_deltas) {
-  namespace he = lumetra_optim::problems::handeye;
+    const std::optional<std::vector<lumetra_optim::problems::RobotDelta>>& robot_deltas) {
+  namespace problems = lumetra_optim::problems;
   std::vector<lumetra_core::Iso3> robot_poses;
   robot_poses.reserve(views.size());
   for (const View& view : views) robot_poses.push_back(view.meta.base_se3_gripper);
-  std::optional<std::span<const he::RobotDelta>> corrections;
-  if (robot_deltas) corrections = std::span<const he::RobotDelta>(*robot_deltas);
-  return he::handeye_observer_se3_target(mode, handeye, target, robot_poses, corrections);
+  std::optional<std::span<const problems::RobotDelta>> corrections;
+  if (robot_deltas) corrections = std::span<const problems::RobotDelta>(*robot_deltas);
+  return problems::handeye_observer_se3_target(mode, handeye, target, robot_poses, corrections);
 }
 
 // The mode of a hand-eye export and its two transforms: `handeye` and `target` in
@@ -181,7 +181,7 @@ void set_mode_transforms(Export& out, lumetra_optim::ir::HandEyeMode mode, const
 
 struct RigHandeyeProblem : session::ProblemDefaults {
   using Config = RigHandeyeConfig;
-  using Input = lumetra_core::RigDataset<lumetra_optim::problems::handeye::RobotPoseMeta>;
+  using Input = lumetra_core::RigDataset<lumetra_optim::problems::RobotPoseMeta>;
   using State = RigHandeyeState;
   using Output = RigHandeyeOutput;
   using Export = RigHandeyeExport;

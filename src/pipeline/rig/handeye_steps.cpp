@@ -19,8 +19,7 @@ namespace {
 using lumetra_core::Iso3;
 using lumetra_core::numfmt::Num;
 using lumetra_optim::ir::HandEyeMode;
-namespace he = lumetra_optim::problems::handeye;
-namespace he_tilted = lumetra_optim::problems::handeye_scheimpflug;
+namespace problems = lumetra_optim::problems;
 
 // The hand-eye solve holds every camera's intrinsics and distortion as the earlier
 // stages left them.
@@ -184,7 +183,7 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
   }
   const auto backend = config::backend_options(config.solver, options ? options->max_iters : std::nullopt,
                                                options ? options->verbosity : std::nullopt);
-  he::HandEyeSolveOptions solve;
+  problems::HandEyeSolveOptions solve;
   solve.robust_loss = config.solver.robust_loss;
   solve.default_camera_fix = all_fixed();
   solve.fix_extrinsics = std::move(fix_extrinsics);
@@ -194,26 +193,26 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
   solve.robot_rot_sigma = config.handeye_ba.robot_poses.rot_sigma;
   solve.robot_trans_sigma = config.handeye_ba.robot_poses.trans_sigma;
 
-  auto dataset = he::HandEyeDataset::create(input.views, input.num_cameras, mode);
+  auto dataset = problems::HandEyeDataset::create(input.views, input.num_cameras, mode);
   if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
 
   Result<RigHandeyeOutput> solved = [&]() -> Result<RigHandeyeOutput> {
     if (tilted) {
-      he_tilted::HandEyeScheimpflugSolveOptions tilted_solve;
-      static_cast<he::HandEyeSolveOptions&>(tilted_solve) = std::move(solve);
+      problems::HandEyeScheimpflugSolveOptions tilted_solve;
+      static_cast<problems::HandEyeSolveOptions&>(tilted_solve) = std::move(solve);
       const bool hold = !config.handeye_ba.refine_scheimpflug;
       tilted_solve.default_scheimpflug_fix = {hold, hold};
-      he_tilted::HandEyeScheimpflugParams initial{*state.per_cam_intrinsics, *state.per_cam_sensors,
-                                                  std::move(cam_to_rig), {*state.initial_mode_target_pose},
-                                                  *state.initial_handeye};
-      auto e = he_tilted::optimize_handeye_scheimpflug(std::move(*dataset), std::move(initial),
-                                                       std::move(tilted_solve), backend);
+      problems::HandEyeScheimpflugParams initial{*state.per_cam_intrinsics, *state.per_cam_sensors,
+                                                 std::move(cam_to_rig), {*state.initial_mode_target_pose},
+                                                 *state.initial_handeye};
+      auto e = problems::optimize_handeye_scheimpflug(std::move(*dataset), std::move(initial),
+                                                      std::move(tilted_solve), backend);
       if (!e) return std::unexpected(error::Error(std::move(e.error())));
       return RigHandeyeOutput(std::move(*e));
     }
-    he::HandEyeParams initial{*state.per_cam_intrinsics, std::move(cam_to_rig), {*state.initial_mode_target_pose},
-                              *state.initial_handeye};
-    auto e = he::optimize_handeye(std::move(*dataset), std::move(initial), std::move(solve), backend);
+    problems::HandEyeParams initial{*state.per_cam_intrinsics, std::move(cam_to_rig), {*state.initial_mode_target_pose},
+                                    *state.initial_handeye};
+    auto e = problems::optimize_handeye(std::move(*dataset), std::move(initial), std::move(solve), backend);
     if (!e) return std::unexpected(error::Error(std::move(e.error())));
     return RigHandeyeOutput(std::move(*e));
   }();

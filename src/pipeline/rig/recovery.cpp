@@ -80,11 +80,11 @@ RecoverySolvers RecoverySolvers::library() {
                 const lumetra_optim::solver::BackendSolveOptions& backend) {
     return problems::optimize_scheimpflug_intrinsics(dataset, initial, std::move(options), backend);
   };
-  s.rig = [](tilted_rig::RigDataset dataset, tilted_rig::RigExtrinsicsScheimpflugParams initial,
-             tilted_rig::RigExtrinsicsScheimpflugSolveOptions options,
+  s.rig = [](problems::RigDataset dataset, problems::RigExtrinsicsScheimpflugParams initial,
+             problems::RigExtrinsicsScheimpflugSolveOptions options,
              const lumetra_optim::solver::BackendSolveOptions& backend) {
-    return tilted_rig::optimize_rig_extrinsics_scheimpflug(std::move(dataset), std::move(initial), std::move(options),
-                                                           backend);
+    return problems::optimize_rig_extrinsics_scheimpflug(std::move(dataset), std::move(initial), std::move(options),
+                                                         backend);
   };
   return s;
 }
@@ -300,7 +300,7 @@ std::optional<Iso3> estimate_candidate_cam_to_rig(std::span<const Iso3> poses, s
   return lumetra_linear::extrinsics::average_isometries(estimates);
 }
 
-Result<tilted_rig::RigDataset> bad_camera_only_scheimpflug_rig_dataset(const ScheimpflugCameraWork& work,
+Result<problems::RigDataset> bad_camera_only_scheimpflug_rig_dataset(const ScheimpflugCameraWork& work,
                                                                       std::size_t num_views, std::size_t num_cameras) {
   std::vector<lumetra_core::RigView<lumetra_core::NoMeta>> views(num_views);
   for (auto& view : views) view.obs.cameras.resize(num_cameras);
@@ -309,7 +309,7 @@ Result<tilted_rig::RigDataset> bad_camera_only_scheimpflug_rig_dataset(const Sch
     const std::size_t v = work.view_indices[k];
     if (v < num_views && c < num_cameras) views[v].obs.cameras[c] = work.dataset.views[k].obs;
   }
-  auto dataset = tilted_rig::RigDataset::create(std::move(views), num_cameras);
+  auto dataset = problems::RigDataset::create(std::move(views), num_cameras);
   if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
   return std::move(*dataset);
 }
@@ -428,7 +428,7 @@ Result<void> recover_one_scheimpflug_camera_from_nominal(const ScheimpflugCamera
 
     const std::size_t num_cameras = tables.cameras.size();
     const std::size_t num_views = tables.poses.size();
-    tilted_rig::RigExtrinsicsScheimpflugSolveOptions rig_solve;
+    problems::RigExtrinsicsScheimpflugSolveOptions rig_solve;
     rig_solve.robust_loss = settings.solve.robust_loss;
     rig_solve.fix_extrinsics.assign(num_cameras, true);
     if (c < num_cameras) rig_solve.fix_extrinsics[c] = false;
@@ -448,8 +448,8 @@ Result<void> recover_one_scheimpflug_camera_from_nominal(const ScheimpflugCamera
       if (context->cam_to_rig.size() != num_cameras || c >= num_cameras || tables.sensors.size() != num_cameras) {
         continue;
       }
-      tilted_rig::RigExtrinsicsScheimpflugParams initial{tables.cameras, tables.sensors, context->cam_to_rig,
-                                                         context->rig_se3_target};
+      problems::RigExtrinsicsScheimpflugParams initial{tables.cameras, tables.sensors, context->cam_to_rig,
+                                                       context->rig_se3_target};
       initial.cameras[c] = camera_of(candidate.params);
       initial.sensors[c] = candidate.params.sensor;
       initial.cam_to_rig[c] = *cam_to_rig;

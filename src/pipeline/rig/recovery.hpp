@@ -43,7 +43,7 @@
 
 namespace lumetra_pipeline::rig_handeye {
 
-namespace tilted_rig = lumetra_optim::problems::rig_extrinsics_scheimpflug;
+namespace problems = lumetra_optim::problems;
 using lumetra_core::Iso3;
 
 // Thresholds (px): good cameras, bad cameras.
@@ -74,8 +74,8 @@ struct RecoverySolvers {
       const lumetra_core::PlanarDataset&, const problems::ScheimpflugIntrinsicsParams&,
       problems::ScheimpflugIntrinsicsSolveOptions, const lumetra_optim::solver::BackendSolveOptions&)>
       refine;
-  std::function<lumetra_optim::error::Result<tilted_rig::RigExtrinsicsScheimpflugEstimate>(
-      tilted_rig::RigDataset, tilted_rig::RigExtrinsicsScheimpflugParams, tilted_rig::RigExtrinsicsScheimpflugSolveOptions,
+  std::function<lumetra_optim::error::Result<problems::RigExtrinsicsScheimpflugEstimate>(
+      problems::RigDataset, problems::RigExtrinsicsScheimpflugParams, problems::RigExtrinsicsScheimpflugSolveOptions,
       const lumetra_optim::solver::BackendSolveOptions&)>
       rig;
 
@@ -139,7 +139,7 @@ std::optional<Iso3> estimate_candidate_cam_to_rig(std::span<const Iso3> poses, s
 
 // One view per entry of the pose table, each with `num_cameras` slots, only camera
 // `work.camera_index`'s observations filled in.
-Result<tilted_rig::RigDataset> bad_camera_only_scheimpflug_rig_dataset(const ScheimpflugCameraWork& work,
+Result<problems::RigDataset> bad_camera_only_scheimpflug_rig_dataset(const ScheimpflugCameraWork& work,
                                                                       std::size_t num_views, std::size_t num_cameras);
 
 // What the recovery changes in place: the stage's working copies.

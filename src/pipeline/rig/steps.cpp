@@ -2,10 +2,10 @@
 
 namespace lumetra_pipeline::rig_family {
 
-rig_problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir::RobustLoss& loss,
-                                                             bool refine_intrinsics, std::size_t num_cameras,
-                                                             std::size_t reference) {
-  rig_problems::RigExtrinsicsSolveOptions out;
+problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir::RobustLoss& loss,
+                                                         bool refine_intrinsics, std::size_t num_cameras,
+                                                         std::size_t reference) {
+  problems::RigExtrinsicsSolveOptions out;
   out.robust_loss = loss;
   const bool held = !refine_intrinsics;
   out.default_camera_fix.intrinsics = {held, held, held, held};

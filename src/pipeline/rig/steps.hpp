@@ -39,8 +39,7 @@
 
 namespace lumetra_pipeline::rig_family {
 
-namespace rig_problems = lumetra_optim::problems::rig_extrinsics;
-namespace tilted_rig_problems = lumetra_optim::problems::rig_extrinsics_scheimpflug;
+namespace problems = lumetra_optim::problems;
 
 template <class Session>
 Result<void> rig_step_prologue(const Session& session) {
@@ -275,7 +274,7 @@ Result<RigInitResult> rig_init(Session& session, RigManualInit seed, const RigSt
   return result;
 }
 
-using RigBaEstimate = std::variant<rig_problems::RigExtrinsicsEstimate, tilted_rig_problems::RigExtrinsicsScheimpflugEstimate>;
+using RigBaEstimate = std::variant<problems::RigExtrinsicsEstimate, problems::RigExtrinsicsScheimpflugEstimate>;
 
 struct RigBaResult {
   RigBaEstimate estimate;
@@ -292,7 +291,7 @@ struct RigBaResult {
   }
   // The refined tilts of a Scheimpflug rig.
   std::optional<std::vector<ScheimpflugParams>> sensors() const {
-    if (const auto* t = std::get_if<tilted_rig_problems::RigExtrinsicsScheimpflugEstimate>(&estimate)) return t->sensors;
+    if (const auto* t = std::get_if<problems::RigExtrinsicsScheimpflugEstimate>(&estimate)) return t->sensors;
     return std::nullopt;
   }
 };
@@ -300,9 +299,9 @@ struct RigBaResult {
 // Solver options of the rig bundle adjustment: the configured loss on every residual,
 // the reference camera's pose held, intrinsics and distortion (k3 always) held unless
 // `refine_intrinsics_in_rig_ba`; tilts held unless `refine_scheimpflug_in_rig_ba`.
-rig_problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir::RobustLoss& loss,
-                                                             bool refine_intrinsics, std::size_t num_cameras,
-                                                             std::size_t reference);
+problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir::RobustLoss& loss,
+                                                         bool refine_intrinsics, std::size_t num_cameras,
+                                                         std::size_t reference);
 
 // Runs the bundle adjustment from the state and measures it. An optimisation failure is
 // logged ("rig_optimize") and returned as `Optim`; nothing is stored here. The caller
@@ -333,16 +332,16 @@ Result<RigBaResult> rig_bundle_adjust(Session& session, const std::optional<RigO
 
   Result<RigBaEstimate> solved = [&]() -> Result<RigBaEstimate> {
     if (!tilted) {
-      auto e = rig_problems::optimize_rig_extrinsics(
+      auto e = problems::optimize_rig_extrinsics(
           without_meta(input), {*state.per_cam_intrinsics, std::move(cam_to_rig), *state.initial_rig_se3_target},
           solve, backend);
       if (!e) return std::unexpected(error::Error(std::move(e.error())));
       return RigBaEstimate(std::move(*e));
     }
-    tilted_rig_problems::RigExtrinsicsScheimpflugSolveOptions tilted_solve;
-    static_cast<rig_problems::RigExtrinsicsSolveOptions&>(tilted_solve) = solve;
+    problems::RigExtrinsicsScheimpflugSolveOptions tilted_solve;
+    static_cast<problems::RigExtrinsicsSolveOptions&>(tilted_solve) = solve;
     tilted_solve.default_scheimpflug_fix = {!tilted->refine_scheimpflug_in_rig_ba, !tilted->refine_scheimpflug_in_rig_ba};
-    auto e = tilted_rig_problems::optimize_rig_extrinsics_scheimpflug(
+    auto e = problems::optimize_rig_extrinsics_scheimpflug(
         without_meta(input),
         {*state.per_cam_intrinsics, *state.per_cam_sensors, std::move(cam_to_rig), *state.initial_rig_se3_target},
         std::move(tilted_solve), backend);
@@ -377,7 +376,7 @@ Result<RigBaResult> rig_bundle_adjust(Session& session, const std::optional<RigO
       means.push_back(s.mean);
       counts.push_back(static_cast<std::size_t>(s.count));
     }
-    result.mean_reproj_error = rig_problems::weighted_mean_error(means, counts);
+    result.mean_reproj_error = problems::weighted_mean_error(means, counts);
     result.per_cam_reproj_errors = std::move(means);
   }
   return result;

@@ -4,11 +4,11 @@
 
 namespace lumetra_python::convert {
 
-using lumetra_optim::problems::laserline_bundle::LaserlineEstimate;
-using lumetra_optim::problems::laserline_bundle::LaserlineMeta;
-using lumetra_optim::problems::laserline_bundle::LaserlineParams;
-using lumetra_optim::problems::laserline_bundle::LaserlineResidualType;
-using lumetra_optim::problems::laserline_bundle::LaserlineStats;
+using lumetra_optim::problems::LaserlineEstimate;
+using lumetra_optim::problems::LaserlineMeta;
+using lumetra_optim::problems::LaserlineParams;
+using lumetra_optim::problems::LaserlineResidualType;
+using lumetra_optim::problems::LaserlineStats;
 using lumetra_pipeline::laserline_device::LaserlineDeviceConfig;
 using lumetra_pipeline::laserline_device::LaserlineDeviceExport;
 using lumetra_pipeline::laserline_device::LaserlineDeviceOptimizeConfig;

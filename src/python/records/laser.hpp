@@ -31,28 +31,28 @@
 namespace lumetra_python::convert {
 
 template <>
-struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineMeta> {
-  static const Record<lumetra_optim::problems::laserline_bundle::LaserlineMeta>& get();
+struct Describe<lumetra_optim::problems::LaserlineMeta> {
+  static const Record<lumetra_optim::problems::LaserlineMeta>& get();
 };
 
 template <>
-struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineResidualType> {
-  static const Enum<lumetra_optim::problems::laserline_bundle::LaserlineResidualType>& get();
+struct Describe<lumetra_optim::problems::LaserlineResidualType> {
+  static const Enum<lumetra_optim::problems::LaserlineResidualType>& get();
 };
 
 template <>
-struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineParams> {
-  static const Record<lumetra_optim::problems::laserline_bundle::LaserlineParams>& get();
+struct Describe<lumetra_optim::problems::LaserlineParams> {
+  static const Record<lumetra_optim::problems::LaserlineParams>& get();
 };
 
 template <>
-struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineEstimate> {
-  static const Record<lumetra_optim::problems::laserline_bundle::LaserlineEstimate>& get();
+struct Describe<lumetra_optim::problems::LaserlineEstimate> {
+  static const Record<lumetra_optim::problems::LaserlineEstimate>& get();
 };
 
 template <>
-struct Describe<lumetra_optim::problems::laserline_bundle::LaserlineStats> {
-  static const Record<lumetra_optim::problems::laserline_bundle::LaserlineStats>& get();
+struct Describe<lumetra_optim::problems::LaserlineStats> {
+  static const Record<lumetra_optim::problems::LaserlineStats>& get();
 };
 
 template <>

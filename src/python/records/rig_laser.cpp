@@ -2,13 +2,13 @@
 
 namespace lumetra_python::convert {
 
-using lumetra_optim::problems::laserline_rig_bundle::RigLaserlineDataset;
-using lumetra_optim::problems::laserline_rig_bundle::RigLaserlineView;
+using lumetra_optim::problems::RigLaserlineDataset;
+using lumetra_optim::problems::RigLaserlineView;
 using lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceConfig;
 using lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceExport;
 using lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceInput;
-using lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlinePerCamStats;
-using lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineView;
+using lumetra_optim::problems::RigHandeyeLaserlinePerCamStats;
+using lumetra_optim::problems::RigHandeyeLaserlineView;
 using lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineBaConfig;
 using lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineConfig;
 using lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineExport;

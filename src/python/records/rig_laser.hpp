@@ -55,13 +55,13 @@
 namespace lumetra_python::convert {
 
 template <>
-struct Describe<lumetra_optim::problems::laserline_rig_bundle::RigLaserlineView> {
-  static const Record<lumetra_optim::problems::laserline_rig_bundle::RigLaserlineView>& get();
+struct Describe<lumetra_optim::problems::RigLaserlineView> {
+  static const Record<lumetra_optim::problems::RigLaserlineView>& get();
 };
 
 template <>
-struct Describe<lumetra_optim::problems::laserline_rig_bundle::RigLaserlineDataset> {
-  static const Record<lumetra_optim::problems::laserline_rig_bundle::RigLaserlineDataset>& get();
+struct Describe<lumetra_optim::problems::RigLaserlineDataset> {
+  static const Record<lumetra_optim::problems::RigLaserlineDataset>& get();
 };
 
 template <>
@@ -80,8 +80,8 @@ struct Describe<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceExport
 };
 
 template <>
-struct Describe<lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineView> {
-  static const Record<lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlineView>& get();
+struct Describe<lumetra_optim::problems::RigHandeyeLaserlineView> {
+  static const Record<lumetra_optim::problems::RigHandeyeLaserlineView>& get();
 };
 
 template <>
@@ -100,8 +100,8 @@ struct Describe<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineConf
 };
 
 template <>
-struct Describe<lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlinePerCamStats> {
-  static const Record<lumetra_optim::problems::rig_handeye_laserline_bundle::RigHandeyeLaserlinePerCamStats>& get();
+struct Describe<lumetra_optim::problems::RigHandeyeLaserlinePerCamStats> {
+  static const Record<lumetra_optim::problems::RigHandeyeLaserlinePerCamStats>& get();
 };
 
 template <>

@@ -12,7 +12,7 @@ using lumetra_optim::ir::DistortionKind;
 using lumetra_optim::ir::HandEyeMode;
 using lumetra_optim::ir::RobustLoss;
 using lumetra_optim::params::LaserPlane;
-using lumetra_optim::problems::handeye::RobotPoseMeta;
+using lumetra_optim::problems::RobotPoseMeta;
 
 namespace {
 

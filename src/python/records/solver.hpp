@@ -50,8 +50,8 @@ struct Describe<lumetra_optim::solver::SolveReport> {
 // {"base_se3_gripper": Iso3}, the key also accepted as "robot_pose"; other keys
 // ignored.
 template <>
-struct Describe<lumetra_optim::problems::handeye::RobotPoseMeta> {
-  static const Record<lumetra_optim::problems::handeye::RobotPoseMeta>& get();
+struct Describe<lumetra_optim::problems::RobotPoseMeta> {
+  static const Record<lumetra_optim::problems::RobotPoseMeta>& get();
 };
 
 }  // namespace lumetra_python::convert
