@@ -30,7 +30,7 @@
 
 namespace {
 
-namespace joint = lumetra_pipeline::rig_handeye_laserline;
+namespace laser = lumetra_pipeline::laser;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -44,7 +44,7 @@ struct StageTimes {
   double handeye = 0, laser = 0, joint = 0, exported = 0, total = 0;
 };
 
-joint::RigHandeyeLaserlineInput make_input(std::size_t cameras, int stations, unsigned seed) {
+laser::RigHandeyeLaserlineInput make_input(std::size_t cameras, int stations, unsigned seed) {
   lumetra_test::LaserCamera camera;
   camera.tilt = {0.0, 0.0};
   auto scene = lumetra_test::make_joint_laser_scene(lumetra_optim::ir::HandEyeMode::EyeInHand, cameras, stations,
@@ -58,22 +58,22 @@ joint::RigHandeyeLaserlineInput make_input(std::size_t cameras, int stations, un
 }
 
 // One run, stage by stage, exactly as `run_calibration` and the session's export do.
-StageTimes run_once(const joint::RigHandeyeLaserlineInput& input) {
+StageTimes run_once(const laser::RigHandeyeLaserlineInput& input) {
   StageTimes t;
   const auto start = Clock::now();
-  joint::RigHandeyeLaserlineSession session;
+  laser::RigHandeyeLaserlineSession session;
   if (!session.set_input(input) || !session.validate()) std::abort();
-  const joint::RigHandeyeLaserlineConfig& config = session.config();
+  const laser::RigHandeyeLaserlineConfig& config = session.config();
   auto mark = Clock::now();
-  auto handeye = joint::handeye_warm_start(input, config);
+  auto handeye = laser::handeye_warm_start(input, config);
   if (!handeye) std::abort();
   t.handeye = seconds_since(mark);
   mark = Clock::now();
-  auto laser = joint::laser_warm_start(input, *handeye, config);
+  auto laser = laser::laser_warm_start(input, *handeye, config);
   if (!laser) std::abort();
   t.laser = seconds_since(mark);
   mark = Clock::now();
-  auto estimate = joint::joint_solve(input, config, *handeye, *laser);
+  auto estimate = laser::joint_solve(input, config, *handeye, *laser);
   if (!estimate) std::abort();
   session.set_output({std::move(*estimate), config.handeye.handeye_init.handeye_mode});
   t.joint = seconds_since(mark);
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   std::printf("| cameras | threads | whole ms | hand-eye warm start | laser warm start | joint bundle | export |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (std::size_t cameras : {2u, 3u}) {
-    const joint::RigHandeyeLaserlineInput input = make_input(cameras, 15, 11);
+    const laser::RigHandeyeLaserlineInput input = make_input(cameras, 15, 11);
     for (int threads : {1, all}) {
       lumetra_core::set_max_threads(static_cast<std::size_t>(threads));
       run_once(input);  // the pool starts and the caches fill

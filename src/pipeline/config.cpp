@@ -2,7 +2,7 @@
 
 #include "core/fault.hpp"
 
-namespace lumetra_pipeline::config {
+namespace lumetra_pipeline {
 
 std::string_view name(ExportKind kind) {
   switch (kind) {
@@ -49,4 +49,4 @@ error::Result<void> check_robot_pose_sigmas(const RobotPoseConfig& robot_poses) 
   return {};
 }
 
-}  // namespace lumetra_pipeline::config
+}  // namespace lumetra_pipeline

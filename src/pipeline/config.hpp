@@ -16,7 +16,7 @@
 #include "optim/solver/backend.hpp"
 #include "pipeline/error.hpp"
 
-namespace lumetra_pipeline::config {
+namespace lumetra_pipeline {
 
 // The nonlinear refinement of a pipeline.
 struct SolverConfig {
@@ -116,4 +116,4 @@ lumetra_optim::solver::BackendSolveOptions backend_options(const SolverConfig& s
                                                            std::optional<std::uint64_t> max_iters = std::nullopt,
                                                            std::optional<std::uint64_t> verbosity = std::nullopt);
 
-}  // namespace lumetra_pipeline::config
+}  // namespace lumetra_pipeline

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace lumetra_pipeline::rig_family {
+namespace lumetra_pipeline {
 
 std::string format_init_source(const std::vector<std::string>& manual,
                                const std::vector<std::string>& auto_) {
@@ -15,4 +15,4 @@ std::string format_init_source(const std::vector<std::string>& manual,
   return "(empty)";
 }
 
-}  // namespace lumetra_pipeline::rig_family
+}  // namespace lumetra_pipeline

@@ -13,7 +13,7 @@
 
 #include "pipeline/error.hpp"
 
-namespace lumetra_pipeline::rig_family {
+namespace lumetra_pipeline {
 
 // "(manual: a, b; auto: c)", "(manual: a, b)", "(auto: c)" or "(empty)". Names are
 // joined with ", " in the order given and copied as they are (an empty name still
@@ -39,4 +39,4 @@ error::Result<std::vector<T>> take_manual_list(Session& session, std::string_vie
   return seed;
 }
 
-}  // namespace lumetra_pipeline::rig_family
+}  // namespace lumetra_pipeline

@@ -31,7 +31,7 @@
 
 #include "pipeline/error.hpp"
 
-namespace lumetra_pipeline::session {
+namespace lumetra_pipeline {
 
 using lumetra_pipeline::error::Result;
 
@@ -81,4 +81,4 @@ constexpr bool config_discards_output() {
   }
 }
 
-}  // namespace lumetra_pipeline::session
+}  // namespace lumetra_pipeline

@@ -22,7 +22,7 @@
 #include "pipeline/problem_type.hpp"
 #include "pipeline/session_types.hpp"
 
-namespace lumetra_pipeline::session {
+namespace lumetra_pipeline {
 
 template <ProblemType P>
 class CalibrationSession {
@@ -131,4 +131,4 @@ class CalibrationSession {
   std::vector<LogEntry> log_;
 };
 
-}  // namespace lumetra_pipeline::session
+}  // namespace lumetra_pipeline

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace lumetra_pipeline::session {
+namespace lumetra_pipeline {
 
 std::uint64_t timestamp_of(std::chrono::system_clock::time_point when) {
   const auto since_epoch = when.time_since_epoch();
@@ -43,4 +43,4 @@ LogEntry LogEntry::failure(std::string operation, std::string error) {
       .operation = std::move(operation), .notes = std::move(error), .timestamp = current_timestamp(), .success = false};
 }
 
-}  // namespace lumetra_pipeline::session
+}  // namespace lumetra_pipeline

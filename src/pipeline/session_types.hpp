@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace lumetra_pipeline::session {
+namespace lumetra_pipeline {
 
 // The system clock as whole seconds since 1970-01-01 00:00:00 UTC (fraction dropped);
 // 0 when the clock reads earlier than the epoch.
@@ -55,4 +55,4 @@ struct ExportRecord {
   std::optional<std::string> notes;
 };
 
-}  // namespace lumetra_pipeline::session
+}  // namespace lumetra_pipeline

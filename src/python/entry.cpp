@@ -62,46 +62,46 @@ constexpr ParamTable kPixelTable{"pixel_to_gripper_point", kPixelParams, 4};
 }  // namespace
 
 PyObject* run_planar_intrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  namespace planar = lumetra_pipeline::planar_intrinsics;
+  namespace planar = lumetra_pipeline::planar;
   return calibration<kPlanar, planar::PlanarIntrinsicsProblem>(m, a, n, k, [](planar::PlanarSession& session) {
     return planar::run_calibration(session);
   });
 }
 PyObject* run_single_cam_handeye(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  namespace handeye = lumetra_pipeline::single_cam_handeye;
-  return calibration<kSingleHandeye, handeye::SingleCamHandeyeProblem>(
-      m, a, n, k, [](handeye::HandeyeSession& session) { return handeye::run_calibration(session); });
+  namespace planar = lumetra_pipeline::planar;
+  return calibration<kSingleHandeye, planar::SingleCamHandeyeProblem>(
+      m, a, n, k, [](planar::HandeyeSession& session) { return planar::run_calibration(session); });
 }
 PyObject* run_rig_extrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  namespace rig = lumetra_pipeline::rig_extrinsics;
+  namespace rig = lumetra_pipeline::rig;
   return calibration<kRigExtrinsics, rig::RigExtrinsicsProblem>(
       m, a, n, k, [](rig::RigExtrinsicsSession& session) { return rig::run_calibration(session); });
 }
 PyObject* run_rig_handeye(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  namespace rig = lumetra_pipeline::rig_handeye;
+  namespace rig = lumetra_pipeline::rig;
   return calibration<kRigHandeye, rig::RigHandeyeProblem>(
       m, a, n, k, [](rig::RigHandeyeSession& session) { return rig::run_calibration(session); });
 }
 PyObject* run_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  namespace device = lumetra_pipeline::laserline_device;
-  return calibration<kLaserline, device::LaserlineDeviceProblem>(
-      m, a, n, k, [](device::LaserlineDeviceSession& session) { return device::run_calibration(session); });
+  namespace laser = lumetra_pipeline::laser;
+  return calibration<kLaserline, laser::LaserlineDeviceProblem>(
+      m, a, n, k, [](laser::LaserlineDeviceSession& session) { return laser::run_calibration(session); });
 }
 PyObject* run_scheimpflug_intrinsics(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  namespace scheimpflug = lumetra_pipeline::scheimpflug_intrinsics;
+  namespace planar = lumetra_pipeline::planar;
   // The road has already applied the caller's configuration; the run function gets none.
-  return calibration<kScheimpflug, scheimpflug::ScheimpflugIntrinsicsProblem>(
-      m, a, n, k, [](scheimpflug::ScheimpflugSession& session) { return scheimpflug::run_calibration(session); });
+  return calibration<kScheimpflug, planar::ScheimpflugIntrinsicsProblem>(
+      m, a, n, k, [](planar::ScheimpflugSession& session) { return planar::run_calibration(session); });
 }
 PyObject* run_rig_laserline_device(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  namespace rig_laser = lumetra_pipeline::rig_laserline_device;
-  return calibration<kRigLaserline, rig_laser::RigLaserlineDeviceProblem>(
-      m, a, n, k, [](rig_laser::RigLaserlineDeviceSession& session) { return rig_laser::run_calibration(session); });
+  namespace laser = lumetra_pipeline::laser;
+  return calibration<kRigLaserline, laser::RigLaserlineDeviceProblem>(
+      m, a, n, k, [](laser::RigLaserlineDeviceSession& session) { return laser::run_calibration(session); });
 }
 PyObject* run_rig_handeye_laserline(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  namespace joint = lumetra_pipeline::rig_handeye_laserline;
-  return calibration<kRigHandeyeLaserline, joint::RigHandeyeLaserlineProblem>(
-      m, a, n, k, [](joint::RigHandeyeLaserlineSession& session) { return joint::run_calibration(session); });
+  namespace laser = lumetra_pipeline::laser;
+  return calibration<kRigHandeyeLaserline, laser::RigHandeyeLaserlineProblem>(
+      m, a, n, k, [](laser::RigHandeyeLaserlineSession& session) { return laser::run_calibration(session); });
 }
 
 PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -122,7 +122,7 @@ PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssi
     namespace cv = convert;
     const auto pixel = cv::parse_payload<Eigen::Vector2d>("pixel", bound[1]);
     if (!pixel) return nullptr;
-    const auto rig_cal = cv::parse_payload<lumetra_pipeline::rig_handeye::RigHandeyeExport>("rig_cal", bound[2]);
+    const auto rig_cal = cv::parse_payload<lumetra_pipeline::rig::RigHandeyeExport>("rig_cal", bound[2]);
     if (!rig_cal) return nullptr;
     const auto planes = cv::parse_payload<std::vector<lumetra_optim::params::LaserPlane>>("laser_planes_rig", bound[3]);
     if (!planes) return nullptr;
@@ -132,7 +132,7 @@ PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssi
       if (!base_se3_gripper) return nullptr;
     }
 
-    const auto point = lumetra_pipeline::rig_laserline_device::pixel_to_gripper_point(
+    const auto point = lumetra_pipeline::laser::pixel_to_gripper_point(
         static_cast<std::size_t>(*cam_idx), *pixel, *rig_cal, *planes, base_se3_gripper);
     if (!point) {
       const std::string text = point.error().to_string();

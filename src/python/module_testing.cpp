@@ -292,9 +292,9 @@ PyObject* roundtrip(PyObject* self, PyObject* args) {
     if (k == "sample") return roundtrip_as<Sample>(payload, write_back != 0);
     if (k == "sensor") return roundtrip_as<Sensor>(payload, write_back != 0);
     if (k == "sensor_neutral") return neutral_roundtrip_as<Sensor>(payload, write_back != 0);
-    if (k == "rig_sensor") return roundtrip_as<lumetra_pipeline::rig_family::SensorMode>(payload, write_back != 0);
+    if (k == "rig_sensor") return roundtrip_as<lumetra_pipeline::rig::SensorMode>(payload, write_back != 0);
     if (k == "rig_handeye_config") {
-      return roundtrip_as<lumetra_pipeline::rig_handeye::RigHandeyeConfig>(payload, write_back != 0);
+      return roundtrip_as<lumetra_pipeline::rig::RigHandeyeConfig>(payload, write_back != 0);
     }
     if (k == "empty") return roundtrip_as<Empty>(payload, write_back != 0);
     if (k == "holder") return roundtrip_as<Holder>(payload, write_back != 0);
@@ -355,14 +355,13 @@ PyObject* library_record(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "sO|p:library_record", &kind, &payload, &neutral)) return nullptr;
     const std::string_view k = kind;
     const bool n = neutral != 0;
-    namespace cfg = lumetra_pipeline::config;
     namespace ir = lumetra_optim::ir;
-    if (k == "SolverConfig") return library_record_as<cfg::SolverConfig>(payload, n);
-    if (k == "IntrinsicsInitConfig") return library_record_as<cfg::IntrinsicsInitConfig>(payload, n);
-    if (k == "HandeyeInitConfig") return library_record_as<cfg::HandeyeInitConfig>(payload, n);
-    if (k == "RobotPoseConfig") return library_record_as<cfg::RobotPoseConfig>(payload, n);
-    if (k == "RigConfig") return library_record_as<cfg::RigConfig>(payload, n);
-    if (k == "ExportKind") return library_record_as<cfg::ExportKind>(payload, n);
+    if (k == "SolverConfig") return library_record_as<lumetra_pipeline::SolverConfig>(payload, n);
+    if (k == "IntrinsicsInitConfig") return library_record_as<lumetra_pipeline::IntrinsicsInitConfig>(payload, n);
+    if (k == "HandeyeInitConfig") return library_record_as<lumetra_pipeline::HandeyeInitConfig>(payload, n);
+    if (k == "RobotPoseConfig") return library_record_as<lumetra_pipeline::RobotPoseConfig>(payload, n);
+    if (k == "RigConfig") return library_record_as<lumetra_pipeline::RigConfig>(payload, n);
+    if (k == "ExportKind") return library_record_as<lumetra_pipeline::ExportKind>(payload, n);
     if (k == "IntrinsicsFixMask") return library_record_as<lumetra_core::IntrinsicsFixMask>(payload, n);
     if (k == "DistortionFixMask") return library_record_as<lumetra_core::DistortionFixMask>(payload, n);
     if (k == "CameraFixMask") return library_record_as<lumetra_core::CameraFixMask>(payload, n);
@@ -383,7 +382,7 @@ PyObject* library_record(PyObject* self, PyObject* args) {
       return library_record_as<lumetra_optim::problems::RobotPoseMeta>(payload, n);
     }
     if (k == "ScheimpflugFixMask") return library_record_as<lumetra_optim::problems::ScheimpflugFixMask>(payload, n);
-    if (k == "RigHandeyeExport") return library_record_as<lumetra_pipeline::rig_handeye::RigHandeyeExport>(payload, n);
+    if (k == "RigHandeyeExport") return library_record_as<lumetra_pipeline::rig::RigHandeyeExport>(payload, n);
     if (k == "RigUpstreamCalibration") return library_record_as<lumetra_pipeline::RigUpstreamCalibration>(payload, n);
     PyErr_Format(PyExc_KeyError, "no library record %s", kind);
     return nullptr;
@@ -398,7 +397,7 @@ PyObject* rig_upstream_calibration(PyObject* self, PyObject* args) {
     PyObject* export_payload = nullptr;
     PyObject* poses_payload = nullptr;
     if (!PyArg_ParseTuple(args, "OO:rig_upstream_calibration", &export_payload, &poses_payload)) return nullptr;
-    auto record = convert::parse_payload<lumetra_pipeline::rig_handeye::RigHandeyeExport>("rig_cal", export_payload);
+    auto record = convert::parse_payload<lumetra_pipeline::rig::RigHandeyeExport>("rig_cal", export_payload);
     if (!record) return nullptr;
     auto poses = convert::parse_payload<std::vector<lumetra_core::Iso3>>("rig_se3_target", poses_payload);
     if (!poses) return nullptr;

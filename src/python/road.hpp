@@ -37,7 +37,7 @@ std::string non_finite_export(const validation::NonFiniteOutput& bad);
 // `Run` is the pipeline's run function: Result<void>(CalibrationSession<P>&).
 template <class P, class Run>
 PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
-  using Session = lumetra_pipeline::session::CalibrationSession<P>;
+  using Session = lumetra_pipeline::CalibrationSession<P>;
   auto in = convert::read_payload<typename P::Input>(input);
   if (!in) {
     convert::raise_payload_error("input", in.error());

@@ -48,8 +48,8 @@ TEST(FixMask, DistortionIndicesFollowTheBlockLayout) {
 }
 
 TEST(ExportKind, NamesAreTheSchemaIdsWithoutVersion) {
-  using lumetra_pipeline::config::ExportKind;
-  using lumetra_pipeline::config::name;
+  using lumetra_pipeline::ExportKind;
+  using lumetra_pipeline::name;
   const std::pair<ExportKind, std::string_view> cases[] = {
       {ExportKind::PlanarIntrinsics, "planar_intrinsics"},
       {ExportKind::ScheimpflugIntrinsics, "scheimpflug_intrinsics"},

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace lumetra_pipeline::laserline_device;
+using namespace lumetra_pipeline::laser;
 using lumetra_optim::params::LaserPlane;
 
 LaserlineDeviceSession session_of(const lumetra_test::LaserScene& scene) {

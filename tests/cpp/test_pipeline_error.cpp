@@ -133,7 +133,7 @@ TEST(OptimError, DisplayAndDebugForms) {
 }
 
 TEST(FormatInitSource, FourShapes) {
-  using lumetra_pipeline::rig_family::format_init_source;
+  using lumetra_pipeline::format_init_source;
   using Names = std::vector<std::string>;
   struct Case {
     Names manual;

@@ -12,7 +12,7 @@ namespace {
 
 using lumetra_core::FxFyCxCySkew;
 using lumetra_core::PlanarDataset;
-namespace family = lumetra_pipeline::planar_family;
+namespace planar = lumetra_pipeline::planar;
 
 const lumetra_test::SyntheticPlanar& scene() {
   static const auto s = lumetra_test::make_planar(lumetra_test::reference_camera(), 8, 0.1, 7);
@@ -23,7 +23,7 @@ TEST(PlanarFamily, HomographyFailureNamesTheViewAndReturnsNoList) {
   PlanarDataset data = scene().dataset;
   data.views.resize(3);
   for (auto& p : data.views[2].obs.points_3d) p = {p.x(), 0.0, 0.0};  // all on one line
-  const auto hs = family::estimate_view_homographies(data.views);
+  const auto hs = planar::estimate_view_homographies(data.views);
   ASSERT_FALSE(hs.has_value());
   ASSERT_TRUE(hs.error().is<lumetra_pipeline::error::Numerical>());
   EXPECT_TRUE(hs.error().to_string().starts_with(
@@ -34,7 +34,7 @@ TEST(PlanarFamily, HomographyFailureNamesTheViewAndReturnsNoList) {
 TEST(PlanarFamily, UnequalPointListsFailThatViewsHomography) {
   PlanarDataset data = scene().dataset;
   data.views[1].obs.points_2d.pop_back();
-  const auto hs = family::estimate_view_homographies(data.views);
+  const auto hs = planar::estimate_view_homographies(data.views);
   ASSERT_FALSE(hs.has_value());
   EXPECT_NE(hs.error().to_string().find("for view 1 "), std::string::npos);
 }
@@ -44,7 +44,7 @@ TEST(PlanarFamily, PosesFromExactHomographiesMatchTheTruth) {
   const FxFyCxCySkew k = s.camera.k;
   std::vector<Eigen::Matrix3d> hs;
   for (const auto& pose : s.camera_se3_target) hs.push_back(lumetra_test::pose_homography(k.k_matrix(), pose));
-  const auto poses = family::recover_planar_poses_from_homographies(hs, k);
+  const auto poses = planar::recover_planar_poses_from_homographies(hs, k);
   ASSERT_TRUE(poses.has_value());
   ASSERT_EQ(poses->size(), hs.size());
   for (std::size_t v = 0; v < hs.size(); ++v) {
@@ -55,14 +55,14 @@ TEST(PlanarFamily, PosesFromExactHomographiesMatchTheTruth) {
   // Skew is part of K: the same homographies imply other poses under a skewed K.
   FxFyCxCySkew skewed = k;
   skewed.skew = 5.0;
-  const auto other = family::recover_planar_poses_from_homographies(hs, skewed);
+  const auto other = planar::recover_planar_poses_from_homographies(hs, skewed);
   ASSERT_TRUE(other.has_value());
   EXPECT_GT(((*other)[0].rotation_matrix() - (*poses)[0].rotation_matrix()).norm(), 1e-4);
 
   // fx = 0 makes K singular: the first view fails.
   FxFyCxCySkew singular = k;
   singular.fx = 0.0;
-  const auto failed = family::recover_planar_poses_from_homographies(hs, singular);
+  const auto failed = planar::recover_planar_poses_from_homographies(hs, singular);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().to_string().starts_with("numerical failure: failed to recover pose for view 0: "))
       << failed.error().to_string();

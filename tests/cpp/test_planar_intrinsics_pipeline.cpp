@@ -22,7 +22,7 @@ using lumetra_core::Iso3;
 using lumetra_core::PlanarDataset;
 using lumetra_optim::ir::DistortionKind;
 using lumetra_pipeline::error::Error;
-namespace planar = lumetra_pipeline::planar_intrinsics;
+namespace planar = lumetra_pipeline::planar;
 using planar::PlanarIntrinsicsProblem;
 using planar::PlanarManualInit;
 using planar::PlanarSession;
@@ -106,7 +106,7 @@ TEST(PlanarProblem, ExportHistogramBucketsAndPointsThatDoNotProject) {
   const planar::PlanarIntrinsicsEstimate output{*params, {0.5, 7}, 0.123};
   const auto exported = PlanarIntrinsicsProblem::export_(data, output, {});
   ASSERT_TRUE(exported.has_value()) << exported.error().to_string();
-  EXPECT_EQ(exported->kind, lumetra_pipeline::config::ExportKind::PlanarIntrinsics);
+  EXPECT_EQ(exported->kind, lumetra_pipeline::ExportKind::PlanarIntrinsics);
   EXPECT_EQ(exported->mean_reproj_error, 0.123);
   EXPECT_EQ(exported->per_cam_reproj_errors, std::vector<double>{0.123});
   EXPECT_EQ(exported->report.num_iters, 7u);

@@ -16,26 +16,25 @@ namespace {
 using lumetra_core::Iso3;
 using lumetra_core::ScheimpflugParams;
 using lumetra_pipeline::error::Error;
-namespace rx = lumetra_pipeline::rig_extrinsics;
-namespace family = lumetra_pipeline::rig_family;
+namespace rig = lumetra_pipeline::rig;
 
 const rig_test::RigScene& scene() {
   static const rig_test::RigScene s = rig_test::partial_rig_scene();
   return s;
 }
 
-rx::RigExtrinsicsSession session_for(const rig_test::RigScene& s, rx::RigExtrinsicsConfig config = {}) {
-  rx::RigExtrinsicsSession session;
+rig::RigExtrinsicsSession session_for(const rig_test::RigScene& s, rig::RigExtrinsicsConfig config = {}) {
+  rig::RigExtrinsicsSession session;
   EXPECT_TRUE(session.set_input(s.dataset).has_value());
   EXPECT_TRUE(session.set_config(std::move(config)).has_value());
   return session;
 }
 
 // A session whose per-camera stages have run.
-rx::RigExtrinsicsSession after_percam(const rig_test::RigScene& s, rx::RigExtrinsicsConfig config = {}) {
+rig::RigExtrinsicsSession after_percam(const rig_test::RigScene& s, rig::RigExtrinsicsConfig config = {}) {
   auto session = session_for(s, std::move(config));
-  EXPECT_TRUE(rx::step_intrinsics_init_all_with_seed(session, {}).has_value());
-  auto refined = rx::step_intrinsics_optimize_all(session);
+  EXPECT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  auto refined = rig::step_intrinsics_optimize_all(session);
   EXPECT_TRUE(refined.has_value()) << refined.error().to_string();
   return session;
 }
@@ -46,14 +45,14 @@ bool is_identity(const Iso3& p, double tol) {
 
 TEST(RigInit, SeedsMustComeInPairsAndAfterThePerCameraStage) {
   auto fresh = session_for(scene());
-  auto r = rx::step_rig_init_with_seed(fresh, {std::vector<Iso3>(3), std::vector<Iso3>(12)});
+  auto r = rig::step_rig_init_with_seed(fresh, {std::vector<Iso3>(3), std::vector<Iso3>(12)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::not_available("per-camera intrinsics (call step_intrinsics_init_all first)"));
   EXPECT_TRUE(fresh.log().empty());
 
   auto session = after_percam(scene());
   const std::size_t logged = session.log().size();
-  r = rx::step_rig_init_with_seed(session, {std::vector<Iso3>(3), std::nullopt});
+  r = rig::step_rig_init_with_seed(session, {std::vector<Iso3>(3), std::nullopt});
   ASSERT_FALSE(r.has_value());
   const std::string both =
       "RigExtrinsicsManualInit: cam_se3_rig and rig_se3_target must both be Some or both be None (geometrically "
@@ -65,15 +64,15 @@ TEST(RigInit, SeedsMustComeInPairsAndAfterThePerCameraStage) {
   EXPECT_EQ(*session.log().back().notes, both);
   EXPECT_FALSE(session.state().initial_cam_se3_rig.has_value());
 
-  r = rx::step_rig_init_with_seed(session, {std::vector<Iso3>(4), std::vector<Iso3>(12)});
+  r = rig::step_rig_init_with_seed(session, {std::vector<Iso3>(4), std::vector<Iso3>(12)});
   EXPECT_EQ(r.error(), Error::invalid_input("manual cam_se3_rig length (4) does not match num_cameras (3)"));
   EXPECT_EQ(*session.log().back().notes, "manual cam_se3_rig length (4) does not match num_cameras (3)");
-  r = rx::step_rig_init_with_seed(session, {std::vector<Iso3>(3), std::vector<Iso3>(11)});
+  r = rig::step_rig_init_with_seed(session, {std::vector<Iso3>(3), std::vector<Iso3>(11)});
   EXPECT_EQ(r.error(), Error::invalid_input("manual rig_se3_target length (11) does not match num_views (12)"));
 
   // Manual poses are taken as given, even a reference camera that is not the identity.
   std::vector<Iso3> cams(3, rig_test::pose_aa({0, 0, 1}, 0.1, {0.01, 0, 0}));
-  r = rx::step_rig_init_with_seed(session, {cams, std::vector<Iso3>(12)});
+  r = rig::step_rig_init_with_seed(session, {cams, std::vector<Iso3>(12)});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*session.state().initial_cam_se3_rig, cams);
   EXPECT_EQ(*session.log().back().notes, "ref_cam=0, 12 views (manual: cam_se3_rig, rig_se3_target)");
@@ -81,10 +80,10 @@ TEST(RigInit, SeedsMustComeInPairsAndAfterThePerCameraStage) {
 
 TEST(RigInit, PoseAveragingGivesTheReferenceTheIdentity) {
   const auto& s = scene();
-  rx::RigExtrinsicsConfig config;
+  rig::RigExtrinsicsConfig config;
   config.rig.reference_camera_idx = 1;
   auto session = after_percam(s, config);
-  auto r = rx::step_rig_init_with_seed(session, {});
+  auto r = rig::step_rig_init_with_seed(session, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*session.log().back().notes, "ref_cam=1, 12 views (auto: cam_se3_rig, rig_se3_target)");
   ASSERT_EQ(r->cam_se3_rig.size(), 3u);
@@ -108,7 +107,7 @@ TEST(RigInit, ACameraThatNeverMeetsTheReferenceFails) {
   }
   auto session = after_percam(s);
   const std::size_t logged = session.log().size();
-  auto r = rx::step_rig_init_with_seed(session, {});
+  auto r = rig::step_rig_init_with_seed(session, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "numerical failure: rig extrinsics initialization failed: invalid input: no overlapping views between "
@@ -118,7 +117,7 @@ TEST(RigInit, ACameraThatNeverMeetsTheReferenceFails) {
 
 TEST(RigOptimize, NeedsTheRigInit) {
   auto session = after_percam(scene());
-  auto r = rx::step_rig_optimize(session);
+  auto r = rig::step_rig_optimize(session);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::not_available("rig init (call step_rig_init first)"));
 }
@@ -126,11 +125,11 @@ TEST(RigOptimize, NeedsTheRigInit) {
 TEST(RigOptimize, HoldsIntrinsicsAndTheReferencePose) {
   const auto& s = scene();
   auto session = after_percam(s);
-  ASSERT_TRUE(rx::step_rig_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_rig_init_with_seed(session, {}).has_value());
   const auto percam = *session.state().per_cam_intrinsics;
-  auto r = rx::step_rig_optimize(session);
+  auto r = rig::step_rig_optimize(session);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  const auto& out = std::get<rx::RigExtrinsicsEstimate>(*session.output());
+  const auto& out = std::get<rig::RigExtrinsicsEstimate>(*session.output());
   for (std::size_t c = 0; c < 3; ++c) {
     EXPECT_EQ(out.cameras[c].k, percam[c].k) << c;
     EXPECT_EQ(out.cameras[c].dist.k1, percam[c].dist.k1) << c;
@@ -161,13 +160,13 @@ TEST(RigOptimize, HoldsIntrinsicsAndTheReferencePose) {
 }
 
 TEST(RigOptimize, RefiningIntrinsicsKeepsK3AndOverridesCapIterations) {
-  rx::RigExtrinsicsConfig config;
+  rig::RigExtrinsicsConfig config;
   config.rig.refine_intrinsics_in_rig_ba = true;
   auto session = after_percam(scene(), config);
-  ASSERT_TRUE(rx::step_rig_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_rig_init_with_seed(session, {}).has_value());
   const auto percam = *session.state().per_cam_intrinsics;
-  ASSERT_TRUE(rx::step_rig_optimize(session, family::RigOptimizeOptions{3, std::nullopt}).has_value());
-  const auto& out = std::get<rx::RigExtrinsicsEstimate>(*session.output());
+  ASSERT_TRUE(rig::step_rig_optimize(session, rig::RigOptimizeOptions{3, std::nullopt}).has_value());
+  const auto& out = std::get<rig::RigExtrinsicsEstimate>(*session.output());
   EXPECT_LE(out.report.num_iters, 3u);
   bool moved = false;
   for (std::size_t c = 0; c < 3; ++c) {
@@ -179,30 +178,30 @@ TEST(RigOptimize, RefiningIntrinsicsKeepsK3AndOverridesCapIterations) {
 
 TEST(RigOptimize, ScheimpflugRigKeepsItsTiltsUnlessAskedToRefineThem) {
   const rig_test::RigScene s = rig_test::partial_rig_scene({{0.05, -0.01}, {-0.04, 0.015}, {0.03, 0.02}});
-  rx::RigExtrinsicsConfig config;
-  config.sensor = family::ScheimpflugMode{};
+  rig::RigExtrinsicsConfig config;
+  config.sensor = rig::ScheimpflugMode{};
   auto session = after_percam(s, config);
-  ASSERT_TRUE(rx::step_rig_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_rig_init_with_seed(session, {}).has_value());
   const auto tilts = *session.state().per_cam_sensors;
-  auto r = rx::step_rig_optimize(session);
+  auto r = rig::step_rig_optimize(session);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_TRUE(r->sensors.has_value());
   EXPECT_EQ(*r->sensors, tilts);
-  const auto& out = std::get<rx::RigExtrinsicsScheimpflugEstimate>(*session.output());
+  const auto& out = std::get<rig::RigExtrinsicsScheimpflugEstimate>(*session.output());
   EXPECT_EQ(out.sensors, tilts);
   auto exported = session.export_();
   ASSERT_TRUE(exported.has_value());
   EXPECT_EQ(*exported->sensors, tilts);
 
-  std::get<family::ScheimpflugMode>(config.sensor).refine_scheimpflug_in_rig_ba = true;
+  std::get<rig::ScheimpflugMode>(config.sensor).refine_scheimpflug_in_rig_ba = true;
   ASSERT_TRUE(session.set_config(config).has_value());
-  ASSERT_TRUE(rx::step_rig_optimize(session).has_value());
-  EXPECT_NE(std::get<rx::RigExtrinsicsScheimpflugEstimate>(*session.output()).sensors, tilts);
+  ASSERT_TRUE(rig::step_rig_optimize(session).has_value());
+  EXPECT_NE(std::get<rig::RigExtrinsicsScheimpflugEstimate>(*session.output()).sensors, tilts);
 }
 
 TEST(RigExtrinsicsPipeline, RunsFourStepsAndExports) {
   auto session = session_for(scene());
-  ASSERT_TRUE(rx::run_calibration(session).has_value());
+  ASSERT_TRUE(rig::run_calibration(session).has_value());
   std::vector<std::string> ops;
   for (const auto& e : session.log()) {
     EXPECT_TRUE(e.success);

@@ -14,12 +14,12 @@ namespace {
 using lumetra_core::Iso3;
 using lumetra_core::ScheimpflugParams;
 using lumetra_optim::ir::HandEyeMode;
-namespace rh = lumetra_pipeline::rig_handeye;
+namespace rig = lumetra_pipeline::rig;
 namespace problems = lumetra_optim::problems;
 using rig_handeye_test::Scene;
 
-rh::RigHandeyeConfig config_in(HandEyeMode mode) {
-  rh::RigHandeyeConfig c;
+rig::RigHandeyeConfig config_in(HandEyeMode mode) {
+  rig::RigHandeyeConfig c;
   c.handeye_init.handeye_mode = mode;
   return c;
 }
@@ -48,9 +48,9 @@ TEST(RigHandeyeExport, EyeInHandPinholeRig) {
   e.mean_reproj_error = 0.25;
   e.per_cam_reproj_errors = {0.2, 0.3, 0.0};
 
-  auto out = rh::RigHandeyeProblem::export_(s.dataset, rh::RigHandeyeOutput(e), config_in(HandEyeMode::EyeInHand));
+  auto out = rig::RigHandeyeProblem::export_(s.dataset, rig::RigHandeyeOutput(e), config_in(HandEyeMode::EyeInHand));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  EXPECT_EQ(out->kind, lumetra_pipeline::config::ExportKind::RigHandeye);
+  EXPECT_EQ(out->kind, lumetra_pipeline::ExportKind::RigHandeye);
   EXPECT_EQ(out->handeye_mode, HandEyeMode::EyeInHand);
   EXPECT_EQ(out->cameras, s.rig.cameras);
   EXPECT_FALSE(out->sensors.has_value());
@@ -87,8 +87,8 @@ TEST(RigHandeyeExport, EyeInHandPinholeRig) {
 
 TEST(RigHandeyeExport, EyeToHandFillsTheOtherTwoFields) {
   const Scene s = rig_handeye_test::make_scene(HandEyeMode::EyeToHand, 2, 3, 0.0, 4);
-  auto out = rh::RigHandeyeProblem::export_(s.dataset, rh::RigHandeyeOutput(truth_estimate(s)),
-                                            config_in(HandEyeMode::EyeToHand));
+  auto out = rig::RigHandeyeProblem::export_(s.dataset, rig::RigHandeyeOutput(truth_estimate(s)),
+                                             config_in(HandEyeMode::EyeToHand));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->handeye_mode, HandEyeMode::EyeToHand);
   EXPECT_FALSE(out->gripper_se3_rig || out->base_se3_target);
@@ -101,8 +101,8 @@ TEST(RigHandeyeExport, EyeToHandFillsTheOtherTwoFields) {
 
 TEST(RigHandeyeExport, ModeIsReadFromTheConfigurationAtExport) {
   const Scene s = rig_handeye_test::make_scene(HandEyeMode::EyeInHand, 2, 3, 0.0, 4);
-  auto out = rh::RigHandeyeProblem::export_(s.dataset, rh::RigHandeyeOutput(truth_estimate(s)),
-                                            config_in(HandEyeMode::EyeToHand));
+  auto out = rig::RigHandeyeProblem::export_(s.dataset, rig::RigHandeyeOutput(truth_estimate(s)),
+                                             config_in(HandEyeMode::EyeToHand));
   ASSERT_TRUE(out.has_value());
   // The stored transform is labelled with the current mode.
   EXPECT_EQ(out->handeye_mode, HandEyeMode::EyeToHand);
@@ -115,7 +115,7 @@ TEST(RigHandeyeExport, CorrectionsMoveTheirViewsOnly) {
   problems::HandEyeEstimate e = truth_estimate(s);
   // Fewer corrections than views: views 2 and 3 use their recorded poses.
   e.robot_deltas = std::vector<problems::RobotDelta>{{0, 0, 0, 0, 0, 0}, {0.01, -0.02, 0.005, 0.002, 0.0, -0.001}};
-  auto out = rh::RigHandeyeProblem::export_(s.dataset, rh::RigHandeyeOutput(e), config_in(HandEyeMode::EyeInHand));
+  auto out = rig::RigHandeyeProblem::export_(s.dataset, rig::RigHandeyeOutput(e), config_in(HandEyeMode::EyeInHand));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->robot_deltas, e.robot_deltas);
   expect_same_pose(out->rig_se3_target[0], s.rig.rig_from_target[0]);
@@ -138,7 +138,7 @@ TEST(RigHandeyeExport, ScheimpflugRigCarriesItsTiltsApart) {
   e.params.target_poses = plain.params.target_poses;
   e.per_cam_reproj_errors = {0.0, 0.0};
 
-  auto out = rh::RigHandeyeProblem::export_(s.dataset, rh::RigHandeyeOutput(e), config_in(HandEyeMode::EyeInHand));
+  auto out = rig::RigHandeyeProblem::export_(s.dataset, rig::RigHandeyeOutput(e), config_in(HandEyeMode::EyeInHand));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->sensors, tilts);
   EXPECT_EQ(out->cameras, s.rig.cameras);
@@ -146,7 +146,7 @@ TEST(RigHandeyeExport, ScheimpflugRigCarriesItsTiltsApart) {
 
   // One tilt short: the cameras paired with tilts no longer cover the rig.
   e.params.sensors.pop_back();
-  auto short_tilts = rh::RigHandeyeProblem::export_(s.dataset, rh::RigHandeyeOutput(e), {});
+  auto short_tilts = rig::RigHandeyeProblem::export_(s.dataset, rig::RigHandeyeOutput(e), {});
   ASSERT_FALSE(short_tilts.has_value());
   EXPECT_TRUE(short_tilts.error().is<lumetra_pipeline::error::Core>());
   EXPECT_EQ(short_tilts.error().to_string(), "invalid input: camera count 1 != num_cameras 2");
@@ -156,13 +156,13 @@ TEST(RigHandeyeExport, NoTargetPoseFails) {
   const Scene s = rig_handeye_test::make_scene(HandEyeMode::EyeInHand, 2, 3, 0.0, 5);
   problems::HandEyeEstimate e = truth_estimate(s);
   e.params.target_poses.clear();
-  auto out = rh::RigHandeyeProblem::export_(s.dataset, rh::RigHandeyeOutput(e), {});
+  auto out = rig::RigHandeyeProblem::export_(s.dataset, rig::RigHandeyeOutput(e), {});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().to_string(), "invalid input: no target pose in output");
 }
 
-rh::RigHandeyeExport three_camera_export() {
-  rh::RigHandeyeExport e;
+rig::RigHandeyeExport three_camera_export() {
+  rig::RigHandeyeExport e;
   for (int i = 0; i < 3; ++i) {
     lumetra_core::PinholeCamera c;
     c.k = {800.0 + i, 790.0 + i, 640.0, 360.0, 0.5 * i};
@@ -174,7 +174,7 @@ rh::RigHandeyeExport three_camera_export() {
 }
 
 TEST(RigUpstreamCalibration, PinholeExportGetsZeroTilts) {
-  const rh::RigHandeyeExport e = three_camera_export();
+  const rig::RigHandeyeExport e = three_camera_export();
   const std::vector<Iso3> poses{rig_test::pose_aa({1.0, 0.0, 0.0}, 0.2, {0.0, 0.0, 0.5})};
   auto up = e.to_upstream_calibration(poses);
   ASSERT_TRUE(up.has_value()) << up.error().to_string();
@@ -189,7 +189,7 @@ TEST(RigUpstreamCalibration, PinholeExportGetsZeroTilts) {
 }
 
 TEST(RigUpstreamCalibration, TiltsAreCopiedAndTheirCountChecked) {
-  rh::RigHandeyeExport e = three_camera_export();
+  rig::RigHandeyeExport e = three_camera_export();
   e.sensors = std::vector<ScheimpflugParams>{{0.01, 0.02}, {0.03, 0.04}, {0.05, 0.06}};
   auto up = e.to_upstream_calibration({});
   ASSERT_TRUE(up.has_value());
@@ -204,7 +204,7 @@ TEST(RigUpstreamCalibration, TiltsAreCopiedAndTheirCountChecked) {
 }
 
 TEST(RigUpstreamCalibration, CameraPosesAreCopiedWhateverTheirCount) {
-  rh::RigHandeyeExport e = three_camera_export();
+  rig::RigHandeyeExport e = three_camera_export();
   e.cam_se3_rig.pop_back();
   auto up = e.to_upstream_calibration({});
   ASSERT_TRUE(up.has_value());

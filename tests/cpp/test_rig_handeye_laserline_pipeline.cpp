@@ -14,7 +14,7 @@ namespace {
 
 using lumetra_test::error_text;
 
-using namespace lumetra_pipeline::rig_handeye_laserline;
+using namespace lumetra_pipeline::laser;
 using lumetra_core::Iso3;
 using lumetra_optim::params::LaserPlane;
 
@@ -64,7 +64,7 @@ TEST(JointLaserPipeline, RunsLogOneEntryEachAndReplaceTheOutput) {
 }
 
 TEST(JointLaserPipeline, StartingValuesFromTheWarmStarts) {
-  lumetra_pipeline::rig_handeye::RigHandeyeExport h;
+  lumetra_pipeline::rig::RigHandeyeExport h;
   h.cameras.resize(3);
   h.cam_se3_rig = {Iso3::identity(), rig_test::pose_aa({0, 1, 0}, 0.1, {0.1, 0, 0})};
   const std::vector<LaserPlane> planes{LaserPlane{}, LaserPlane{}};
@@ -128,7 +128,7 @@ TEST(JointLaserPipeline, DefaultConfiguration) {
   EXPECT_TRUE(c.joint_ba.default_camera_fix.intrinsics.to_indices().empty());
   EXPECT_TRUE(c.joint_ba.fix_scheimpflug.tilt_x && c.joint_ba.fix_scheimpflug.tilt_y);
   EXPECT_TRUE(c.joint_ba.robot_poses.refine);
-  EXPECT_EQ(c.handeye, lumetra_pipeline::rig_handeye::RigHandeyeConfig{});
+  EXPECT_EQ(c.handeye, lumetra_pipeline::rig::RigHandeyeConfig{});
   EXPECT_TRUE(RigHandeyeLaserlineProblem::validate_config(c).has_value());
 }
 

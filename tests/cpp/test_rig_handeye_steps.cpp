@@ -20,9 +20,7 @@ using lumetra_core::Iso3;
 using lumetra_core::ScheimpflugParams;
 using lumetra_optim::ir::HandEyeMode;
 using lumetra_pipeline::error::Error;
-namespace rh = lumetra_pipeline::rig_handeye;
-namespace rx = lumetra_pipeline::rig_extrinsics;
-namespace family = lumetra_pipeline::rig_family;
+namespace rig = lumetra_pipeline::rig;
 namespace problems = lumetra_optim::problems;
 using rig_handeye_test::Scene;
 
@@ -32,32 +30,32 @@ const Scene& scene(HandEyeMode mode) {
   return mode == HandEyeMode::EyeInHand ? in_hand : to_hand;
 }
 
-rh::RigHandeyeConfig config_in(HandEyeMode mode) {
-  rh::RigHandeyeConfig c;
+rig::RigHandeyeConfig config_in(HandEyeMode mode) {
+  rig::RigHandeyeConfig c;
   c.handeye_init.handeye_mode = mode;
   return c;
 }
 
-rh::RigHandeyeSession session_for(const Scene& s, rh::RigHandeyeConfig config) {
-  rh::RigHandeyeSession session;
+rig::RigHandeyeSession session_for(const Scene& s, rig::RigHandeyeConfig config) {
+  rig::RigHandeyeSession session;
   EXPECT_TRUE(session.set_input(s.dataset).has_value());
   EXPECT_TRUE(session.set_config(std::move(config)).has_value());
   return session;
 }
 
 // A session whose per-camera and rig stages have run.
-rh::RigHandeyeSession after_rig(const Scene& s, rh::RigHandeyeConfig config) {
+rig::RigHandeyeSession after_rig(const Scene& s, rig::RigHandeyeConfig config) {
   auto session = session_for(s, std::move(config));
-  EXPECT_TRUE(rh::step_intrinsics_init_all_with_seed(session, {}).has_value());
-  auto refined = rh::step_intrinsics_optimize_all(session);
+  EXPECT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  auto refined = rig::step_intrinsics_optimize_all(session);
   EXPECT_TRUE(refined.has_value()) << refined.error().to_string();
-  EXPECT_TRUE(rh::step_rig_init_with_seed(session, {}).has_value());
-  auto rig = rh::step_rig_optimize(session);
+  EXPECT_TRUE(rig::step_rig_init_with_seed(session, {}).has_value());
+  auto rig = rig::step_rig_optimize(session);
   EXPECT_TRUE(rig.has_value()) << rig.error().to_string();
   return session;
 }
 
-const problems::HandEyeEstimate& pinhole_output(const rh::RigHandeyeSession& session) {
+const problems::HandEyeEstimate& pinhole_output(const rig::RigHandeyeSession& session) {
   return std::get<problems::HandEyeEstimate>(*session.output());
 }
 
@@ -65,7 +63,7 @@ TEST(RigHandeyePipeline, SixStepsInOrderRecoverTheCell) {
   for (HandEyeMode mode : {HandEyeMode::EyeInHand, HandEyeMode::EyeToHand}) {
     const Scene& s = scene(mode);
     auto session = session_for(s, config_in(mode));
-    auto run = rh::run_calibration(session);
+    auto run = rig::run_calibration(session);
     ASSERT_TRUE(run.has_value()) << run.error().to_string();
     ASSERT_EQ(session.log().size(), 6u);
     const char* order[] = {"intrinsics_init_all", "intrinsics_optimize_all", "rig_init",
@@ -93,15 +91,15 @@ TEST(RigHandeyePipeline, SixStepsInOrderRecoverTheCell) {
 
 TEST(RigHandeyeRigStage, TextsOfThisPipeline) {
   auto fresh = session_for(scene(HandEyeMode::EyeInHand), {});
-  auto r = rh::step_rig_init_with_seed(fresh, {});
+  auto r = rig::step_rig_init_with_seed(fresh, {});
   EXPECT_EQ(r.error(), Error::not_available("per-camera intrinsics (call step_intrinsics_optimize_all first)"));
-  auto ba = rh::step_rig_optimize(fresh);
+  auto ba = rig::step_rig_optimize(fresh);
   EXPECT_EQ(ba.error(), Error::not_available("rig initialization (call step_rig_init first)"));
 
   auto session = session_for(scene(HandEyeMode::EyeInHand), {});
-  ASSERT_TRUE(rh::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
   const std::size_t logged = session.log().size();
-  r = rh::step_rig_init_with_seed(session, {std::vector<Iso3>(3), std::nullopt});
+  r = rig::step_rig_init_with_seed(session, {std::vector<Iso3>(3), std::nullopt});
   const std::string both =
       "RigHandeyeRigManualInit: cam_se3_rig and rig_se3_target must both be Some or both None (geometrically coupled "
       "per ADR 0011)";
@@ -109,9 +107,9 @@ TEST(RigHandeyeRigStage, TextsOfThisPipeline) {
   ASSERT_EQ(session.log().size(), logged + 1);
   EXPECT_EQ(*session.log().back().notes, both);
   // Seed lengths are refused in this pipeline's wording and without a log entry.
-  r = rh::step_rig_init_with_seed(session, {std::vector<Iso3>(4), std::vector<Iso3>(8)});
+  r = rig::step_rig_init_with_seed(session, {std::vector<Iso3>(4), std::vector<Iso3>(8)});
   EXPECT_EQ(r.error(), Error::invalid_input("cam_se3_rig length (4) != num_cameras (3)"));
-  r = rh::step_rig_init_with_seed(session, {std::vector<Iso3>(3), std::vector<Iso3>(7)});
+  r = rig::step_rig_init_with_seed(session, {std::vector<Iso3>(3), std::vector<Iso3>(7)});
   EXPECT_EQ(r.error(), Error::invalid_input("rig_se3_target length (7) != num_views (8)"));
   EXPECT_EQ(session.log().size(), logged + 1);
 }
@@ -129,9 +127,9 @@ TEST(RigHandeyeRigStage, BundleAdjustmentFeedsTheHandEyeStage) {
 
 TEST(RigHandeyePercam, MissingPoseHasThisPipelinesText) {
   auto session = session_for(scene(HandEyeMode::EyeInHand), {});
-  ASSERT_TRUE(rh::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
   (*session.state().per_cam_target_poses)[2][1].reset();
-  auto r = rh::step_intrinsics_optimize_all(session);
+  auto r = rig::step_intrinsics_optimize_all(session);
   EXPECT_EQ(r.error(), Error::not_available("initial pose for camera view"));
 }
 
@@ -141,24 +139,24 @@ TEST(RigHandeyePercam, ManualSeedsRefineAsTheRigExtrinsicsTwin) {
   const std::vector<ScheimpflugParams> tilts{{0.04, -0.01}, {-0.03, 0.02}};
   const rig_test::RigScene rig = rig_test::make_rig_scene(2, 6, 0.1, 9, tilts);
   const Scene s = rig_handeye_test::on_robot(rig, HandEyeMode::EyeInHand);
-  family::RigIntrinsicsSeeds seeds;
+  rig::RigIntrinsicsSeeds seeds;
   seeds.per_cam_sensors = std::vector<ScheimpflugParams>{{0.02, 0.0}, {-0.02, 0.0}};
 
-  rh::RigHandeyeConfig hc;
-  hc.sensor = family::ScheimpflugMode{};
+  rig::RigHandeyeConfig hc;
+  hc.sensor = rig::ScheimpflugMode{};
   auto hs = session_for(s, hc);
-  ASSERT_TRUE(rh::step_intrinsics_init_all_with_seed(hs, seeds).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(hs, seeds).has_value());
   EXPECT_FALSE(hs.state().intrinsics_seeds_all_auto);
-  auto h = rh::step_intrinsics_optimize_all(hs);
+  auto h = rig::step_intrinsics_optimize_all(hs);
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
 
-  rx::RigExtrinsicsConfig xc;
-  xc.sensor = family::ScheimpflugMode{};
-  rx::RigExtrinsicsSession xs;
+  rig::RigExtrinsicsConfig xc;
+  xc.sensor = rig::ScheimpflugMode{};
+  rig::RigExtrinsicsSession xs;
   ASSERT_TRUE(xs.set_input(rig.dataset).has_value());
   ASSERT_TRUE(xs.set_config(xc).has_value());
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(xs, seeds).has_value());
-  auto x = rx::step_intrinsics_optimize_all(xs);
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(xs, seeds).has_value());
+  auto x = rig::step_intrinsics_optimize_all(xs);
   ASSERT_TRUE(x.has_value());
 
   EXPECT_EQ(h->cameras, x->cameras);
@@ -169,11 +167,11 @@ TEST(RigHandeyePercam, ManualSeedsRefineAsTheRigExtrinsicsTwin) {
 
 TEST(RigHandeyeInit, NeedsTheRigBundleAdjustment) {
   auto session = session_for(scene(HandEyeMode::EyeInHand), {});
-  ASSERT_TRUE(rh::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
   const std::size_t logged = session.log().size();
-  auto r = rh::step_handeye_init_with_seed(session, {});
+  auto r = rig::step_handeye_init_with_seed(session, {});
   EXPECT_EQ(r.error(), Error::not_available("rig optimization results (call step_rig_optimize first)"));
-  auto o = rh::step_handeye_optimize(session);
+  auto o = rig::step_handeye_optimize(session);
   EXPECT_EQ(o.error(), Error::not_available("hand-eye initialization (call step_handeye_init first)"));
   EXPECT_EQ(session.log().size(), logged);
 }
@@ -186,7 +184,7 @@ TEST(RigHandeyeInit, SeedsAndProvenance) {
 
   // A seeded hand-eye transform: the target pose follows from it and view 0.
   const Iso3 seeded = rig_test::pose_aa({0, 0, 1}, 0.2, {0.3, 0.4, 0.0});
-  auto r = rh::step_handeye_init_with_seed(session, {seeded, std::nullopt});
+  auto r = rig::step_handeye_init_with_seed(session, {seeded, std::nullopt});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->handeye, seeded);
   const Iso3 expected = b0 * seeded * t0;
@@ -197,13 +195,13 @@ TEST(RigHandeyeInit, SeedsAndProvenance) {
 
   // Both seeded: no estimator runs, so an angle no pair reaches does not matter.
   const Iso3 target = rig_test::pose_aa({1, 0, 0}, 0.1, {0.1, 0.2, 0.3});
-  r = rh::step_handeye_init_with_seed(session, {seeded, target}, rh::RigHandeyeInitOptions{179.0});
+  r = rig::step_handeye_init_with_seed(session, {seeded, target}, rig::RigHandeyeInitOptions{179.0});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->mode_target_pose, target);
   EXPECT_EQ(*session.log().back().notes, "translation_norm=0.5000m (manual: handeye, mode_target_pose)");
 
   // Estimated: B_0·H·T_0 in hand.
-  r = rh::step_handeye_init_with_seed(session, {});
+  r = rig::step_handeye_init_with_seed(session, {});
   ASSERT_TRUE(r.has_value());
   const Iso3 derived = b0 * r->handeye * t0;
   EXPECT_LT(rig_test::rot_err(r->mode_target_pose, derived), 1e-12);
@@ -214,7 +212,7 @@ TEST(RigHandeyeInit, SeedsAndProvenance) {
 TEST(RigHandeyeInit, EyeToHandTargetIsTheEstimatorsGripperPose) {
   const Scene& s = scene(HandEyeMode::EyeToHand);
   auto session = after_rig(s, config_in(HandEyeMode::EyeToHand));
-  auto r = rh::step_handeye_init_with_seed(session, {});
+  auto r = rig::step_handeye_init_with_seed(session, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   auto x = lumetra_linear::handeye::estimate_gripper_se3_target_dlt(s.robot, *session.state().rig_ba_rig_se3_target,
                                                                     5.0);
@@ -229,11 +227,11 @@ TEST(RigHandeyeInit, NoMotionPairFailsAndIsLoggedWithTheEstimatorsText) {
   const std::string pairs =
       "no valid hand-eye motion pairs after filtering (poses too similar or rotation axes near-parallel)";
   for (HandEyeMode mode : {HandEyeMode::EyeInHand, HandEyeMode::EyeToHand}) {
-    rh::RigHandeyeConfig config = config_in(mode);
+    rig::RigHandeyeConfig config = config_in(mode);
     config.handeye_init.min_motion_angle_deg = 179.0;
     auto session = after_rig(scene(mode), config);
     const std::size_t logged = session.log().size();
-    auto r = rh::step_handeye_init_with_seed(session, {});
+    auto r = rig::step_handeye_init_with_seed(session, {});
     ASSERT_FALSE(r.has_value());
     const char* what = mode == HandEyeMode::EyeInHand ? "linear hand-eye estimation failed: "
                                                       : "linear gripper->target estimation failed: ";
@@ -244,14 +242,14 @@ TEST(RigHandeyeInit, NoMotionPairFailsAndIsLoggedWithTheEstimatorsText) {
     EXPECT_EQ(*session.log().back().notes, pairs);
     EXPECT_FALSE(session.state().initial_handeye.has_value());
     // A smaller angle for this call lets the same data through.
-    EXPECT_TRUE(rh::step_handeye_init_with_seed(session, {}, rh::RigHandeyeInitOptions{5.0}).has_value());
+    EXPECT_TRUE(rig::step_handeye_init_with_seed(session, {}, rig::RigHandeyeInitOptions{5.0}).has_value());
   }
 }
 
 TEST(RigHandeyeOptimize, HoldsEveryCameraParameterAndTheCameraPoses) {
   auto session = after_rig(scene(HandEyeMode::EyeInHand), {});
-  ASSERT_TRUE(rh::step_handeye_init_with_seed(session, {}).has_value());
-  auto r = rh::step_handeye_optimize(session);
+  ASSERT_TRUE(rig::step_handeye_init_with_seed(session, {}).has_value());
+  auto r = rig::step_handeye_optimize(session);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   const auto& state = session.state();
   const problems::HandEyeEstimate& e = pinhole_output(session);
@@ -278,13 +276,13 @@ TEST(RigHandeyeOptimize, HoldsEveryCameraParameterAndTheCameraPoses) {
 }
 
 TEST(RigHandeyeOptimize, FreesTheNonReferenceCameraPosesWhenAsked) {
-  rh::RigHandeyeConfig config;
+  rig::RigHandeyeConfig config;
   config.handeye_ba.refine_cam_se3_rig = true;
   config.handeye_ba.robot_poses.refine = false;
   config.rig.reference_camera_idx = 1;
   auto session = after_rig(scene(HandEyeMode::EyeInHand), config);
-  ASSERT_TRUE(rh::step_handeye_init_with_seed(session, {}).has_value());
-  ASSERT_TRUE(rh::step_handeye_optimize(session).has_value());
+  ASSERT_TRUE(rig::step_handeye_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_handeye_optimize(session).has_value());
   const problems::HandEyeEstimate& e = pinhole_output(session);
   const auto& rig_ba = *session.state().rig_ba_cam_se3_rig;
   EXPECT_EQ(e.params.cam_to_rig[1], rig_ba[1].inverse());
@@ -296,24 +294,24 @@ TEST(RigHandeyeOptimize, FreesTheNonReferenceCameraPosesWhenAsked) {
 
 TEST(RigHandeyeOptimize, OverridesAreHandedOnUnchecked) {
   auto session = after_rig(scene(HandEyeMode::EyeInHand), {});
-  ASSERT_TRUE(rh::step_handeye_init_with_seed(session, {}).has_value());
-  auto r = rh::step_handeye_optimize(session, rh::RigHandeyeOptimizeOptions{0, std::nullopt});
+  ASSERT_TRUE(rig::step_handeye_init_with_seed(session, {}).has_value());
+  auto r = rig::step_handeye_optimize(session, rig::RigHandeyeOptimizeOptions{0, std::nullopt});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(pinhole_output(session).report.num_iters, 0u);
   // A second run starts again from the stored initial values.
-  ASSERT_TRUE(rh::step_handeye_optimize(session, rh::RigHandeyeOptimizeOptions{3, std::nullopt}).has_value());
+  ASSERT_TRUE(rig::step_handeye_optimize(session, rig::RigHandeyeOptimizeOptions{3, std::nullopt}).has_value());
   EXPECT_LE(pinhole_output(session).report.num_iters, 3u);
 }
 
 TEST(RigHandeyeOptimize, ScheimpflugTiltsHeldUnlessFreed) {
   const std::vector<ScheimpflugParams> tilts{{0.04, -0.01}, {-0.03, 0.02}};
   const Scene s = rig_handeye_test::make_scene(HandEyeMode::EyeToHand, 2, 6, 0.1, 9, tilts);
-  rh::RigHandeyeConfig config = config_in(HandEyeMode::EyeToHand);
-  config.sensor = family::ScheimpflugMode{};
+  rig::RigHandeyeConfig config = config_in(HandEyeMode::EyeToHand);
+  config.sensor = rig::ScheimpflugMode{};
   for (bool refine : {false, true}) {
     config.handeye_ba.refine_scheimpflug = refine;
     auto session = session_for(s, config);
-    ASSERT_TRUE(rh::run_calibration(session).has_value());
+    ASSERT_TRUE(rig::run_calibration(session).has_value());
     const auto& e = std::get<problems::HandEyeScheimpflugEstimate>(*session.output());
     EXPECT_EQ(e.params.cameras, *session.state().per_cam_intrinsics);
     if (refine) {

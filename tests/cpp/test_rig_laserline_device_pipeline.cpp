@@ -13,7 +13,7 @@ namespace {
 
 using lumetra_test::error_text;
 
-using namespace lumetra_pipeline::rig_laserline_device;
+using namespace lumetra_pipeline::laser;
 using lumetra_core::Iso3;
 
 RigLaserlineDeviceInput input_of(const lumetra_test::RigLaserScene& scene) {

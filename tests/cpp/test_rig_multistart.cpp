@@ -21,7 +21,7 @@ namespace {
 
 using lumetra_core::Iso3;
 using lumetra_pipeline::error::Error;
-namespace rh = lumetra_pipeline::rig_handeye;
+namespace rig = lumetra_pipeline::rig;
 namespace problems = lumetra_optim::problems;
 using LinearError = lumetra_linear::error::Error;
 
@@ -55,8 +55,8 @@ struct Fakes {
   std::vector<problems::ScheimpflugStagedInitOptions> staged;
   std::vector<problems::ScheimpflugIntrinsicsSolveOptions> solve;
 
-  rh::MultistartSolvers solvers() {
-    rh::MultistartSolvers s;
+  rig::MultistartSolvers solvers() {
+    rig::MultistartSolvers s;
     s.initialise = [this](const lumetra_core::PlanarDataset&, const lumetra_linear::ScheimpflugIntrinsicsInitOptions& o)
         -> lumetra_linear::error::Result<lumetra_linear::ScheimpflugInitResult> {
       const std::size_t i = init_options.size();
@@ -95,8 +95,8 @@ struct Fakes {
   }
 };
 
-rh::MultistartSettings settings(std::size_t max_iters = 50) {
-  rh::MultistartSettings s;
+rig::MultistartSettings settings(std::size_t max_iters = 50) {
+  rig::MultistartSettings s;
   s.intrinsics = {3, true, false, true};
   s.solve.fix_distortion = {false, false, true, true, true};
   s.backend.max_iters = max_iters;
@@ -114,14 +114,14 @@ TEST(RigMultistart, ClosedFormsRunFirstInSeedOrderThenCandidatesInListOrder) {
   f.closed_form = distinct_closed_forms();
   f.refined.assign(10, 1.0);
   const auto bootstrap = params(780.0, 770.0, 0.0, 0.0);
-  auto best = rh::refine_scheimpflug_multistart(2, tiny_dataset(), bootstrap, settings(), f.solvers());
+  auto best = rig::refine_scheimpflug_multistart(2, tiny_dataset(), bootstrap, settings(), f.solvers());
   ASSERT_TRUE(best.has_value()) << best.error().to_string();
 
   ASSERT_EQ(f.init_options.size(), 9u);
   for (std::size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(f.calls[i], "init " + std::to_string(i));
     const auto& o = f.init_options[i];
-    EXPECT_EQ(o.tilt_x_seeds, std::vector<double>{rh::kMultistartTiltSeeds[i]});
+    EXPECT_EQ(o.tilt_x_seeds, std::vector<double>{rig::kMultistartTiltSeeds[i]});
     EXPECT_EQ(o.tilt_y_seeds, std::vector<double>{0.0});
     EXPECT_EQ(o.distortion_fit.iters, 8u);
     EXPECT_TRUE(o.distortion_fit.fix_tangential);  // whatever the configuration says
@@ -132,7 +132,7 @@ TEST(RigMultistart, ClosedFormsRunFirstInSeedOrderThenCandidatesInListOrder) {
     EXPECT_EQ(o.max_abs_tilt, 0.3);
     EXPECT_TRUE(o.zero_skew);
   }
-  EXPECT_EQ(std::vector<double>(std::begin(rh::kMultistartTiltSeeds), std::end(rh::kMultistartTiltSeeds)),
+  EXPECT_EQ(std::vector<double>(std::begin(rig::kMultistartTiltSeeds), std::end(rig::kMultistartTiltSeeds)),
             (std::vector<double>{-0.16, -0.12, -0.08, -0.04, 0.0, 0.04, 0.08, 0.12, 0.16}));
 
   // The bootstrap first, then the nine in seed order, each refined at its own tilt with
@@ -161,7 +161,7 @@ TEST(RigMultistart, DuplicatesNeedAllFourWithinTheirTolerances) {
   f.closed_form[2] = std::array<double, 4>{801.0, 790.0, 0.0, 0.0};          // fx exactly 1 px away: kept
   f.closed_form[3] = std::array<double, 4>{800.5, 790.5, 1e-4 + 0.5e-4, 0.0};  // duplicate of [1]
   f.refined.assign(10, 1.0);
-  ASSERT_TRUE(rh::refine_scheimpflug_multistart(0, tiny_dataset(), bootstrap, settings(), f.solvers()).has_value());
+  ASSERT_TRUE(rig::refine_scheimpflug_multistart(0, tiny_dataset(), bootstrap, settings(), f.solvers()).has_value());
   ASSERT_EQ(f.refined_from.size(), 8u);
   EXPECT_EQ(f.refined_from[1].sensor.tilt_x, 1e-4);
   EXPECT_EQ(f.refined_from[2].intrinsics.fx, 801.0);
@@ -172,7 +172,7 @@ TEST(RigMultistart, AGoodEnoughCandidateEndsTheSearchAfterEveryClosedForm) {
   Fakes f;
   f.closed_form = distinct_closed_forms();
   f.refined = {0.3};
-  auto best = rh::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
+  auto best = rig::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
   ASSERT_TRUE(best.has_value());
   EXPECT_EQ(f.init_options.size(), 9u);
   EXPECT_EQ(f.refined_from.size(), 1u);
@@ -182,7 +182,7 @@ TEST(RigMultistart, AGoodEnoughCandidateEndsTheSearchAfterEveryClosedForm) {
   Fakes g;
   g.closed_form = distinct_closed_forms();
   g.refined = {0.45, 0.46, 0.44, 0.1};
-  best = rh::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), g.solvers());
+  best = rig::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), g.solvers());
   ASSERT_TRUE(best.has_value());
   EXPECT_EQ(g.refined_from.size(), 3u);
   EXPECT_EQ(best->mean_reproj_error, 0.44);
@@ -193,7 +193,7 @@ TEST(RigMultistart, NonFiniteResultsAreDroppedSilently) {
   f.closed_form = distinct_closed_forms();
   f.refined = {kNaN, 0.9, std::numeric_limits<double>::infinity(), 0.7};
   f.refined.resize(10, kNaN);
-  auto best = rh::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
+  auto best = rig::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
   ASSERT_TRUE(best.has_value());
   EXPECT_EQ(best->mean_reproj_error, 0.7);
   EXPECT_EQ(f.refined_from.size(), 10u);
@@ -201,7 +201,7 @@ TEST(RigMultistart, NonFiniteResultsAreDroppedSilently) {
   Fakes all_nan;
   all_nan.closed_form = distinct_closed_forms();
   all_nan.refined.assign(10, kNaN);
-  best = rh::refine_scheimpflug_multistart(4, tiny_dataset(), params(780, 770, 0, 0), settings(), all_nan.solvers());
+  best = rig::refine_scheimpflug_multistart(4, tiny_dataset(), params(780, 770, 0, 0), settings(), all_nan.solvers());
   ASSERT_FALSE(best.has_value());
   EXPECT_EQ(best.error(), Error::numerical("all Scheimpflug intrinsics multistart candidates failed for camera 4"));
 }
@@ -210,7 +210,7 @@ TEST(RigMultistart, TheLatestFailureIsReportedWhenNothingSucceeds) {
   // Every closed form fails and the bootstrap refines to NaN: the last seed's failure.
   Fakes f;
   f.refined = {kNaN};
-  auto best = rh::refine_scheimpflug_multistart(1, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
+  auto best = rig::refine_scheimpflug_multistart(1, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
   ASSERT_FALSE(best.has_value());
   EXPECT_EQ(best.error(), Error::numerical("Scheimpflug linear multistart failed for camera 1, tilt_x=0.16: "
                                            "insufficient data: need 4, got 8"));
@@ -221,7 +221,7 @@ TEST(RigMultistart, TheLatestFailureIsReportedWhenNothingSucceeds) {
   g.closed_form[4].reset();
   g.closed_form[8].reset();
   g.refined = {std::nullopt, std::nullopt};
-  best = rh::refine_scheimpflug_multistart(3, tiny_dataset(), params(780, 770, 0, 0), settings(), g.solvers());
+  best = rig::refine_scheimpflug_multistart(3, tiny_dataset(), params(780, 770, 0, 0), settings(), g.solvers());
   ASSERT_FALSE(best.has_value());
   EXPECT_EQ(g.refined_from.size(), 2u);  // the bootstrap and one distinct closed form
   EXPECT_EQ(best.error(), Error::numerical("Scheimpflug intrinsics optimization failed for camera 3: invalid input: "
@@ -231,20 +231,20 @@ TEST(RigMultistart, TheLatestFailureIsReportedWhenNothingSucceeds) {
   h.closed_form.assign(9, std::nullopt);
   h.closed_form[4] = std::array<double, 4>{800, 790, 0.05, 0.0};
   h.refined = {kNaN, std::nullopt};
-  best = rh::refine_scheimpflug_multistart(3, tiny_dataset(), params(780, 770, 0, 0), settings(), h.solvers());
+  best = rig::refine_scheimpflug_multistart(3, tiny_dataset(), params(780, 770, 0, 0), settings(), h.solvers());
   EXPECT_EQ(best.error(), Error::numerical("Scheimpflug intrinsics optimization failed for camera 3: invalid input: "
                                            "no valid projections"));
   h.refined_from.clear();
   h.init_options.clear();
   h.closed_form[4].reset();
-  best = rh::refine_scheimpflug_multistart(3, tiny_dataset(), params(780, 770, 0, 0), settings(), h.solvers());
+  best = rig::refine_scheimpflug_multistart(3, tiny_dataset(), params(780, 770, 0, 0), settings(), h.solvers());
   EXPECT_EQ(best.error(), Error::numerical("Scheimpflug linear multistart failed for camera 3, tilt_x=0.16: "
                                            "insufficient data: need 4, got 8"));
 
   // Failures do not matter once some candidate succeeds.
   Fakes k;
   k.refined = {0.8};
-  EXPECT_TRUE(rh::refine_scheimpflug_multistart(3, tiny_dataset(), params(780, 770, 0, 0), settings(), k.solvers())
+  EXPECT_TRUE(rig::refine_scheimpflug_multistart(3, tiny_dataset(), params(780, 770, 0, 0), settings(), k.solvers())
                   .has_value());
 }
 
@@ -254,7 +254,7 @@ TEST(RigMultistart, CandidatesThatLeaveNothingMeasurableFailSilently) {
   Fakes f;
   f.closed_form = distinct_closed_forms();
   for (std::size_t i = 0; i < 10; ++i) f.unmeasurable.push_back(i);
-  auto best = rh::refine_scheimpflug_multistart(2, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
+  auto best = rig::refine_scheimpflug_multistart(2, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
   ASSERT_FALSE(best.has_value());
   EXPECT_EQ(f.refined_from.size(), 10u);
   EXPECT_EQ(best.error(), Error::numerical("all Scheimpflug intrinsics multistart candidates failed for camera 2"));
@@ -265,7 +265,7 @@ TEST(RigMultistart, CandidatesThatLeaveNothingMeasurableFailSilently) {
   g.refined.assign(10, kNaN);
   g.refined[3].reset();
   for (std::size_t i = 4; i < 10; ++i) g.unmeasurable.push_back(i);
-  best = rh::refine_scheimpflug_multistart(2, tiny_dataset(), params(780, 770, 0, 0), settings(), g.solvers());
+  best = rig::refine_scheimpflug_multistart(2, tiny_dataset(), params(780, 770, 0, 0), settings(), g.solvers());
   ASSERT_FALSE(best.has_value());
   EXPECT_EQ(best.error(), Error::numerical("Scheimpflug intrinsics optimization failed for camera 2: invalid input: "
                                            "no valid projections"));
@@ -276,7 +276,7 @@ TEST(RigMultistart, CandidatesThatLeaveNothingMeasurableFailSilently) {
   h.unmeasurable = {0, 1};
   h.refined.assign(10, kNaN);
   h.refined[2] = 0.8;
-  best = rh::refine_scheimpflug_multistart(2, tiny_dataset(), params(780, 770, 0, 0), settings(), h.solvers());
+  best = rig::refine_scheimpflug_multistart(2, tiny_dataset(), params(780, 770, 0, 0), settings(), h.solvers());
   ASSERT_TRUE(best.has_value());
   EXPECT_EQ(best->mean_reproj_error, 0.8);
 }
@@ -288,7 +288,7 @@ TEST(RigMultistart, MiddleSeedPrintsAsZero) {
   f.closed_form[4].reset();
   f.refined.assign(10, kNaN);
   // The NaN results add no failure: the pending one is the seed 0.0's.
-  auto best = rh::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
+  auto best = rig::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers());
   ASSERT_FALSE(best.has_value());
   EXPECT_EQ(best.error(), Error::numerical("Scheimpflug linear multistart failed for camera 0, tilt_x=0: "
                                            "insufficient data: need 4, got 4"));
@@ -297,14 +297,14 @@ TEST(RigMultistart, MiddleSeedPrintsAsZero) {
 TEST(RigMultistart, ARefusedClosedFormEndsTheCameraAsTheProblemsError) {
   Fakes f;
   f.closed_form = distinct_closed_forms();
-  rh::MultistartSolvers s = f.solvers();
+  rig::MultistartSolvers s = f.solvers();
   auto initialise = s.initialise;
   s.initialise = [initialise](const lumetra_core::PlanarDataset& d, const lumetra_linear::ScheimpflugIntrinsicsInitOptions& o) {
     auto r = initialise(d, o);
     if (r) r->camera_se3_target.clear();
     return r;
   };
-  auto best = rh::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), s);
+  auto best = rig::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), s);
   ASSERT_FALSE(best.has_value());
   EXPECT_TRUE(best.error().is<lumetra_pipeline::error::Optim>());
   EXPECT_EQ(best.error().to_string(), "insufficient data: need 1, got 0");
@@ -314,7 +314,7 @@ TEST(RigMultistart, ARefusedClosedFormEndsTheCameraAsTheProblemsError) {
 TEST(RigMultistart, SeedRunCapFollowsMaxIters) {
   const auto candidate = params(800, 790, 0.03, -0.01);
   for (auto [max_iters, cap] : {std::pair<std::size_t, std::size_t>{5, 5}, {20, 20}, {500, 20}, {0, 1}}) {
-    const auto staged = rh::multistart_staged_options(candidate, max_iters);
+    const auto staged = rig::multistart_staged_options(candidate, max_iters);
     EXPECT_EQ(staged.seed_max_iters, cap) << max_iters;
     EXPECT_EQ(staged.tilt_x_seeds, std::vector<double>{0.03});
     EXPECT_EQ(staged.tilt_y_seeds, std::vector<double>{-0.01});
@@ -328,7 +328,7 @@ TEST(RigMultistart, SeedRunCapFollowsMaxIters) {
   Fakes f;
   f.closed_form = distinct_closed_forms();
   f.refined.assign(10, 1.0);
-  ASSERT_TRUE(rh::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(7), f.solvers())
+  ASSERT_TRUE(rig::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(7), f.solvers())
                   .has_value());
   for (const auto& s : f.staged) EXPECT_EQ(s.seed_max_iters, 7u);
 }
@@ -345,7 +345,7 @@ TEST(RigMultistart, InterruptIsCheckedBeforeEveryClosedFormAndEveryCandidate) {
   probe_fires_at = 12;  // nine closed forms, then the third candidate
   lumetra_core::InterruptScope scope(counting_probe);
   EXPECT_THROW(
-      (void)rh::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers()),
+      (void)rig::refine_scheimpflug_multistart(0, tiny_dataset(), params(780, 770, 0, 0), settings(), f.solvers()),
       lumetra_core::Interrupted);
   EXPECT_EQ(f.init_options.size(), 9u);
   EXPECT_EQ(f.refined_from.size(), 2u);

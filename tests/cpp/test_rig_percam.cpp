@@ -20,8 +20,7 @@ using lumetra_core::FxFyCxCySkew;
 using lumetra_core::Iso3;
 using lumetra_core::ScheimpflugParams;
 using lumetra_pipeline::error::Error;
-namespace rx = lumetra_pipeline::rig_extrinsics;
-namespace family = lumetra_pipeline::rig_family;
+namespace rig = lumetra_pipeline::rig;
 
 // Three cameras, twelve views, a little noise; camera 2 misses every third view and
 // camera 1 misses view 4, so each camera's views are a different subset of the rig's.
@@ -37,14 +36,14 @@ const rig_test::RigScene& tilted_scene() {
   return s;
 }
 
-rx::RigExtrinsicsConfig scheimpflug_config() {
-  rx::RigExtrinsicsConfig c;
-  c.sensor = family::ScheimpflugMode{};
+rig::RigExtrinsicsConfig scheimpflug_config() {
+  rig::RigExtrinsicsConfig c;
+  c.sensor = rig::ScheimpflugMode{};
   return c;
 }
 
-rx::RigExtrinsicsSession session_for(const rig_test::RigScene& s, rx::RigExtrinsicsConfig config = {}) {
-  rx::RigExtrinsicsSession session;
+rig::RigExtrinsicsSession session_for(const rig_test::RigScene& s, rig::RigExtrinsicsConfig config = {}) {
+  rig::RigExtrinsicsSession session;
   EXPECT_TRUE(session.set_input(s.dataset).has_value());
   EXPECT_TRUE(session.set_config(std::move(config)).has_value());
   return session;
@@ -59,22 +58,22 @@ Iso3 cam_se3_target(const rig_test::RigScene& s, std::size_t c, std::size_t v) {
 
 TEST(RigBootstrap, SeedLengthsAreCheckedInOrder) {
   auto session = session_for(pinhole_scene());
-  family::RigIntrinsicsSeeds seeds;
+  rig::RigIntrinsicsSeeds seeds;
   seeds.per_cam_intrinsics = std::vector<FxFyCxCySkew>(2);
   seeds.per_cam_distortion = std::vector<BrownConrady5>(4);
-  auto r = rx::step_intrinsics_init_all_with_seed(session, seeds);
+  auto r = rig::step_intrinsics_init_all_with_seed(session, seeds);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::invalid_input("per_cam_intrinsics length (2) != num_cameras (3)"));
 
   seeds.per_cam_intrinsics.reset();
-  r = rx::step_intrinsics_init_all_with_seed(session, seeds);
+  r = rig::step_intrinsics_init_all_with_seed(session, seeds);
   EXPECT_EQ(r.error(), Error::invalid_input("per_cam_distortion length (4) != num_cameras (3)"));
 
   // An empty list is present, and must have one entry per camera too.
   seeds = {};
   seeds.per_cam_sensors = std::vector<ScheimpflugParams>{};
   auto tilted = session_for(pinhole_scene(), scheimpflug_config());
-  r = rx::step_intrinsics_init_all_with_seed(tilted, seeds);
+  r = rig::step_intrinsics_init_all_with_seed(tilted, seeds);
   EXPECT_EQ(r.error(), Error::invalid_input("per_cam_sensors length (0) != num_cameras (3)"));
   // Nothing was logged and nothing stored.
   EXPECT_TRUE(session.log().empty());
@@ -82,7 +81,7 @@ TEST(RigBootstrap, SeedLengthsAreCheckedInOrder) {
   EXPECT_FALSE(session.state().per_cam_intrinsics.has_value());
 
   // A pinhole rig neither checks nor lists the tilts.
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(session, seeds).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, seeds).has_value());
   EXPECT_EQ(*session.log().back().notes, "initialized 3 cameras (auto: per_cam_intrinsics, per_cam_distortion)");
   EXPECT_TRUE(session.state().intrinsics_seeds_all_auto);
   EXPECT_FALSE(session.state().per_cam_sensors.has_value());
@@ -91,7 +90,7 @@ TEST(RigBootstrap, SeedLengthsAreCheckedInOrder) {
 TEST(RigBootstrap, PoseTableIsIndexedByRigViewAndNearTheTruth) {
   const auto& s = pinhole_scene();
   auto session = session_for(s);
-  auto r = rx::step_intrinsics_init_all_with_seed(session, {});
+  auto r = rig::step_intrinsics_init_all_with_seed(session, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(session.log().back().operation, "intrinsics_init_all");
   const auto& poses = *session.state().per_cam_target_poses;
@@ -120,9 +119,9 @@ TEST(RigBootstrap, PoseTableIsIndexedByRigViewAndNearTheTruth) {
 TEST(RigBootstrap, ManualIntrinsicsWithoutDistortionGiveZeroDistortion) {
   const auto& s = pinhole_scene();
   auto session = session_for(s);
-  family::RigIntrinsicsSeeds seeds;
+  rig::RigIntrinsicsSeeds seeds;
   seeds.per_cam_intrinsics = std::vector<FxFyCxCySkew>{s.cameras[0].k, s.cameras[1].k, s.cameras[2].k};
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(session, seeds).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, seeds).has_value());
   const auto& cameras = *session.state().per_cam_intrinsics;
   for (std::size_t c = 0; c < 3; ++c) {
     EXPECT_EQ(cameras[c].k, s.cameras[c].k);
@@ -136,7 +135,7 @@ TEST(RigBootstrap, ManualIntrinsicsWithoutDistortionGiveZeroDistortion) {
   // Manual distortion over an estimate: the estimated intrinsics stay.
   seeds = {};
   seeds.per_cam_distortion = std::vector<BrownConrady5>(3, BrownConrady5{0.1, 0.0, 0.0, 0.0, 0.0, 3});
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(session, seeds).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, seeds).has_value());
   EXPECT_EQ((*session.state().per_cam_intrinsics)[1].dist, (BrownConrady5{0.1, 0.0, 0.0, 0.0, 0.0, 3}));
   EXPECT_NEAR((*session.state().per_cam_intrinsics)[1].k.fx, s.cameras[1].k.fx, 0.03 * s.cameras[1].k.fx);
 }
@@ -145,7 +144,7 @@ TEST(RigBootstrap, CameraWithTooFewViewsIsNamed) {
   rig_test::RigScene s = pinhole_scene();
   for (std::size_t v = 2; v < s.dataset.views.size(); ++v) s.dataset.views[v].obs.cameras[1].reset();
   auto session = session_for(s);
-  auto r = rx::step_intrinsics_init_all_with_seed(session, {});
+  auto r = rig::step_intrinsics_init_all_with_seed(session, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "numerical failure: camera 1 has insufficient views: insufficient data: need 3, got 2");
@@ -157,13 +156,13 @@ TEST(RigBootstrap, PoseFailureNamesTheCamerasOwnView) {
   const auto& s = pinhole_scene();
   // Camera 1 sees rig views 0, 1, 2, 3, 5, ...: its view 4 is rig view 5. Putting all of
   // that view's target points on one line leaves its homography undetermined.
-  auto views = family::extract_camera_views(s.dataset, 1);
+  auto views = rig::extract_camera_views(s.dataset, 1);
   auto& obs = views[5]->obs;
   for (auto& p : obs.points_3d) p.y() = 0.0;
-  auto planar = family::views_to_planar_dataset(views);
+  auto planar = rig::views_to_planar_dataset(views);
   ASSERT_TRUE(planar.has_value());
   EXPECT_EQ(planar->view_indices[4], 5u);
-  auto poses = family::estimate_poses_for_camera(1, planar->dataset, s.cameras[1].k);
+  auto poses = rig::estimate_poses_for_camera(1, planar->dataset, s.cameras[1].k);
   ASSERT_FALSE(poses.has_value());
   EXPECT_TRUE(poses.error().to_string().starts_with(
       "numerical failure: pose estimation failed for cam 1 view 4: numerical failure: "))
@@ -171,38 +170,38 @@ TEST(RigBootstrap, PoseFailureNamesTheCamerasOwnView) {
 }
 
 TEST(RigBootstrap, ScheimpflugSeedsAndProvenance) {
-  family::ScheimpflugMode mode;
+  rig::ScheimpflugMode mode;
   mode.init_tilt_x = 0.1;
   const lumetra_linear::IterativeIntrinsicsOptions iterative;
-  auto options = family::scheimpflug_init_options(iterative, mode, std::nullopt);
+  auto options = rig::scheimpflug_init_options(iterative, mode, std::nullopt);
   EXPECT_EQ(options.tilt_x_seeds.size(), 10u);
   EXPECT_EQ(options.tilt_x_seeds.back(), 0.1);
   EXPECT_EQ(options.tilt_y_seeds.size(), 5u);  // 0.0 is listed already
   EXPECT_EQ(options.refine_rounds, 2u);
   for (double listed_or_far : {0.04, 0.35, -0.31, std::numeric_limits<double>::quiet_NaN()}) {
     mode.init_tilt_x = listed_or_far;
-    EXPECT_EQ(family::scheimpflug_init_options(iterative, mode, std::nullopt).tilt_x_seeds.size(), 9u);
+    EXPECT_EQ(rig::scheimpflug_init_options(iterative, mode, std::nullopt).tilt_x_seeds.size(), 9u);
   }
-  options = family::scheimpflug_init_options(iterative, mode, ScheimpflugParams{0.02, -0.03});
+  options = rig::scheimpflug_init_options(iterative, mode, ScheimpflugParams{0.02, -0.03});
   EXPECT_EQ(options.tilt_x_seeds, (std::vector<double>{0.02}));
   EXPECT_EQ(options.tilt_y_seeds, (std::vector<double>{-0.03}));
   EXPECT_EQ(options.refine_rounds, 0u);
 
-  const auto [manual, automatic] = family::classify_seed_provenance(
-      family::RigIntrinsicsSeeds{std::vector<FxFyCxCySkew>{}, std::nullopt, std::nullopt}, true);
+  const auto [manual, automatic] = rig::classify_seed_provenance(
+      rig::RigIntrinsicsSeeds{std::vector<FxFyCxCySkew>{}, std::nullopt, std::nullopt}, true);
   EXPECT_EQ(manual, (std::vector<std::string>{"per_cam_intrinsics"}));
   EXPECT_EQ(automatic, (std::vector<std::string>{"per_cam_distortion", "per_cam_sensors"}));
 }
 
 TEST(RigBootstrap, ScheimpflugManualIntrinsicsTakeTheModesTilt) {
   const auto& s = tilted_scene();
-  rx::RigExtrinsicsConfig config = scheimpflug_config();
-  std::get<family::ScheimpflugMode>(config.sensor).init_tilt_x = 0.02;
-  std::get<family::ScheimpflugMode>(config.sensor).init_tilt_y = -0.01;
+  rig::RigExtrinsicsConfig config = scheimpflug_config();
+  std::get<rig::ScheimpflugMode>(config.sensor).init_tilt_x = 0.02;
+  std::get<rig::ScheimpflugMode>(config.sensor).init_tilt_y = -0.01;
   auto session = session_for(s, config);
-  family::RigIntrinsicsSeeds seeds;
+  rig::RigIntrinsicsSeeds seeds;
   seeds.per_cam_intrinsics = std::vector<FxFyCxCySkew>{s.cameras[0].k, s.cameras[1].k, s.cameras[2].k};
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(session, seeds).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, seeds).has_value());
   for (const auto& tilt : *session.state().per_cam_sensors) EXPECT_EQ(tilt, (ScheimpflugParams{0.02, -0.01}));
   EXPECT_EQ(*session.log().back().notes,
             "initialized 3 cameras (manual: per_cam_intrinsics; auto: per_cam_distortion, per_cam_sensors)");
@@ -211,7 +210,7 @@ TEST(RigBootstrap, ScheimpflugManualIntrinsicsTakeTheModesTilt) {
 TEST(RigBootstrap, ScheimpflugRigBootstrapsEveryCameraNearItsTruth) {
   const auto& s = tilted_scene();
   auto session = session_for(s, scheimpflug_config());
-  auto r = rx::step_intrinsics_init_all_with_seed(session, {});
+  auto r = rig::step_intrinsics_init_all_with_seed(session, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*session.log().back().notes,
             "initialized 3 cameras (auto: per_cam_intrinsics, per_cam_distortion, per_cam_sensors)");
@@ -241,13 +240,13 @@ TEST(RigBootstrap, ScheimpflugRigBootstrapsEveryCameraNearItsTruth) {
 
 TEST(RigDivergenceGuard, Text) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto r = family::guard_percam_reproj_errors(std::vector<double>{0.4, 75.5, nan});
+  auto r = rig::guard_percam_reproj_errors(std::vector<double>{0.4, 75.5, nan});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "numerical failure: per-camera intrinsics diverged for 2 of 3 cameras (camera 1: 75.500 px, camera 2: "
             "NaN px); refusing to poison the rig solve \u2014 check detections/init for these cameras");
-  EXPECT_TRUE(family::guard_percam_reproj_errors(std::vector<double>{50.0, 0.0}).has_value());
-  r = family::guard_percam_reproj_errors(std::vector<double>{50.0000001, std::numeric_limits<double>::infinity()});
+  EXPECT_TRUE(rig::guard_percam_reproj_errors(std::vector<double>{50.0, 0.0}).has_value());
+  r = rig::guard_percam_reproj_errors(std::vector<double>{50.0000001, std::numeric_limits<double>::infinity()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "numerical failure: per-camera intrinsics diverged for 2 of 2 cameras (camera 0: 50.000 px, camera 1: "
@@ -256,19 +255,19 @@ TEST(RigDivergenceGuard, Text) {
 
 TEST(RigPercamRefinement, NeedsTheBootstrap) {
   auto session = session_for(pinhole_scene());
-  auto r = rx::step_intrinsics_optimize_all(session);
+  auto r = rig::step_intrinsics_optimize_all(session);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::not_available("per-camera intrinsics (call step_intrinsics_init_all first)"));
 }
 
 TEST(RigPercamRefinement, PinholeMasksIgnoreTheBootstrapFlags) {
-  rx::RigExtrinsicsConfig config;
+  rig::RigExtrinsicsConfig config;
   config.intrinsics.fix_k3 = false;  // shapes only the bootstrap
   config.intrinsics.fix_tangential = true;
   auto session = session_for(pinhole_scene(), config);
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
   const auto boot = *session.state().per_cam_intrinsics;
-  ASSERT_TRUE(rx::step_intrinsics_optimize_all(session).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_optimize_all(session).has_value());
   for (std::size_t c = 0; c < 3; ++c) {
     EXPECT_NE(boot[c].dist.k3, 0.0);
     EXPECT_EQ((*session.state().per_cam_intrinsics)[c].dist.k3, boot[c].dist.k3) << c;
@@ -280,9 +279,9 @@ TEST(RigPercamRefinement, PinholeMasksIgnoreTheBootstrapFlags) {
 TEST(RigPercamRefinement, PinholeRefinesTowardsTheTruth) {
   const auto& s = pinhole_scene();
   auto session = session_for(s);
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
 
-  auto r = rx::step_intrinsics_optimize_all(session);
+  auto r = rig::step_intrinsics_optimize_all(session);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   const auto& cameras = *session.state().per_cam_intrinsics;
   const auto& errors = *session.state().per_cam_reproj_errors;
@@ -312,11 +311,11 @@ TEST(RigPercamRefinement, PinholeRefinesTowardsTheTruth) {
 TEST(RigPercamRefinement, ASecondRunStartsFromTheFirstRunsResult) {
   const auto& s = pinhole_scene();
   auto session = session_for(s);
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(session, {}).has_value());
-  const family::RigOptimizeOptions one_step{1, std::nullopt};
-  auto first = rx::step_intrinsics_optimize_all(session, one_step);
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  const rig::RigOptimizeOptions one_step{1, std::nullopt};
+  auto first = rig::step_intrinsics_optimize_all(session, one_step);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
-  auto second = rx::step_intrinsics_optimize_all(session, one_step);
+  auto second = rig::step_intrinsics_optimize_all(session, one_step);
   ASSERT_TRUE(second.has_value());
   double before = 0.0, after = 0.0;
   for (std::size_t c = 0; c < 3; ++c) {
@@ -330,13 +329,13 @@ TEST(RigPercamRefinement, ASecondRunStartsFromTheFirstRunsResult) {
 
 TEST(RigPercamRefinement, ScheimpflugHoldsEachCamerasFirstViewAndFixedTilts) {
   const auto& s = tilted_scene();
-  rx::RigExtrinsicsConfig config = scheimpflug_config();
-  std::get<family::ScheimpflugMode>(config.sensor).fix_scheimpflug = {true, true};
+  rig::RigExtrinsicsConfig config = scheimpflug_config();
+  std::get<rig::ScheimpflugMode>(config.sensor).fix_scheimpflug = {true, true};
   auto session = session_for(s, config);
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
   const auto boot_poses = *session.state().per_cam_target_poses;
   const auto boot_tilts = *session.state().per_cam_sensors;
-  auto r = rx::step_intrinsics_optimize_all(session);
+  auto r = rig::step_intrinsics_optimize_all(session);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*session.state().per_cam_sensors, boot_tilts);
   ASSERT_TRUE(r->sensors.has_value());
@@ -351,8 +350,8 @@ TEST(RigPercamRefinement, ScheimpflugHoldsEachCamerasFirstViewAndFixedTilts) {
 TEST(RigPercamRefinement, ScheimpflugRigRefinesEveryCamera) {
   const auto& s = tilted_scene();
   auto session = session_for(s, scheimpflug_config());
-  ASSERT_TRUE(rx::step_intrinsics_init_all_with_seed(session, {}).has_value());
-  auto r = rx::step_intrinsics_optimize_all(session);
+  ASSERT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
+  auto r = rig::step_intrinsics_optimize_all(session);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_TRUE(r->sensors.has_value());
   EXPECT_EQ(*session.state().per_cam_sensors, *r->sensors);

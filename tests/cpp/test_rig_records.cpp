@@ -15,13 +15,11 @@ namespace {
 
 using lumetra_core::Iso3;
 using lumetra_pipeline::error::Error;
-namespace rx = lumetra_pipeline::rig_extrinsics;
-namespace rh = lumetra_pipeline::rig_handeye;
-namespace family = lumetra_pipeline::rig_family;
+namespace rig = lumetra_pipeline::rig;
 
 // The truth of a noise-free rig as the bundle adjustment's estimate.
-rx::RigExtrinsicsEstimate truth_estimate(const rig_test::RigScene& s) {
-  rx::RigExtrinsicsEstimate e;
+rig::RigExtrinsicsEstimate truth_estimate(const rig_test::RigScene& s) {
+  rig::RigExtrinsicsEstimate e;
   e.cameras = s.cameras;
   e.cam_to_rig = s.cam_to_rig;
   e.rig_from_target = s.rig_from_target;
@@ -33,13 +31,13 @@ TEST(RigExtrinsicsExport, PinholeRigFromAHandMadeEstimate) {
   rig_test::RigScene s = rig_test::make_rig_scene(3, 4, 0.0, 11);
   // Camera 2 sees nothing: it still gets its (empty) histogram.
   for (auto& view : s.dataset.views) view.obs.cameras[2].reset();
-  rx::RigExtrinsicsEstimate e = truth_estimate(s);
+  rig::RigExtrinsicsEstimate e = truth_estimate(s);
   e.mean_reproj_error = 0.25;
   e.per_cam_reproj_errors = {0.2, 0.3, 0.0};
 
-  auto out = rx::RigExtrinsicsProblem::export_(s.dataset, rx::RigExtrinsicsOutput(e), rx::RigExtrinsicsConfig{});
+  auto out = rig::RigExtrinsicsProblem::export_(s.dataset, rig::RigExtrinsicsOutput(e), rig::RigExtrinsicsConfig{});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  EXPECT_EQ(out->kind, lumetra_pipeline::config::ExportKind::RigExtrinsics);
+  EXPECT_EQ(out->kind, lumetra_pipeline::ExportKind::RigExtrinsics);
   EXPECT_FALSE(out->sensors.has_value());
   EXPECT_FALSE(out->image_manifest.has_value());
   EXPECT_EQ(out->cameras, s.cameras);
@@ -78,14 +76,14 @@ TEST(RigExtrinsicsExport, PinholeRigFromAHandMadeEstimate) {
 TEST(RigExtrinsicsExport, ScheimpflugRigSeesThroughTheTilts) {
   const std::vector<lumetra_core::ScheimpflugParams> tilts{{0.04, -0.02}, {-0.03, 0.01}};
   const rig_test::RigScene s = rig_test::make_rig_scene(2, 3, 0.0, 5, tilts);
-  rx::RigExtrinsicsScheimpflugEstimate e;
+  rig::RigExtrinsicsScheimpflugEstimate e;
   e.cameras = s.cameras;
   e.sensors = tilts;
   e.cam_to_rig = s.cam_to_rig;
   e.rig_from_target = s.rig_from_target;
   e.per_cam_reproj_errors = {0.0, 0.0};
 
-  auto out = rx::RigExtrinsicsProblem::export_(s.dataset, rx::RigExtrinsicsOutput(e), {});
+  auto out = rig::RigExtrinsicsProblem::export_(s.dataset, rig::RigExtrinsicsOutput(e), {});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->sensors, tilts);
   // The cameras travel untilted; the residuals use the tilts.
@@ -94,31 +92,31 @@ TEST(RigExtrinsicsExport, ScheimpflugRigSeesThroughTheTilts) {
 
   // Without the tilts the same rig misses its pixels.
   e.sensors = {{0.0, 0.0}, {0.0, 0.0}};
-  auto untilted = rx::RigExtrinsicsProblem::export_(s.dataset, rx::RigExtrinsicsOutput(e), {});
+  auto untilted = rig::RigExtrinsicsProblem::export_(s.dataset, rig::RigExtrinsicsOutput(e), {});
   ASSERT_TRUE(untilted.has_value());
   EXPECT_GT(untilted->per_feature_residuals.target_hist_per_camera->at(0).mean, 1.0);
 }
 
 TEST(RigExtrinsicsExport, ResidualFailureIsTheCoreError) {
   const rig_test::RigScene s = rig_test::make_rig_scene(2, 3, 0.0, 5);
-  rx::RigExtrinsicsEstimate e = truth_estimate(s);
+  rig::RigExtrinsicsEstimate e = truth_estimate(s);
   e.rig_from_target.pop_back();
-  auto out = rx::RigExtrinsicsProblem::export_(s.dataset, rx::RigExtrinsicsOutput(e), {});
+  auto out = rig::RigExtrinsicsProblem::export_(s.dataset, rig::RigExtrinsicsOutput(e), {});
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().is<lumetra_pipeline::error::Core>());
   EXPECT_EQ(out.error().to_string(), "invalid input: rig_se3_target count 2 != num_views 3");
 }
 
 TEST(RigExtrinsicsConfig, DefaultsAndSensorModeDefaults) {
-  const rx::RigExtrinsicsConfig c;
-  EXPECT_EQ(c.intrinsics, (lumetra_pipeline::config::IntrinsicsInitConfig{2, true, false, true}));
-  EXPECT_TRUE(std::holds_alternative<family::PinholeMode>(c.sensor));
+  const rig::RigExtrinsicsConfig c;
+  EXPECT_EQ(c.intrinsics, (lumetra_pipeline::IntrinsicsInitConfig{2, true, false, true}));
+  EXPECT_TRUE(std::holds_alternative<rig::PinholeMode>(c.sensor));
   EXPECT_EQ(c.rig.reference_camera_idx, 0u);
   EXPECT_FALSE(c.rig.refine_intrinsics_in_rig_ba);
   EXPECT_EQ(c.solver.max_iters, 50u);
-  EXPECT_TRUE(rx::RigExtrinsicsProblem::validate_config(c).has_value());
+  EXPECT_TRUE(rig::RigExtrinsicsProblem::validate_config(c).has_value());
 
-  const family::ScheimpflugMode m;
+  const rig::ScheimpflugMode m;
   EXPECT_EQ(m.init_tilt_x, 0.0);
   EXPECT_EQ(m.fix_scheimpflug, (lumetra_optim::problems::ScheimpflugFixMask{false, false}));
   EXPECT_EQ(m.distortion_mask_in_percam_ba, (lumetra_core::DistortionFixMask{false, false, true, true, true}));
@@ -131,42 +129,42 @@ TEST(RigExtrinsicsConfig, DefaultsAndSensorModeDefaults) {
 
 TEST(RigHandeyeConfig, ChecksInOrder) {
   struct Case {
-    void (*edit)(rh::RigHandeyeConfig&);
+    void (*edit)(rig::RigHandeyeConfig&);
     const char* message;  // nullptr: accepted
   };
   const Case cases[] = {
-      {[](rh::RigHandeyeConfig&) {}, nullptr},
-      {[](rh::RigHandeyeConfig& c) {
+      {[](rig::RigHandeyeConfig&) {}, nullptr},
+      {[](rig::RigHandeyeConfig& c) {
          c.solver.max_iters = 0;
          c.intrinsics.init_iterations = 0;
        },
        "max_iters must be positive"},
-      {[](rh::RigHandeyeConfig& c) { c.intrinsics.init_iterations = 0; },
+      {[](rig::RigHandeyeConfig& c) { c.intrinsics.init_iterations = 0; },
        "intrinsics_init_iterations must be positive"},
-      {[](rh::RigHandeyeConfig& c) { c.handeye_init.min_motion_angle_deg = 0.0; },
+      {[](rig::RigHandeyeConfig& c) { c.handeye_init.min_motion_angle_deg = 0.0; },
        "min_motion_angle_deg must be positive"},
-      {[](rh::RigHandeyeConfig& c) { c.handeye_init.min_motion_angle_deg = 1e-9; }, nullptr},
-      {[](rh::RigHandeyeConfig& c) { c.handeye_init.min_motion_angle_deg = std::numeric_limits<double>::quiet_NaN(); },
+      {[](rig::RigHandeyeConfig& c) { c.handeye_init.min_motion_angle_deg = 1e-9; }, nullptr},
+      {[](rig::RigHandeyeConfig& c) { c.handeye_init.min_motion_angle_deg = std::numeric_limits<double>::quiet_NaN(); },
        "min_motion_angle_deg must be positive"},
-      {[](rh::RigHandeyeConfig& c) {
+      {[](rig::RigHandeyeConfig& c) {
          c.handeye_ba.robot_poses.refine = false;
          c.handeye_ba.robot_poses.rot_sigma = 0.0;
        },
        "robot_rot_sigma must be positive"},
-      {[](rh::RigHandeyeConfig& c) { c.handeye_ba.robot_poses.trans_sigma = -1.0; },
+      {[](rig::RigHandeyeConfig& c) { c.handeye_ba.robot_poses.trans_sigma = -1.0; },
        "robot_trans_sigma must be positive"},
-      {[](rh::RigHandeyeConfig& c) {
-         family::ScheimpflugMode m;
+      {[](rig::RigHandeyeConfig& c) {
+         rig::ScheimpflugMode m;
          m.distortion_model = lumetra_optim::ir::DistortionKind::Rational8;
          c.sensor = m;
        },
        "rig Scheimpflug hand-eye calibration supports only the BrownConrady5 distortion model, got Rational8"},
-      {[](rh::RigHandeyeConfig& c) { c.sensor = family::ScheimpflugMode{}; }, nullptr},
+      {[](rig::RigHandeyeConfig& c) { c.sensor = rig::ScheimpflugMode{}; }, nullptr},
   };
   for (const Case& k : cases) {
-    rh::RigHandeyeConfig config;
+    rig::RigHandeyeConfig config;
     k.edit(config);
-    auto r = rh::RigHandeyeProblem::validate_config(config);
+    auto r = rig::RigHandeyeProblem::validate_config(config);
     if (k.message == nullptr) {
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
     } else {
@@ -177,9 +175,9 @@ TEST(RigHandeyeConfig, ChecksInOrder) {
 }
 
 TEST(RigHandeyeConfig, DefaultConfiguration) {
-  const rh::RigHandeyeConfig c;
+  const rig::RigHandeyeConfig c;
   EXPECT_FALSE(c.manual_init.has_value());
-  EXPECT_TRUE(std::holds_alternative<family::PinholeMode>(c.sensor));
+  EXPECT_TRUE(std::holds_alternative<rig::PinholeMode>(c.sensor));
   EXPECT_EQ(c.handeye_init.handeye_mode, lumetra_optim::ir::HandEyeMode::EyeInHand);
   EXPECT_EQ(c.handeye_init.min_motion_angle_deg, 5.0);
   EXPECT_TRUE(c.handeye_ba.robot_poses.refine);
@@ -190,40 +188,40 @@ TEST(RigHandeyeConfig, DefaultConfiguration) {
 }
 
 TEST(RigHandeyeInput, ChecksInOrder) {
-  using Input = rh::RigHandeyeProblem::Input;
+  using Input = rig::RigHandeyeProblem::Input;
   const rig_test::RigScene s = rig_test::make_rig_scene(2, 3, 0.0, 5);
   Input input;
   input.num_cameras = 2;
   for (const auto& v : s.dataset.views) input.views.push_back({v.obs, {}});
-  EXPECT_TRUE(rh::RigHandeyeProblem::validate_input(input).has_value());
+  EXPECT_TRUE(rig::RigHandeyeProblem::validate_input(input).has_value());
 
   Input two_views = input;
   two_views.views.pop_back();
   two_views.num_cameras = 1;
-  EXPECT_EQ(rh::RigHandeyeProblem::validate_input(two_views).error(), Error::insufficient_data(3, 2));
+  EXPECT_EQ(rig::RigHandeyeProblem::validate_input(two_views).error(), Error::insufficient_data(3, 2));
 
   Input one_camera = input;
   one_camera.num_cameras = 1;
-  EXPECT_EQ(rh::RigHandeyeProblem::validate_input(one_camera).error(), Error::insufficient_data(2, 1));
+  EXPECT_EQ(rig::RigHandeyeProblem::validate_input(one_camera).error(), Error::insufficient_data(2, 1));
 
   Input bad = input;
   bad.views[2].obs.cameras.clear();
   bad.views[2].obs.cameras.resize(2);
   bad.views[1].obs.cameras.push_back(std::nullopt);
-  EXPECT_EQ(rh::RigHandeyeProblem::validate_input(bad).error().to_string(),
+  EXPECT_EQ(rig::RigHandeyeProblem::validate_input(bad).error().to_string(),
             "invalid input: view 1 has 3 cameras, expected 2");
   bad.views[1].obs.cameras.pop_back();
-  EXPECT_EQ(rh::RigHandeyeProblem::validate_input(bad).error().to_string(),
+  EXPECT_EQ(rig::RigHandeyeProblem::validate_input(bad).error().to_string(),
             "invalid input: view 2 has no observations from any camera");
   bad.views[2].obs.cameras[1] = input.views[2].obs.cameras[1];
-  EXPECT_TRUE(rh::RigHandeyeProblem::validate_input(bad).has_value());
+  EXPECT_TRUE(rig::RigHandeyeProblem::validate_input(bad).has_value());
 }
 
 TEST(RigHandeyeManualInit, HandsItsListsToTheBootstrap) {
-  rh::RigHandeyeIntrinsicsManualInit m;
+  rig::RigHandeyeIntrinsicsManualInit m;
   m.per_cam_intrinsics = std::vector<lumetra_core::FxFyCxCySkew>{};
   m.per_cam_sensors = std::vector<lumetra_core::ScheimpflugParams>{{0.1, 0.0}};
-  const family::RigIntrinsicsSeeds seeds = m.seeds();
+  const rig::RigIntrinsicsSeeds seeds = m.seeds();
   EXPECT_EQ(seeds.per_cam_intrinsics, m.per_cam_intrinsics);
   EXPECT_FALSE(seeds.per_cam_distortion.has_value());
   EXPECT_EQ(seeds.per_cam_sensors, m.per_cam_sensors);

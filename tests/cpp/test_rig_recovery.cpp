@@ -23,8 +23,7 @@ using lumetra_core::FxFyCxCySkew;
 using lumetra_core::Iso3;
 using lumetra_core::PinholeCamera;
 using lumetra_core::ScheimpflugParams;
-namespace rh = lumetra_pipeline::rig_handeye;
-namespace family = lumetra_pipeline::rig_family;
+namespace rig = lumetra_pipeline::rig;
 namespace problems = lumetra_optim::problems;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -44,7 +43,7 @@ TEST(RigRecoveryGood, ErrorAndPlausibilityDecide) {
   const std::vector<PinholeCamera> three{camera(800), camera(810), camera(820)};
   const std::vector<ScheimpflugParams> tilts(3, {0.01, -0.01});
   auto good = [&](std::vector<double> errors) {
-    return rh::good_nominal_scheimpflug_indices(three, tilts, errors);
+    return rig::good_nominal_scheimpflug_indices(three, tilts, errors);
   };
   EXPECT_EQ(good({0.3, 2.0, 0.9}), (std::vector<std::size_t>{0}));
   EXPECT_EQ(good({0.3, 0.4, 2.0}), (std::vector<std::size_t>{0, 1}));
@@ -56,7 +55,7 @@ TEST(RigRecoveryGood, ErrorAndPlausibilityDecide) {
   auto one = [&](PinholeCamera c, ScheimpflugParams t = {0.0, 0.0}) {
     const std::vector<PinholeCamera> cams{camera(800), c};
     const std::vector<ScheimpflugParams> ts{{0.0, 0.0}, t};
-    return rh::good_nominal_scheimpflug_indices(cams, ts, errors).size() == 2;
+    return rig::good_nominal_scheimpflug_indices(cams, ts, errors).size() == 2;
   };
   EXPECT_FALSE(one(camera(99.9)));
   EXPECT_TRUE(one(camera(100.0)));
@@ -75,11 +74,11 @@ TEST(RigRecoveryGood, ErrorAndPlausibilityDecide) {
 }
 
 TEST(RigRecoveryNominal, MediansOverTheGoodCameras) {
-  EXPECT_EQ(rh::median_of(std::vector<double>{900, 800}), 850.0);
-  EXPECT_EQ(rh::median_of(std::vector<double>{1000, 800, 900}), 900.0);
-  EXPECT_EQ(rh::median_of(std::vector<double>{kNaN, 3.0, kInf, 1.0}), 2.0);
-  EXPECT_FALSE(rh::median_of(std::vector<double>{kNaN, -kInf}).has_value());
-  EXPECT_FALSE(rh::median_of(std::vector<double>{}).has_value());
+  EXPECT_EQ(rig::median_of(std::vector<double>{900, 800}), 850.0);
+  EXPECT_EQ(rig::median_of(std::vector<double>{1000, 800, 900}), 900.0);
+  EXPECT_EQ(rig::median_of(std::vector<double>{kNaN, 3.0, kInf, 1.0}), 2.0);
+  EXPECT_FALSE(rig::median_of(std::vector<double>{kNaN, -kInf}).has_value());
+  EXPECT_FALSE(rig::median_of(std::vector<double>{}).has_value());
 
   std::vector<PinholeCamera> cams{camera(800, -0.1), camera(700, -0.3), camera(900, -0.2)};
   cams[0].k.skew = 3.0;
@@ -87,7 +86,7 @@ TEST(RigRecoveryNominal, MediansOverTheGoodCameras) {
   cams[2].dist.iters = 30;
   const std::vector<ScheimpflugParams> tilts{{0.01, 0.02}, {0.5, 0.5}, {0.03, 0.04}};
   const std::vector<std::size_t> good{0, 2};
-  auto nominal = rh::build_nominal_scheimpflug_seed(good, cams, tilts);
+  auto nominal = rig::build_nominal_scheimpflug_seed(good, cams, tilts);
   ASSERT_TRUE(nominal.has_value());
   EXPECT_EQ(nominal->intrinsics, (FxFyCxCySkew{850, 850, 640, 360, 0}));
   EXPECT_NEAR(nominal->distortion.k1, -0.15, 1e-15);
@@ -95,29 +94,29 @@ TEST(RigRecoveryNominal, MediansOverTheGoodCameras) {
   EXPECT_NEAR(nominal->sensor.tilt_y, 0.03, 1e-15);
   // iters: at least 8, else the first good camera's.
   EXPECT_EQ(nominal->distortion.iters, 8u);
-  EXPECT_EQ(rh::build_nominal_scheimpflug_seed(std::vector<std::size_t>{2, 0}, cams, tilts)->distortion.iters, 30u);
+  EXPECT_EQ(rig::build_nominal_scheimpflug_seed(std::vector<std::size_t>{2, 0}, cams, tilts)->distortion.iters, 30u);
 }
 
 TEST(RigRecoverySort, AscendingAndStable) {
-  std::vector<rh::ScoredScheimpflugSeed> seeds;
+  std::vector<rig::ScoredScheimpflugSeed> seeds;
   for (double score : {0.5, 0.2, 0.5, 0.1, 0.2}) {
-    rh::ScoredScheimpflugSeed s;
+    rig::ScoredScheimpflugSeed s;
     s.params.intrinsics.fx = static_cast<double>(seeds.size());  // the original position
     s.score = score;
     seeds.push_back(s);
   }
-  rh::sort_scored_seeds(seeds);
+  rig::sort_scored_seeds(seeds);
   std::vector<double> order;
   for (const auto& s : seeds) order.push_back(s.params.intrinsics.fx);
   EXPECT_EQ(order, (std::vector<double>{3, 1, 4, 0, 2}));
 }
 
 TEST(RigRecoveryCaps, FromTheStagesMaxIters) {
-  const auto at50 = rh::recovery_caps(50);
+  const auto at50 = rig::recovery_caps(50);
   EXPECT_EQ(at50.pose_run, 60u);
   EXPECT_EQ(at50.bounded_run, 100u);
   EXPECT_EQ(at50.rig_run, 80u);
-  const auto at70 = rh::recovery_caps(70);
+  const auto at70 = rig::recovery_caps(70);
   EXPECT_EQ(at70.pose_run, 70u);
   EXPECT_EQ(at70.bounded_run, 140u);
   EXPECT_EQ(at70.rig_run, 80u);
@@ -128,13 +127,13 @@ TEST(RigRecoveryCaps, FromTheStagesMaxIters) {
 
 struct TiltedRig {
   rig_handeye_test::Scene scene;
-  std::vector<rh::ScheimpflugCameraWork> work;
+  std::vector<rig::ScheimpflugCameraWork> work;
   std::vector<PinholeCamera> cameras;
   std::vector<ScheimpflugParams> sensors;
   std::vector<double> errors;
-  family::PerViewCameraPoses poses;
+  rig::PerViewCameraPoses poses;
 
-  rh::RecoveryTables tables() { return {cameras, sensors, errors, poses}; }
+  rig::RecoveryTables tables() { return {cameras, sensors, errors, poses}; }
 };
 
 const std::vector<ScheimpflugParams> kTilts{{0.03, -0.01}, {-0.02, 0.015}, {0.02, 0.01}};
@@ -167,8 +166,8 @@ TiltedRig bad_camera_rig(double bad_error = 3.0) {
   r.cameras[2].k.cx += 30.0;
   r.cameras[2].k.cy -= 20.0;
   r.sensors[2].tilt_x += 0.02;
-  auto bad_poses = rh::recover_scheimpflug_poses_for_seed(r.work[2].dataset, r.cameras[2].k, r.cameras[2].dist,
-                                                          r.sensors[2]);
+  auto bad_poses = rig::recover_scheimpflug_poses_for_seed(r.work[2].dataset, r.cameras[2].k, r.cameras[2].dist,
+                                                           r.sensors[2]);
   EXPECT_TRUE(bad_poses.has_value());
   for (std::size_t v = 0; v < bad_poses->size(); ++v) r.poses[v][2] = (*bad_poses)[v];
   r.work[2].initial_params = *problems::ScheimpflugIntrinsicsParams::create(r.cameras[2].k, r.cameras[2].dist,
@@ -176,10 +175,10 @@ TiltedRig bad_camera_rig(double bad_error = 3.0) {
   return r;
 }
 
-rh::RecoverySettings recovery_settings(std::size_t max_iters = 50, std::size_t reference = 0) {
-  rh::RecoverySettings s;
-  s.solve = family::scheimpflug_percam_solve_options(family::ScheimpflugMode{}, {});
-  s.backend = lumetra_pipeline::config::backend_options({max_iters, 0, {}});
+rig::RecoverySettings recovery_settings(std::size_t max_iters = 50, std::size_t reference = 0) {
+  rig::RecoverySettings s;
+  s.solve = rig::scheimpflug_percam_solve_options(rig::ScheimpflugMode{}, {});
+  s.backend = lumetra_pipeline::backend_options({max_iters, 0, {}});
   s.reference = reference;
   return s;
 }
@@ -188,27 +187,27 @@ TEST(RigRecoveryPieces, PosesScoresAndTheGrid) {
   TiltedRig r = bad_camera_rig();
   const auto& truth = r.scene.rig;
   // Poses recovered for the true camera are the true poses, and score near the noise.
-  auto poses = rh::recover_scheimpflug_poses_for_seed(r.work[0].dataset, truth.cameras[0].k, truth.cameras[0].dist,
-                                                      truth.tilts[0]);
+  auto poses = rig::recover_scheimpflug_poses_for_seed(r.work[0].dataset, truth.cameras[0].k, truth.cameras[0].dist,
+                                                       truth.tilts[0]);
   ASSERT_TRUE(poses.has_value());
   for (std::size_t v = 0; v < poses->size(); ++v) {
     const Iso3 expected = truth.cam_to_rig[0].inverse() * truth.rig_from_target[v];
     EXPECT_LT(rig_test::rot_err((*poses)[v], expected), 2e-3);
     EXPECT_LT(rig_test::trans_err((*poses)[v], expected), 2e-3);
   }
-  std::vector<rh::ScoredScheimpflugSeed> list;
-  rh::score_scheimpflug_seed_parts(r.work[0].dataset, truth.cameras[0].k, truth.cameras[0].dist, truth.tilts[0].tilt_x,
-                                   truth.tilts[0].tilt_y, list);
+  std::vector<rig::ScoredScheimpflugSeed> list;
+  rig::score_scheimpflug_seed_parts(r.work[0].dataset, truth.cameras[0].k, truth.cameras[0].dist, truth.tilts[0].tilt_x,
+                                    truth.tilts[0].tilt_y, list);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_LT(list[0].score, 0.3);
-  EXPECT_EQ(list[0].score, rh::mean_scheimpflug_reproj(r.work[0].dataset, list[0].params));
+  EXPECT_EQ(list[0].score, rig::mean_scheimpflug_reproj(r.work[0].dataset, list[0].params));
   // A seed with a non-finite part is dropped before anything is computed.
-  rh::score_scheimpflug_seed_parts(r.work[0].dataset, truth.cameras[0].k, truth.cameras[0].dist, kNaN, 0.0, list);
+  rig::score_scheimpflug_seed_parts(r.work[0].dataset, truth.cameras[0].k, truth.cameras[0].dist, kNaN, 0.0, list);
   EXPECT_EQ(list.size(), 1u);
 
   // The grid around the truth: 375 seeds at most, sorted, the best without offsets.
-  rh::NominalScheimpflugSeed nominal{truth.cameras[0].k, truth.cameras[0].dist, truth.tilts[0]};
-  auto grid = rh::score_nominal_scheimpflug_seeds(r.work[0].dataset, nominal);
+  rig::NominalScheimpflugSeed nominal{truth.cameras[0].k, truth.cameras[0].dist, truth.tilts[0]};
+  auto grid = rig::score_nominal_scheimpflug_seeds(r.work[0].dataset, nominal);
   ASSERT_GT(grid.size(), 300u);
   EXPECT_LE(grid.size(), 375u);
   for (std::size_t i = 1; i < grid.size(); ++i) EXPECT_LE(grid[i - 1].score, grid[i].score);
@@ -222,16 +221,16 @@ TEST(RigRecoveryPieces, CandidateCameraToRigAndTheBadCameraDataset) {
                               rig_test::pose_aa({1, 1, 0}, 0.4, {0.1, 0, 0.5})};
   // Poses of views 0 and 2 of the rig; the third pose's view lies beyond the rig list.
   const std::vector<Iso3> poses{cam_to_rig.inverse() * rig[0], cam_to_rig.inverse() * rig[2], Iso3::identity()};
-  auto t = rh::estimate_candidate_cam_to_rig(poses, std::vector<std::size_t>{0, 2, 7}, rig);
+  auto t = rig::estimate_candidate_cam_to_rig(poses, std::vector<std::size_t>{0, 2, 7}, rig);
   ASSERT_TRUE(t.has_value());
   EXPECT_LT(rig_test::rot_err(*t, cam_to_rig), 1e-12);
   EXPECT_LT(rig_test::trans_err(*t, cam_to_rig), 1e-12);
-  EXPECT_FALSE(rh::estimate_candidate_cam_to_rig(poses, std::vector<std::size_t>{5, 6}, rig).has_value());
+  EXPECT_FALSE(rig::estimate_candidate_cam_to_rig(poses, std::vector<std::size_t>{5, 6}, rig).has_value());
 
   TiltedRig r = bad_camera_rig();
-  rh::ScheimpflugCameraWork sparse = r.work[1];
+  rig::ScheimpflugCameraWork sparse = r.work[1];
   sparse.view_indices = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18};
-  auto dataset = rh::bad_camera_only_scheimpflug_rig_dataset(sparse, 12, 3);
+  auto dataset = rig::bad_camera_only_scheimpflug_rig_dataset(sparse, 12, 3);
   ASSERT_TRUE(dataset.has_value());
   ASSERT_EQ(dataset->views.size(), 12u);
   for (std::size_t v = 0; v < 12; ++v) {
@@ -241,12 +240,12 @@ TEST(RigRecoveryPieces, CandidateCameraToRigAndTheBadCameraDataset) {
   }
   EXPECT_EQ(*dataset->views[4].obs.cameras[1], r.work[1].dataset.views[2].obs);
   // No pose table entry: the rig dataset is refused and ends the recovery.
-  EXPECT_FALSE(rh::bad_camera_only_scheimpflug_rig_dataset(sparse, 0, 3).has_value());
+  EXPECT_FALSE(rig::bad_camera_only_scheimpflug_rig_dataset(sparse, 0, 3).has_value());
 }
 
 TEST(RigRecoveryContext, ReferenceOrFirstGoodCameraIsTheRigFrame) {
   TiltedRig r = bad_camera_rig();
-  auto context = rh::build_good_scheimpflug_rig_context(r.poses, std::vector<std::size_t>{0, 1}, 0);
+  auto context = rig::build_good_scheimpflug_rig_context(r.poses, std::vector<std::size_t>{0, 1}, 0);
   ASSERT_TRUE(context.has_value());
   ASSERT_EQ(context->cam_to_rig.size(), 3u);
   EXPECT_EQ(context->cam_to_rig[0], Iso3::identity());
@@ -255,10 +254,10 @@ TEST(RigRecoveryContext, ReferenceOrFirstGoodCameraIsTheRigFrame) {
   EXPECT_EQ(context->rig_se3_target.size(), r.poses.size());
 
   // The reference camera 2 is not good: camera 1, the first good one, is the rig frame.
-  context = rh::build_good_scheimpflug_rig_context(r.poses, std::vector<std::size_t>{1, 0}, 2);
+  context = rig::build_good_scheimpflug_rig_context(r.poses, std::vector<std::size_t>{1, 0}, 2);
   ASSERT_TRUE(context.has_value());
   EXPECT_EQ(context->cam_to_rig[1], Iso3::identity());
-  EXPECT_FALSE(rh::build_good_scheimpflug_rig_context({}, std::vector<std::size_t>{0, 1}, 0).has_value());
+  EXPECT_FALSE(rig::build_good_scheimpflug_rig_context({}, std::vector<std::size_t>{0, 1}, 0).has_value());
 }
 
 // ---------------------------------------------------------------------------------
@@ -275,16 +274,16 @@ struct Watch {
   const lumetra_core::PlanarDataset* dataset = nullptr;
 
   // `refined` decides what a refinement returns (nullopt: it fails).
-  rh::RecoverySolvers solvers(std::function<std::optional<double>(std::size_t)> refined,
-                              bool real_rig = true) {
-    rh::RecoverySolvers library = rh::RecoverySolvers::library();
-    rh::RecoverySolvers s;
+  rig::RecoverySolvers solvers(std::function<std::optional<double>(std::size_t)> refined,
+                               bool real_rig = true) {
+    rig::RecoverySolvers library = rig::RecoverySolvers::library();
+    rig::RecoverySolvers s;
     s.refine = [this, refined](const lumetra_core::PlanarDataset& d, const problems::ScheimpflugIntrinsicsParams& p,
                                problems::ScheimpflugIntrinsicsSolveOptions,
                                const lumetra_optim::solver::BackendSolveOptions& b)
         -> lumetra_optim::error::Result<problems::ScheimpflugIntrinsicsEstimate> {
       refine_caps.push_back(b.max_iters);
-      if (refine_caps.size() % 2 == 1) refine_seed_scores.push_back(rh::mean_scheimpflug_reproj(d, p));
+      if (refine_caps.size() % 2 == 1) refine_seed_scores.push_back(rig::mean_scheimpflug_reproj(d, p));
       auto e = refined(refine_caps.size() - 1);
       if (!e) return std::unexpected(lumetra_optim::error::Error::invalid_input("no valid projections"));
       return problems::ScheimpflugIntrinsicsEstimate{p, {}, *e};
@@ -315,8 +314,8 @@ TEST(RigRecovery, NothingHappensWithFewerThanTwoGoodCamerasOrNoBadOne) {
     r.errors = errors;
     const auto before = r.cameras;
     Watch w;
-    ASSERT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings(),
-                                                                 w.solvers([](std::size_t) { return 0.1; }))
+    ASSERT_TRUE(rig::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings(),
+                                                                  w.solvers([](std::size_t) { return 0.1; }))
                     .has_value());
     EXPECT_TRUE(w.refine_caps.empty());
     EXPECT_EQ(r.cameras, before);
@@ -325,8 +324,8 @@ TEST(RigRecovery, NothingHappensWithFewerThanTwoGoodCamerasOrNoBadOne) {
   // Just above 0.5 px the camera is treated.
   TiltedRig r = bad_camera_rig(0.5000001);
   Watch w;
-  ASSERT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings(),
-                                                               w.solvers([](std::size_t) { return 0.5; }))
+  ASSERT_TRUE(rig::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings(),
+                                                                w.solvers([](std::size_t) { return 0.5; }))
                   .has_value());
   EXPECT_EQ(w.refine_caps.size(), 20u);
   EXPECT_EQ(r.errors[2], 0.5);
@@ -337,7 +336,7 @@ TEST(RigRecovery, TenSeedsInScoreOrderTwoRunsEachWithTheirCaps) {
     TiltedRig r = bad_camera_rig();
     Watch w;
     // A bounded run reaching 0.45 px: replaced without any rig run.
-    ASSERT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(
+    ASSERT_TRUE(rig::recover_bad_scheimpflug_cameras_from_nominal(
                     r.work, r.tables(), recovery_settings(max_iters),
                     w.solvers([](std::size_t call) { return call == 5 ? std::optional(0.45) : std::optional(0.9); }))
                     .has_value());
@@ -355,8 +354,9 @@ TEST(RigRecovery, TenSeedsInScoreOrderTwoRunsEachWithTheirCaps) {
 TEST(RigRecovery, RigChecksWhenTheCameraStaysAboveHalfAPixel) {
   TiltedRig r = bad_camera_rig();
   Watch w;
-  ASSERT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings(70),
-                                                               w.solvers([](std::size_t) { return std::nullopt; }, false))
+  ASSERT_TRUE(rig::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings(70),
+                                                                w.solvers([](std::size_t) { return std::nullopt; },
+                                                                          false))
                   .has_value());
   // Ten offset seeds and six by cross score; only camera 2's pose in the rig is free.
   EXPECT_EQ(w.rig_caps.size(), 16u);
@@ -379,8 +379,8 @@ TEST(RigRecovery, RigChecksMeasureTheBadCameraAlone) {
   TiltedRig r = bad_camera_rig();
   const PinholeCamera before = r.cameras[2];
   Watch w;
-  ASSERT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings(),
-                                                               w.solvers([](std::size_t) { return std::nullopt; }))
+  ASSERT_TRUE(rig::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings(),
+                                                                w.solvers([](std::size_t) { return std::nullopt; }))
                   .has_value());
   ASSERT_EQ(w.rig_outcomes.size(), 16u);
   for (const auto& outcome : w.rig_outcomes) {
@@ -391,7 +391,7 @@ TEST(RigRecovery, RigChecksMeasureTheBadCameraAlone) {
   // and their best is what the camera keeps.
   TiltedRig seeds_only = bad_camera_rig();
   Watch refused;
-  ASSERT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(
+  ASSERT_TRUE(rig::recover_bad_scheimpflug_cameras_from_nominal(
                   seeds_only.work, seeds_only.tables(), recovery_settings(),
                   refused.solvers([](std::size_t) { return std::nullopt; }, false))
                   .has_value());
@@ -413,7 +413,7 @@ TEST(RigRecovery, StrictAcceptance) {
     TiltedRig r = bad_camera_rig(current);
     const PinholeCamera before = r.cameras[2];
     Watch w;
-    EXPECT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(
+    EXPECT_TRUE(rig::recover_bad_scheimpflug_cameras_from_nominal(
                     r.work, r.tables(), recovery_settings(),
                     w.solvers([refined](std::size_t) { return refined; }, false))
                     .has_value());
@@ -436,7 +436,7 @@ TEST(RigRecovery, RecoversABadCameraAtTheNoiseLevel) {
   TiltedRig r = bad_camera_rig();
   const auto truth = r.scene.rig;
   const PinholeCamera good0 = r.cameras[0];
-  ASSERT_TRUE(rh::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings()).has_value());
+  ASSERT_TRUE(rig::recover_bad_scheimpflug_cameras_from_nominal(r.work, r.tables(), recovery_settings()).has_value());
   // 0.1 px of noise gives a mean distance near 0.125 px.
   EXPECT_LT(r.errors[2], 0.2);
   EXPECT_EQ(r.cameras[0], good0);
@@ -445,11 +445,11 @@ TEST(RigRecovery, RecoversABadCameraAtTheNoiseLevel) {
   std::vector<Iso3> poses;
   for (const auto& row : r.poses) poses.push_back(*row[2]);
   auto params = *problems::ScheimpflugIntrinsicsParams::create(r.cameras[2].k, r.cameras[2].dist, r.sensors[2], poses);
-  EXPECT_NEAR(rh::mean_scheimpflug_reproj(r.work[2].dataset, params), r.errors[2], 1e-9);
+  EXPECT_NEAR(rig::mean_scheimpflug_reproj(r.work[2].dataset, params), r.errors[2], 1e-9);
 
   // Left alone, the camera keeps its 3 px.
   TiltedRig untouched = bad_camera_rig();
-  const double before = rh::mean_scheimpflug_reproj(untouched.work[2].dataset, untouched.work[2].initial_params);
+  const double before = rig::mean_scheimpflug_reproj(untouched.work[2].dataset, untouched.work[2].initial_params);
   EXPECT_GT(before, 1.0);
 }
 
@@ -460,14 +460,14 @@ TEST(RigHandeyePercamScheimpflug, ACameraStartingBadlyEndsAtTheNoiseOnlyWithTheS
   const std::vector<ScheimpflugParams> tilts{{0.04, -0.01}, {-0.03, 0.02}, {0.02, 0.015}};
   const rig_handeye_test::Scene s =
       rig_handeye_test::make_scene(lumetra_optim::ir::HandEyeMode::EyeInHand, 3, 8, 0.1, 9, tilts);
-  rh::RigHandeyeConfig config;
-  config.sensor = family::ScheimpflugMode{};
+  rig::RigHandeyeConfig config;
+  config.sensor = rig::ScheimpflugMode{};
 
   auto refined_errors = [&](bool with_stages) {
-    rh::RigHandeyeSession session;
+    rig::RigHandeyeSession session;
     EXPECT_TRUE(session.set_input(s.dataset).has_value());
     EXPECT_TRUE(session.set_config(config).has_value());
-    EXPECT_TRUE(rh::step_intrinsics_init_all_with_seed(session, {}).has_value());
+    EXPECT_TRUE(rig::step_intrinsics_init_all_with_seed(session, {}).has_value());
     auto& state = session.state();
     EXPECT_TRUE(state.intrinsics_seeds_all_auto);
     // Camera 1 starts off: its focal length far too short (the plain refinement's
@@ -476,7 +476,7 @@ TEST(RigHandeyePercamScheimpflug, ACameraStartingBadlyEndsAtTheNoiseOnlyWithTheS
     (*state.per_cam_intrinsics)[1].k.fy *= 0.6;
     (*state.per_cam_sensors)[1] = {0.1, -0.05};
     state.intrinsics_seeds_all_auto = with_stages;
-    auto r = rh::step_intrinsics_optimize_all(session);
+    auto r = rig::step_intrinsics_optimize_all(session);
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     return r ? r->reproj_errors : std::vector<double>{};
   };

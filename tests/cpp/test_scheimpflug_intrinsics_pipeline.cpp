@@ -30,11 +30,11 @@ using core::PlanarDataset;
 using core::ScheimpflugParams;
 using lumetra_optim::ir::DistortionKind;
 using lumetra_pipeline::error::Error;
-namespace sch = lumetra_pipeline::scheimpflug_intrinsics;
-using sch::ScheimpflugIntrinsicsConfig;
-using sch::ScheimpflugIntrinsicsProblem;
-using sch::ScheimpflugManualInit;
-using sch::ScheimpflugSession;
+namespace planar = lumetra_pipeline::planar;
+using planar::ScheimpflugIntrinsicsConfig;
+using planar::ScheimpflugIntrinsicsProblem;
+using planar::ScheimpflugManualInit;
+using planar::ScheimpflugSession;
 
 constexpr ScheimpflugParams kTilt{0.1, -0.05};
 
@@ -97,7 +97,7 @@ TEST(ScheimpflugProblem, InputChecks) {
 TEST(ScheimpflugProblem, ConfigDefaultsAndChecksInItsOwnOrder) {
   ScheimpflugIntrinsicsConfig c;
   EXPECT_TRUE(ScheimpflugIntrinsicsProblem::validate_config(c).has_value());
-  EXPECT_EQ(c.init, (lumetra_pipeline::config::IntrinsicsInitConfig{2, true, true, true}));
+  EXPECT_EQ(c.init, (lumetra_pipeline::IntrinsicsInitConfig{2, true, true, true}));
   EXPECT_EQ(c.solver.max_iters, 120u);
   EXPECT_EQ(c.solver.verbosity, 0u);
   EXPECT_EQ(c.solver.robust_loss, lumetra_optim::ir::RobustLoss::none());
@@ -119,7 +119,7 @@ TEST(ScheimpflugProblem, ConfigDefaultsAndChecksInItsOwnOrder) {
 }
 
 TEST(ScheimpflugProblem, InitialValuesNeedEveryPart) {
-  sch::ScheimpflugIntrinsicsState state;
+  planar::ScheimpflugIntrinsicsState state;
   EXPECT_FALSE(state.initial_values().has_value());
   state.initial_intrinsics = FxFyCxCySkew{500, 500, 320, 240, 0};
   state.initial_distortion = BrownConrady5{};
@@ -135,7 +135,7 @@ TEST(ScheimpflugProblem, InitialValuesNeedEveryPart) {
 // The export recomputes every residual through the tilted camera of the output.
 TEST(ScheimpflugProblem, ExportProjectsThroughTheTilt) {
   const auto& s = scene();
-  sch::ScheimpflugIntrinsicsOutput output;
+  planar::ScheimpflugIntrinsicsOutput output;
   output.params.camera = s.camera;
   output.params.camera_se3_target = s.camera_se3_target;
   output.report = {1.5, 9};
@@ -143,7 +143,7 @@ TEST(ScheimpflugProblem, ExportProjectsThroughTheTilt) {
 
   const auto exported = ScheimpflugIntrinsicsProblem::export_(s.dataset, output, {});
   ASSERT_TRUE(exported.has_value()) << exported.error().to_string();
-  EXPECT_EQ(exported->kind, lumetra_pipeline::config::ExportKind::ScheimpflugIntrinsics);
+  EXPECT_EQ(exported->kind, lumetra_pipeline::ExportKind::ScheimpflugIntrinsics);
   EXPECT_EQ(exported->params, output.params);
   EXPECT_EQ(exported->mean_reproj_error, 0.25);
   EXPECT_EQ(exported->per_cam_reproj_errors, std::vector<double>{0.25});
@@ -178,7 +178,7 @@ TEST(ScheimpflugProblem, ExportProjectsThroughTheTilt) {
 TEST(ScheimpflugInit, FromScratchNotesStateAndWarning) {
   const auto& s = scene();
   ScheimpflugSession session = session_with(s.dataset);
-  const auto r = sch::step_init_with_seed(session, {});
+  const auto r = planar::step_init_with_seed(session, {});
   ASSERT_TRUE(r.has_value()) << error_text(r);
   const auto& st = session.state();
   EXPECT_EQ(st.initial_intrinsics, r->intrinsics);
@@ -226,7 +226,7 @@ TEST(ScheimpflugInit, ManualPartsAndTheirOrder) {
     ScheimpflugIntrinsicsConfig config;
     config.distortion_model = c.model;
     ScheimpflugSession session = session_with(s.dataset, config);
-    const auto r = sch::step_init_with_seed(session, c.seed);
+    const auto r = planar::step_init_with_seed(session, c.seed);
     ASSERT_TRUE(r.has_value()) << c.what << ": " << error_text(r);
     const std::string& notes = *session.log().back().notes;
     const std::string expected = fmt::format("fx={:.1f}, fy={:.1f}, views=12 ", r->intrinsics.fx, r->intrinsics.fy) +
@@ -249,7 +249,7 @@ TEST(ScheimpflugInit, ManualPartsAndTheirOrder) {
 TEST(ScheimpflugInit, ManualIntrinsicsRecoverPosesFromHomographies) {
   const auto& s = scene();
   ScheimpflugSession session = session_with(s.dataset);
-  const auto r = sch::step_init_with_seed(session, ScheimpflugManualInit{truth_k(s), {}, {}, {}});
+  const auto r = planar::step_init_with_seed(session, ScheimpflugManualInit{truth_k(s), {}, {}, {}});
   ASSERT_TRUE(r.has_value()) << error_text(r);
   ASSERT_EQ(r->poses.size(), s.camera_se3_target.size());
   for (std::size_t v = 0; v < r->poses.size(); ++v) {
@@ -261,15 +261,15 @@ TEST(ScheimpflugInit, ManualIntrinsicsRecoverPosesFromHomographies) {
 TEST(ScheimpflugInit, ManualPoseCountMismatchIsTheOneLoggedFailure) {
   const auto& s = scene();
   ScheimpflugSession session = session_with(s.dataset);
-  ASSERT_TRUE(sch::step_init_with_seed(session, {}).has_value());
-  const sch::ScheimpflugIntrinsicsState before = session.state();
+  ASSERT_TRUE(planar::step_init_with_seed(session, {}).has_value());
+  const planar::ScheimpflugIntrinsicsState before = session.state();
   for (bool manual_intrinsics : {false, true}) {
     ScheimpflugManualInit seed;
     if (manual_intrinsics) seed.intrinsics = truth_k(s);
     seed.sensor = kTilt;
     seed.poses = std::vector<Iso3>(s.camera_se3_target.begin(), s.camera_se3_target.begin() + 4);
     const std::size_t log_size = session.log().size();
-    const auto r = sch::step_init_with_seed(session, seed);
+    const auto r = planar::step_init_with_seed(session, seed);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<lumetra_pipeline::error::InvalidInput>());
     EXPECT_EQ(r.error().to_string(), "invalid input: manual poses count (4) does not match view count (12)");
@@ -307,7 +307,7 @@ TEST(ScheimpflugInit, OtherFailuresAreReturnedWithoutALogEntry) {
   };
   for (const Case& c : cases) {
     ScheimpflugSession session = session_with(c.data);
-    const auto r = sch::step_init_with_seed(session, c.seed, c.iterations);
+    const auto r = planar::step_init_with_seed(session, c.seed, c.iterations);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().to_string().starts_with(c.prefix)) << c.what << ": " << r.error().to_string();
     EXPECT_TRUE(session.log().empty()) << c.what;
@@ -321,12 +321,12 @@ TEST(ScheimpflugInit, OtherFailuresAreReturnedWithoutALogEntry) {
 TEST(ScheimpflugOptimize, ChecksBeforeAnySolve) {
   const auto& s = scene();
   ScheimpflugSession session = session_with(s.dataset);
-  auto r = sch::step_optimize(session);
+  auto r = planar::step_optimize(session);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "session resource not available: initial params (call step_init first)");
 
-  ASSERT_TRUE(sch::step_init_with_seed(session, {}).has_value());
-  r = sch::step_optimize(session, 0);
+  ASSERT_TRUE(planar::step_init_with_seed(session, {}).has_value());
+  r = planar::step_optimize(session, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "invalid input: max_iters must be positive");
 
@@ -334,7 +334,7 @@ TEST(ScheimpflugOptimize, ChecksBeforeAnySolve) {
   ScheimpflugIntrinsicsConfig config;
   config.fix_poses = {15};
   ASSERT_TRUE(session.set_config(config).has_value());
-  r = sch::step_optimize(session);
+  r = planar::step_optimize(session);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<lumetra_pipeline::error::Optim>());
   EXPECT_EQ(r.error().to_string(), "invalid input: fixed pose index 15 out of range (12 views)");
@@ -344,19 +344,20 @@ TEST(ScheimpflugOptimize, ChecksBeforeAnySolve) {
 }
 
 TEST(ScheimpflugOptimize, PhaseAHelpers) {
-  EXPECT_EQ(sch::phase_a2_max_iters(1), 60u);
-  EXPECT_EQ(sch::phase_a2_max_iters(121), 60u);
-  EXPECT_EQ(sch::phase_a2_max_iters(122), 61u);
-  EXPECT_EQ(sch::phase_a2_max_iters(400), 200u);
+  EXPECT_EQ(planar::phase_a2_max_iters(1), 60u);
+  EXPECT_EQ(planar::phase_a2_max_iters(121), 60u);
+  EXPECT_EQ(planar::phase_a2_max_iters(122), 61u);
+  EXPECT_EQ(planar::phase_a2_max_iters(400), 200u);
 
   // The seed replaces the first coefficient: k1, or lambda of the division model.
   const BrownConrady5 bc{0.1, 0.2, 0.3, 0.4, 0.5, 8};
-  EXPECT_EQ(std::get<BrownConrady5>(sch::phase_a_distortion(bc, -0.2)), (BrownConrady5{-0.2, 0.2, 0.3, 0.4, 0.5, 8}));
+  EXPECT_EQ(std::get<BrownConrady5>(planar::phase_a_distortion(bc, -0.2)),
+            (BrownConrady5{-0.2, 0.2, 0.3, 0.4, 0.5, 8}));
   const core::Rational8 rat{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 8};
-  EXPECT_EQ(std::get<core::Rational8>(sch::phase_a_distortion(rat, -0.4)).k1, -0.4);
+  EXPECT_EQ(std::get<core::Rational8>(planar::phase_a_distortion(rat, -0.4)).k1, -0.4);
   const core::ThinPrism9 tp{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 8};
-  EXPECT_EQ(std::get<core::ThinPrism9>(sch::phase_a_distortion(tp, -0.2)).k1, -0.2);
-  EXPECT_EQ(std::get<core::Division1>(sch::phase_a_distortion(core::Division1{0.3}, -0.4)).lambda, -0.4);
+  EXPECT_EQ(std::get<core::ThinPrism9>(planar::phase_a_distortion(tp, -0.2)).k1, -0.2);
+  EXPECT_EQ(std::get<core::Division1>(planar::phase_a_distortion(core::Division1{0.3}, -0.4)).lambda, -0.4);
 }
 
 // Seeded tilts with every pose behind the camera: no Phase A run leaves a measurable
@@ -366,8 +367,8 @@ TEST(ScheimpflugOptimize, AllPhaseASeedsDropped) {
   ScheimpflugSession session = session_with(s.dataset);
   std::vector<Iso3> behind = s.camera_se3_target;
   for (Iso3& p : behind) p.translation.z() = -p.translation.z();
-  ASSERT_TRUE(sch::step_init_with_seed(session, {truth_k(s), {}, kTilt, behind}).has_value());
-  const auto r = sch::step_optimize(session);
+  ASSERT_TRUE(planar::step_init_with_seed(session, {truth_k(s), {}, kTilt, behind}).has_value());
+  const auto r = planar::step_optimize(session);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<lumetra_pipeline::error::Numerical>());
   EXPECT_EQ(r.error().to_string(), "numerical failure: all k1 Phase-A seeds failed to converge");
@@ -380,14 +381,14 @@ TEST(ScheimpflugSteps, RunCalibrationAppliesItsConfigAndFillsStateOutputAndLog) 
 
   ScheimpflugIntrinsicsConfig bad;
   bad.solver.max_iters = 0;
-  auto r = sch::run_calibration(session, bad);
+  auto r = planar::run_calibration(session, bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "invalid input: max_iters must be positive");
   EXPECT_TRUE(session.log().empty());
 
   ScheimpflugIntrinsicsConfig config;
   config.solver.max_iters = 80;
-  r = sch::run_calibration(session, config);
+  r = planar::run_calibration(session, config);
   ASSERT_TRUE(r.has_value()) << error_text(r);
   EXPECT_EQ(session.config().solver.max_iters, 80u);
   const auto& log = session.log();
@@ -417,7 +418,7 @@ TEST(ScheimpflugSteps, RunCalibrationAppliesItsConfigAndFillsStateOutputAndLog) 
   EXPECT_EQ(d.p2, 0.0);
 
   // A new init clears the results and keeps the output.
-  ASSERT_TRUE(sch::step_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(planar::step_init_with_seed(session, {}).has_value());
   EXPECT_FALSE(session.state().final_cost.has_value());
   EXPECT_FALSE(session.state().final_reproj_error.has_value());
   EXPECT_TRUE(session.output().has_value());
@@ -483,7 +484,7 @@ double largest_ray_gap(const core::CameraParams& a, const core::CameraParams& b)
 TEST(ScheimpflugRecovery, BrownConradyFromScratchWithTheDefaultConfiguration) {
   const auto s = planar_synthetic::make_scene(tilted_brown_conrady(), {.views = 20, .noise_px = 0.3, .seed = 2});
   ScheimpflugSession session = session_with(s.dataset);
-  ASSERT_TRUE(sch::run_calibration(session).has_value());
+  ASSERT_TRUE(planar::run_calibration(session).has_value());
   const Recovered got = recovered(session);
   expect_recovered(got, s, "brown-conrady");
   const auto& d = std::get<BrownConrady5>(session.output()->params.camera.distortion);
@@ -499,7 +500,7 @@ TEST(ScheimpflugRecovery, RationalFromScratch) {
   config.distortion_model = DistortionKind::Rational8;
   config.fix_camera.distortion.k3 = false;
   ScheimpflugSession session = session_with(s.dataset, config);
-  ASSERT_TRUE(sch::run_calibration(session).has_value());
+  ASSERT_TRUE(planar::run_calibration(session).has_value());
   ASSERT_TRUE(std::holds_alternative<core::Rational8>(session.output()->params.camera.distortion));
   expect_recovered(recovered(session), s, "rational");
   // Numerator and denominator trade off, so single coefficients say little; the ray
@@ -516,9 +517,9 @@ TEST(ScheimpflugRecovery, SeededTiltTakesPhaseAAndTheBoundedRun) {
   config.fix_poses = {40};  // out of range: the sweep would refuse it
   ScheimpflugSession session = session_with(s.dataset, config);
   const FxFyCxCySkew coarse{840.0, 750.0, 650.0, 470.0, 0.0};
-  ASSERT_TRUE(sch::step_init_with_seed(session, {coarse, {}, ScheimpflugParams{0.08, -0.03}, {}}).has_value());
+  ASSERT_TRUE(planar::step_init_with_seed(session, {coarse, {}, ScheimpflugParams{0.08, -0.03}, {}}).has_value());
   EXPECT_TRUE(session.state().sensor_seeded);
-  const auto r = sch::step_optimize(session);
+  const auto r = planar::step_optimize(session);
   ASSERT_TRUE(r.has_value()) << error_text(r);
   const Recovered got = recovered(session);
   expect_recovered(got, s, "seeded");
@@ -538,9 +539,9 @@ TEST(ScheimpflugRecovery, FixedTiltAndFocalLengthStayAtTheirInitialValues) {
   config.fix_camera.intrinsics.fx = true;
   config.fix_poses = {0, 3};
   ScheimpflugSession session = session_with(s.dataset, config);
-  const auto init = sch::step_init_with_seed(session, {});
+  const auto init = planar::step_init_with_seed(session, {});
   ASSERT_TRUE(init.has_value());
-  ASSERT_TRUE(sch::step_optimize(session).has_value());
+  ASSERT_TRUE(planar::step_optimize(session).has_value());
   const Recovered got = recovered(session);
   EXPECT_EQ(got.tilt.tilt_y, init->sensor.tilt_y);
   EXPECT_EQ(got.k.fx, init->intrinsics.fx);
@@ -558,9 +559,9 @@ TEST(ScheimpflugRecovery, AHeldClosedFormPoseBendsTheCamera) {
   ScheimpflugIntrinsicsConfig config;
   config.fix_poses = {0};
   ScheimpflugSession held = session_with(s.dataset, config);
-  ASSERT_TRUE(sch::run_calibration(held).has_value());
+  ASSERT_TRUE(planar::run_calibration(held).has_value());
   ScheimpflugSession free = session_with(s.dataset);
-  ASSERT_TRUE(sch::run_calibration(free).has_value());
+  ASSERT_TRUE(planar::run_calibration(free).has_value());
   EXPECT_GT(recovered(held).mean_error, 1.25 * recovered(free).mean_error);
 }
 

@@ -14,11 +14,11 @@ namespace {
 
 using lumetra_pipeline::error::Error;
 using lumetra_pipeline::error::Result;
-using lumetra_pipeline::session::CalibrationSession;
-using lumetra_pipeline::session::LogEntry;
-using lumetra_pipeline::session::ProblemDefaults;
-using lumetra_pipeline::session::ProblemType;
-using lumetra_pipeline::session::SessionMetadata;
+using lumetra_pipeline::CalibrationSession;
+using lumetra_pipeline::LogEntry;
+using lumetra_pipeline::ProblemDefaults;
+using lumetra_pipeline::ProblemType;
+using lumetra_pipeline::SessionMetadata;
 
 struct ToyConfig {
   double scale = 1.0;
@@ -96,7 +96,7 @@ static_assert(!ProblemType<ToyInput>);
 ToyInput good_input() { return ToyInput{{1.0, 2.0, 3.0}}; }
 
 TEST(CalibrationSession, NewSessionStartsEmptyWithDefaults) {
-  const std::uint64_t before = lumetra_pipeline::session::current_timestamp();
+  const std::uint64_t before = lumetra_pipeline::current_timestamp();
   CalibrationSession<ToyProblem> session;
   const SessionMetadata& meta = session.metadata();
   EXPECT_EQ(meta.problem_type, "toy_v1");
@@ -346,7 +346,7 @@ TEST(CalibrationSession, ProblemWithoutOptionalMembersUsesDefaults) {
 
 TEST(SessionTimestamps, WholeSecondsSinceEpochAndZeroBefore) {
   using namespace std::chrono;
-  using lumetra_pipeline::session::timestamp_of;
+  using lumetra_pipeline::timestamp_of;
   const system_clock::time_point epoch{};
   EXPECT_EQ(timestamp_of(epoch), 0u);
   EXPECT_EQ(timestamp_of(epoch + milliseconds(1999)), 1u);
@@ -355,7 +355,7 @@ TEST(SessionTimestamps, WholeSecondsSinceEpochAndZeroBefore) {
   EXPECT_EQ(timestamp_of(epoch - milliseconds(1)), 0u);
   EXPECT_EQ(timestamp_of(epoch - hours(24 * 365)), 0u);
 
-  const auto now = lumetra_pipeline::session::current_timestamp();
+  const auto now = lumetra_pipeline::current_timestamp();
   const auto expected = static_cast<std::uint64_t>(
       duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
   EXPECT_LE(now, expected);

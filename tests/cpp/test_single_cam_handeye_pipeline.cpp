@@ -18,11 +18,11 @@ using lumetra_core::FxFyCxCySkew;
 using lumetra_core::Iso3;
 using lumetra_optim::ir::HandEyeMode;
 using lumetra_pipeline::error::Error;
-namespace sch = lumetra_pipeline::single_cam_handeye;
-using sch::HandeyeSession;
-using sch::SingleCamHandeyeConfig;
-using sch::SingleCamHandeyeInput;
-using sch::SingleCamHandeyeProblem;
+namespace planar = lumetra_pipeline::planar;
+using planar::HandeyeSession;
+using planar::SingleCamHandeyeConfig;
+using planar::SingleCamHandeyeInput;
+using planar::SingleCamHandeyeProblem;
 
 // The single-camera input of a one-camera hand-eye scene.
 SingleCamHandeyeInput input_of(const handeye_test::Scene& scene) {
@@ -56,8 +56,8 @@ HandeyeSession session_for(HandEyeMode mode, bool refine = true) {
 
 // The first two steps, which every hand-eye step needs.
 void run_intrinsics(HandeyeSession& session) {
-  ASSERT_TRUE(sch::step_intrinsics_init_with_seed(session, {}).has_value());
-  ASSERT_TRUE(sch::step_intrinsics_optimize(session).has_value());
+  ASSERT_TRUE(planar::step_intrinsics_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(planar::step_intrinsics_optimize(session).has_value());
 }
 
 std::string note(const HandeyeSession& session, std::size_t i) { return session.log().at(i).notes.value_or("<none>"); }
@@ -71,7 +71,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 TEST(SingleCamHandeyeProblem, DefaultsAndConfigChecksInOrder) {
   SingleCamHandeyeConfig c;
-  EXPECT_EQ(c.intrinsics, (lumetra_pipeline::config::IntrinsicsInitConfig{2, true, false, true}));
+  EXPECT_EQ(c.intrinsics, (lumetra_pipeline::IntrinsicsInitConfig{2, true, false, true}));
   EXPECT_EQ(c.handeye_init.handeye_mode, HandEyeMode::EyeInHand);
   EXPECT_EQ(c.handeye_init.min_motion_angle_deg, 5.0);
   EXPECT_EQ(c.solver.max_iters, 50u);
@@ -163,7 +163,7 @@ TEST(SingleCamHandeyeProblem, ExportPlacesPosesByModeAndRecomputesResiduals) {
   obs.points_3d.emplace_back(0.0, 0.0, 0.0);  // without a pixel: no residual
   input.views.push_back({obs, {Iso3::identity()}});
 
-  sch::HandEyeEstimate output;
+  planar::HandEyeEstimate output;
   output.params.cameras = {camera};
   output.params.cam_to_rig = {Iso3::identity()};
   output.params.handeye = Iso3::identity();
@@ -174,7 +174,7 @@ TEST(SingleCamHandeyeProblem, ExportPlacesPosesByModeAndRecomputesResiduals) {
   SingleCamHandeyeConfig config;
   auto in_hand = SingleCamHandeyeProblem::export_(input, output, config);
   ASSERT_TRUE(in_hand.has_value()) << in_hand.error().to_string();
-  EXPECT_EQ(in_hand->kind, lumetra_pipeline::config::ExportKind::SingleCamHandeye);
+  EXPECT_EQ(in_hand->kind, lumetra_pipeline::ExportKind::SingleCamHandeye);
   EXPECT_EQ(in_hand->handeye_mode, HandEyeMode::EyeInHand);
   EXPECT_EQ(in_hand->gripper_se3_camera, Iso3::identity());
   EXPECT_EQ(in_hand->base_se3_target, target);
@@ -211,7 +211,7 @@ TEST(SingleCamHandeyeProblem, ExportPlacesPosesByModeAndRecomputesResiduals) {
   // A robot correction moves the camera: a pure shift of 1 cm along base x moves the
   // target 1 cm along camera −x in EyeInHand (B′⁻¹ = shift⁻¹), 1 px at this scale.
   config.handeye_init.handeye_mode = HandEyeMode::EyeInHand;
-  output.robot_deltas = std::vector<sch::RobotDelta>{{0, 0, 0, 0.01, 0, 0}};
+  output.robot_deltas = std::vector<planar::RobotDelta>{{0, 0, 0, 0.01, 0, 0}};
   auto corrected = SingleCamHandeyeProblem::export_(input, output, config);
   ASSERT_TRUE(corrected.has_value());
   EXPECT_EQ(corrected->robot_deltas, output.robot_deltas);
@@ -231,7 +231,7 @@ TEST(SingleCamHandeyeProblem, ExportPlacesPosesByModeAndRecomputesResiduals) {
 TEST(SingleCamHandeyeSteps, RunCalibrationLogsFourStepsInOrder) {
   for (HandEyeMode mode : {HandEyeMode::EyeInHand, HandEyeMode::EyeToHand}) {
     HandeyeSession session = session_for(mode);
-    const auto ran = sch::run_calibration(session);
+    const auto ran = planar::run_calibration(session);
     ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
     const auto& log = session.log();
     ASSERT_EQ(log.size(), 4u);
@@ -268,34 +268,34 @@ TEST(SingleCamHandeyeSteps, RunCalibrationLogsFourStepsInOrder) {
     EXPECT_EQ(*state.handeye_reproj_error, out.mean_reproj_error);
     ASSERT_TRUE(out.robot_deltas.has_value());
     EXPECT_EQ(out.robot_deltas->size(), 10u);
-    EXPECT_EQ(out.robot_deltas->front(), (sch::RobotDelta{}));
+    EXPECT_EQ(out.robot_deltas->front(), (planar::RobotDelta{}));
   }
 }
 
 TEST(SingleCamHandeyeSteps, PrerequisitesAreNotAvailableAndNotLogged) {
   HandeyeSession empty;
-  EXPECT_EQ(sch::step_intrinsics_init_with_seed(empty, {}).error(), Error::not_available("input"));
+  EXPECT_EQ(planar::step_intrinsics_init_with_seed(empty, {}).error(), Error::not_available("input"));
 
   HandeyeSession session = session_for(HandEyeMode::EyeInHand);
-  auto r = sch::step_intrinsics_optimize(session);
+  auto r = planar::step_intrinsics_optimize(session);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "session resource not available: intrinsics init (call step_intrinsics_init first)");
-  EXPECT_EQ(sch::step_handeye_init_with_seed(session, {}).error(),
+  EXPECT_EQ(planar::step_handeye_init_with_seed(session, {}).error(),
             Error::not_available("intrinsics optimization (call step_intrinsics_optimize first)"));
-  EXPECT_EQ(sch::step_handeye_optimize(session).error(),
+  EXPECT_EQ(planar::step_handeye_optimize(session).error(),
             Error::not_available("handeye init (call step_handeye_init first)"));
 
   // The mode's own initial fields are asked for: a hand-eye initialisation made in
   // EyeInHand does not serve a session switched to EyeToHand.
   run_intrinsics(session);
-  ASSERT_TRUE(sch::step_handeye_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(planar::step_handeye_init_with_seed(session, {}).has_value());
   ASSERT_TRUE(session.set_config(config_for(HandEyeMode::EyeToHand)).has_value());
-  EXPECT_EQ(sch::step_handeye_optimize(session).error(), Error::not_available("initial camera_se3_base"));
+  EXPECT_EQ(planar::step_handeye_optimize(session).error(), Error::not_available("initial camera_se3_base"));
   session.state().initial_camera_se3_base = Iso3::identity();
-  EXPECT_EQ(sch::step_handeye_optimize(session).error(), Error::not_available("initial gripper_se3_target"));
+  EXPECT_EQ(planar::step_handeye_optimize(session).error(), Error::not_available("initial gripper_se3_target"));
   session.state().optimized_camera.reset();
-  EXPECT_EQ(sch::step_handeye_optimize(session).error(), Error::not_available("optimized camera"));
+  EXPECT_EQ(planar::step_handeye_optimize(session).error(), Error::not_available("optimized camera"));
   EXPECT_EQ(session.log().size(), 3u);  // the three successful steps only
 }
 
@@ -304,7 +304,7 @@ TEST(SingleCamHandeyeSteps, ManualIntrinsicsAndProvenance) {
 
   // Intrinsics alone: zero distortion with iters 0, poses from the homographies.
   HandeyeSession session = session_for(HandEyeMode::EyeInHand);
-  auto r = sch::step_intrinsics_init_with_seed(session, {k, std::nullopt, std::nullopt});
+  auto r = planar::step_intrinsics_init_with_seed(session, {k, std::nullopt, std::nullopt});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->camera.k, k);
   EXPECT_EQ(r->camera.dist, BrownConrady5{});
@@ -319,7 +319,7 @@ TEST(SingleCamHandeyeSteps, ManualIntrinsicsAndProvenance) {
   ASSERT_TRUE(manual.set_input(input).has_value());
   const BrownConrady5 d{-0.1, 0.01, 0.0, 0.0, 0.0, 8};
   const std::vector<Iso3> poses(input.views.size(), Iso3::identity());
-  r = sch::step_intrinsics_init_with_seed(manual, {k, d, poses});
+  r = planar::step_intrinsics_init_with_seed(manual, {k, d, poses});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->camera.dist, d);
   EXPECT_EQ(*manual.state().initial_target_poses, poses);
@@ -329,7 +329,7 @@ TEST(SingleCamHandeyeSteps, ManualIntrinsicsAndProvenance) {
   // logged; the message nests the homography's failure in full.
   HandeyeSession failing;
   ASSERT_TRUE(failing.set_input(input).has_value());
-  r = sch::step_intrinsics_init_with_seed(failing, {k, std::nullopt, std::nullopt});
+  r = planar::step_intrinsics_init_with_seed(failing, {k, std::nullopt, std::nullopt});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<lumetra_pipeline::error::Numerical>());
   EXPECT_TRUE(r.error().to_string().starts_with(
@@ -341,11 +341,11 @@ TEST(SingleCamHandeyeSteps, ManualIntrinsicsAndProvenance) {
 
 TEST(SingleCamHandeyeSteps, ManualPoseCountMismatchIsLoggedAndStoresNothing) {
   HandeyeSession session = session_for(HandEyeMode::EyeInHand);
-  ASSERT_TRUE(sch::step_intrinsics_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(planar::step_intrinsics_init_with_seed(session, {}).has_value());
   const auto before = session.state().initial_camera;
 
   const std::vector<Iso3> poses(9, Iso3::identity());
-  auto r = sch::step_intrinsics_init_with_seed(session, {std::nullopt, std::nullopt, poses});
+  auto r = planar::step_intrinsics_init_with_seed(session, {std::nullopt, std::nullopt, poses});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::invalid_input("manual target_poses count (9) does not match view count (10)"));
   ASSERT_EQ(session.log().size(), 2u);
@@ -363,7 +363,7 @@ TEST(SingleCamHandeyeSteps, RefinementsHoldK3WhateverTheInitFlagsSay) {
   config.intrinsics.fix_k3 = false;
   config.intrinsics.fix_tangential = true;
   ASSERT_TRUE(session.set_config(config).has_value());
-  ASSERT_TRUE(sch::run_calibration(session).has_value());
+  ASSERT_TRUE(planar::run_calibration(session).has_value());
   const auto& state = session.state();
   EXPECT_EQ(state.initial_camera->dist.p1, 0.0);
   EXPECT_NE(state.initial_camera->dist.k3, 0.0);
@@ -377,10 +377,10 @@ TEST(SingleCamHandeyeSteps, EyeToHandWithManualTargetOnly) {
   HandeyeSession session = session_for(HandEyeMode::EyeToHand);
   run_intrinsics(session);
   const Iso3 target = scene(HandEyeMode::EyeToHand).truth.target_poses[0];
-  sch::SingleCamHandeyeManualInit seed;
+  planar::SingleCamHandeyeManualInit seed;
   seed.gripper_se3_target = target;
   seed.gripper_se3_camera = Iso3::identity();  // the other mode's field: ignored
-  auto r = sch::step_handeye_init_with_seed(session, seed);
+  auto r = planar::step_handeye_init_with_seed(session, seed);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   const auto& state = session.state();
   const Iso3 c0 = state.optimized_target_poses->front();
@@ -397,7 +397,7 @@ TEST(SingleCamHandeyeSteps, EyeToHandWithManualTargetOnly) {
 TEST(SingleCamHandeyeSteps, SingleAxisMotionFailsTheHandeyeInit) {
   HandeyeSession session = session_for(HandEyeMode::EyeInHand);
   run_intrinsics(session);
-  ASSERT_TRUE(sch::step_handeye_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(planar::step_handeye_init_with_seed(session, {}).has_value());
   ASSERT_TRUE(session.state().initial_gripper_se3_camera.has_value());
 
   // Same camera poses, robot poses rewritten to turn about the base z axis only.
@@ -411,7 +411,7 @@ TEST(SingleCamHandeyeSteps, SingleAxisMotionFailsTheHandeyeInit) {
   run_intrinsics(poor);
   poor.state().initial_gripper_se3_camera = Iso3::identity();
   poor.state().initial_camera_se3_base = Iso3::identity();
-  auto r = sch::step_handeye_init_with_seed(poor, {});
+  auto r = planar::step_handeye_init_with_seed(poor, {});
   ASSERT_FALSE(r.has_value());
   const std::string linear =
       "no valid hand-eye motion pairs after filtering (poses too similar or rotation axes near-parallel)";
@@ -428,7 +428,7 @@ TEST(SingleCamHandeyeSteps, SingleAxisMotionFailsTheHandeyeInit) {
   // the gripper->target name.
   HandeyeSession still = session_for(HandEyeMode::EyeToHand);
   run_intrinsics(still);
-  r = sch::step_handeye_init_with_seed(still, {}, 179.0);
+  r = planar::step_handeye_init_with_seed(still, {}, 179.0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::numerical("linear gripper->target estimation failed: " + linear));
 }
@@ -436,14 +436,14 @@ TEST(SingleCamHandeyeSteps, SingleAxisMotionFailsTheHandeyeInit) {
 TEST(SingleCamHandeyeSteps, HandeyeOptimizeRepeatsFromTheInitialFields) {
   HandeyeSession session = session_for(HandEyeMode::EyeInHand, /*refine=*/false);
   run_intrinsics(session);
-  ASSERT_TRUE(sch::step_handeye_init_with_seed(session, {}).has_value());
-  ASSERT_TRUE(sch::step_handeye_optimize(session, 2).has_value());
+  ASSERT_TRUE(planar::step_handeye_init_with_seed(session, {}).has_value());
+  ASSERT_TRUE(planar::step_handeye_optimize(session, 2).has_value());
   const auto first = *session.output();
   EXPECT_FALSE(first.robot_deltas.has_value());
-  ASSERT_TRUE(sch::step_handeye_optimize(session, 2).has_value());
+  ASSERT_TRUE(planar::step_handeye_optimize(session, 2).has_value());
   // Started again from the same initial values, not from the first result.
   EXPECT_EQ(session.output()->params, first.params);
-  ASSERT_TRUE(sch::step_handeye_optimize(session).has_value());
+  ASSERT_TRUE(planar::step_handeye_optimize(session).has_value());
   EXPECT_NE(session.output()->params.handeye, first.params.handeye);
   EXPECT_EQ(session.log().size(), 6u);
 

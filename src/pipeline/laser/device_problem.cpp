@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra_pipeline::laserline_device {
+namespace lumetra_pipeline::laser {
 
 namespace problems = lumetra_optim::problems;
 
@@ -52,4 +52,4 @@ Result<LaserlineDeviceExport> LaserlineDeviceProblem::export_(const Input& input
   return out;
 }
 
-}  // namespace lumetra_pipeline::laserline_device
+}  // namespace lumetra_pipeline::laser

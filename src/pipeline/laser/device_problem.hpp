@@ -32,7 +32,7 @@
 #include "pipeline/error.hpp"
 #include "pipeline/problem_type.hpp"
 
-namespace lumetra_pipeline::laserline_device {
+namespace lumetra_pipeline::laser {
 
 using error::Result;
 using lumetra_optim::problems::LaserlineEstimate;
@@ -61,12 +61,12 @@ struct LaserlineDeviceOptimizeConfig {
 
 struct LaserlineDeviceConfig {
   // Closed-form initial estimate: two alternation rounds, k3 kept at 0, zero skew.
-  config::IntrinsicsInitConfig init{2, true, false, true};
+  IntrinsicsInitConfig init{2, true, false, true};
   // The sensor tilt of the initial parameters; never estimated.
   lumetra_core::ScheimpflugParams sensor_init;
   // Refinement: at most 50 iterations, silent. Its robust loss is read and kept but
   // unused: the losses of the bundle adjustment are those of `optimize`.
-  config::SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
+  SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
   LaserlineDeviceOptimizeConfig optimize;
 
   bool operator==(const LaserlineDeviceConfig&) const = default;
@@ -91,7 +91,7 @@ struct LaserlineDeviceOutput {
 };
 
 struct LaserlineDeviceExport {
-  config::ExportKind kind = config::ExportKind::LaserlineDevice;
+  ExportKind kind = ExportKind::LaserlineDevice;
   LaserlineEstimate estimate;
   LaserlineStats stats;
   double mean_reproj_error = 0.0;             // the statistics' mean
@@ -100,7 +100,7 @@ struct LaserlineDeviceExport {
   std::optional<lumetra_core::ImageManifest> image_manifest;  // never set here
 };
 
-struct LaserlineDeviceProblem : session::ProblemDefaults {
+struct LaserlineDeviceProblem : ProblemDefaults {
   using Config = LaserlineDeviceConfig;
   using Input = LaserlineDeviceInput;
   using State = LaserlineDeviceState;
@@ -118,4 +118,4 @@ struct LaserlineDeviceProblem : session::ProblemDefaults {
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 
-}  // namespace lumetra_pipeline::laserline_device
+}  // namespace lumetra_pipeline::laser

@@ -17,7 +17,7 @@
 #include "pipeline/config.hpp"
 #include "pipeline/init_source.hpp"
 
-namespace lumetra_pipeline::laserline_device {
+namespace lumetra_pipeline::laser {
 
 using Error = error::Error;
 
@@ -63,7 +63,7 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
   const LaserlineDeviceConfig& config = session.config();
   const std::size_t num_views = input.size();
 
-  const lumetra_linear::IterativeIntrinsicsOptions init_options = config::iterative_intrinsics_options(
+  const lumetra_linear::IterativeIntrinsicsOptions init_options = iterative_intrinsics_options(
       config.init, options ? options->init_iterations : std::nullopt);
 
   std::vector<std::string> manual;
@@ -99,7 +99,7 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
 
   std::vector<core::Iso3> poses;
   if (seed.poses) {
-    auto given = rig_family::take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
+    auto given = take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
     if (!given) return std::unexpected(std::move(given.error()));
     poses = std::move(*given);
   } else {
@@ -152,7 +152,7 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
       plane_rmse ? fmt::format("plane_rmse={:.4}", Num{*plane_rmse}) : std::string("plane=manual");
   session.log_success_with_notes("init", fmt::format("fx={:.1}, fy={:.1}, {} {}", Num{intrinsics.fx},
                                                      Num{intrinsics.fy}, plane_text,
-                                                     rig_family::format_init_source(manual, automatic)));
+                                                     format_init_source(manual, automatic)));
   return LaserlineDeviceInitResult{std::move(*params), plane_rmse};
 }
 
@@ -175,7 +175,7 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   solve_options.fix_plane = config.optimize.fix_plane;
   solve_options.laser_residual_type = config.optimize.laser_residual_type;
 
-  const lumetra_optim::solver::BackendSolveOptions backend_options = config::backend_options(
+  const lumetra_optim::solver::BackendSolveOptions backend_options = lumetra_pipeline::backend_options(
       config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
 
   auto estimate = problems::optimize_laserline(input, *current.initial_params, solve_options, backend_options);
@@ -209,4 +209,4 @@ Result<void> run_calibration(LaserlineDeviceSession& session, std::optional<Lase
   return {};
 }
 
-}  // namespace lumetra_pipeline::laserline_device
+}  // namespace lumetra_pipeline::laser

@@ -26,9 +26,9 @@
 #include "pipeline/laser/device_problem.hpp"
 #include "pipeline/session.hpp"
 
-namespace lumetra_pipeline::laserline_device {
+namespace lumetra_pipeline::laser {
 
-using LaserlineDeviceSession = session::CalibrationSession<LaserlineDeviceProblem>;
+using LaserlineDeviceSession = CalibrationSession<LaserlineDeviceProblem>;
 
 // Manual seeds of the init step; an absent part is estimated. The tilt is no seed: it
 // always comes from `sensor_init`.
@@ -87,4 +87,4 @@ Result<LinearPlaneInit> linear_plane_init(std::span<const LaserlineView> views,
                                           const lumetra_core::BrownConrady5& distortion,
                                           const lumetra_core::ScheimpflugParams& sensor);
 
-}  // namespace lumetra_pipeline::laserline_device
+}  // namespace lumetra_pipeline::laser

@@ -8,7 +8,7 @@
 #include "core/camera.hpp"
 #include "core/mat3.hpp"
 
-namespace lumetra_pipeline::rig_laserline_device {
+namespace lumetra_pipeline::laser {
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr double kTiny = 1e-12;
 }  // namespace
 
 Result<Eigen::Vector3d> pixel_to_gripper_point(std::size_t cam_idx, const Eigen::Vector2d& pixel,
-                                               const rig_handeye::RigHandeyeExport& rig_cal,
+                                               const rig::RigHandeyeExport& rig_cal,
                                                std::span<const lumetra_optim::params::LaserPlane> laser_planes_rig,
                                                const std::optional<lumetra_core::Iso3>& base_se3_gripper) {
   const std::size_t n = rig_cal.cameras.size();
@@ -81,4 +81,4 @@ Result<Eigen::Vector3d> pixel_to_gripper_point(std::size_t cam_idx, const Eigen:
   return point;
 }
 
-}  // namespace lumetra_pipeline::rig_laserline_device
+}  // namespace lumetra_pipeline::laser

@@ -24,7 +24,7 @@
 #include "pipeline/error.hpp"
 #include "pipeline/rig/handeye_problem.hpp"
 
-namespace lumetra_pipeline::rig_laserline_device {
+namespace lumetra_pipeline::laser {
 
 using error::Result;
 
@@ -40,8 +40,8 @@ using error::Result;
 // (gripper to base) at the time of the observation as base_se3_gripper"); last with
 // Numerical "laser point is not finite" when the point would hold a NaN or infinity.
 Result<Eigen::Vector3d> pixel_to_gripper_point(std::size_t cam_idx, const Eigen::Vector2d& pixel,
-                                               const rig_handeye::RigHandeyeExport& rig_cal,
+                                               const rig::RigHandeyeExport& rig_cal,
                                                std::span<const lumetra_optim::params::LaserPlane> laser_planes_rig,
                                                const std::optional<lumetra_core::Iso3>& base_se3_gripper);
 
-}  // namespace lumetra_pipeline::rig_laserline_device
+}  // namespace lumetra_pipeline::laser

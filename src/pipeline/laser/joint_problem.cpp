@@ -8,7 +8,7 @@
 #include "optim/problems/handeye.hpp"
 #include "optim/problems/rig_laserline.hpp"
 
-namespace lumetra_pipeline::rig_handeye_laserline {
+namespace lumetra_pipeline::laser {
 
 namespace {
 
@@ -30,8 +30,8 @@ core::RigDataset<problems::RobotPoseMeta> RigHandeyeLaserlineInput::handeye_data
 }
 
 core::RigDataset<core::NoMeta> RigHandeyeLaserlineInput::target_dataset_no_meta() const {
-  return rig_laserline_device::target_dataset(views | std::views::transform(&RigHandeyeLaserlineView::obs),
-                                              num_cameras);
+  return target_dataset(views | std::views::transform(&RigHandeyeLaserlineView::obs),
+                        num_cameras);
 }
 
 Result<RigLaserlineDataset> RigHandeyeLaserlineInput::laserline_dataset() const {
@@ -64,10 +64,10 @@ Result<void> RigHandeyeLaserlineProblem::validate_input(const Input& input) {
 }
 
 Result<void> RigHandeyeLaserlineProblem::validate_config(const Config& config) {
-  if (auto ok = rig_handeye::RigHandeyeProblem::validate_config(config.handeye); !ok) return ok;
-  if (auto ok = rig_laserline_device::RigLaserlineDeviceProblem::validate_config(config.laserline_init); !ok) return ok;
+  if (auto ok = rig::RigHandeyeProblem::validate_config(config.handeye); !ok) return ok;
+  if (auto ok = RigLaserlineDeviceProblem::validate_config(config.laserline_init); !ok) return ok;
   if (config.joint_ba.solver.max_iters == 0) return reject("joint_ba.solver.max_iters must be positive");
-  return config::check_robot_pose_sigmas(config.joint_ba.robot_poses);
+  return check_robot_pose_sigmas(config.joint_ba.robot_poses);
 }
 
 Result<void> RigHandeyeLaserlineProblem::validate_input_config(const Input& input, const Config& config) {
@@ -88,13 +88,13 @@ Result<RigHandeyeLaserlineExport> RigHandeyeLaserlineProblem::export_(const Inpu
   out.cam_se3_rig = lumetra_optim::problems::inverse_poses(p.cam_to_rig);
   // Every station's rig pose along the chain, its robot pose corrected as the solve
   // corrected it.
-  out.rig_se3_target = rig_handeye::station_rig_se3_target(mode, p.handeye, p.target_ref, input.views, x.robot_deltas);
+  out.rig_se3_target = rig::station_rig_se3_target(mode, p.handeye, p.target_ref, input.views, x.robot_deltas);
 
   // Built here, its error reported after the target residuals'.
   const Result<RigLaserlineDataset> laser_dataset = input.laserline_dataset();
   using Lasers = Result<const RigLaserlineDataset*>;
   const Lasers lasers = laser_dataset ? Lasers(&*laser_dataset) : Lasers(std::unexpected(laser_dataset.error()));
-  auto residuals = rig_laserline_device::rig_feature_residuals(
+  auto residuals = rig_feature_residuals(
       input.target_dataset_no_meta(), lasers,
       rig_upstream_calibration(p.cameras, p.sensors, out.cam_se3_rig, out.rig_se3_target), p.planes_cam);
   if (!residuals) return std::unexpected(std::move(residuals.error()));
@@ -104,7 +104,7 @@ Result<RigHandeyeLaserlineExport> RigHandeyeLaserlineProblem::export_(const Inpu
   out.per_camera_stats = x.per_cam_stats;
   out.cameras = p.cameras;
   out.sensors = p.sensors;
-  rig_handeye::set_mode_transforms(out, mode, p.handeye, p.target_ref);
+  rig::set_mode_transforms(out, mode, p.handeye, p.target_ref);
   out.robot_deltas = x.robot_deltas;
   out.mean_reproj_error = x.mean_reproj_error;
   for (const RigHandeyeLaserlinePerCamStats& s : x.per_cam_stats) out.per_cam_reproj_errors.push_back(s.mean_reproj_error_px);
@@ -112,4 +112,4 @@ Result<RigHandeyeLaserlineExport> RigHandeyeLaserlineProblem::export_(const Inpu
   return out;
 }
 
-}  // namespace lumetra_pipeline::rig_handeye_laserline
+}  // namespace lumetra_pipeline::laser

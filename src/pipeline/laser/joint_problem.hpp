@@ -39,7 +39,7 @@
 #include "pipeline/problem_type.hpp"
 #include "pipeline/rig/handeye_problem.hpp"
 
-namespace lumetra_pipeline::rig_handeye_laserline {
+namespace lumetra_pipeline::laser {
 
 using error::Result;
 using lumetra_optim::ir::HandEyeMode;
@@ -71,7 +71,7 @@ struct RigHandeyeLaserlineInput {
 // The joint bundle adjustment.
 struct RigHandeyeLaserlineBaConfig {
   // max_iters and verbosity of the joint solve; its robust loss is not used.
-  config::SolverConfig solver{30, 0, lumetra_optim::ir::RobustLoss::none()};
+  SolverConfig solver{30, 0, lumetra_optim::ir::RobustLoss::none()};
   LaserlineResidualType laser_residual_type = LaserlineResidualType::PointToPlane;
   lumetra_optim::ir::RobustLoss calib_loss = lumetra_optim::ir::RobustLoss::none();
   lumetra_optim::ir::RobustLoss laser_loss = lumetra_optim::ir::RobustLoss::none();
@@ -83,7 +83,7 @@ struct RigHandeyeLaserlineBaConfig {
   bool fix_handeye = false;
   bool fix_target_ref = false;
   // A correction per robot pose with priors of 0.5 degree and 1 mm.
-  config::RobotPoseConfig robot_poses{true, 0.008726646259971648, 0.001};
+  RobotPoseConfig robot_poses{true, 0.008726646259971648, 0.001};
 
   bool operator==(const RigHandeyeLaserlineBaConfig&) const = default;
 };
@@ -91,9 +91,9 @@ struct RigHandeyeLaserlineBaConfig {
 struct RigHandeyeLaserlineConfig {
   // The rig hand-eye warm start; its reference camera and hand-eye mode also steer the
   // joint solve and the export.
-  rig_handeye::RigHandeyeConfig handeye{};
+  rig::RigHandeyeConfig handeye{};
   // The laser warm start: at most 200 iterations, point-to-plane residuals.
-  rig_laserline_device::RigLaserlineDeviceConfig laserline_init{
+  RigLaserlineDeviceConfig laserline_init{
       {200, 0, lumetra_optim::ir::RobustLoss::none()}, LaserlineResidualType::PointToPlane};
   RigHandeyeLaserlineBaConfig joint_ba{};
 
@@ -109,7 +109,7 @@ struct RigHandeyeLaserlineOutput {
 };
 
 struct RigHandeyeLaserlineExport {
-  config::ExportKind kind = config::ExportKind::RigHandeyeLaserline;
+  ExportKind kind = ExportKind::RigHandeyeLaserline;
   std::vector<lumetra_optim::params::LaserPlane> laser_planes_rig;
   std::vector<lumetra_optim::params::LaserPlane> laser_planes_cam;
   std::vector<RigHandeyeLaserlinePerCamStats> per_camera_stats;
@@ -132,7 +132,7 @@ struct RigHandeyeLaserlineExport {
   bool operator==(const RigHandeyeLaserlineExport&) const = default;
 };
 
-struct RigHandeyeLaserlineProblem : session::ProblemDefaults {
+struct RigHandeyeLaserlineProblem : ProblemDefaults {
   using Config = RigHandeyeLaserlineConfig;
   using Input = RigHandeyeLaserlineInput;
   using State = RigHandeyeLaserlineState;
@@ -158,4 +158,4 @@ struct RigHandeyeLaserlineProblem : session::ProblemDefaults {
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 
-}  // namespace lumetra_pipeline::rig_handeye_laserline
+}  // namespace lumetra_pipeline::laser

@@ -12,7 +12,7 @@
 #include "pipeline/laser/rig_steps.hpp"
 #include "pipeline/rig/handeye_steps.hpp"
 
-namespace lumetra_pipeline::rig_handeye_laserline {
+namespace lumetra_pipeline::laser {
 
 namespace {
 
@@ -45,7 +45,7 @@ problems::RigHandeyeLaserlineSolveOptions joint_solve_options(const RigHandeyeLa
 
 }  // namespace
 
-Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig_handeye::RigHandeyeExport& handeye,
+Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig::RigHandeyeExport& handeye,
                                                              std::span<const lumetra_optim::params::LaserPlane> planes,
                                                              HandEyeMode mode) {
   Result<core::Iso3> transform = handeye.mode_handeye(mode);
@@ -62,36 +62,35 @@ Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig_handeye::
   return out;
 }
 
-Result<rig_handeye::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
-                                                         const RigHandeyeLaserlineConfig& config) {
-  auto nested = rig_handeye::RigHandeyeSession::with_description("joint_warmstart_handeye");
+Result<rig::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
+                                                 const RigHandeyeLaserlineConfig& config) {
+  auto nested = rig::RigHandeyeSession::with_description("joint_warmstart_handeye");
   if (auto ok = nested.set_input(input.handeye_dataset()); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = nested.set_config(config.handeye); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = rig_handeye::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = rig::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
   return nested.export_();
 }
 
-Result<rig_laserline_device::RigLaserlineDeviceExport> laser_warm_start(const RigHandeyeLaserlineInput& input,
-                                                                        const rig_handeye::RigHandeyeExport& handeye,
-                                                                        const RigHandeyeLaserlineConfig& config) {
-  namespace device = rig_laserline_device;
+Result<RigLaserlineDeviceExport> laser_warm_start(const RigHandeyeLaserlineInput& input,
+                                                  const rig::RigHandeyeExport& handeye,
+                                                  const RigHandeyeLaserlineConfig& config) {
   Result<RigLaserlineDataset> dataset = input.laserline_dataset();
   if (!dataset) return std::unexpected(std::move(dataset.error()));
   Result<RigUpstreamCalibration> upstream = handeye.to_upstream_calibration(handeye.rig_se3_target);
   if (!upstream) return std::unexpected(std::move(upstream.error()));
-  auto nested = device::RigLaserlineDeviceSession::with_description("joint_warmstart_laser");
+  auto nested = RigLaserlineDeviceSession::with_description("joint_warmstart_laser");
   // No starting planes: the nested initialisation fits them itself.
-  device::RigLaserlineDeviceInput laser_input{std::move(*dataset), std::move(*upstream), std::nullopt};
+  RigLaserlineDeviceInput laser_input{std::move(*dataset), std::move(*upstream), std::nullopt};
   if (auto ok = nested.set_input(std::move(laser_input)); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = nested.set_config(config.laserline_init); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = device::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
   return nested.export_();
 }
 
 Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& input,
                                                 const RigHandeyeLaserlineConfig& config,
-                                                const rig_handeye::RigHandeyeExport& handeye,
-                                                const rig_laserline_device::RigLaserlineDeviceExport& laser) {
+                                                const rig::RigHandeyeExport& handeye,
+                                                const RigLaserlineDeviceExport& laser) {
   const HandEyeMode mode = config.handeye.handeye_init.handeye_mode;
   Result<RigHandeyeLaserlineDataset> dataset = input.joint_dataset(mode);
   if (!dataset) return std::unexpected(std::move(dataset.error()));
@@ -104,7 +103,7 @@ Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& 
     options.initial_robot_deltas = *handeye.robot_deltas;
   }
   auto estimate = problems::optimize_rig_handeye_laserline(*dataset, *initial, options,
-                                                           config::backend_options(config.joint_ba.solver));
+                                                           backend_options(config.joint_ba.solver));
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
   return std::move(*estimate);
 }
@@ -114,7 +113,7 @@ Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
   const RigHandeyeLaserlineInput& input = *session.input();
   const RigHandeyeLaserlineConfig& config = session.config();
 
-  Result<rig_handeye::RigHandeyeExport> handeye = handeye_warm_start(input, config);
+  Result<rig::RigHandeyeExport> handeye = handeye_warm_start(input, config);
   if (!handeye) return std::unexpected(std::move(handeye.error()));
   core::check_interrupt();
   auto laser = laser_warm_start(input, *handeye, config);
@@ -130,4 +129,4 @@ Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
   return {};
 }
 
-}  // namespace lumetra_pipeline::rig_handeye_laserline
+}  // namespace lumetra_pipeline::laser

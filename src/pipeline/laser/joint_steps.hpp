@@ -25,9 +25,9 @@
 #include "pipeline/rig/handeye_problem.hpp"
 #include "pipeline/session.hpp"
 
-namespace lumetra_pipeline::rig_handeye_laserline {
+namespace lumetra_pipeline::laser {
 
-using RigHandeyeLaserlineSession = session::CalibrationSession<RigHandeyeLaserlineProblem>;
+using RigHandeyeLaserlineSession = CalibrationSession<RigHandeyeLaserlineProblem>;
 using lumetra_optim::problems::RigHandeyeLaserlineParams;
 
 Result<void> run_calibration(RigHandeyeLaserlineSession& session);
@@ -37,28 +37,28 @@ Result<void> run_calibration(RigHandeyeLaserlineSession& session);
 //
 // The rig hand-eye calibration of the stations' target observations and robot poses
 // with the configuration's `handeye`.
-Result<rig_handeye::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
-                                                         const RigHandeyeLaserlineConfig& config);
+Result<rig::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
+                                                 const RigHandeyeLaserlineConfig& config);
 // Every camera's laser plane with the hand-eye result as the fixed upstream
 // calibration, with `laserline_init`: the laser dataset (`Optim`), the upstream
 // calibration, then the nested session.
-Result<rig_laserline_device::RigLaserlineDeviceExport> laser_warm_start(const RigHandeyeLaserlineInput& input,
-                                                                        const rig_handeye::RigHandeyeExport& handeye,
-                                                                        const RigHandeyeLaserlineConfig& config);
+Result<RigLaserlineDeviceExport> laser_warm_start(const RigHandeyeLaserlineInput& input,
+                                                  const rig::RigHandeyeExport& handeye,
+                                                  const RigHandeyeLaserlineConfig& config);
 // The joint bundle adjustment from both warm starts, with `joint_ba`: the joint dataset
 // (`Optim`), the starting values, the solve (`Optim`).
 Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& input,
                                                 const RigHandeyeLaserlineConfig& config,
-                                                const rig_handeye::RigHandeyeExport& handeye,
-                                                const rig_laserline_device::RigLaserlineDeviceExport& laser);
+                                                const rig::RigHandeyeExport& handeye,
+                                                const RigLaserlineDeviceExport& laser);
 
 // The joint solve's starting values from the hand-eye warm start's export and the
 // laser warm start's planes (camera frames): the transform and target pose of the mode
 // (InvalidInput "{mode} export missing {field}" when absent, hand-eye transform
 // first), the tilts (zero tilts when the export has none), the cameras, the inverses of
 // the camera poses in the rig, and the planes. List lengths are not compared here.
-Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig_handeye::RigHandeyeExport& handeye,
+Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig::RigHandeyeExport& handeye,
                                                              std::span<const lumetra_optim::params::LaserPlane> planes,
                                                              HandEyeMode mode);
 
-}  // namespace lumetra_pipeline::rig_handeye_laserline
+}  // namespace lumetra_pipeline::laser

@@ -7,7 +7,7 @@
 #include "core/dataset.hpp"
 #include "optim/problems/reproj_stats.hpp"
 
-namespace lumetra_pipeline::rig_laserline_device {
+namespace lumetra_pipeline::laser {
 
 namespace {
 
@@ -100,4 +100,4 @@ Result<core::PerFeatureResiduals> rig_feature_residuals(const core::RigDataset<c
   return core::per_camera_feature_residuals(std::move(*target), std::move(*laser), targets.num_cameras);
 }
 
-}  // namespace lumetra_pipeline::rig_laserline_device
+}  // namespace lumetra_pipeline::laser

@@ -35,7 +35,7 @@
 #include "pipeline/problem_type.hpp"
 #include "pipeline/upstream.hpp"
 
-namespace lumetra_pipeline::rig_laserline_device {
+namespace lumetra_pipeline::laser {
 
 using error::Result;
 using lumetra_optim::params::LaserPlane;
@@ -56,7 +56,7 @@ struct RigLaserlineDeviceInput {
 struct RigLaserlineDeviceConfig {
   // At most 200 iterations per camera, silent. The robust loss is read and kept but
   // unused: the losses are those of the rig laser-plane problem's defaults.
-  config::SolverConfig solver{200, 0, lumetra_optim::ir::RobustLoss::none()};
+  SolverConfig solver{200, 0, lumetra_optim::ir::RobustLoss::none()};
   LaserlineResidualType laser_residual_type = LaserlineResidualType::LineDistNormalized;
 
   bool operator==(const RigLaserlineDeviceConfig&) const = default;
@@ -67,7 +67,7 @@ struct RigLaserlineDeviceState {
 };
 
 struct RigLaserlineDeviceExport {
-  config::ExportKind kind = config::ExportKind::RigLaserlineDevice;
+  ExportKind kind = ExportKind::RigLaserlineDevice;
   std::vector<LaserPlane> laser_planes_rig;
   std::vector<LaserPlane> laser_planes_cam;
   std::vector<LaserlineStats> per_camera_stats;
@@ -84,7 +84,7 @@ struct RigLaserlineDeviceExport {
   bool operator==(const RigLaserlineDeviceExport&) const = default;
 };
 
-struct RigLaserlineDeviceProblem : session::ProblemDefaults {
+struct RigLaserlineDeviceProblem : ProblemDefaults {
   using Config = RigLaserlineDeviceConfig;
   using Input = RigLaserlineDeviceInput;
   using State = RigLaserlineDeviceState;
@@ -132,4 +132,4 @@ Result<lumetra_core::PerFeatureResiduals> rig_feature_residuals(
     const lumetra_core::RigDataset<lumetra_core::NoMeta>& targets, const Result<const RigLaserlineDataset*>& lasers,
     const RigUpstreamCalibration& calibration, std::span<const LaserPlane> planes_cam);
 
-}  // namespace lumetra_pipeline::rig_laserline_device
+}  // namespace lumetra_pipeline::laser

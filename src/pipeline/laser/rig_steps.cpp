@@ -11,7 +11,7 @@
 #include "optim/problems/rig_laserline.hpp"
 #include "pipeline/config.hpp"
 
-namespace lumetra_pipeline::rig_laserline_device {
+namespace lumetra_pipeline::laser {
 
 using Error = error::Error;
 
@@ -96,7 +96,7 @@ Result<void> step_optimize(RigLaserlineDeviceSession& session, std::optional<Rig
 
   problems::RigLaserlineSolveOptions solve;
   solve.laser_residual_type = config.laser_residual_type;
-  const lumetra_optim::solver::BackendSolveOptions backend = config::backend_options(
+  const lumetra_optim::solver::BackendSolveOptions backend = backend_options(
       config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
 
   auto estimate = problems::optimize_rig_laserline(input.dataset, upstream, *initial, solve, backend);
@@ -121,4 +121,4 @@ Result<void> run_calibration(RigLaserlineDeviceSession& session) {
   return step_optimize(session);
 }
 
-}  // namespace lumetra_pipeline::rig_laserline_device
+}  // namespace lumetra_pipeline::laser

@@ -24,9 +24,9 @@
 #include "pipeline/laser/rig_problem.hpp"
 #include "pipeline/session.hpp"
 
-namespace lumetra_pipeline::rig_laserline_device {
+namespace lumetra_pipeline::laser {
 
-using RigLaserlineDeviceSession = session::CalibrationSession<RigLaserlineDeviceProblem>;
+using RigLaserlineDeviceSession = CalibrationSession<RigLaserlineDeviceProblem>;
 
 struct RigLaserlineDeviceManualInit {
   std::optional<std::vector<LaserPlane>> planes_cam;  // camera frames, one per camera; used as given
@@ -45,4 +45,4 @@ Result<void> step_optimize(RigLaserlineDeviceSession& session,
 // Both steps in order; the first error is returned as it is.
 Result<void> run_calibration(RigLaserlineDeviceSession& session);
 
-}  // namespace lumetra_pipeline::rig_laserline_device
+}  // namespace lumetra_pipeline::laser

@@ -10,7 +10,7 @@
 #include "geometry/homography.hpp"
 #include "linear/planar_pose.hpp"
 
-namespace lumetra_pipeline::planar_family {
+namespace lumetra_pipeline::planar {
 
 using lumetra_core::FxFyCxCySkew;
 using lumetra_core::Iso3;
@@ -96,4 +96,4 @@ Result<lumetra_core::PerFeatureResiduals> planar_export_residuals(const lumetra_
   return single_camera_residuals(*model, dataset.views, camera_se3_target);
 }
 
-}  // namespace lumetra_pipeline::planar_family
+}  // namespace lumetra_pipeline::planar

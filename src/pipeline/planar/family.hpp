@@ -31,7 +31,7 @@
 #include "optim/ir.hpp"
 #include "pipeline/error.hpp"
 
-namespace lumetra_pipeline::planar_family {
+namespace lumetra_pipeline::planar {
 
 using error::Result;
 
@@ -127,4 +127,4 @@ Result<Export> single_camera_export(const lumetra_core::PlanarDataset& input, co
   return out;
 }
 
-}  // namespace lumetra_pipeline::planar_family
+}  // namespace lumetra_pipeline::planar

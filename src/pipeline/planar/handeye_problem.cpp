@@ -5,14 +5,14 @@
 
 #include "pipeline/planar/family.hpp"
 
-namespace lumetra_pipeline::single_cam_handeye {
+namespace lumetra_pipeline::planar {
 
 using lumetra_core::Iso3;
 using lumetra_optim::ir::HandEyeMode;
 namespace problems = lumetra_optim::problems;
 
 Result<void> SingleCamHandeyeProblem::validate_input(const Input& input) {
-  return planar_family::check_planar_views(input.views, "need >= 4 for homography");
+  return check_planar_views(input.views, "need >= 4 for homography");
 }
 
 Result<void> SingleCamHandeyeProblem::validate_config(const Config& config) {
@@ -22,7 +22,7 @@ Result<void> SingleCamHandeyeProblem::validate_config(const Config& config) {
   // The comparisons are written so that NaN fails too (only code can hand one in; the
   // payload walk rejects non-finite values).
   if (!(config.handeye_init.min_motion_angle_deg > 0.0)) return invalid("min_motion_angle_deg must be positive");
-  if (config.robot_poses.refine) return config::check_robot_pose_sigmas(config.robot_poses);
+  if (config.robot_poses.refine) return check_robot_pose_sigmas(config.robot_poses);
   return {};
 }
 
@@ -46,7 +46,7 @@ Result<SingleCamHandeyeExport> SingleCamHandeyeProblem::export_(const Input& inp
   const std::vector<Iso3> camera_se3_target =
       problems::handeye_observer_se3_target(mode, handeye, target, robot_poses, corrections);
 
-  auto residuals = planar_family::single_camera_residuals(camera, input.views, camera_se3_target);
+  auto residuals = single_camera_residuals(camera, input.views, camera_se3_target);
   if (!residuals) return std::unexpected(std::move(residuals.error()));
 
   SingleCamHandeyeExport out;
@@ -66,4 +66,4 @@ Result<SingleCamHandeyeExport> SingleCamHandeyeProblem::export_(const Input& inp
   return out;
 }
 
-}  // namespace lumetra_pipeline::single_cam_handeye
+}  // namespace lumetra_pipeline::planar

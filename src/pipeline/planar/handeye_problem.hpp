@@ -38,7 +38,7 @@
 #include "pipeline/error.hpp"
 #include "pipeline/problem_type.hpp"
 
-namespace lumetra_pipeline::single_cam_handeye {
+namespace lumetra_pipeline::planar {
 
 using error::Result;
 using lumetra_optim::problems::HandEyeEstimate;
@@ -64,15 +64,15 @@ struct SingleCamHandeyeConfig {
   // The closed-form intrinsics estimate: two alternation rounds, k3 kept at 0, zero
   // skew. Only that estimate reads `fix_k3` and `fix_tangential`; both refinements
   // free everything but k3.
-  config::IntrinsicsInitConfig intrinsics{2, true, false, true};
+  IntrinsicsInitConfig intrinsics{2, true, false, true};
   // Mounting mode, and the smallest rotation (degrees) a pair of stations must show
   // to enter the linear hand-eye estimate.
-  config::HandeyeInitConfig handeye_init{lumetra_optim::ir::HandEyeMode::EyeInHand, 5.0};
+  HandeyeInitConfig handeye_init{lumetra_optim::ir::HandEyeMode::EyeInHand, 5.0};
   // Both refinements: at most 50 iterations, silent, plain least squares.
-  config::SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
+  SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
   // Robot-pose corrections in the hand-eye refinement, with prior deviations of 0.5°
   // (in radians) and 1 mm.
-  config::RobotPoseConfig robot_poses{true, 0.008726646259971648, 0.001};
+  RobotPoseConfig robot_poses{true, 0.008726646259971648, 0.001};
 
   bool operator==(const SingleCamHandeyeConfig&) const = default;
 };
@@ -97,7 +97,7 @@ struct SingleCamHandeyeState {
 };
 
 struct SingleCamHandeyeExport {
-  config::ExportKind kind = config::ExportKind::SingleCamHandeye;
+  ExportKind kind = ExportKind::SingleCamHandeye;
   lumetra_core::PinholeCamera camera;
   lumetra_optim::ir::HandEyeMode handeye_mode = lumetra_optim::ir::HandEyeMode::EyeInHand;
   // Exactly two of the four are present: the first and third in EyeInHand, the second
@@ -115,7 +115,7 @@ struct SingleCamHandeyeExport {
   std::optional<lumetra_core::ImageManifest> image_manifest;  // never set here
 };
 
-struct SingleCamHandeyeProblem : session::ProblemDefaults {
+struct SingleCamHandeyeProblem : ProblemDefaults {
   using Config = SingleCamHandeyeConfig;
   using Input = SingleCamHandeyeInput;
   using State = SingleCamHandeyeState;
@@ -134,4 +134,4 @@ struct SingleCamHandeyeProblem : session::ProblemDefaults {
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 
-}  // namespace lumetra_pipeline::single_cam_handeye
+}  // namespace lumetra_pipeline::planar

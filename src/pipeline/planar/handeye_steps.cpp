@@ -11,7 +11,7 @@
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 
-namespace lumetra_pipeline::single_cam_handeye {
+namespace lumetra_pipeline::planar {
 
 namespace {
 
@@ -70,7 +70,7 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
     auto dataset = planar_dataset(input);
     if (!dataset) return std::unexpected(std::move(dataset.error()));
     auto estimate = lumetra_linear::estimate_intrinsics_iterative(
-        *dataset, config::iterative_intrinsics_options(config.intrinsics, init_iterations));
+        *dataset, iterative_intrinsics_options(config.intrinsics, init_iterations));
     if (!estimate) {
       session.log_failure("intrinsics_init", estimate.error().to_string());
       return std::unexpected(error::Error(std::move(estimate.error())));
@@ -90,8 +90,8 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
   // 2. One camera_se3_target per view, from the intrinsics alone.
   std::vector<Iso3> poses;
   if (seed.target_poses) {
-    auto given = rig_family::take_manual_list(session, "intrinsics_init", "target_poses",
-                                              std::move(*seed.target_poses), num_views, manual);
+    auto given = take_manual_list(session, "intrinsics_init", "target_poses",
+                                  std::move(*seed.target_poses), num_views, manual);
     if (!given) return std::unexpected(std::move(given.error()));
     poses = std::move(*given);
   } else {
@@ -118,7 +118,7 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
   session.log_success_with_notes(
       "intrinsics_init",
       fmt::format("fx={:.1}, fy={:.1}, cx={:.1}, cy={:.1} {}", Num{intrinsics.fx}, Num{intrinsics.fy},
-                  Num{intrinsics.cx}, Num{intrinsics.cy}, rig_family::format_init_source(manual, automatic)));
+                  Num{intrinsics.cx}, Num{intrinsics.cy}, format_init_source(manual, automatic)));
   return IntrinsicsInitResult{camera, std::move(poses)};
 }
 
@@ -147,7 +147,7 @@ Result<IntrinsicsOptimizeResult> step_intrinsics_optimize(HandeyeSession& sessio
   solve_options.fix_distortion = fixed.distortion;
 
   auto estimate = problems::optimize_planar_intrinsics(*dataset, *initial, std::move(solve_options),
-                                                       config::backend_options(config.solver, max_iters, verbosity));
+                                                       backend_options(config.solver, max_iters, verbosity));
   if (!estimate) {
     session.log_failure("intrinsics_optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
@@ -235,7 +235,7 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, S
 
   session.log_success_with_notes("handeye_init",
                                  fmt::format("{} |t|={:.4}m {}", handeye_name, Num{handeye.translation.norm()},
-                                             rig_family::format_init_source(manual, automatic)));
+                                             format_init_source(manual, automatic)));
   return HandeyeInitResult{handeye, target};
 }
 
@@ -291,7 +291,7 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session, std
   solve_options.robot_trans_sigma = config.robot_poses.trans_sigma;
 
   auto estimate = problems::optimize_handeye(std::move(*dataset), std::move(initial), std::move(solve_options),
-                                             config::backend_options(config.solver, max_iters, verbosity));
+                                             backend_options(config.solver, max_iters, verbosity));
   if (!estimate) {
     session.log_failure("handeye_optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
@@ -314,4 +314,4 @@ Result<void> run_calibration(HandeyeSession& session) {
   return {};
 }
 
-}  // namespace lumetra_pipeline::single_cam_handeye
+}  // namespace lumetra_pipeline::planar

@@ -34,9 +34,9 @@
 #include "pipeline/session.hpp"
 #include "pipeline/target_pose.hpp"
 
-namespace lumetra_pipeline::single_cam_handeye {
+namespace lumetra_pipeline::planar {
 
-using HandeyeSession = session::CalibrationSession<SingleCamHandeyeProblem>;
+using HandeyeSession = CalibrationSession<SingleCamHandeyeProblem>;
 using lumetra_pipeline::estimate_target_pose;
 
 // Manual initial values of the intrinsics initialisation; an absent part is estimated.
@@ -103,4 +103,4 @@ Result<void> run_calibration(HandeyeSession& session);
 // The input's views without their robot poses, observations copied unchanged.
 std::vector<lumetra_core::View<lumetra_core::NoMeta>> input_to_planar_dataset(const SingleCamHandeyeInput& input);
 
-}  // namespace lumetra_pipeline::single_cam_handeye
+}  // namespace lumetra_pipeline::planar

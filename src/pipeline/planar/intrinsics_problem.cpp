@@ -4,7 +4,7 @@
 
 #include "pipeline/planar/family.hpp"
 
-namespace lumetra_pipeline::planar_intrinsics {
+namespace lumetra_pipeline::planar {
 
 using lumetra_core::BrownConrady5;
 using lumetra_core::PinholeCamera;
@@ -26,7 +26,7 @@ std::optional<PlanarIntrinsicsParams> PlanarState::initial_params() const {
 }
 
 Result<void> PlanarIntrinsicsProblem::validate_input(const Input& input) {
-  return planar_family::check_planar_views(input.views, "need >= 4 for homography");
+  return check_planar_views(input.views, "need >= 4 for homography");
 }
 
 Result<void> PlanarIntrinsicsProblem::validate_config(const Config& config) {
@@ -39,7 +39,7 @@ Result<void> PlanarIntrinsicsProblem::validate_config(const Config& config) {
 
 Result<PlanarIntrinsicsExport> PlanarIntrinsicsProblem::export_(const Input& input, const Output& output,
                                                                 const Config&) {
-  return planar_family::single_camera_export<PlanarIntrinsicsExport>(input, output);
+  return single_camera_export<PlanarIntrinsicsExport>(input, output);
 }
 
-}  // namespace lumetra_pipeline::planar_intrinsics
+}  // namespace lumetra_pipeline::planar

@@ -34,7 +34,7 @@
 #include "pipeline/error.hpp"
 #include "pipeline/problem_type.hpp"
 
-namespace lumetra_pipeline::planar_intrinsics {
+namespace lumetra_pipeline::planar {
 
 using error::Result;
 using lumetra_optim::problems::PlanarIntrinsicsEstimate;
@@ -42,9 +42,9 @@ using lumetra_optim::problems::PlanarIntrinsicsParams;
 
 struct PlanarIntrinsicsConfig {
   // Closed-form initial estimate: two alternation rounds, k3 kept at 0, zero skew.
-  config::IntrinsicsInitConfig init{2, true, false, true};
+  IntrinsicsInitConfig init{2, true, false, true};
   // Refinement: at most 50 iterations, silent, plain least squares.
-  config::SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
+  SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
   // Distortion model of the refined camera.
   lumetra_optim::ir::DistortionKind distortion_model = lumetra_optim::ir::DistortionKind::BrownConrady5;
   // Parameters the refinement keeps at their initial values: by default only k3, which
@@ -78,7 +78,7 @@ struct PlanarState {
 };
 
 struct PlanarIntrinsicsExport {
-  config::ExportKind kind = config::ExportKind::PlanarIntrinsics;
+  ExportKind kind = ExportKind::PlanarIntrinsics;
   PlanarIntrinsicsParams params;
   lumetra_optim::solver::SolveReport report;
   // The refinement's own value (not recomputed from `per_feature_residuals`).
@@ -88,7 +88,7 @@ struct PlanarIntrinsicsExport {
   std::optional<lumetra_core::ImageManifest> image_manifest;  // never set here
 };
 
-struct PlanarIntrinsicsProblem : session::ProblemDefaults {
+struct PlanarIntrinsicsProblem : ProblemDefaults {
   using Config = PlanarIntrinsicsConfig;
   using Input = lumetra_core::PlanarDataset;
   using State = PlanarState;
@@ -105,4 +105,4 @@ struct PlanarIntrinsicsProblem : session::ProblemDefaults {
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 
-}  // namespace lumetra_pipeline::planar_intrinsics
+}  // namespace lumetra_pipeline::planar

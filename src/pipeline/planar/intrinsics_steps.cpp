@@ -10,7 +10,7 @@
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 
-namespace lumetra_pipeline::planar_intrinsics {
+namespace lumetra_pipeline::planar {
 
 namespace {
 
@@ -26,11 +26,11 @@ namespace problems = lumetra_optim::problems;
 // Brown–Conrady estimate; Brown–Conrady itself needs none (the state's own fields
 // describe it).
 std::optional<CameraParams> initial_camera_for(DistortionKind model, const FxFyCxCySkew& k,
-                                               const BrownConrady5& d) {
+                                    const BrownConrady5& d) {
   if (model == DistortionKind::BrownConrady5) return std::nullopt;
   CameraParams camera;
   camera.intrinsics = k;
-  camera.distortion = planar_family::distortion_from_brown_conrady(model, d);
+  camera.distortion = distortion_from_brown_conrady(model, d);
   return camera;
 }
 
@@ -56,20 +56,20 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
   BrownConrady5 distortion;
   std::vector<Eigen::Matrix3d> homographies;
   // The closed-form estimate, made only when the intrinsics are not given.
-  std::optional<planar_family::PlanarBootstrap> boot;
+  std::optional<PlanarBootstrap> boot;
 
   if (seed.intrinsics) {
     manual.emplace_back("intrinsics");
     intrinsics = *seed.intrinsics;
     // Computed even when the poses are given: the state keeps them, and a view the
     // homography cannot handle is worth reporting before any refinement.
-    auto hs = planar_family::estimate_view_homographies(input.views);
+    auto hs = estimate_view_homographies(input.views);
     if (!hs) return init_failed<PlanarInitResult>(session, std::move(hs.error()));
     homographies = std::move(*hs);
   } else {
     automatic.emplace_back("intrinsics");
-    auto estimated = planar_family::planar_bootstrap(
-        input, config::iterative_intrinsics_options(config.init, init_iterations));
+    auto estimated = planar_bootstrap(
+        input, iterative_intrinsics_options(config.init, init_iterations));
     if (!estimated) return init_failed<PlanarInitResult>(session, std::move(estimated.error()));
     boot = std::move(*estimated);
     intrinsics = boot->intrinsics;
@@ -87,7 +87,7 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
 
   std::vector<Iso3> poses;
   if (seed.poses) {
-    auto given = rig_family::take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
+    auto given = take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
     if (!given) return std::unexpected(std::move(given.error()));
     poses = std::move(*given);
   } else if (boot) {
@@ -95,7 +95,7 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
     poses = std::move(boot->poses);
   } else {
     automatic.emplace_back("poses");
-    auto recovered = planar_family::recover_planar_poses_from_homographies(homographies, intrinsics);
+    auto recovered = recover_planar_poses_from_homographies(homographies, intrinsics);
     if (!recovered) return init_failed<PlanarInitResult>(session, std::move(recovered.error()));
     poses = std::move(*recovered);
   }
@@ -112,7 +112,7 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
 
   session.log_success_with_notes(
       "init", fmt::format("fx={:.1}, fy={:.1}, cx={:.1}, cy={:.1} {}", Num{intrinsics.fx}, Num{intrinsics.fy},
-                          Num{intrinsics.cx}, Num{intrinsics.cy}, rig_family::format_init_source(manual, automatic)));
+                          Num{intrinsics.cx}, Num{intrinsics.cy}, format_init_source(manual, automatic)));
   return PlanarInitResult{.intrinsics = intrinsics, .distortion = distortion, .poses = std::move(poses)};
 }
 
@@ -130,7 +130,7 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   solve_options.fix_poses.assign(config.fix_poses.begin(), config.fix_poses.end());
 
   auto estimate = problems::optimize_planar_intrinsics(
-      *session.input(), *initial, std::move(solve_options), config::backend_options(config.solver, max_iters, verbosity));
+      *session.input(), *initial, std::move(solve_options), backend_options(config.solver, max_iters, verbosity));
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
@@ -157,4 +157,4 @@ Result<void> run_calibration(PlanarSession& session) {
   return {};
 }
 
-}  // namespace lumetra_pipeline::planar_intrinsics
+}  // namespace lumetra_pipeline::planar

@@ -22,9 +22,9 @@
 #include "pipeline/planar/intrinsics_problem.hpp"
 #include "pipeline/session.hpp"
 
-namespace lumetra_pipeline::planar_intrinsics {
+namespace lumetra_pipeline::planar {
 
-using PlanarSession = session::CalibrationSession<PlanarIntrinsicsProblem>;
+using PlanarSession = CalibrationSession<PlanarIntrinsicsProblem>;
 
 // Manual seeds of the init step; an absent part is estimated.
 struct PlanarManualInit {
@@ -58,4 +58,4 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session,
 // Both steps in order, without seeds or overrides; the first error is returned as is.
 Result<void> run_calibration(PlanarSession& session);
 
-}  // namespace lumetra_pipeline::planar_intrinsics
+}  // namespace lumetra_pipeline::planar

@@ -4,7 +4,7 @@
 
 #include "pipeline/planar/family.hpp"
 
-namespace lumetra_pipeline::scheimpflug_intrinsics {
+namespace lumetra_pipeline::planar {
 
 std::optional<ScheimpflugIntrinsicsState::InitialValues> ScheimpflugIntrinsicsState::initial_values() const {
   if (!initial_intrinsics || !initial_distortion || !initial_sensor || !initial_poses) return std::nullopt;
@@ -15,7 +15,7 @@ std::optional<ScheimpflugIntrinsicsState::InitialValues> ScheimpflugIntrinsicsSt
 }
 
 Result<void> ScheimpflugIntrinsicsProblem::validate_input(const Input& input) {
-  return planar_family::check_planar_views(input.views, "need >= 4");
+  return check_planar_views(input.views, "need >= 4");
 }
 
 Result<void> ScheimpflugIntrinsicsProblem::validate_config(const Config& config) {
@@ -28,7 +28,7 @@ Result<void> ScheimpflugIntrinsicsProblem::validate_config(const Config& config)
 
 Result<ScheimpflugIntrinsicsExport> ScheimpflugIntrinsicsProblem::export_(const Input& input, const Output& output,
                                                                           const Config&) {
-  return planar_family::single_camera_export<ScheimpflugIntrinsicsExport>(input, output);
+  return single_camera_export<ScheimpflugIntrinsicsExport>(input, output);
 }
 
-}  // namespace lumetra_pipeline::scheimpflug_intrinsics
+}  // namespace lumetra_pipeline::planar

@@ -40,16 +40,16 @@
 #include "pipeline/error.hpp"
 #include "pipeline/problem_type.hpp"
 
-namespace lumetra_pipeline::scheimpflug_intrinsics {
+namespace lumetra_pipeline::planar {
 
 using error::Result;
 
 struct ScheimpflugIntrinsicsConfig {
   // Closed-form initial estimate: two alternation rounds, k3 and the tangential terms
   // kept at 0 (the initialiser scores tilts against a radial-only lens), zero skew.
-  config::IntrinsicsInitConfig init{2, true, true, true};
+  IntrinsicsInitConfig init{2, true, true, true};
   // Refinement: at most 120 iterations, silent, plain least squares.
-  config::SolverConfig solver{120, 0, lumetra_optim::ir::RobustLoss::none()};
+  SolverConfig solver{120, 0, lumetra_optim::ir::RobustLoss::none()};
   // Distortion model of the refined camera; "none" is refined as Brown–Conrady, since
   // the tilted-sensor problem needs a distortion block.
   lumetra_optim::ir::DistortionKind distortion_model = lumetra_optim::ir::DistortionKind::BrownConrady5;
@@ -109,7 +109,7 @@ struct ScheimpflugIntrinsicsOutput {
 };
 
 struct ScheimpflugIntrinsicsExport {
-  config::ExportKind kind = config::ExportKind::ScheimpflugIntrinsics;
+  ExportKind kind = ExportKind::ScheimpflugIntrinsics;
   ScheimpflugIntrinsicsParams params;
   lumetra_optim::solver::SolveReport report;
   // The refinement's own value (not recomputed from `per_feature_residuals`).
@@ -119,7 +119,7 @@ struct ScheimpflugIntrinsicsExport {
   std::optional<lumetra_core::ImageManifest> image_manifest;  // never set here
 };
 
-struct ScheimpflugIntrinsicsProblem : session::ProblemDefaults {
+struct ScheimpflugIntrinsicsProblem : ProblemDefaults {
   using Config = ScheimpflugIntrinsicsConfig;
   using Input = lumetra_core::PlanarDataset;
   using State = ScheimpflugIntrinsicsState;
@@ -136,4 +136,4 @@ struct ScheimpflugIntrinsicsProblem : session::ProblemDefaults {
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 
-}  // namespace lumetra_pipeline::scheimpflug_intrinsics
+}  // namespace lumetra_pipeline::planar

@@ -17,7 +17,7 @@
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 
-namespace lumetra_pipeline::scheimpflug_intrinsics {
+namespace lumetra_pipeline::planar {
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr const char* kDistortionSeedWarning =
 // tilted-sensor problem needs a distortion block.
 core::DistortionParams refinement_distortion(DistortionKind model, const BrownConrady5& initial) {
   if (model == DistortionKind::None) model = DistortionKind::BrownConrady5;
-  return planar_family::distortion_from_brown_conrady(model, initial);
+  return distortion_from_brown_conrady(model, initial);
 }
 
 // Bounds of the final seeded run, around the values the init step stored.
@@ -85,13 +85,13 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_seeded(const core::Planar
         init.intrinsics, phase_a_distortion(distortion, k1), init.sensor, init.poses);
     if (!start) return std::unexpected(error::Error(std::move(start.error())));
     auto a1 = problems::optimize_scheimpflug_intrinsics(dataset, *start, phase_a_options(false),
-                                                        config::backend_options(config.solver, kPhaseA1MaxIters, verbosity));
+                                                        backend_options(config.solver, kPhaseA1MaxIters, verbosity));
     if (!a1) continue;
     auto a2_start = ScheimpflugIntrinsicsParams::create_with_distortion(
         a1->params.intrinsics, a1->params.distortion, a1->params.sensor, a1->params.camera_se3_target);
     if (!a2_start) continue;
     auto a2 = problems::optimize_scheimpflug_intrinsics(dataset, *a2_start, phase_a_options(true),
-                                                        config::backend_options(config.solver, phase_a2_max_iters(max_iters), verbosity));
+                                                        backend_options(config.solver, phase_a2_max_iters(max_iters), verbosity));
     if (!a2) continue;
     const double a2_error = problems::fitted_mean_error(dataset.views, *a2);
     if (!std::isfinite(a2_error)) continue;
@@ -113,7 +113,7 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_seeded(const core::Planar
   final_opts.fix_scheimpflug = config.fix_scheimpflug;
   final_opts.fix_distortion = config.fix_camera.distortion;
   auto refined = problems::optimize_scheimpflug_intrinsics(dataset, *start, std::move(final_opts),
-                                                           config::backend_options(config.solver, max_iters, verbosity));
+                                                           backend_options(config.solver, max_iters, verbosity));
   if (!refined) return std::unexpected(error::Error(std::move(refined.error())));
   return std::move(*refined);
 }
@@ -131,7 +131,7 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarD
   opts.fix_distortion = config.fix_camera.distortion;
   auto swept = problems::optimize_scheimpflug_intrinsics_staged(dataset, start, std::move(opts),
                                                                 problems::ScheimpflugStagedInitOptions{},
-                                                                config::backend_options(config.solver, max_iters, verbosity));
+                                                                backend_options(config.solver, max_iters, verbosity));
   if (!swept) return std::unexpected(error::Error(std::move(swept.error())));
   return std::move(*swept);
 }
@@ -189,7 +189,7 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
       sensor = ScheimpflugParams{0.0, 0.0};
     }
     if (seed.poses) {
-      auto given = rig_family::take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
+      auto given = take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
       if (!given) return std::unexpected(std::move(given.error()));
       take_distortion(BrownConrady5{});
       poses = std::move(*given);
@@ -197,13 +197,13 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
       // Poses from the raw homographies and the manual intrinsics: no tilt, no
       // distortion; close enough for the refinement to start from.
       automatic.emplace_back("poses");
-      auto homographies = planar_family::estimate_view_homographies(input.views);
+      auto homographies = estimate_view_homographies(input.views);
       if (!homographies) {
         return std::unexpected(error::Error::numerical(fmt::format(
             "scheimpflug intrinsics homography estimation failed: {}", homographies.error().to_string())));
       }
       take_distortion(BrownConrady5{});
-      auto recovered = planar_family::recover_planar_poses_from_homographies(*homographies, intrinsics);
+      auto recovered = recover_planar_poses_from_homographies(*homographies, intrinsics);
       if (!recovered) {
         return std::unexpected(error::Error::numerical(
             fmt::format("scheimpflug intrinsics pose recovery failed: {}", recovered.error().to_string())));
@@ -218,7 +218,7 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
     // The initialiser's own defaults (seed grids, refinement rounds, largest tilt), with
     // the intrinsics estimate it runs for every candidate set up as the configuration says.
     const lumetra_linear::IterativeIntrinsicsOptions per_candidate =
-        config::iterative_intrinsics_options(config.init, iterations);
+        iterative_intrinsics_options(config.init, iterations);
     lumetra_linear::ScheimpflugIntrinsicsInitOptions options;
     options.distortion_fit = per_candidate.distortion_fit;
     options.iterations = per_candidate.iterations;
@@ -238,7 +238,7 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
       sensor = estimate->sensor;
     }
     if (seed.poses) {
-      auto given = rig_family::take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
+      auto given = take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
       if (!given) return std::unexpected(std::move(given.error()));
       poses = std::move(*given);
     } else {
@@ -260,7 +260,7 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
   const bool embedded_seed = manual_distortion && config.distortion_model != DistortionKind::BrownConrady5;
   session.log_success_with_notes(
       "init", fmt::format("fx={:.1}, fy={:.1}, views={} {}{}{}", Num{intrinsics.fx}, Num{intrinsics.fy}, num_views,
-                          rig_family::format_init_source(manual, automatic), from_scratch ? kFromScratchWarning : "",
+                          format_init_source(manual, automatic), from_scratch ? kFromScratchWarning : "",
                           embedded_seed ? kDistortionSeedWarning : ""));
   return ScheimpflugInitResult{
       .poses = std::move(poses), .intrinsics = intrinsics, .distortion = distortion, .sensor = sensor};
@@ -319,4 +319,4 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
   return {};
 }
 
-}  // namespace lumetra_pipeline::scheimpflug_intrinsics
+}  // namespace lumetra_pipeline::planar

@@ -31,9 +31,9 @@
 #include "pipeline/planar/scheimpflug_problem.hpp"
 #include "pipeline/session.hpp"
 
-namespace lumetra_pipeline::scheimpflug_intrinsics {
+namespace lumetra_pipeline::planar {
 
-using ScheimpflugSession = session::CalibrationSession<ScheimpflugIntrinsicsProblem>;
+using ScheimpflugSession = CalibrationSession<ScheimpflugIntrinsicsProblem>;
 
 // Manual seeds of the init step; an absent part is estimated (the tilts, with manual
 // intrinsics, start at 0). Seeding `sensor` switches the optimise step to Phase A.
@@ -83,4 +83,4 @@ Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session,
 Result<void> run_calibration(ScheimpflugSession& session,
                              std::optional<ScheimpflugIntrinsicsConfig> config = std::nullopt);
 
-}  // namespace lumetra_pipeline::scheimpflug_intrinsics
+}  // namespace lumetra_pipeline::planar

@@ -7,12 +7,12 @@
 
 #include "pipeline/rig/family.hpp"
 
-namespace lumetra_pipeline::rig_extrinsics {
+namespace lumetra_pipeline::rig {
 
 using lumetra_core::Iso3;
 
 Result<void> RigExtrinsicsProblem::validate_input(const Input& input) {
-  return rig_family::validate_rig_dataset(input);
+  return validate_rig_dataset(input);
 }
 
 Result<void> RigExtrinsicsProblem::validate_config(const Config& config) {
@@ -20,7 +20,7 @@ Result<void> RigExtrinsicsProblem::validate_config(const Config& config) {
   if (config.intrinsics.init_iterations == 0) {
     return std::unexpected(error::Error::invalid_input("intrinsics_init_iterations must be positive"));
   }
-  return rig_family::require_brown_conrady(config.sensor, "calibration");
+  return require_brown_conrady(config.sensor, "calibration");
 }
 
 namespace {
@@ -65,4 +65,4 @@ Result<RigExtrinsicsExport> RigExtrinsicsProblem::export_(const Input& input, co
   return out;
 }
 
-}  // namespace lumetra_pipeline::rig_extrinsics
+}  // namespace lumetra_pipeline::rig

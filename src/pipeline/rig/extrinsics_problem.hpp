@@ -33,7 +33,7 @@
 #include "pipeline/rig/sensor_mode.hpp"
 #include "pipeline/rig/state.hpp"
 
-namespace lumetra_pipeline::rig_extrinsics {
+namespace lumetra_pipeline::rig {
 
 using error::Result;
 using lumetra_optim::problems::RigExtrinsicsEstimate;
@@ -41,16 +41,16 @@ using lumetra_optim::problems::RigExtrinsicsScheimpflugEstimate;
 
 struct RigExtrinsicsConfig {
   // Closed-form bootstrap of every camera: two rounds, k3 kept at 0, zero skew.
-  config::IntrinsicsInitConfig intrinsics{2, true, false, true};
-  rig_family::SensorMode sensor = rig_family::PinholeMode{};
+  IntrinsicsInitConfig intrinsics{2, true, false, true};
+  SensorMode sensor = PinholeMode{};
   // Camera 0 is the rig frame; the bundle adjustment moves poses only.
-  config::RigConfig rig{0, false};
-  config::SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
+  RigConfig rig{0, false};
+  SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
 
   bool operator==(const RigExtrinsicsConfig&) const = default;
 };
 
-struct RigExtrinsicsState : rig_family::RigCameraState {
+struct RigExtrinsicsState : RigCameraState {
   // Final cost of the rig bundle adjustment.
   std::optional<double> rig_ba_final_cost;
 };
@@ -59,7 +59,7 @@ struct RigExtrinsicsState : rig_family::RigCameraState {
 using RigExtrinsicsOutput = std::variant<RigExtrinsicsEstimate, RigExtrinsicsScheimpflugEstimate>;
 
 struct RigExtrinsicsExport {
-  config::ExportKind kind = config::ExportKind::RigExtrinsics;
+  ExportKind kind = ExportKind::RigExtrinsics;
   // Brown–Conrady, identity sensor, also for Scheimpflug rigs (the tilts are apart).
   std::vector<lumetra_core::PinholeCamera> cameras;
   std::optional<std::vector<lumetra_core::ScheimpflugParams>> sensors;  // None for pinhole rigs
@@ -71,7 +71,7 @@ struct RigExtrinsicsExport {
   std::optional<lumetra_core::ImageManifest> image_manifest;  // never set here
 };
 
-struct RigExtrinsicsProblem : session::ProblemDefaults {
+struct RigExtrinsicsProblem : ProblemDefaults {
   using Config = RigExtrinsicsConfig;
   using Input = lumetra_core::RigDataset<lumetra_core::NoMeta>;
   using State = RigExtrinsicsState;
@@ -88,4 +88,4 @@ struct RigExtrinsicsProblem : session::ProblemDefaults {
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 
-}  // namespace lumetra_pipeline::rig_extrinsics
+}  // namespace lumetra_pipeline::rig

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-namespace lumetra_pipeline::rig_extrinsics {
+namespace lumetra_pipeline::rig {
 
-const rig_family::RigStageTexts kRigStageTexts{
+const RigStageTexts kRigExtrinsicsStageTexts{
     .intrinsics_missing_at_init = "per-camera intrinsics (call step_intrinsics_init_all first)",
     .both_or_neither = "RigExtrinsicsManualInit: cam_se3_rig and rig_se3_target must both be Some or both be None "
                        "(geometrically coupled per ADR 0011)",
@@ -14,30 +14,30 @@ const rig_family::RigStageTexts kRigStageTexts{
     .initial_poses_missing = "rig init (call step_rig_init first)",
 };
 
-Result<rig_family::RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
-    RigExtrinsicsSession& session, const rig_family::RigIntrinsicsSeeds& seeds,
-    const std::optional<rig_family::RigIntrinsicsInitOptions>& options) {
-  return rig_family::intrinsics_init_all(session, seeds, options);
+Result<RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
+    RigExtrinsicsSession& session, const RigIntrinsicsSeeds& seeds,
+    const std::optional<RigIntrinsicsInitOptions>& options) {
+  return intrinsics_init_all(session, seeds, options);
 }
 
-Result<rig_family::PercamRefineResult> step_intrinsics_optimize_all(
+Result<PercamRefineResult> step_intrinsics_optimize_all(
     RigExtrinsicsSession& session, const std::optional<RigExtrinsicsOptimizeOptions>& options) {
-  return rig_family::intrinsics_optimize_all(session, options);
+  return intrinsics_optimize_all(session, options);
 }
 
-Result<rig_family::RigInitResult> step_rig_init_with_seed(RigExtrinsicsSession& session,
-                                                          RigExtrinsicsManualInit seed) {
-  return rig_family::rig_init(session, std::move(seed), kRigStageTexts);
+Result<RigInitResult> step_rig_init_with_seed(RigExtrinsicsSession& session,
+                                              RigExtrinsicsManualInit seed) {
+  return rig_init(session, std::move(seed), kRigExtrinsicsStageTexts);
 }
 
-Result<RigOptimizeResult> step_rig_optimize(RigExtrinsicsSession& session,
-                                            const std::optional<RigExtrinsicsOptimizeOptions>& options) {
-  auto ba = rig_family::rig_bundle_adjust(session, options, kRigStageTexts);
+Result<RigExtrinsicsOptimizeResult> step_rig_optimize(RigExtrinsicsSession& session,
+                                 const std::optional<RigExtrinsicsOptimizeOptions>& options) {
+  auto ba = rig_bundle_adjust(session, options, kRigExtrinsicsStageTexts);
   if (!ba) return std::unexpected(std::move(ba.error()));
-  RigOptimizeResult result;
+  RigExtrinsicsOptimizeResult result;
   result.per_cam_reproj_errors = ba->per_cam_reproj_errors;
   result.mean_reproj_error = ba->mean_reproj_error;
-  if (const auto* t = std::get_if<rig_family::problems::RigExtrinsicsScheimpflugEstimate>(&ba->estimate)) {
+  if (const auto* t = std::get_if<problems::RigExtrinsicsScheimpflugEstimate>(&ba->estimate)) {
     result.sensors = t->sensors;
   }
   RigExtrinsicsState& state = session.state();
@@ -45,7 +45,7 @@ Result<RigOptimizeResult> step_rig_optimize(RigExtrinsicsSession& session,
   state.rig_ba_mean_reproj_error = ba->mean_reproj_error;
   state.rig_ba_reproj_errors = ba->per_cam_reproj_errors;
   session.set_output(std::move(ba->estimate));
-  rig_family::log_rig_optimize_success(session, ba->final_cost, ba->mean_reproj_error);
+  log_rig_optimize_success(session, ba->final_cost, ba->mean_reproj_error);
   return result;
 }
 
@@ -57,4 +57,4 @@ Result<void> run_calibration(RigExtrinsicsSession& session) {
   return {};
 }
 
-}  // namespace lumetra_pipeline::rig_extrinsics
+}  // namespace lumetra_pipeline::rig

@@ -21,37 +21,37 @@
 #include "pipeline/rig/steps.hpp"
 #include "pipeline/session.hpp"
 
-namespace lumetra_pipeline::rig_extrinsics {
+namespace lumetra_pipeline::rig {
 
-using RigExtrinsicsSession = session::CalibrationSession<RigExtrinsicsProblem>;
-using RigExtrinsicsManualInit = rig_family::RigManualInit;
-using RigExtrinsicsOptimizeOptions = rig_family::RigOptimizeOptions;
+using RigExtrinsicsSession = CalibrationSession<RigExtrinsicsProblem>;
+using RigExtrinsicsManualInit = RigManualInit;
+using RigExtrinsicsOptimizeOptions = RigOptimizeOptions;
 
-struct RigOptimizeResult {
+struct RigExtrinsicsOptimizeResult {
   std::vector<double> per_cam_reproj_errors;
   std::optional<std::vector<lumetra_core::ScheimpflugParams>> sensors;  // Scheimpflug rigs
   double mean_reproj_error = 0.0;
 };
 
 // The texts of this pipeline's rig stage.
-extern const rig_family::RigStageTexts kRigStageTexts;
+extern const RigStageTexts kRigExtrinsicsStageTexts;
 
-Result<rig_family::RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
-    RigExtrinsicsSession& session, const rig_family::RigIntrinsicsSeeds& seeds,
-    const std::optional<rig_family::RigIntrinsicsInitOptions>& options = std::nullopt);
+Result<RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
+    RigExtrinsicsSession& session, const RigIntrinsicsSeeds& seeds,
+    const std::optional<RigIntrinsicsInitOptions>& options = std::nullopt);
 
-Result<rig_family::PercamRefineResult> step_intrinsics_optimize_all(
+Result<PercamRefineResult> step_intrinsics_optimize_all(
     RigExtrinsicsSession& session, const std::optional<RigExtrinsicsOptimizeOptions>& options = std::nullopt);
 
-Result<rig_family::RigInitResult> step_rig_init_with_seed(RigExtrinsicsSession& session,
-                                                          RigExtrinsicsManualInit seed);
+Result<RigInitResult> step_rig_init_with_seed(RigExtrinsicsSession& session,
+                                              RigExtrinsicsManualInit seed);
 
 // Stores rig_ba_final_cost, rig_ba_mean_reproj_error, rig_ba_reproj_errors and the
 // output; per_cam_intrinsics and per_cam_sensors keep the per-camera stage's values.
-Result<RigOptimizeResult> step_rig_optimize(RigExtrinsicsSession& session,
-                                            const std::optional<RigExtrinsicsOptimizeOptions>& options = std::nullopt);
+Result<RigExtrinsicsOptimizeResult> step_rig_optimize(RigExtrinsicsSession& session,
+                                 const std::optional<RigExtrinsicsOptimizeOptions>& options = std::nullopt);
 
 // The four steps in order; the first error is returned as is.
 Result<void> run_calibration(RigExtrinsicsSession& session);
 
-}  // namespace lumetra_pipeline::rig_extrinsics
+}  // namespace lumetra_pipeline::rig

@@ -13,7 +13,7 @@
 #include "optim/problems/scheimpflug.hpp"
 #include "pipeline/target_pose.hpp"
 
-namespace lumetra_pipeline::rig_family {
+namespace lumetra_pipeline::rig {
 
 using lumetra_core::numfmt::Num;
 namespace problems = lumetra_optim::problems;
@@ -300,4 +300,4 @@ Result<void> guard_percam_reproj_errors(std::span<const double> errors) {
                   entries.size(), errors.size(), fmt::join(entries, ", "))));
 }
 
-}  // namespace lumetra_pipeline::rig_family
+}  // namespace lumetra_pipeline::rig

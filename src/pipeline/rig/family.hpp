@@ -40,7 +40,7 @@
 #include "pipeline/rig/sensor_mode.hpp"
 #include "pipeline/rig/state.hpp"
 
-namespace lumetra_pipeline::rig_family {
+namespace lumetra_pipeline::rig {
 
 using error::Result;
 using lumetra_core::BrownConrady5;
@@ -252,4 +252,4 @@ Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetr
 // rig solve — check detections/init for these cameras", listing "camera {}: {:.3} px".
 Result<void> guard_percam_reproj_errors(std::span<const double> errors);
 
-}  // namespace lumetra_pipeline::rig_family
+}  // namespace lumetra_pipeline::rig

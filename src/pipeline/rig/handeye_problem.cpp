@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-namespace lumetra_pipeline::rig_handeye {
+namespace lumetra_pipeline::rig {
 
 using lumetra_core::Iso3;
 using lumetra_optim::ir::HandEyeMode;
 namespace problems = lumetra_optim::problems;
 
-Result<void> RigHandeyeProblem::validate_input(const Input& input) { return rig_family::validate_rig_dataset(input); }
+Result<void> RigHandeyeProblem::validate_input(const Input& input) { return validate_rig_dataset(input); }
 
 Result<void> RigHandeyeProblem::validate_config(const Config& config) {
   auto reject = [](const char* message) -> Result<void> {
@@ -21,8 +21,8 @@ Result<void> RigHandeyeProblem::validate_config(const Config& config) {
   if (config.intrinsics.init_iterations == 0) return reject("intrinsics_init_iterations must be positive");
   // Written as "not above zero" so that a NaN is refused too.
   if (!(config.handeye_init.min_motion_angle_deg > 0.0)) return reject("min_motion_angle_deg must be positive");
-  if (auto ok = config::check_robot_pose_sigmas(config.handeye_ba.robot_poses); !ok) return ok;
-  return rig_family::require_brown_conrady(config.sensor, "hand-eye calibration");
+  if (auto ok = check_robot_pose_sigmas(config.handeye_ba.robot_poses); !ok) return ok;
+  return require_brown_conrady(config.sensor, "hand-eye calibration");
 }
 
 Result<RigHandeyeExport> RigHandeyeProblem::export_(const Input& input, const Output& output, const Config& config) {
@@ -99,4 +99,4 @@ std::vector<lumetra_core::ScheimpflugParams> RigHandeyeExport::tilts_or_zero() c
   return std::vector<lumetra_core::ScheimpflugParams>(cameras.size(), lumetra_core::ScheimpflugParams{});
 }
 
-}  // namespace lumetra_pipeline::rig_handeye
+}  // namespace lumetra_pipeline::rig

@@ -45,13 +45,13 @@
 #include "pipeline/rig/state.hpp"
 #include "pipeline/upstream.hpp"
 
-namespace lumetra_pipeline::rig_handeye {
+namespace lumetra_pipeline::rig {
 
 using error::Result;
 
 struct HandeyeBaConfig {
   // A correction per robot pose with priors of 0.5 degree and 1 mm.
-  config::RobotPoseConfig robot_poses{true, 0.008726646259971648, 0.001};
+  RobotPoseConfig robot_poses{true, 0.008726646259971648, 0.001};
   // Whether every camera but the reference moves in the rig during the hand-eye solve.
   bool refine_cam_se3_rig = false;
   // Scheimpflug rigs: whether the hand-eye solve frees both tilts of every camera.
@@ -68,18 +68,18 @@ struct RigHandeyeIntrinsicsManualInit {
   std::optional<std::vector<lumetra_core::ScheimpflugParams>> per_cam_sensors;
 
   // The bootstrap's seed record holding the same three lists.
-  rig_family::RigIntrinsicsSeeds seeds() const { return {per_cam_intrinsics, per_cam_distortion, per_cam_sensors}; }
+  RigIntrinsicsSeeds seeds() const { return {per_cam_intrinsics, per_cam_distortion, per_cam_sensors}; }
 
   bool operator==(const RigHandeyeIntrinsicsManualInit&) const = default;
 };
 
 struct RigHandeyeConfig {
-  config::IntrinsicsInitConfig intrinsics{2, true, false, true};
+  IntrinsicsInitConfig intrinsics{2, true, false, true};
   std::optional<RigHandeyeIntrinsicsManualInit> manual_init;
-  rig_family::SensorMode sensor = rig_family::PinholeMode{};
-  config::RigConfig rig{0, false};
-  config::HandeyeInitConfig handeye_init{lumetra_optim::ir::HandEyeMode::EyeInHand, 5.0};
-  config::SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
+  SensorMode sensor = PinholeMode{};
+  RigConfig rig{0, false};
+  HandeyeInitConfig handeye_init{lumetra_optim::ir::HandEyeMode::EyeInHand, 5.0};
+  SolverConfig solver{50, 0, lumetra_optim::ir::RobustLoss::none()};
   HandeyeBaConfig handeye_ba{};
 
   bool operator==(const RigHandeyeConfig&) const = default;
@@ -87,7 +87,7 @@ struct RigHandeyeConfig {
 
 // The shared per-camera and rig fields, and what the rig bundle adjustment and the
 // hand-eye stage of this pipeline add.
-struct RigHandeyeState : rig_family::RigCameraState {
+struct RigHandeyeState : RigCameraState {
   // Rig bundle adjustment: camera poses in the rig and rig poses per view.
   std::optional<std::vector<lumetra_core::Iso3>> rig_ba_cam_se3_rig;
   std::optional<std::vector<lumetra_core::Iso3>> rig_ba_rig_se3_target;
@@ -104,7 +104,7 @@ using RigHandeyeOutput = std::variant<lumetra_optim::problems::HandEyeEstimate,
                                       lumetra_optim::problems::HandEyeScheimpflugEstimate>;
 
 struct RigHandeyeExport {
-  config::ExportKind kind = config::ExportKind::RigHandeye;
+  ExportKind kind = ExportKind::RigHandeye;
   // Brown–Conrady, identity sensor, also for Scheimpflug rigs (the tilts are apart).
   std::vector<lumetra_core::PinholeCamera> cameras;
   std::optional<std::vector<lumetra_core::ScheimpflugParams>> sensors;  // Scheimpflug rigs only
@@ -179,7 +179,7 @@ void set_mode_transforms(Export& out, lumetra_optim::ir::HandEyeMode mode, const
   }
 }
 
-struct RigHandeyeProblem : session::ProblemDefaults {
+struct RigHandeyeProblem : ProblemDefaults {
   using Config = RigHandeyeConfig;
   using Input = lumetra_core::RigDataset<lumetra_optim::problems::RobotPoseMeta>;
   using State = RigHandeyeState;
@@ -203,4 +203,4 @@ struct RigHandeyeProblem : session::ProblemDefaults {
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 
-}  // namespace lumetra_pipeline::rig_handeye
+}  // namespace lumetra_pipeline::rig

@@ -12,7 +12,7 @@
 #include "pipeline/rig/multistart.hpp"
 #include "pipeline/rig/recovery.hpp"
 
-namespace lumetra_pipeline::rig_handeye {
+namespace lumetra_pipeline::rig {
 
 namespace {
 
@@ -29,7 +29,7 @@ lumetra_core::CameraFixMask all_fixed() {
 
 }  // namespace
 
-const rig_family::RigStageTexts kRigStageTexts{
+const RigStageTexts kRigHandeyeStageTexts{
     .intrinsics_missing_at_init = "per-camera intrinsics (call step_intrinsics_optimize_all first)",
     .both_or_neither = "RigHandeyeRigManualInit: cam_se3_rig and rig_se3_target must both be Some or both None "
                        "(geometrically coupled per ADR 0011)",
@@ -39,33 +39,33 @@ const rig_family::RigStageTexts kRigStageTexts{
     .initial_poses_missing = "rig initialization (call step_rig_init first)",
 };
 
-Result<rig_family::RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
-    RigHandeyeSession& session, const rig_family::RigIntrinsicsSeeds& seeds,
-    const std::optional<rig_family::RigIntrinsicsInitOptions>& options) {
-  return rig_family::intrinsics_init_all(session, seeds, options);
+Result<RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
+    RigHandeyeSession& session, const RigIntrinsicsSeeds& seeds,
+    const std::optional<RigIntrinsicsInitOptions>& options) {
+  return intrinsics_init_all(session, seeds, options);
 }
 
-Result<rig_family::PercamRefineResult> step_intrinsics_optimize_all(
+Result<PercamRefineResult> step_intrinsics_optimize_all(
     RigHandeyeSession& session, const std::optional<RigHandeyeOptimizeOptions>& options) {
-  rig_family::PercamStage stage;
+  PercamStage stage;
   stage.missing_pose_text = "initial pose for camera view";
   const RigHandeyeConfig& config = session.config();
-  const rig_family::ScheimpflugMode* tilted = rig_family::scheimpflug_settings(config.sensor);
+  const ScheimpflugMode* tilted = scheimpflug_settings(config.sensor);
   if (!tilted || !session.state().intrinsics_seeds_all_auto) {
-    return rig_family::intrinsics_optimize_all(session, options, stage);
+    return intrinsics_optimize_all(session, options, stage);
   }
 
   // Scheimpflug cameras bootstrapped without seeds: a multistart per camera, then the
   // recovery of the cameras that still fit badly.
-  const auto backend = config::backend_options(config.solver, options ? options->max_iters : std::nullopt,
-                                               options ? options->verbosity : std::nullopt);
-  const auto plain = rig_family::scheimpflug_percam_solve_options(*tilted, config.solver.robust_loss);
+  const auto backend = backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                       options ? options->verbosity : std::nullopt);
+  const auto plain = scheimpflug_percam_solve_options(*tilted, config.solver.robust_loss);
   MultistartSettings multistart{config.intrinsics, plain, backend};
   multistart.solve.fix_poses.clear();
   const RecoverySettings recovery{plain, backend, config.rig.reference_camera_idx};
   std::vector<ScheimpflugCameraWork> work;
 
-  stage.refine_scheimpflug = [&](const rig_family::PercamCamera& camera) -> Result<rig_family::RefinedCamera> {
+  stage.refine_scheimpflug = [&](const PercamCamera& camera) -> Result<RefinedCamera> {
     auto bootstrap = problems::ScheimpflugIntrinsicsParams::create(camera.initial.k, camera.initial.dist,
                                                                    camera.tilt.value_or(lumetra_core::ScheimpflugParams{}),
                                                                    camera.initial_poses);
@@ -73,23 +73,23 @@ Result<rig_family::PercamRefineResult> step_intrinsics_optimize_all(
     work.push_back({*bootstrap, camera.views->dataset, camera.views->view_indices, camera.index});
     auto best = refine_scheimpflug_multistart(camera.index, camera.views->dataset, *bootstrap, multistart);
     if (!best) return std::unexpected(std::move(best.error()));
-    return rig_family::refined_scheimpflug_camera(std::move(*best));
+    return refined_scheimpflug_camera(std::move(*best));
   };
-  stage.before_guard = [&](rig_family::PercamRefineResult& result, rig_family::PerViewCameraPoses& poses) -> Result<void> {
+  stage.before_guard = [&](PercamRefineResult& result, PerViewCameraPoses& poses) -> Result<void> {
     if (!result.sensors) return {};
     return recover_bad_scheimpflug_cameras_from_nominal(
         work, RecoveryTables{result.cameras, *result.sensors, result.reproj_errors, poses}, recovery);
   };
-  return rig_family::intrinsics_optimize_all(session, options, stage);
+  return intrinsics_optimize_all(session, options, stage);
 }
 
-Result<rig_family::RigInitResult> step_rig_init_with_seed(RigHandeyeSession& session, RigHandeyeRigManualInit seed) {
-  return rig_family::rig_init(session, std::move(seed), kRigStageTexts);
+Result<RigInitResult> step_rig_init_with_seed(RigHandeyeSession& session, RigHandeyeRigManualInit seed) {
+  return rig_init(session, std::move(seed), kRigHandeyeStageTexts);
 }
 
-Result<RigOptimizeResult> step_rig_optimize(RigHandeyeSession& session,
-                                            const std::optional<RigHandeyeOptimizeOptions>& options) {
-  auto ba = rig_family::rig_bundle_adjust(session, options, kRigStageTexts);
+Result<RigHandeyeRigOptimizeResult> step_rig_optimize(RigHandeyeSession& session,
+                                                      const std::optional<RigHandeyeOptimizeOptions>& options) {
+  auto ba = rig_bundle_adjust(session, options, kRigHandeyeStageTexts);
   if (!ba) return std::unexpected(std::move(ba.error()));
   RigHandeyeState& state = session.state();
   state.rig_ba_cam_se3_rig = ba->cam_se3_rig;
@@ -99,13 +99,14 @@ Result<RigOptimizeResult> step_rig_optimize(RigHandeyeSession& session,
   // Later runs of the rig stage and the hand-eye stage start from the refined cameras.
   state.per_cam_intrinsics = ba->cameras();
   if (auto tilts = ba->sensors()) state.per_cam_sensors = std::move(*tilts);
-  rig_family::log_rig_optimize_success(session, ba->final_cost, ba->mean_reproj_error);
-  return RigOptimizeResult{ba->per_cam_reproj_errors, ba->cam_se3_rig, ba->rig_from_target(), ba->mean_reproj_error};
+  log_rig_optimize_success(session, ba->final_cost, ba->mean_reproj_error);
+  return RigHandeyeRigOptimizeResult{ba->per_cam_reproj_errors, ba->cam_se3_rig, ba->rig_from_target(),
+                                     ba->mean_reproj_error};
 }
 
 Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session, RigHandeyeHandeyeManualInit seed,
                                                       const std::optional<RigHandeyeInitOptions>& options) {
-  if (auto ok = rig_family::rig_step_prologue(session); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = rig_step_prologue(session); !ok) return std::unexpected(std::move(ok.error()));
   const RigHandeyeState& state = session.state();
   const RigHandeyeConfig& config = session.config();
   if (!state.rig_ba_cam_se3_rig) {
@@ -153,13 +154,13 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session
   out.initial_handeye = handeye;
   out.initial_mode_target_pose = target;
   session.log_success_with_notes("handeye_init", fmt::format("translation_norm={:.4}m {}", Num{handeye.translation.norm()},
-                                                             rig_family::format_init_source(manual, automatic)));
+                                                             format_init_source(manual, automatic)));
   return HandeyeInitResult{handeye, target};
 }
 
 Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
                                                     const std::optional<RigHandeyeOptimizeOptions>& options) {
-  if (auto ok = rig_family::rig_step_prologue(session); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = rig_step_prologue(session); !ok) return std::unexpected(std::move(ok.error()));
   const RigHandeyeProblem::Input& input = *session.input();
   const RigHandeyeState& state = session.state();
   const RigHandeyeConfig& config = session.config();
@@ -169,7 +170,7 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
   }
   if (!state.per_cam_intrinsics) return missing("per-camera intrinsics");
   if (!state.rig_ba_cam_se3_rig) return missing("cam_se3_rig from rig BA");
-  const rig_family::ScheimpflugMode* tilted = rig_family::scheimpflug_settings(config.sensor);
+  const ScheimpflugMode* tilted = scheimpflug_settings(config.sensor);
   if (tilted && !state.per_cam_sensors) return missing("per-camera Scheimpflug sensors");
 
   const HandEyeMode mode = config.handeye_init.handeye_mode;
@@ -181,8 +182,8 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
   if (config.handeye_ba.refine_cam_se3_rig) {
     for (std::size_t i = 0; i < input.num_cameras; ++i) fix_extrinsics[i] = i == config.rig.reference_camera_idx;
   }
-  const auto backend = config::backend_options(config.solver, options ? options->max_iters : std::nullopt,
-                                               options ? options->verbosity : std::nullopt);
+  const auto backend = backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                       options ? options->verbosity : std::nullopt);
   problems::HandEyeSolveOptions solve;
   solve.robust_loss = config.solver.robust_loss;
   solve.default_camera_fix = all_fixed();
@@ -232,7 +233,7 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
 
 Result<void> run_calibration(RigHandeyeSession& session) {
   const auto& manual = session.config().manual_init;
-  const rig_family::RigIntrinsicsSeeds seeds = manual ? manual->seeds() : rig_family::RigIntrinsicsSeeds{};
+  const RigIntrinsicsSeeds seeds = manual ? manual->seeds() : RigIntrinsicsSeeds{};
   if (auto r = step_intrinsics_init_all_with_seed(session, seeds); !r) return std::unexpected(std::move(r.error()));
   if (auto r = step_intrinsics_optimize_all(session); !r) return std::unexpected(std::move(r.error()));
   if (auto r = step_rig_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
@@ -242,4 +243,4 @@ Result<void> run_calibration(RigHandeyeSession& session) {
   return {};
 }
 
-}  // namespace lumetra_pipeline::rig_handeye
+}  // namespace lumetra_pipeline::rig

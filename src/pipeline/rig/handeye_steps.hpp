@@ -38,11 +38,11 @@
 #include "pipeline/rig/steps.hpp"
 #include "pipeline/session.hpp"
 
-namespace lumetra_pipeline::rig_handeye {
+namespace lumetra_pipeline::rig {
 
-using RigHandeyeSession = session::CalibrationSession<RigHandeyeProblem>;
-using RigHandeyeRigManualInit = rig_family::RigManualInit;
-using RigHandeyeOptimizeOptions = rig_family::RigOptimizeOptions;
+using RigHandeyeSession = CalibrationSession<RigHandeyeProblem>;
+using RigHandeyeRigManualInit = RigManualInit;
+using RigHandeyeOptimizeOptions = RigOptimizeOptions;
 
 // Manual values of the hand-eye initialisation, in the meaning of the configured mode.
 struct RigHandeyeHandeyeManualInit {
@@ -55,7 +55,7 @@ struct RigHandeyeInitOptions {
   std::optional<double> min_motion_angle_deg;
 };
 
-struct RigOptimizeResult {
+struct RigHandeyeRigOptimizeResult {
   std::vector<double> per_cam_reproj_errors;  // pixels
   std::vector<lumetra_core::Iso3> cam_se3_rig;
   std::vector<lumetra_core::Iso3> rig_se3_target;
@@ -73,24 +73,24 @@ struct HandeyeOptimizeResult {
 };
 
 // The texts of this pipeline's rig stage.
-extern const rig_family::RigStageTexts kRigStageTexts;
+extern const RigStageTexts kRigHandeyeStageTexts;
 
-Result<rig_family::RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
-    RigHandeyeSession& session, const rig_family::RigIntrinsicsSeeds& seeds,
-    const std::optional<rig_family::RigIntrinsicsInitOptions>& options = std::nullopt);
+Result<RigIntrinsicsInitResult> step_intrinsics_init_all_with_seed(
+    RigHandeyeSession& session, const RigIntrinsicsSeeds& seeds,
+    const std::optional<RigIntrinsicsInitOptions>& options = std::nullopt);
 
 // A stored pose missing for one of a camera's views is `NotAvailable` "initial pose for
 // camera view". Scheimpflug rigs whose bootstrap used no manual seed part run the
 // multistart and the recovery (multistart.hpp, recovery.hpp).
-Result<rig_family::PercamRefineResult> step_intrinsics_optimize_all(
+Result<PercamRefineResult> step_intrinsics_optimize_all(
     RigHandeyeSession& session, const std::optional<RigHandeyeOptimizeOptions>& options = std::nullopt);
 
-Result<rig_family::RigInitResult> step_rig_init_with_seed(RigHandeyeSession& session, RigHandeyeRigManualInit seed);
+Result<RigInitResult> step_rig_init_with_seed(RigHandeyeSession& session, RigHandeyeRigManualInit seed);
 
 // Stores rig_ba_cam_se3_rig, rig_ba_rig_se3_target, the rig errors and the refined
 // cameras (and tilts) in place of the per-camera stage's; sets no output.
-Result<RigOptimizeResult> step_rig_optimize(RigHandeyeSession& session,
-                                            const std::optional<RigHandeyeOptimizeOptions>& options = std::nullopt);
+Result<RigHandeyeRigOptimizeResult> step_rig_optimize(
+    RigHandeyeSession& session, const std::optional<RigHandeyeOptimizeOptions>& options = std::nullopt);
 
 // Stores initial_handeye and initial_mode_target_pose. The linear estimate's failure is
 // logged with the estimator's own text and returned as `Numerical`.
@@ -106,4 +106,4 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(
 // seeds and nothing else; the first error is returned unchanged.
 Result<void> run_calibration(RigHandeyeSession& session);
 
-}  // namespace lumetra_pipeline::rig_handeye
+}  // namespace lumetra_pipeline::rig

@@ -11,7 +11,7 @@
 #include "core/numfmt.hpp"
 #include "optim/problems/reproj_stats.hpp"
 
-namespace lumetra_pipeline::rig_handeye {
+namespace lumetra_pipeline::rig {
 
 using lumetra_core::numfmt::Num;
 
@@ -31,7 +31,7 @@ MultistartSolvers MultistartSolvers::library() {
 }
 
 lumetra_linear::ScheimpflugIntrinsicsInitOptions multistart_init_options(double tilt_x_seed,
-                                                                         const config::IntrinsicsInitConfig& intrinsics) {
+                                                                         const IntrinsicsInitConfig& intrinsics) {
   lumetra_linear::ScheimpflugIntrinsicsInitOptions out;
   out.tilt_x_seeds = {tilt_x_seed};
   out.tilt_y_seeds = {0.0};
@@ -114,4 +114,4 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_scheimpflug_multistart(
       fmt::format("all Scheimpflug intrinsics multistart candidates failed for camera {}", camera)));
 }
 
-}  // namespace lumetra_pipeline::rig_handeye
+}  // namespace lumetra_pipeline::rig

@@ -35,7 +35,7 @@
 #include "pipeline/config.hpp"
 #include "pipeline/error.hpp"
 
-namespace lumetra_pipeline::rig_handeye {
+namespace lumetra_pipeline::rig {
 
 namespace problems = lumetra_optim::problems;
 using error::Result;
@@ -71,7 +71,7 @@ struct MultistartSolvers {
 // The closed form at one tilt_x seed: tilt_y 0, one refinement pass, tangential terms
 // held whatever the configuration says, k3, the rounds and zero skew as configured.
 lumetra_linear::ScheimpflugIntrinsicsInitOptions multistart_init_options(double tilt_x_seed,
-                                                                         const config::IntrinsicsInitConfig& intrinsics);
+                                                                         const IntrinsicsInitConfig& intrinsics);
 
 // The staged refinement of one candidate: swept at its own tilts only, seed runs
 // capped at `max_iters` (at most 20; 1 for 0).
@@ -84,7 +84,7 @@ bool is_duplicate_candidate(const problems::ScheimpflugIntrinsicsParams& candida
                             const std::vector<problems::ScheimpflugIntrinsicsParams>& list);
 
 struct MultistartSettings {
-  config::IntrinsicsInitConfig intrinsics;
+  IntrinsicsInitConfig intrinsics;
   // The candidates' refinement options (no view held; the caller's masks and loss).
   problems::ScheimpflugIntrinsicsSolveOptions solve;
   lumetra_optim::solver::BackendSolveOptions backend;
@@ -102,4 +102,4 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_scheimpflug_multistart(
     const problems::ScheimpflugIntrinsicsParams& bootstrap, const MultistartSettings& settings,
     const MultistartSolvers& solvers = MultistartSolvers::library());
 
-}  // namespace lumetra_pipeline::rig_handeye
+}  // namespace lumetra_pipeline::rig

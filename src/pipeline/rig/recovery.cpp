@@ -13,7 +13,7 @@
 #include "linear/extrinsics.hpp"
 #include "linear/planar_pose.hpp"
 
-namespace lumetra_pipeline::rig_handeye {
+namespace lumetra_pipeline::rig {
 
 namespace {
 
@@ -152,13 +152,13 @@ std::optional<NominalScheimpflugSeed> build_nominal_scheimpflug_seed(std::span<c
   return out;
 }
 
-std::optional<GoodScheimpflugRigContext> build_good_scheimpflug_rig_context(const rig_family::PerViewCameraPoses& poses,
+std::optional<GoodScheimpflugRigContext> build_good_scheimpflug_rig_context(const PerViewCameraPoses& poses,
                                                                             std::span<const std::size_t> good,
                                                                             std::size_t reference) {
   if (poses.empty()) return std::nullopt;
   const auto at = std::find(good.begin(), good.end(), reference);
   const std::size_t rig_reference = at == good.end() ? 0 : static_cast<std::size_t>(at - good.begin());
-  rig_family::PerViewCameraPoses good_poses;
+  PerViewCameraPoses good_poses;
   good_poses.reserve(poses.size());
   for (const auto& row : poses) {
     std::vector<std::optional<Iso3>> kept;
@@ -513,4 +513,4 @@ Result<void> recover_bad_scheimpflug_cameras_from_nominal(const std::vector<Sche
   return {};
 }
 
-}  // namespace lumetra_pipeline::rig_handeye
+}  // namespace lumetra_pipeline::rig

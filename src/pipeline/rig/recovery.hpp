@@ -41,7 +41,7 @@
 #include "pipeline/rig/multistart.hpp"
 #include "pipeline/rig/state.hpp"
 
-namespace lumetra_pipeline::rig_handeye {
+namespace lumetra_pipeline::rig {
 
 namespace problems = lumetra_optim::problems;
 using lumetra_core::Iso3;
@@ -102,7 +102,7 @@ std::optional<NominalScheimpflugSeed> build_nominal_scheimpflug_seed(
 // Pose averaging over the good cameras' stored poses, the reference camera (or, when it
 // is not good, the first good camera) as the rig frame. Absent when the table is empty
 // or the averaging fails.
-std::optional<GoodScheimpflugRigContext> build_good_scheimpflug_rig_context(const rig_family::PerViewCameraPoses& poses,
+std::optional<GoodScheimpflugRigContext> build_good_scheimpflug_rig_context(const PerViewCameraPoses& poses,
                                                                             std::span<const std::size_t> good,
                                                                             std::size_t reference);
 
@@ -147,7 +147,7 @@ struct RecoveryTables {
   std::vector<lumetra_core::PinholeCamera>& cameras;
   std::vector<lumetra_core::ScheimpflugParams>& sensors;
   std::vector<double>& errors;
-  rig_family::PerViewCameraPoses& poses;
+  PerViewCameraPoses& poses;
 };
 
 struct RecoverySettings {
@@ -183,4 +183,4 @@ Result<void> recover_bad_scheimpflug_cameras_from_nominal(const std::vector<Sche
                                                           RecoveryTables tables, const RecoverySettings& settings,
                                                           const RecoverySolvers& solvers = RecoverySolvers::library());
 
-}  // namespace lumetra_pipeline::rig_handeye
+}  // namespace lumetra_pipeline::rig

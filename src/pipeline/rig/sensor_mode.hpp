@@ -26,7 +26,7 @@
 #include "optim/ir.hpp"
 #include "optim/problems/planar_builder.hpp"
 
-namespace lumetra_pipeline::rig_family {
+namespace lumetra_pipeline::rig {
 
 struct PinholeMode {
   bool operator==(const PinholeMode&) const = default;
@@ -52,4 +52,4 @@ inline const ScheimpflugMode* scheimpflug_settings(const SensorMode& mode) {
   return std::get_if<ScheimpflugMode>(&mode);
 }
 
-}  // namespace lumetra_pipeline::rig_family
+}  // namespace lumetra_pipeline::rig

@@ -14,7 +14,7 @@
 #include "core/camera.hpp"
 #include "core/iso3.hpp"
 
-namespace lumetra_pipeline::rig_family {
+namespace lumetra_pipeline::rig {
 
 // Per rig view, per camera: camera_se3_target where that camera saw the target.
 using PerViewCameraPoses = std::vector<std::vector<std::optional<lumetra_core::Iso3>>>;
@@ -37,4 +37,4 @@ struct RigCameraState {
   bool intrinsics_seeds_all_auto = false;
 };
 
-}  // namespace lumetra_pipeline::rig_family
+}  // namespace lumetra_pipeline::rig

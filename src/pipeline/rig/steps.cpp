@@ -1,6 +1,6 @@
 #include "pipeline/rig/steps.hpp"
 
-namespace lumetra_pipeline::rig_family {
+namespace lumetra_pipeline::rig {
 
 problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir::RobustLoss& loss,
                                                          bool refine_intrinsics, std::size_t num_cameras,
@@ -18,4 +18,4 @@ problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir
   return out;
 }
 
-}  // namespace lumetra_pipeline::rig_family
+}  // namespace lumetra_pipeline::rig

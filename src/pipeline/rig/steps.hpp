@@ -37,7 +37,7 @@
 #include "pipeline/init_source.hpp"
 #include "pipeline/rig/family.hpp"
 
-namespace lumetra_pipeline::rig_family {
+namespace lumetra_pipeline::rig {
 
 namespace problems = lumetra_optim::problems;
 
@@ -72,7 +72,7 @@ Result<RigIntrinsicsInitResult> intrinsics_init_all(Session& session, const RigI
   const auto& input = *session.input();
   const auto& config = session.config();
   const auto iterative =
-      config::iterative_intrinsics_options(config.intrinsics, options ? options->init_iterations : std::nullopt);
+      iterative_intrinsics_options(config.intrinsics, options ? options->init_iterations : std::nullopt);
   auto boot = bootstrap_rig_intrinsics(
       input.num_cameras, input.views.size(), [&](std::size_t c) { return extract_camera_views(input, c); }, seeds,
       iterative, config.sensor);
@@ -142,8 +142,8 @@ Result<PercamRefineResult> intrinsics_optimize_all(Session& session, const std::
   const std::vector<PinholeCamera> cameras = *state.per_cam_intrinsics;
   const std::optional<std::vector<ScheimpflugParams>> sensors = state.per_cam_sensors;
   PerViewCameraPoses poses = *state.per_cam_target_poses;
-  const auto backend = config::backend_options(config.solver, options ? options->max_iters : std::nullopt,
-                                               options ? options->verbosity : std::nullopt);
+  const auto backend = backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                       options ? options->verbosity : std::nullopt);
 
   PercamRefineResult result;
   if (tilted) result.sensors.emplace();
@@ -327,8 +327,8 @@ Result<RigBaResult> rig_bundle_adjust(Session& session, const std::optional<RigO
   for (const Iso3& cam_se3_rig : *state.initial_cam_se3_rig) cam_to_rig.push_back(cam_se3_rig.inverse());
   const auto solve = rig_ba_solve_options(config.solver.robust_loss, config.rig.refine_intrinsics_in_rig_ba,
                                           input.num_cameras, config.rig.reference_camera_idx);
-  const auto backend = config::backend_options(config.solver, options ? options->max_iters : std::nullopt,
-                                               options ? options->verbosity : std::nullopt);
+  const auto backend = backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                       options ? options->verbosity : std::nullopt);
 
   Result<RigBaEstimate> solved = [&]() -> Result<RigBaEstimate> {
     if (!tilted) {
@@ -389,4 +389,4 @@ void log_rig_optimize_success(Session& session, double final_cost, double mean_r
       "rig_optimize", fmt::format("final_cost={:.2e}, mean_reproj_err={:.3}px", Num{final_cost}, Num{mean_reproj_error}));
 }
 
-}  // namespace lumetra_pipeline::rig_family
+}  // namespace lumetra_pipeline::rig

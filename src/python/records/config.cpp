@@ -7,7 +7,7 @@ namespace lumetra_python::convert {
 using lumetra_core::CameraFixMask;
 using lumetra_core::DistortionFixMask;
 using lumetra_core::IntrinsicsFixMask;
-using namespace lumetra_pipeline::config;
+using namespace lumetra_pipeline;
 
 const Record<IntrinsicsFixMask>& Describe<IntrinsicsFixMask>::get() {
   static const auto table = Record<IntrinsicsFixMask>("IntrinsicsFixMask")

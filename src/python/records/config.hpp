@@ -35,38 +35,38 @@ struct Describe<lumetra_core::CameraFixMask> {
 
 // {"max_iters", "verbosity", "robust_loss"}.
 template <>
-struct Describe<lumetra_pipeline::config::SolverConfig> {
-  static const Record<lumetra_pipeline::config::SolverConfig>& get();
+struct Describe<lumetra_pipeline::SolverConfig> {
+  static const Record<lumetra_pipeline::SolverConfig>& get();
 };
 
 // {"init_iterations", "fix_k3", "fix_tangential", "zero_skew"}.
 template <>
-struct Describe<lumetra_pipeline::config::IntrinsicsInitConfig> {
-  static const Record<lumetra_pipeline::config::IntrinsicsInitConfig>& get();
+struct Describe<lumetra_pipeline::IntrinsicsInitConfig> {
+  static const Record<lumetra_pipeline::IntrinsicsInitConfig>& get();
 };
 
 // {"handeye_mode", "min_motion_angle_deg"}.
 template <>
-struct Describe<lumetra_pipeline::config::HandeyeInitConfig> {
-  static const Record<lumetra_pipeline::config::HandeyeInitConfig>& get();
+struct Describe<lumetra_pipeline::HandeyeInitConfig> {
+  static const Record<lumetra_pipeline::HandeyeInitConfig>& get();
 };
 
 // {"refine", "rot_sigma", "trans_sigma"}.
 template <>
-struct Describe<lumetra_pipeline::config::RobotPoseConfig> {
-  static const Record<lumetra_pipeline::config::RobotPoseConfig>& get();
+struct Describe<lumetra_pipeline::RobotPoseConfig> {
+  static const Record<lumetra_pipeline::RobotPoseConfig>& get();
 };
 
 // {"reference_camera_idx", "refine_intrinsics_in_rig_ba"}.
 template <>
-struct Describe<lumetra_pipeline::config::RigConfig> {
-  static const Record<lumetra_pipeline::config::RigConfig>& get();
+struct Describe<lumetra_pipeline::RigConfig> {
+  static const Record<lumetra_pipeline::RigConfig>& get();
 };
 
 // One of the eight export kind strings; written as that string.
 template <>
-struct Describe<lumetra_pipeline::config::ExportKind> {
-  static const Enum<lumetra_pipeline::config::ExportKind>& get();
+struct Describe<lumetra_pipeline::ExportKind> {
+  static const Enum<lumetra_pipeline::ExportKind>& get();
 };
 
 }  // namespace lumetra_python::convert

@@ -2,10 +2,10 @@
 
 namespace lumetra_python::convert {
 
-using lumetra_pipeline::single_cam_handeye::HandeyeMeta;
-using lumetra_pipeline::single_cam_handeye::SingleCamHandeyeConfig;
-using lumetra_pipeline::single_cam_handeye::SingleCamHandeyeExport;
-using lumetra_pipeline::single_cam_handeye::SingleCamHandeyeInput;
+using lumetra_pipeline::planar::HandeyeMeta;
+using lumetra_pipeline::planar::SingleCamHandeyeConfig;
+using lumetra_pipeline::planar::SingleCamHandeyeExport;
+using lumetra_pipeline::planar::SingleCamHandeyeInput;
 
 const Record<HandeyeMeta>& Describe<HandeyeMeta>::get() {
   // Unlike the rig's robot-pose metadata, no "robot_pose" alias.

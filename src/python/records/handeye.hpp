@@ -27,23 +27,23 @@
 namespace lumetra_python::convert {
 
 template <>
-struct Describe<lumetra_pipeline::single_cam_handeye::HandeyeMeta> {
-  static const Record<lumetra_pipeline::single_cam_handeye::HandeyeMeta>& get();
+struct Describe<lumetra_pipeline::planar::HandeyeMeta> {
+  static const Record<lumetra_pipeline::planar::HandeyeMeta>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::single_cam_handeye::SingleCamHandeyeInput> {
-  static const Record<lumetra_pipeline::single_cam_handeye::SingleCamHandeyeInput>& get();
+struct Describe<lumetra_pipeline::planar::SingleCamHandeyeInput> {
+  static const Record<lumetra_pipeline::planar::SingleCamHandeyeInput>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::single_cam_handeye::SingleCamHandeyeConfig> {
-  static const Record<lumetra_pipeline::single_cam_handeye::SingleCamHandeyeConfig>& get();
+struct Describe<lumetra_pipeline::planar::SingleCamHandeyeConfig> {
+  static const Record<lumetra_pipeline::planar::SingleCamHandeyeConfig>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::single_cam_handeye::SingleCamHandeyeExport> {
-  static const Record<lumetra_pipeline::single_cam_handeye::SingleCamHandeyeExport>& get();
+struct Describe<lumetra_pipeline::planar::SingleCamHandeyeExport> {
+  static const Record<lumetra_pipeline::planar::SingleCamHandeyeExport>& get();
 };
 
 }  // namespace lumetra_python::convert

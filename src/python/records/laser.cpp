@@ -9,9 +9,9 @@ using lumetra_optim::problems::LaserlineMeta;
 using lumetra_optim::problems::LaserlineParams;
 using lumetra_optim::problems::LaserlineResidualType;
 using lumetra_optim::problems::LaserlineStats;
-using lumetra_pipeline::laserline_device::LaserlineDeviceConfig;
-using lumetra_pipeline::laserline_device::LaserlineDeviceExport;
-using lumetra_pipeline::laserline_device::LaserlineDeviceOptimizeConfig;
+using lumetra_pipeline::laser::LaserlineDeviceConfig;
+using lumetra_pipeline::laser::LaserlineDeviceExport;
+using lumetra_pipeline::laser::LaserlineDeviceOptimizeConfig;
 
 const Record<LaserlineMeta>& Describe<LaserlineMeta>::get() {
   static const auto table = Record<LaserlineMeta>("LaserlineMeta")

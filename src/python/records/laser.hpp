@@ -56,18 +56,18 @@ struct Describe<lumetra_optim::problems::LaserlineStats> {
 };
 
 template <>
-struct Describe<lumetra_pipeline::laserline_device::LaserlineDeviceOptimizeConfig> {
-  static const Record<lumetra_pipeline::laserline_device::LaserlineDeviceOptimizeConfig>& get();
+struct Describe<lumetra_pipeline::laser::LaserlineDeviceOptimizeConfig> {
+  static const Record<lumetra_pipeline::laser::LaserlineDeviceOptimizeConfig>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::laserline_device::LaserlineDeviceConfig> {
-  static const Record<lumetra_pipeline::laserline_device::LaserlineDeviceConfig>& get();
+struct Describe<lumetra_pipeline::laser::LaserlineDeviceConfig> {
+  static const Record<lumetra_pipeline::laser::LaserlineDeviceConfig>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::laserline_device::LaserlineDeviceExport> {
-  static const Record<lumetra_pipeline::laserline_device::LaserlineDeviceExport>& get();
+struct Describe<lumetra_pipeline::laser::LaserlineDeviceExport> {
+  static const Record<lumetra_pipeline::laser::LaserlineDeviceExport>& get();
 };
 
 }  // namespace lumetra_python::convert

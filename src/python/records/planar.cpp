@@ -4,8 +4,8 @@ namespace lumetra_python::convert {
 
 using lumetra_optim::ir::DistortionKind;
 using lumetra_optim::problems::PlanarIntrinsicsParams;
-using lumetra_pipeline::planar_intrinsics::PlanarIntrinsicsConfig;
-using lumetra_pipeline::planar_intrinsics::PlanarIntrinsicsExport;
+using lumetra_pipeline::planar::PlanarIntrinsicsConfig;
+using lumetra_pipeline::planar::PlanarIntrinsicsExport;
 
 const Record<PlanarIntrinsicsConfig>& Describe<PlanarIntrinsicsConfig>::get() {
   static const auto table =

@@ -22,8 +22,8 @@
 namespace lumetra_python::convert {
 
 template <>
-struct Describe<lumetra_pipeline::planar_intrinsics::PlanarIntrinsicsConfig> {
-  static const Record<lumetra_pipeline::planar_intrinsics::PlanarIntrinsicsConfig>& get();
+struct Describe<lumetra_pipeline::planar::PlanarIntrinsicsConfig> {
+  static const Record<lumetra_pipeline::planar::PlanarIntrinsicsConfig>& get();
 };
 
 template <>
@@ -32,8 +32,8 @@ struct Describe<lumetra_optim::problems::PlanarIntrinsicsParams> {
 };
 
 template <>
-struct Describe<lumetra_pipeline::planar_intrinsics::PlanarIntrinsicsExport> {
-  static const Record<lumetra_pipeline::planar_intrinsics::PlanarIntrinsicsExport>& get();
+struct Describe<lumetra_pipeline::planar::PlanarIntrinsicsExport> {
+  static const Record<lumetra_pipeline::planar::PlanarIntrinsicsExport>& get();
 };
 
 }  // namespace lumetra_python::convert

@@ -3,16 +3,16 @@
 namespace lumetra_python::convert {
 
 using lumetra_optim::ir::DistortionKind;
-using lumetra_pipeline::rig_extrinsics::RigExtrinsicsConfig;
-using lumetra_pipeline::rig_extrinsics::RigExtrinsicsExport;
-using lumetra_pipeline::rig_family::PinholeMode;
-using lumetra_pipeline::rig_family::ScheimpflugMode;
-using lumetra_pipeline::rig_family::SensorMode;
-using lumetra_pipeline::rig_handeye::HandeyeBaConfig;
+using lumetra_pipeline::rig::RigExtrinsicsConfig;
+using lumetra_pipeline::rig::RigExtrinsicsExport;
+using lumetra_pipeline::rig::PinholeMode;
+using lumetra_pipeline::rig::ScheimpflugMode;
+using lumetra_pipeline::rig::SensorMode;
+using lumetra_pipeline::rig::HandeyeBaConfig;
 using lumetra_pipeline::RigUpstreamCalibration;
-using lumetra_pipeline::rig_handeye::RigHandeyeConfig;
-using lumetra_pipeline::rig_handeye::RigHandeyeExport;
-using lumetra_pipeline::rig_handeye::RigHandeyeIntrinsicsManualInit;
+using lumetra_pipeline::rig::RigHandeyeConfig;
+using lumetra_pipeline::rig::RigHandeyeExport;
+using lumetra_pipeline::rig::RigHandeyeIntrinsicsManualInit;
 
 const Record<ScheimpflugMode>& Describe<ScheimpflugMode>::get() {
   static const ScheimpflugMode defaults{};

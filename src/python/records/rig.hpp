@@ -51,43 +51,43 @@
 namespace lumetra_python::convert {
 
 template <>
-struct Describe<lumetra_pipeline::rig_family::ScheimpflugMode> {
-  static const Record<lumetra_pipeline::rig_family::ScheimpflugMode>& get();
+struct Describe<lumetra_pipeline::rig::ScheimpflugMode> {
+  static const Record<lumetra_pipeline::rig::ScheimpflugMode>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_family::SensorMode> {
-  static const TaggedEnum<lumetra_pipeline::rig_family::SensorMode>& get();
+struct Describe<lumetra_pipeline::rig::SensorMode> {
+  static const TaggedEnum<lumetra_pipeline::rig::SensorMode>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_extrinsics::RigExtrinsicsConfig> {
-  static const Record<lumetra_pipeline::rig_extrinsics::RigExtrinsicsConfig>& get();
+struct Describe<lumetra_pipeline::rig::RigExtrinsicsConfig> {
+  static const Record<lumetra_pipeline::rig::RigExtrinsicsConfig>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_extrinsics::RigExtrinsicsExport> {
-  static const Record<lumetra_pipeline::rig_extrinsics::RigExtrinsicsExport>& get();
+struct Describe<lumetra_pipeline::rig::RigExtrinsicsExport> {
+  static const Record<lumetra_pipeline::rig::RigExtrinsicsExport>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_handeye::HandeyeBaConfig> {
-  static const Record<lumetra_pipeline::rig_handeye::HandeyeBaConfig>& get();
+struct Describe<lumetra_pipeline::rig::HandeyeBaConfig> {
+  static const Record<lumetra_pipeline::rig::HandeyeBaConfig>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_handeye::RigHandeyeIntrinsicsManualInit> {
-  static const Record<lumetra_pipeline::rig_handeye::RigHandeyeIntrinsicsManualInit>& get();
+struct Describe<lumetra_pipeline::rig::RigHandeyeIntrinsicsManualInit> {
+  static const Record<lumetra_pipeline::rig::RigHandeyeIntrinsicsManualInit>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_handeye::RigHandeyeConfig> {
-  static const Record<lumetra_pipeline::rig_handeye::RigHandeyeConfig>& get();
+struct Describe<lumetra_pipeline::rig::RigHandeyeConfig> {
+  static const Record<lumetra_pipeline::rig::RigHandeyeConfig>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_handeye::RigHandeyeExport> {
-  static const Record<lumetra_pipeline::rig_handeye::RigHandeyeExport>& get();
+struct Describe<lumetra_pipeline::rig::RigHandeyeExport> {
+  static const Record<lumetra_pipeline::rig::RigHandeyeExport>& get();
 };
 
 template <>

@@ -4,15 +4,15 @@ namespace lumetra_python::convert {
 
 using lumetra_optim::problems::RigLaserlineDataset;
 using lumetra_optim::problems::RigLaserlineView;
-using lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceConfig;
-using lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceExport;
-using lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceInput;
+using lumetra_pipeline::laser::RigLaserlineDeviceConfig;
+using lumetra_pipeline::laser::RigLaserlineDeviceExport;
+using lumetra_pipeline::laser::RigLaserlineDeviceInput;
 using lumetra_optim::problems::RigHandeyeLaserlinePerCamStats;
 using lumetra_optim::problems::RigHandeyeLaserlineView;
-using lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineBaConfig;
-using lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineConfig;
-using lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineExport;
-using lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineInput;
+using lumetra_pipeline::laser::RigHandeyeLaserlineBaConfig;
+using lumetra_pipeline::laser::RigHandeyeLaserlineConfig;
+using lumetra_pipeline::laser::RigHandeyeLaserlineExport;
+using lumetra_pipeline::laser::RigHandeyeLaserlineInput;
 
 const Record<RigLaserlineView>& Describe<RigLaserlineView>::get() {
   static const auto table = Record<RigLaserlineView>("RigLaserlineView")

@@ -65,18 +65,18 @@ struct Describe<lumetra_optim::problems::RigLaserlineDataset> {
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceInput> {
-  static const Record<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceInput>& get();
+struct Describe<lumetra_pipeline::laser::RigLaserlineDeviceInput> {
+  static const Record<lumetra_pipeline::laser::RigLaserlineDeviceInput>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceConfig> {
-  static const Record<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceConfig>& get();
+struct Describe<lumetra_pipeline::laser::RigLaserlineDeviceConfig> {
+  static const Record<lumetra_pipeline::laser::RigLaserlineDeviceConfig>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceExport> {
-  static const Record<lumetra_pipeline::rig_laserline_device::RigLaserlineDeviceExport>& get();
+struct Describe<lumetra_pipeline::laser::RigLaserlineDeviceExport> {
+  static const Record<lumetra_pipeline::laser::RigLaserlineDeviceExport>& get();
 };
 
 template <>
@@ -85,18 +85,18 @@ struct Describe<lumetra_optim::problems::RigHandeyeLaserlineView> {
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineInput> {
-  static const Record<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineInput>& get();
+struct Describe<lumetra_pipeline::laser::RigHandeyeLaserlineInput> {
+  static const Record<lumetra_pipeline::laser::RigHandeyeLaserlineInput>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineBaConfig> {
-  static const Record<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineBaConfig>& get();
+struct Describe<lumetra_pipeline::laser::RigHandeyeLaserlineBaConfig> {
+  static const Record<lumetra_pipeline::laser::RigHandeyeLaserlineBaConfig>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineConfig> {
-  static const Record<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineConfig>& get();
+struct Describe<lumetra_pipeline::laser::RigHandeyeLaserlineConfig> {
+  static const Record<lumetra_pipeline::laser::RigHandeyeLaserlineConfig>& get();
 };
 
 template <>
@@ -105,8 +105,8 @@ struct Describe<lumetra_optim::problems::RigHandeyeLaserlinePerCamStats> {
 };
 
 template <>
-struct Describe<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineExport> {
-  static const Record<lumetra_pipeline::rig_handeye_laserline::RigHandeyeLaserlineExport>& get();
+struct Describe<lumetra_pipeline::laser::RigHandeyeLaserlineExport> {
+  static const Record<lumetra_pipeline::laser::RigHandeyeLaserlineExport>& get();
 };
 
 }  // namespace lumetra_python::convert

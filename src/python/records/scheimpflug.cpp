@@ -4,9 +4,9 @@ namespace lumetra_python::convert {
 
 using lumetra_optim::ir::DistortionKind;
 using lumetra_optim::problems::ScheimpflugFixMask;
-using lumetra_pipeline::scheimpflug_intrinsics::ScheimpflugIntrinsicsConfig;
-using lumetra_pipeline::scheimpflug_intrinsics::ScheimpflugIntrinsicsExport;
-using lumetra_pipeline::scheimpflug_intrinsics::ScheimpflugIntrinsicsParams;
+using lumetra_pipeline::planar::ScheimpflugIntrinsicsConfig;
+using lumetra_pipeline::planar::ScheimpflugIntrinsicsExport;
+using lumetra_pipeline::planar::ScheimpflugIntrinsicsParams;
 
 const Record<ScheimpflugFixMask>& Describe<ScheimpflugFixMask>::get() {
   static const auto table = Record<ScheimpflugFixMask>("ScheimpflugFixMask")

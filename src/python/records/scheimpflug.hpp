@@ -35,18 +35,18 @@ struct Describe<lumetra_optim::problems::ScheimpflugFixMask> {
 };
 
 template <>
-struct Describe<lumetra_pipeline::scheimpflug_intrinsics::ScheimpflugIntrinsicsConfig> {
-  static const Record<lumetra_pipeline::scheimpflug_intrinsics::ScheimpflugIntrinsicsConfig>& get();
+struct Describe<lumetra_pipeline::planar::ScheimpflugIntrinsicsConfig> {
+  static const Record<lumetra_pipeline::planar::ScheimpflugIntrinsicsConfig>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::scheimpflug_intrinsics::ScheimpflugIntrinsicsParams> {
-  static const Record<lumetra_pipeline::scheimpflug_intrinsics::ScheimpflugIntrinsicsParams>& get();
+struct Describe<lumetra_pipeline::planar::ScheimpflugIntrinsicsParams> {
+  static const Record<lumetra_pipeline::planar::ScheimpflugIntrinsicsParams>& get();
 };
 
 template <>
-struct Describe<lumetra_pipeline::scheimpflug_intrinsics::ScheimpflugIntrinsicsExport> {
-  static const Record<lumetra_pipeline::scheimpflug_intrinsics::ScheimpflugIntrinsicsExport>& get();
+struct Describe<lumetra_pipeline::planar::ScheimpflugIntrinsicsExport> {
+  static const Record<lumetra_pipeline::planar::ScheimpflugIntrinsicsExport>& get();
 };
 
 }  // namespace lumetra_python::convert
