@@ -3,7 +3,7 @@
 #include "core/fault.hpp"
 #include "python/state.hpp"
 
-namespace lumetra_python::abc {
+namespace lumetra_python {
 
 namespace {
 const ModuleState& state() {
@@ -29,4 +29,4 @@ bool instance_of(PyObject* obj, PyObject* type) {
   return r == 1;
 }
 
-}  // namespace lumetra_python::abc
+}  // namespace lumetra_python

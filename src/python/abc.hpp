@@ -4,7 +4,7 @@
 
 #include "python/pyref.hpp"
 
-namespace lumetra_python::abc {
+namespace lumetra_python {
 
 // Borrowed references. Asking outside a module function is an internal fault.
 PyObject* mapping_type();
@@ -17,4 +17,4 @@ int is_instance(PyObject* obj, PyObject* type);
 // interpreter's unraisable hook and counts as false.
 bool instance_of(PyObject* obj, PyObject* type);
 
-}  // namespace lumetra_python::abc
+}  // namespace lumetra_python

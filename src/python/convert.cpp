@@ -13,7 +13,7 @@
 #include "python/errors.hpp"
 #include "python/validation.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 // ---------------------------------------------------------------------------------
 // Messages
@@ -37,7 +37,7 @@ ConvError host_error() {
 }
 
 ConvError non_finite(double x) {
-  ConvError e{validation::non_finite_text(x)};
+  ConvError e{non_finite_text(x)};
   e.non_finite = true;
   return e;
 }
@@ -88,7 +88,7 @@ void raise_payload_error(std::string_view name, const ConvError& error) {
       path += step->is_key ? fmt::format(".{}", step->key) : fmt::format("[{}]", step->index);
     }
     if (error.non_finite) {
-      validation::raise_non_finite(path, error.message);
+      raise_non_finite(path, error.message);
     } else {
       raise_type_error(fmt::format("invalid {} payload: {}: {}", name, path, error.message));
     }
@@ -101,7 +101,6 @@ void raise_payload_error(std::string_view name, const ConvError& error) {
 
 namespace {
 
-using abc::instance_of;
 
 ConvError index_error() { return ConvError{"IndexError: list index out of range"}; }
 
@@ -138,10 +137,10 @@ PyObject* interned(PyObject*& cache, const std::string& text) {
 // ---------------------------------------------------------------------------------
 // Mapping and sequence access
 
-bool is_mapping(PyObject* obj) { return PyDict_Check(obj) || instance_of(obj, abc::mapping_type()); }
+bool is_mapping(PyObject* obj) { return PyDict_Check(obj) || instance_of(obj, mapping_type()); }
 
 bool is_sequence(PyObject* obj) {
-  return PyList_Check(obj) || PyTuple_Check(obj) || instance_of(obj, abc::sequence_type());
+  return PyList_Check(obj) || PyTuple_Check(obj) || instance_of(obj, sequence_type());
 }
 
 ReadResult<std::optional<std::string_view>> str_key(PyObject* obj) {
@@ -951,4 +950,4 @@ WriteResult TaggedEnumTable::write(const void* in) const {
   return dict;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

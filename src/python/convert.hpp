@@ -117,7 +117,7 @@
 #include "core/interrupt.hpp"
 #include "python/pyref.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 // ---------------------------------------------------------------------------------
 // Results and messages
@@ -1053,4 +1053,4 @@ EnumBuilder<E, Base>&& EnumBuilder<E, Base>::newtype(std::string name) && {
 
 }  // namespace detail
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -26,7 +26,7 @@
 #include "python/road.hpp"
 #include "python/validation.hpp"
 
-namespace lumetra_python::entry {
+namespace lumetra_python {
 
 namespace {
 
@@ -41,8 +41,8 @@ PyObject* calibration(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   return guarded(module, [&]() -> PyObject* {
     static constexpr ParamTable table = calibration_table(Name);
     std::array<PyObject*, kMaxParams> bound{};
-    if (!road::bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
-    return road::run_problem<P>(bound[0], bound[1], run);
+    if (!bind_and_walk(table, args, nargs, kwnames, bound)) return nullptr;
+    return run_problem<P>(bound[0], bound[1], run);
   });
 }
 
@@ -105,30 +105,28 @@ PyObject* run_rig_handeye_laserline(PyObject* m, PyObject* const* a, Py_ssize_t 
 }
 
 PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
+                          PyObject* kwnames) {
   return guarded(module, [&]() -> PyObject* {
     std::array<PyObject*, kMaxParams> bound{};
     if (!bind_arguments(kPixelTable, args, nargs, kwnames, bound)) return nullptr;
     // The camera index first, by the interpreter's own integer conversion, before any
     // payload is looked at.
-    const std::optional<std::uint64_t> cam_idx = road::index_argument("cam_idx", bound[0]);
+    const std::optional<std::uint64_t> cam_idx = index_argument("cam_idx", bound[0]);
     if (!cam_idx) return nullptr;
     PyObject* const base = given(bound[4]) ? bound[4] : nullptr;
     for (std::size_t i = 1; i < 4; ++i) {
-      if (!validation::walk(kPixelParams[i], bound[i], 0)) return nullptr;
+      if (!walk(kPixelParams[i], bound[i], 0)) return nullptr;
     }
-    if (base && !validation::walk("base_se3_gripper", base, 0)) return nullptr;
-
-    namespace cv = convert;
-    const auto pixel = cv::parse_payload<Eigen::Vector2d>("pixel", bound[1]);
+    if (base && !walk("base_se3_gripper", base, 0)) return nullptr;
+    const auto pixel = parse_payload<Eigen::Vector2d>("pixel", bound[1]);
     if (!pixel) return nullptr;
-    const auto rig_cal = cv::parse_payload<lumetra_pipeline::rig::RigHandeyeExport>("rig_cal", bound[2]);
+    const auto rig_cal = parse_payload<lumetra_pipeline::rig::RigHandeyeExport>("rig_cal", bound[2]);
     if (!rig_cal) return nullptr;
-    const auto planes = cv::parse_payload<std::vector<lumetra_optim::params::LaserPlane>>("laser_planes_rig", bound[3]);
+    const auto planes = parse_payload<std::vector<lumetra_optim::params::LaserPlane>>("laser_planes_rig", bound[3]);
     if (!planes) return nullptr;
     std::optional<lumetra_core::Iso3> base_se3_gripper;
     if (base) {
-      base_se3_gripper = cv::parse_payload<lumetra_core::Iso3>("base_se3_gripper", base);
+      base_se3_gripper = parse_payload<lumetra_core::Iso3>("base_se3_gripper", base);
       if (!base_se3_gripper) return nullptr;
     }
 
@@ -138,7 +136,7 @@ PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssi
       const std::string text = point.error().to_string();
       return point.error().is_input_like() ? value_err(text) : runtime_err(text);
     }
-    auto out = cv::write_payload(std::vector<double>{point->x(), point->y(), point->z()});
+    auto out = write_payload(std::vector<double>{point->x(), point->y(), point->z()});
     if (!out) return runtime_err(fmt::format("failed to convert point to Python: {}", out.error().message));
     return out->release();
   });
@@ -146,9 +144,9 @@ PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssi
 
 PyObject* library_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.8.3"); }
 
-}  // namespace lumetra_python::entry
+}  // namespace lumetra_python
 
-namespace lumetra_python::road {
+namespace lumetra_python {
 
 std::optional<std::uint64_t> index_argument(const char* name, PyObject* obj) {
   const Ref index = Ref::steal(PyNumber_Index(obj));
@@ -170,7 +168,7 @@ std::optional<std::uint64_t> index_argument(const char* name, PyObject* obj) {
   return std::nullopt;
 }
 
-std::string non_finite_export(const validation::NonFiniteOutput& bad) {
+std::string non_finite_export(const NonFiniteOutput& bad) {
   return lumetra_pipeline::error::Error::numerical(
              fmt::format("the export holds a non-finite value at {} ({})", bad.path, bad.value))
       .to_string();
@@ -179,9 +177,9 @@ std::string non_finite_export(const validation::NonFiniteOutput& bad) {
 bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, std::array<PyObject*, kMaxParams>& bound) {
   if (!bind_arguments(table, args, nargs, kwnames, bound)) return false;
-  if (!validation::walk("input", bound[0], 0)) return false;
-  if (given(bound[1]) && !validation::walk("config", bound[1], 0)) return false;
+  if (!walk("input", bound[0], 0)) return false;
+  if (given(bound[1]) && !walk("config", bound[1], 0)) return false;
   return true;
 }
 
-}  // namespace lumetra_python::road
+}  // namespace lumetra_python

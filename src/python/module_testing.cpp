@@ -95,7 +95,7 @@ struct Holder {
 
 }  // namespace lumetra_testing
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using namespace lumetra_testing;
 
@@ -236,19 +236,18 @@ const Record<Empty>& Describe<Empty>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python
 
 namespace {
 
 using lumetra_python::Ref;
-namespace convert = lumetra_python::convert;
 
 template <class T>
 PyObject* roundtrip_as(PyObject* payload, bool write_back) {
-  auto value = convert::parse_payload<T>("input", payload);
+  auto value = lumetra_python::parse_payload<T>("input", payload);
   if (!value) return nullptr;
   if (!write_back) Py_RETURN_NONE;
-  auto out = convert::write_payload(*value);
+  auto out = lumetra_python::write_payload(*value);
   if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
   return out->release();
 }
@@ -257,14 +256,15 @@ PyObject* roundtrip_as(PyObject* payload, bool write_back) {
 // as a value nested inside a key-tagged enumeration is.
 template <class T>
 PyObject* neutral_roundtrip_as(PyObject* payload, bool write_back) {
-  auto tree = convert::to_neutral(payload);
-  auto value = tree ? convert::Codec<T>::read_neutral(*tree) : convert::ReadResult<T>(std::unexpected(tree.error()));
+  auto tree = lumetra_python::to_neutral(payload);
+  auto value = tree ? lumetra_python::Codec<T>::read_neutral(*tree)
+                    : lumetra_python::ReadResult<T>(std::unexpected(tree.error()));
   if (!value) {
-    convert::raise_payload_error("input", value.error());
+    lumetra_python::raise_payload_error("input", value.error());
     return nullptr;
   }
   if (!write_back) Py_RETURN_NONE;
-  auto out = convert::write_payload(*value);
+  auto out = lumetra_python::write_payload(*value);
   if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
   return out->release();
 }
@@ -320,9 +320,9 @@ PyObject* roundtrip(PyObject* self, PyObject* args) {
 // describe(obj): how a value is named in the neutral form's "invalid type" messages.
 PyObject* describe(PyObject* self, PyObject* obj) {
   return lumetra_python::guarded(self, [&]() -> PyObject* {
-    auto n = convert::to_neutral(obj);
+    auto n = lumetra_python::to_neutral(obj);
     if (!n) return lumetra_python::raise_type_error(n.error().message);
-    return PyUnicode_FromString(convert::describe(*n).c_str());
+    return PyUnicode_FromString(lumetra_python::describe(*n).c_str());
   });
 }
 
@@ -331,17 +331,17 @@ PyObject* describe(PyObject* self, PyObject* obj) {
 // in a key-tagged enumeration is) and then read; the result is written back.
 template <class T>
 PyObject* library_record_as(PyObject* payload, bool neutral) {
-  convert::ReadResult<T> value = [&]() -> convert::ReadResult<T> {
-    if (!neutral) return convert::read_payload<T>(payload);
-    auto tree = convert::to_neutral(payload);
+  lumetra_python::ReadResult<T> value = [&]() -> lumetra_python::ReadResult<T> {
+    if (!neutral) return lumetra_python::read_payload<T>(payload);
+    auto tree = lumetra_python::to_neutral(payload);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return convert::Codec<T>::read_neutral(*tree);
+    return lumetra_python::Codec<T>::read_neutral(*tree);
   }();
   if (!value) {
-    convert::raise_payload_error("input", value.error());
+    lumetra_python::raise_payload_error("input", value.error());
     return nullptr;
   }
-  auto out = convert::write_payload(*value);
+  auto out = lumetra_python::write_payload(*value);
   if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
   return out->release();
 }
@@ -397,13 +397,13 @@ PyObject* rig_upstream_calibration(PyObject* self, PyObject* args) {
     PyObject* export_payload = nullptr;
     PyObject* poses_payload = nullptr;
     if (!PyArg_ParseTuple(args, "OO:rig_upstream_calibration", &export_payload, &poses_payload)) return nullptr;
-    auto record = convert::parse_payload<lumetra_pipeline::rig::RigHandeyeExport>("rig_cal", export_payload);
+    auto record = lumetra_python::parse_payload<lumetra_pipeline::rig::RigHandeyeExport>("rig_cal", export_payload);
     if (!record) return nullptr;
-    auto poses = convert::parse_payload<std::vector<lumetra_core::Iso3>>("rig_se3_target", poses_payload);
+    auto poses = lumetra_python::parse_payload<std::vector<lumetra_core::Iso3>>("rig_se3_target", poses_payload);
     if (!poses) return nullptr;
     auto upstream = record->to_upstream_calibration(std::move(*poses));
     if (!upstream) return lumetra_python::value_err(upstream.error().to_string());
-    auto out = convert::write_payload(*upstream);
+    auto out = lumetra_python::write_payload(*upstream);
     if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
     return out->release();
   });
@@ -418,15 +418,15 @@ PyObject* fix_mask_indices(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "sO:fix_mask_indices", &kind, &payload)) return nullptr;
     std::vector<std::size_t> indices;
     if (std::string_view(kind) == "IntrinsicsFixMask") {
-      auto mask = convert::parse_payload<lumetra_core::IntrinsicsFixMask>("input", payload);
+      auto mask = lumetra_python::parse_payload<lumetra_core::IntrinsicsFixMask>("input", payload);
       if (!mask) return nullptr;
       indices = mask->to_indices();
     } else {
-      auto mask = convert::parse_payload<lumetra_core::DistortionFixMask>("input", payload);
+      auto mask = lumetra_python::parse_payload<lumetra_core::DistortionFixMask>("input", payload);
       if (!mask) return nullptr;
       indices = mask->to_indices();
     }
-    auto out = convert::write_payload(indices);
+    auto out = lumetra_python::write_payload(indices);
     if (!out) return lumetra_python::runtime_err(out.error().message);
     return out->release();
   });
@@ -451,7 +451,7 @@ PyObject* feature_histogram(PyObject* self, PyObject* values) {
   return lumetra_python::guarded(self, [&]() -> PyObject* {
     auto v = raw_doubles(values);
     if (!v) return nullptr;
-    auto out = convert::write_payload(lumetra_core::build_feature_histogram(*v));
+    auto out = lumetra_python::write_payload(lumetra_core::build_feature_histogram(*v));
     if (!out) return lumetra_python::runtime_err(out.error().message);
     return out->release();
   });
@@ -466,7 +466,7 @@ PyObject* manifest_with_root_bytes(PyObject* self, PyObject* bytes) {
     if (PyBytes_AsStringAndSize(bytes, &data, &len) < 0) return nullptr;
     lumetra_core::ImageManifest manifest;
     manifest.root.assign(data, static_cast<std::size_t>(len));
-    auto out = convert::write_payload(manifest);
+    auto out = lumetra_python::write_payload(manifest);
     if (!out) return lumetra_python::runtime_err("failed to convert output to Python object: " + out.error().message);
     return out->release();
   });
@@ -478,7 +478,7 @@ PyObject* write_doubles(PyObject* self, PyObject* values) {
   return lumetra_python::guarded(self, [&]() -> PyObject* {
     auto v = raw_doubles(values);
     if (!v) return nullptr;
-    auto out = convert::write_payload(*v);
+    auto out = lumetra_python::write_payload(*v);
     if (!out) return lumetra_python::runtime_err(out.error().message);
     return out->release();
   });
@@ -503,7 +503,7 @@ PyObject* target_residuals(PyObject* self, PyObject* count) {
       }
       residuals.target.push_back(r);
     }
-    auto out = convert::write_payload(residuals);
+    auto out = lumetra_python::write_payload(residuals);
     if (!out) return lumetra_python::runtime_err(out.error().message);
     return out->release();
   });

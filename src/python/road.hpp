@@ -17,7 +17,7 @@
 #include "python/errors.hpp"
 #include "python/validation.hpp"
 
-namespace lumetra_python::road {
+namespace lumetra_python {
 
 // Binds `input` / `config` and walks both (config only when given) before anything
 // is read, so a non-finite value anywhere is reported first.
@@ -32,22 +32,22 @@ std::optional<std::uint64_t> index_argument(const char* name, PyObject* obj);
 
 // The numerical failure of an export holding a non-finite value: "numerical failure:
 // the export holds a non-finite value at {path} ({value})".
-std::string non_finite_export(const validation::NonFiniteOutput& bad);
+std::string non_finite_export(const NonFiniteOutput& bad);
 
 // `Run` is the pipeline's run function: Result<void>(CalibrationSession<P>&).
 template <class P, class Run>
 PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
   using Session = lumetra_pipeline::CalibrationSession<P>;
-  auto in = convert::read_payload<typename P::Input>(input);
+  auto in = read_payload<typename P::Input>(input);
   if (!in) {
-    convert::raise_payload_error("input", in.error());
+    raise_payload_error("input", in.error());
     return nullptr;
   }
   std::optional<typename P::Config> cfg;
   if (given(config)) {
-    auto read = convert::read_payload<typename P::Config>(config);
+    auto read = read_payload<typename P::Config>(config);
     if (!read) {
-      convert::raise_payload_error("config", read.error());
+      raise_payload_error("config", read.error());
       return nullptr;
     }
     cfg = std::move(*read);
@@ -73,16 +73,16 @@ PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
   // before the result is written: the Python objects do not stack on them.
   held_session.reset();
   lumetra_core::release_free_memory();
-  auto out = convert::write_payload(*exported);
+  auto out = write_payload(*exported);
   if (!out) {
     return runtime_err(
         fmt::format("failed to convert output to Python object: {}", out.error().message));
   }
   // Every export of every pipeline passes here: none may hand out a NaN or infinity.
-  if (auto bad = validation::first_non_finite_output(out->get())) {
+  if (auto bad = first_non_finite_output(out->get())) {
     return runtime_err(fmt::format("failed to export results: {}", non_finite_export(*bad)));
   }
   return out->release();
 }
 
-}  // namespace lumetra_python::road
+}  // namespace lumetra_python

@@ -9,9 +9,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 
-namespace lumetra_python::validation {
-
-PyObject* value_err(const std::string& message) { return lumetra_python::value_err(message); }
+namespace lumetra_python {
 
 const char* non_finite_text(double x) { return std::isnan(x) ? "NaN" : (x > 0 ? "inf" : "-inf"); }
 
@@ -21,7 +19,6 @@ void raise_non_finite(std::string_view path, std::string_view value) {
 
 namespace {
 
-using abc::instance_of;
 
 // Where the walk is: a chain of steps on the C stack, from the argument (the root)
 // down to the object under examination. A step holds what it needs to be put into
@@ -57,7 +54,7 @@ std::string_view root_name(const Step& step) {
 // The payload's own code failed while the walk looked into it: reported as the
 // reader reports the same failure.
 bool host_failure(const Step& here) {
-  convert::raise_payload_error(root_name(here), convert::host_error());
+  raise_payload_error(root_name(here), host_error());
   return false;
 }
 
@@ -199,11 +196,11 @@ bool walk_at(const Step& here, PyObject* obj, std::uint32_t depth) {
   }
   // Scalars never need the abstract-type tests below.
   if (PyLong_Check(obj)) return true;
-  if (instance_of(obj, abc::sequence_type())) return walk_sequence_protocol(here, obj, depth);
+  if (instance_of(obj, sequence_type())) return walk_sequence_protocol(here, obj, depth);
   if (PyAnySet_Check(obj)) return walk_set(here, obj, depth);
   const int dc = walk_dataclass(here, obj, depth);
   if (dc != 0) return dc == 1;
-  if (instance_of(obj, abc::mapping_type())) return walk_mapping(here, obj, depth);
+  if (instance_of(obj, mapping_type())) return walk_mapping(here, obj, depth);
   return true;
 }
 
@@ -253,4 +250,4 @@ bool walk(const std::string& path, PyObject* obj, std::uint32_t depth) {
   return walk_at(root, obj, depth);
 }
 
-}  // namespace lumetra_python::validation
+}  // namespace lumetra_python

@@ -13,7 +13,7 @@
 
 #include "python/pyref.hpp"
 
-namespace lumetra_python::validation {
+namespace lumetra_python {
 
 inline constexpr std::uint32_t kMaxDepth = 32;
 
@@ -33,13 +33,10 @@ struct NonFiniteOutput {
 };
 std::optional<NonFiniteOutput> first_non_finite_output(PyObject* obj);
 
-// Sets a ValueError with exactly `message`; returns nullptr.
-PyObject* value_err(const std::string& message);
-
 // "NaN", "inf" or "-inf".
 const char* non_finite_text(double x);
 // Sets the walk's ValueError "{path}: non-finite float ({value}); inputs must contain
 // only finite values". The payload reader raises the same for numbers it reads.
 void raise_non_finite(std::string_view path, std::string_view value);
 
-}  // namespace lumetra_python::validation
+}  // namespace lumetra_python

@@ -1,6 +1,6 @@
 #include "python/records/camera.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_core::FxFyCxCySkew;
 using lumetra_core::PinholeCamera;
@@ -33,4 +33,4 @@ const Record<PinholeCamera>& Describe<PinholeCamera>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

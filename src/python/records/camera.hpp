@@ -5,7 +5,7 @@
 #include "core/camera.hpp"
 #include "python/convert.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 // Every distortion model with coefficients: its coefficients by name in block order,
 // then "iters" when the model has a Newton cap, all required; other keys ignored.
@@ -51,4 +51,4 @@ struct Codec<lumetra_core::IdentitySensor> : UnitCodec<lumetra_core::IdentitySen
 template <>
 struct Codec<lumetra_core::ScalarMarker> : UnitCodec<lumetra_core::ScalarMarker> {};
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -1,6 +1,6 @@
 #include "python/records/camera_params.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using namespace lumetra_core;
 
@@ -53,4 +53,4 @@ const Record<CameraParams>& Describe<CameraParams>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

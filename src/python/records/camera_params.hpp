@@ -15,7 +15,7 @@
 #include "python/convert.hpp"
 #include "python/records/camera.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 // {"h": three row tuples}.
 template <>
@@ -54,4 +54,4 @@ struct Describe<lumetra_core::CameraParams> {
   static const Record<lumetra_core::CameraParams>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

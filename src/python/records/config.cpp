@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_core::CameraFixMask;
 using lumetra_core::DistortionFixMask;
@@ -93,4 +93,4 @@ const Enum<ExportKind>& Describe<ExportKind>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -13,7 +13,7 @@
 #include "python/convert.hpp"
 #include "python/records/solver.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 // {"fx", "fy", "cx", "cy"}: any objects, by truth value.
 template <>
@@ -69,4 +69,4 @@ struct Describe<lumetra_pipeline::ExportKind> {
   static const Enum<lumetra_pipeline::ExportKind>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_core::Iso3;
 
@@ -31,4 +31,4 @@ const Record<Iso3>& Describe<Iso3>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

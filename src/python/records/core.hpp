@@ -7,7 +7,7 @@
 #include "core/iso3.hpp"
 #include "python/convert.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 // {"rotation": [i, j, k, w], "translation": [x, y, z]}; other keys ignored. The
 // quaternion is normalised on reading; a zero or non-finite norm is rejected.
@@ -16,4 +16,4 @@ struct Describe<lumetra_core::Iso3> {
   static const Record<lumetra_core::Iso3>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -1,6 +1,6 @@
 #include "python/records/handeye.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_pipeline::planar::HandeyeMeta;
 using lumetra_pipeline::planar::SingleCamHandeyeConfig;
@@ -48,4 +48,4 @@ const Record<SingleCamHandeyeExport>& Describe<SingleCamHandeyeExport>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

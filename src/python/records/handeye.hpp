@@ -24,7 +24,7 @@
 #include "python/records/solver.hpp"
 #include "python/records/view.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 template <>
 struct Describe<lumetra_pipeline::planar::HandeyeMeta> {
@@ -46,4 +46,4 @@ struct Describe<lumetra_pipeline::planar::SingleCamHandeyeExport> {
   static const Record<lumetra_pipeline::planar::SingleCamHandeyeExport>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_optim::problems::LaserlineEstimate;
 using lumetra_optim::problems::LaserlineMeta;
@@ -94,4 +94,4 @@ const Record<LaserlineDeviceExport>& Describe<LaserlineDeviceExport>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

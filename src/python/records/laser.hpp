@@ -28,7 +28,7 @@
 #include "python/records/solver.hpp"
 #include "python/records/view.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 template <>
 struct Describe<lumetra_optim::problems::LaserlineMeta> {
@@ -70,4 +70,4 @@ struct Describe<lumetra_pipeline::laser::LaserlineDeviceExport> {
   static const Record<lumetra_pipeline::laser::LaserlineDeviceExport>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

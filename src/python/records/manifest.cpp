@@ -2,14 +2,14 @@
 
 #include <vector>
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_core::FrameKind;
 using lumetra_core::FrameRef;
 using lumetra_core::ImageManifest;
 using lumetra_core::PixelRect;
 
-WriteResult PathCodec::write(const std::string& value, const FieldOpts&) {
+WriteResult records::PathCodec::write(const std::string& value, const FieldOpts&) {
   PyObject* text = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict");
   if (text == nullptr) {
     // A decoding failure is the path's fault, not the host's: say so plainly. Any
@@ -42,7 +42,7 @@ const Record<FrameRef>& Codec<FrameRef>::table() {
   static const auto table = Record<FrameRef>("FrameRef")
                                 .field("pose", &FrameRef::pose)
                                 .field("camera", &FrameRef::camera)
-                                .field_as<PathCodec>("path", &FrameRef::path)
+                                .field_as<records::PathCodec>("path", &FrameRef::path)
                                 .field("roi", &FrameRef::roi, {.omit_when_absent = true})
                                 .defaulted("kind", &FrameRef::kind, FrameKind::Target);
   return table;
@@ -59,9 +59,9 @@ WriteResult Codec<FrameRef>::write(const FrameRef& value, const FieldOpts&) {
 
 const Record<ImageManifest>& Describe<ImageManifest>::get() {
   static const auto table = Record<ImageManifest>("ImageManifest")
-                                .field_as<PathCodec>("root", &ImageManifest::root)
+                                .field_as<records::PathCodec>("root", &ImageManifest::root)
                                 .field("frames", &ImageManifest::frames);  // ordered: never a set
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

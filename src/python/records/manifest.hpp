@@ -20,7 +20,7 @@
 #include "core/image_manifest.hpp"
 #include "python/convert.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python::records {
 
 // A path held as UTF-8 text.
 struct PathCodec {
@@ -34,6 +34,10 @@ struct PathCodec {
   static WriteResult write(const std::string& value, const FieldOpts& = kNoOpts);
   static std::string expecting() { return "a string"; }
 };
+
+}  // namespace lumetra_python::records
+
+namespace lumetra_python {
 
 template <>
 struct Describe<lumetra_core::PixelRect> {
@@ -61,4 +65,4 @@ struct Describe<lumetra_core::ImageManifest> {
   static const Record<lumetra_core::ImageManifest>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

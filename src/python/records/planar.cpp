@@ -1,6 +1,6 @@
 #include "python/records/planar.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_optim::ir::DistortionKind;
 using lumetra_optim::problems::PlanarIntrinsicsParams;
@@ -40,4 +40,4 @@ const Record<PlanarIntrinsicsExport>& Describe<PlanarIntrinsicsExport>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -19,7 +19,7 @@
 #include "python/records/residual.hpp"
 #include "python/records/solver.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 template <>
 struct Describe<lumetra_pipeline::planar::PlanarIntrinsicsConfig> {
@@ -36,4 +36,4 @@ struct Describe<lumetra_pipeline::planar::PlanarIntrinsicsExport> {
   static const Record<lumetra_pipeline::planar::PlanarIntrinsicsExport>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_core::FeatureResidualHistogram;
 using lumetra_core::LaserFeatureResidual;
@@ -65,4 +65,4 @@ WriteResult Codec<PerFeatureResiduals>::write(const PerFeatureResiduals& value, 
   return dict;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

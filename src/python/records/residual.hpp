@@ -17,7 +17,7 @@
 #include "core/residual.hpp"
 #include "python/convert.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 template <>
 struct Describe<lumetra_core::TargetFeatureResidual> {
@@ -46,4 +46,4 @@ struct Codec<lumetra_core::PerFeatureResiduals> {
   static std::string expecting() { return "struct PerFeatureResiduals"; }
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

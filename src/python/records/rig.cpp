@@ -1,6 +1,6 @@
 #include "python/records/rig.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_optim::ir::DistortionKind;
 using lumetra_pipeline::rig::RigExtrinsicsConfig;
@@ -124,4 +124,4 @@ const Record<RigUpstreamCalibration>& Describe<RigUpstreamCalibration>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -48,7 +48,7 @@
 #include "python/records/scheimpflug.hpp"
 #include "python/records/solver.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 template <>
 struct Describe<lumetra_pipeline::rig::ScheimpflugMode> {
@@ -95,4 +95,4 @@ struct Describe<lumetra_pipeline::RigUpstreamCalibration> {
   static const Record<lumetra_pipeline::RigUpstreamCalibration>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

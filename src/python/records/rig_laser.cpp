@@ -1,6 +1,6 @@
 #include "python/records/rig_laser.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_optim::problems::RigLaserlineDataset;
 using lumetra_optim::problems::RigLaserlineView;
@@ -143,4 +143,4 @@ const Record<RigHandeyeLaserlineExport>& Describe<RigHandeyeLaserlineExport>::ge
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -52,7 +52,7 @@
 #include "python/records/solver.hpp"
 #include "python/records/view.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 template <>
 struct Describe<lumetra_optim::problems::RigLaserlineView> {
@@ -109,4 +109,4 @@ struct Describe<lumetra_pipeline::laser::RigHandeyeLaserlineExport> {
   static const Record<lumetra_pipeline::laser::RigHandeyeLaserlineExport>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

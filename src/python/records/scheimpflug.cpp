@@ -1,6 +1,6 @@
 #include "python/records/scheimpflug.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_optim::ir::DistortionKind;
 using lumetra_optim::problems::ScheimpflugFixMask;
@@ -49,4 +49,4 @@ const Record<ScheimpflugIntrinsicsExport>& Describe<ScheimpflugIntrinsicsExport>
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

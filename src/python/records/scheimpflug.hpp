@@ -23,7 +23,7 @@
 #include "python/records/residual.hpp"
 #include "python/records/solver.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 // {"tilt_x": bool, "tilt_y": bool}, or an object with these fields; both required,
 // other keys ignored. Read only. Inside a record that is taken in through the neutral
@@ -49,4 +49,4 @@ struct Describe<lumetra_pipeline::planar::ScheimpflugIntrinsicsExport> {
   static const Record<lumetra_pipeline::planar::ScheimpflugIntrinsicsExport>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

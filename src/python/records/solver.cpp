@@ -5,7 +5,7 @@
 
 #include "python/records/core.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_optim::solver::SolveReport;
 using lumetra_optim::ir::DistortionKind;
@@ -142,4 +142,4 @@ const Record<RobotPoseMeta>& Describe<RobotPoseMeta>::get() {
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -9,7 +9,7 @@
 #include "optim/solver/solve_report.hpp"
 #include "python/convert.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 // "None", or one of {"Huber" | "Cauchy" | "Arctan": {"scale": number}}; a loss with a
 // scale named by a bare string is rejected. Never written by the library itself.
@@ -54,4 +54,4 @@ struct Describe<lumetra_optim::problems::RobotPoseMeta> {
   static const Record<lumetra_optim::problems::RobotPoseMeta>& get();
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 using lumetra_core::CorrespondenceView;
 using lumetra_core::CorrespondenceViewRaw;
@@ -39,4 +39,4 @@ const Record<lumetra_core::PlanarDataset>& Describe<lumetra_core::PlanarDataset>
   return table;
 }
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python

@@ -17,7 +17,7 @@
 #include "core/view.hpp"
 #include "python/convert.hpp"
 
-namespace lumetra_python::convert {
+namespace lumetra_python {
 
 // NoMeta is written None and read only from None ("expected None").
 template <>
@@ -70,4 +70,4 @@ struct Describe<lumetra_core::RigDataset<M>> {
   }
 };
 
-}  // namespace lumetra_python::convert
+}  // namespace lumetra_python
