@@ -1,19 +1,20 @@
 // The extension module `_lumetra`: multi-phase initialisation with one execution
 // slot, which adds the ten functions in a fixed order and lists them in `__all__`.
-#include "python/entry.hpp"
+#include "python/module/entry.hpp"
 #include "python/pyref.hpp"
 #include "python/state.hpp"
 
 namespace {
 
 using lumetra_python::Ref;
+using namespace lumetra_python::module;
 
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // Each docstring starts with the text signature, a "--" line and an empty line, so
 // that introspection reports the signature and shows only the text after it.
 PyMethodDef kFunctions[] = {
-    {"run_planar_intrinsics", FASTCALL(lumetra_python::run_planar_intrinsics), METH_FASTCALL | METH_KEYWORDS,
+    {"run_planar_intrinsics", FASTCALL(run_planar_intrinsics), METH_FASTCALL | METH_KEYWORDS,
      "run_planar_intrinsics(input, config=None)\n--\n\n"
      "Run planar intrinsics calibration.\n\n"
      "Parameters\n----------\n"
@@ -21,7 +22,7 @@ PyMethodDef kFunctions[] = {
      "config:\n    Optional planar configuration payload (a `PlanarIntrinsicsConfig` payload).\n\n"
      "Returns\n-------\n"
      "dict\n    Planar intrinsics export payload.\n"},
-    {"run_single_cam_handeye", FASTCALL(lumetra_python::run_single_cam_handeye), METH_FASTCALL | METH_KEYWORDS,
+    {"run_single_cam_handeye", FASTCALL(run_single_cam_handeye), METH_FASTCALL | METH_KEYWORDS,
      "run_single_cam_handeye(input, config=None)\n--\n\n"
      "Run single-camera hand-eye calibration.\n\n"
      "Parameters\n----------\n"
@@ -29,7 +30,7 @@ PyMethodDef kFunctions[] = {
      "config:\n    Optional single-camera hand-eye config payload.\n\n"
      "Returns\n-------\n"
      "dict\n    Single-camera hand-eye export payload.\n"},
-    {"run_rig_extrinsics", FASTCALL(lumetra_python::run_rig_extrinsics), METH_FASTCALL | METH_KEYWORDS,
+    {"run_rig_extrinsics", FASTCALL(run_rig_extrinsics), METH_FASTCALL | METH_KEYWORDS,
      "run_rig_extrinsics(input, config=None)\n--\n\n"
      "Run multi-camera rig extrinsics calibration.\n\n"
      "Parameters\n----------\n"
@@ -37,7 +38,7 @@ PyMethodDef kFunctions[] = {
      "config:\n    Optional rig extrinsics config payload.\n\n"
      "Returns\n-------\n"
      "dict\n    Rig extrinsics export payload.\n"},
-    {"run_rig_handeye", FASTCALL(lumetra_python::run_rig_handeye), METH_FASTCALL | METH_KEYWORDS,
+    {"run_rig_handeye", FASTCALL(run_rig_handeye), METH_FASTCALL | METH_KEYWORDS,
      "run_rig_handeye(input, config=None)\n--\n\n"
      "Run multi-camera rig hand-eye calibration.\n\n"
      "Parameters\n----------\n"
@@ -45,7 +46,7 @@ PyMethodDef kFunctions[] = {
      "config:\n    Optional rig hand-eye config payload.\n\n"
      "Returns\n-------\n"
      "dict\n    Rig hand-eye export payload.\n"},
-    {"run_laserline_device", FASTCALL(lumetra_python::run_laserline_device), METH_FASTCALL | METH_KEYWORDS,
+    {"run_laserline_device", FASTCALL(run_laserline_device), METH_FASTCALL | METH_KEYWORDS,
      "run_laserline_device(input, config=None)\n--\n\n"
      "Run laserline device calibration.\n\n"
      "Parameters\n----------\n"
@@ -53,7 +54,7 @@ PyMethodDef kFunctions[] = {
      "config:\n    Optional laserline device config payload.\n\n"
      "Returns\n-------\n"
      "dict\n    Laserline device export payload.\n"},
-    {"run_scheimpflug_intrinsics", FASTCALL(lumetra_python::run_scheimpflug_intrinsics),
+    {"run_scheimpflug_intrinsics", FASTCALL(run_scheimpflug_intrinsics),
      METH_FASTCALL | METH_KEYWORDS,
      "run_scheimpflug_intrinsics(input, config=None)\n--\n\n"
      "Run planar Scheimpflug intrinsics calibration.\n\n"
@@ -62,7 +63,7 @@ PyMethodDef kFunctions[] = {
      "config:\n    Optional Scheimpflug intrinsics config payload.\n\n"
      "Returns\n-------\n"
      "dict\n    Scheimpflug intrinsics export payload.\n"},
-    {"run_rig_laserline_device", FASTCALL(lumetra_python::run_rig_laserline_device),
+    {"run_rig_laserline_device", FASTCALL(run_rig_laserline_device),
      METH_FASTCALL | METH_KEYWORDS,
      "run_rig_laserline_device(input, config=None)\n--\n\n"
      "Run rig laserline device calibration.\n\n"
@@ -71,7 +72,7 @@ PyMethodDef kFunctions[] = {
      "config:\n    Optional config payload (a `RigLaserlineDeviceConfig` payload).\n\n"
      "Returns\n-------\n"
      "dict\n    Rig laserline device export payload.\n"},
-    {"run_rig_handeye_laserline", FASTCALL(lumetra_python::run_rig_handeye_laserline),
+    {"run_rig_handeye_laserline", FASTCALL(run_rig_handeye_laserline),
      METH_FASTCALL | METH_KEYWORDS,
      "run_rig_handeye_laserline(input, config=None)\n--\n\n"
      "Run joint rig hand-eye + laserline calibration.\n\n"
@@ -81,7 +82,7 @@ PyMethodDef kFunctions[] = {
      "config:\n    Optional config payload (a `RigHandeyeLaserlineConfig` payload).\n\n"
      "Returns\n-------\n"
      "dict\n    Joint rig hand-eye laserline export payload.\n"},
-    {"pixel_to_gripper_point", FASTCALL(lumetra_python::pixel_to_gripper_point), METH_FASTCALL | METH_KEYWORDS,
+    {"pixel_to_gripper_point", FASTCALL(pixel_to_gripper_point), METH_FASTCALL | METH_KEYWORDS,
      "pixel_to_gripper_point(cam_idx, pixel, rig_cal, laser_planes_rig, base_se3_gripper=None)\n--\n\n"
      "Map a laser pixel in a rig camera to a 3D point in the robot gripper frame.\n\n"
      "Parameters\n----------\n"
@@ -97,7 +98,7 @@ PyMethodDef kFunctions[] = {
      "ValueError\n    If the camera index is out of range, a payload holds a non-finite value,\n"
      "    or a required argument is missing.\n"
      "RuntimeError\n    If the ray is parallel to the laser plane.\n"},
-    {"library_version", lumetra_python::library_version, METH_NOARGS,
+    {"library_version", library_version, METH_NOARGS,
      "library_version()\n--\n\n"
      "Return the version of the native library embedded in this extension module.\n"},
 };

@@ -17,7 +17,7 @@
 #include "python/errors.hpp"
 #include "python/validation.hpp"
 
-namespace lumetra_python {
+namespace lumetra_python::module {
 
 // Binds `input` / `config` and walks both (config only when given) before anything
 // is read, so a non-finite value anywhere is reported first.
@@ -85,4 +85,4 @@ PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
   return out->release();
 }
 
-}  // namespace lumetra_python
+}  // namespace lumetra_python::module

@@ -1,4 +1,4 @@
-#include "python/entry.hpp"
+#include "python/module/entry.hpp"
 
 #include <array>
 #include <string>
@@ -16,6 +16,7 @@
 #include "pipeline/rig/handeye_steps.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
+#include "python/module/road.hpp"
 #include "python/records/handeye.hpp"
 #include "python/records/laser.hpp"
 #include "python/records/planar.hpp"
@@ -23,10 +24,9 @@
 #include "python/records/rig_laser.hpp"
 #include "python/records/scheimpflug.hpp"
 #include "python/records/view.hpp"
-#include "python/road.hpp"
 #include "python/validation.hpp"
 
-namespace lumetra_python {
+namespace lumetra_python::module {
 
 namespace {
 
@@ -144,9 +144,9 @@ PyObject* pixel_to_gripper_point(PyObject* module, PyObject* const* args, Py_ssi
 
 PyObject* library_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.8.3"); }
 
-}  // namespace lumetra_python
+}  // namespace lumetra_python::module
 
-namespace lumetra_python {
+namespace lumetra_python::module {
 
 std::optional<std::uint64_t> index_argument(const char* name, PyObject* obj) {
   const Ref index = Ref::steal(PyNumber_Index(obj));
@@ -182,4 +182,4 @@ bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t na
   return true;
 }
 
-}  // namespace lumetra_python
+}  // namespace lumetra_python::module

@@ -5,7 +5,7 @@
 
 #include "python/pyref.hpp"
 
-namespace lumetra_python {
+namespace lumetra_python::module {
 
 using FastcallFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -20,4 +20,4 @@ PyObject* run_rig_handeye_laserline(PyObject*, PyObject* const*, Py_ssize_t, PyO
 PyObject* pixel_to_gripper_point(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* library_version(PyObject*, PyObject*);
 
-}  // namespace lumetra_python
+}  // namespace lumetra_python::module

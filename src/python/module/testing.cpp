@@ -27,7 +27,8 @@
 #include "python/records/solver.hpp"
 #include "python/records/view.hpp"
 
-namespace lumetra_testing {
+namespace lumetra_python::module {
+namespace {
 
 // A solver-like configuration: rejects unknown keys, every key required.
 struct NoLoss {};
@@ -93,11 +94,12 @@ struct Holder {
   std::vector<std::uint32_t> counts;
 };
 
-}  // namespace lumetra_testing
+}  // namespace
+}  // namespace lumetra_python::module
 
 namespace lumetra_python {
 
-using namespace lumetra_testing;
+using namespace module;
 
 #define TEST_DESCRIBE(T, Table)          \
   template <>                            \
@@ -278,7 +280,7 @@ PyObject* roundtrip(PyObject* self, PyObject* args) {
     int write_back = 1;
     if (!PyArg_ParseTuple(args, "sO|p:roundtrip", &kind, &payload, &write_back)) return nullptr;
     const std::string_view k = kind;
-    using namespace lumetra_testing;
+    using namespace lumetra_python::module;
     if (k == "iso3") return roundtrip_as<lumetra_core::Iso3>(payload, write_back != 0);
     if (k == "poses") return roundtrip_as<std::vector<lumetra_core::Iso3>>(payload, write_back != 0);
     if (k == "camera") return roundtrip_as<lumetra_core::PinholeCamera>(payload, write_back != 0);
