@@ -1,6 +1,3 @@
-// Room optim/problems: the calibration problems, their shared builders and statistics;
-// includes the optim root, solver/ and residuals/, and core, never a layer above.
-//
 // The reprojection description shared by the planar-target problems: one camera seen
 // through its intrinsics, lens distortion and (optionally) a tilted sensor, and one
 // target pose per view.

@@ -1,7 +1,3 @@
-// Room optim/residuals: camera kernels, pose chains, residuals, their adapters, factory
-// and the library's solver components; includes the optim root, autodiff/ and solver/,
-// never problems/.
-//
 // The factory the backend compiles a problem description with: one solver factor per
 // residual block and one manifold object per manifold block.
 //

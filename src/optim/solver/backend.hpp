@@ -1,7 +1,3 @@
-// Room optim/solver: the backend, the Levenberg–Marquardt loop, the solver layer,
-// manifolds and losses; includes the optim root and autodiff/ (dual numbers, SE(3)
-// helpers), never residuals/ or problems/.
-//
 // The solver backend: runs one optimisation of a problem description.
 //
 // Every calibration problem writes a `ProblemIR` and an initial-value map and calls

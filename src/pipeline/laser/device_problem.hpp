@@ -1,8 +1,3 @@
-// Room pipeline/laser: the laser-line pipelines (single device, rig, joint rig hand-eye)
-// and the pixel-to-gripper geometry; includes the pipeline root, lower layers and, for
-// the rig hand-eye records and run that the joint pipeline and the geometry start
-// from, the rig room.
-//
 // Laser-line device: one camera with a tilted (Scheimpflug) sensor and a laser that
 // projects a plane of light. In every view the camera sees a planar target and the
 // line the laser draws on it. The calibration returns the camera, the target pose of

@@ -1,6 +1,3 @@
-// Room pipeline/planar: the single-camera pipelines (planar and Scheimpflug intrinsics,
-// hand-eye); includes the pipeline root and lower layers, never another pipeline room.
-//
 // Closed-form building blocks shared by the planar pipelines (plain and Scheimpflug
 // intrinsics): the target-to-image homography of every view, the target pose of every
 // view from those homographies and a set of intrinsics, and the complete closed-form

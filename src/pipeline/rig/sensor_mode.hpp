@@ -1,7 +1,3 @@
-// Room pipeline/rig: the two rig pipelines (rig extrinsics, rig hand-eye) and the
-// steps they share; includes the pipeline root and lower layers, never another
-// pipeline room.
-//
 // The sensor choice of a camera rig. Every camera of a rig is either a pinhole camera
 // with Brown–Conrady distortion and an identity sensor (`PinholeMode`), or such a
 // camera behind a tilted sensor with its own pair of tilt angles (`ScheimpflugMode`).

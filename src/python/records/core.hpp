@@ -1,6 +1,3 @@
-// Room python/records: the payload tables of the records; includes the converter and
-// the records' own layers, never the module or the road.
-//
 // Payload tables of the core model's records (see ../convert.hpp for how to add one).
 #pragma once
 
