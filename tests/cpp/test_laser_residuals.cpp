@@ -12,7 +12,7 @@
 
 #include "autodiff_check.hpp"
 #include "core/fault.hpp"
-#include "optim/residuals/laserline.hpp"
+#include "optim/residuals/laser.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "optim/problems/blocks.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
-#include "optim/residuals/laserline.hpp"
+#include "optim/residuals/laser.hpp"
 
 namespace lumetra_optim::problems {
 

@@ -10,7 +10,7 @@
 #include "optim/params.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
-#include "optim/residuals/laserline.hpp"
+#include "optim/residuals/laser.hpp"
 
 namespace lumetra_optim::problems {
 

@@ -4,7 +4,7 @@
 //   NllsLaserPlaneFactor<D, S>   LaserPointToPlane   r = laser_point_to_plane_model_generic
 //
 // Both hold the block's laser chain, laser pixel and weight and return one value (their
-// records' kResidualDim), the residual model of their kernel pair (laserline.hpp); a
+// records' kResidualDim), the residual model of their kernel pair (laser.hpp); a
 // degenerate geometry gives the model's penalty value, a constant without gradient.
 // They are built exactly as the reprojection adapters are: `make_camera_adapter` visits
 // the camera's distortion model in the model list and picks the tilted or the identity
@@ -41,7 +41,7 @@
 #include "optim/autodiff/param_view.hpp"
 #include "optim/ir.hpp"
 #include "optim/residuals/adapter.hpp"
-#include "optim/residuals/laserline.hpp"
+#include "optim/residuals/laser.hpp"
 #include "optim/solver/factor.hpp"
 
 namespace lumetra_optim::residuals {
