@@ -46,7 +46,8 @@ def test_first_calls_from_two_threads_while_collections_abc_is_imported():
                 return None
 
         sys.meta_path.insert(0, SlowAbcImport())
-        del sys.modules["collections.abc"]
+        # Whether the interpreter has imported it already depends on what ran before.
+        sys.modules.pop("collections.abc", None)
         start = threading.Barrier(2)
         outcomes = []
 
