@@ -29,10 +29,19 @@ def axis_angle(r):
     return angle * w / (2 * np.sin(angle))
 
 
-def plane_text(plane):
-    """A plane payload {"normal", "distance"} as one line of text."""
-    n = plane["normal"]
-    return f"n = ({n[0]:+.4f}, {n[1]:+.4f}, {n[2]:+.4f}), d = {plane['distance']:+.5f} m"
+def same_side(plane, reference_normal):
+    """(n, d) of a plane payload {"normal", "distance"}, negated when n points away from
+    `reference_normal`. n·X + d = 0 and (−n)·X − d = 0 are the same plane, and a
+    calibration may return either: planes are compared with their normals on one side."""
+    n, d = np.asarray(plane["normal"], dtype=float), float(plane["distance"])
+    return (-n, -d) if n @ np.asarray(reference_normal, dtype=float) < 0 else (n, d)
+
+
+def plane_text(plane, like=None):
+    """A plane payload as one line of text; with `like` (a normal, such as the truth's)
+    the normal is shown on that normal's side."""
+    n, d = same_side(plane, like) if like is not None else (plane["normal"], plane["distance"])
+    return f"n = ({n[0]:+.4f}, {n[1]:+.4f}, {n[2]:+.4f}), d = {d:+.5f} m"
 
 
 def project(cam, rot, t, points):
