@@ -36,8 +36,9 @@ if [ "${#need[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
 fi
 
-# An environment whose interpreter is gone (a removed pyenv version) is made again.
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c '' >/dev/null 2>&1; then
+# An environment without a working pip (its interpreter gone, or left half made when
+# venv support was missing) is made again.
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
   echo "setup: making the project environment $venv with $(command -v python3)"
   rm -rf "$venv"
   python3 -m venv "$venv"
