@@ -1,6 +1,6 @@
 """Benchmark: run_rig_handeye, and its hand-eye error beside OpenCV's closed forms.
 
-Synthetic rigs of 2, 3 and 4 cameras on a robot (tests/python/rig_handeye_synth.py:
+Synthetic rigs of 2, 3 and 4 cameras on a robot (examples/rig_handeye_synth.py:
 cameras on a bar, camera 0 the rig frame, the others missing the target in some
 views), 15 stations, 0.2 px pixel noise and 0.05° / 0.2 mm of robot noise per axis.
 
@@ -34,7 +34,7 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 if os.environ.get("LUMETRA_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 

@@ -167,8 +167,8 @@ def test_stage_holds_the_cameras_and_frees_only_what_it_is_told(mode, sensor):
     # camera's nine parameters whatever it frees.
     assert freed["cameras"] == held["cameras"]
     # Only the non-reference cameras move in the rig.
-    assert freed["cam_se3_rig"][1] == pytest.approx(held["cam_se3_rig"][1], abs=1e-12) or \
-        freed["cam_se3_rig"][1] == held["cam_se3_rig"][1]
+    for key in ("rotation", "translation"):
+        assert freed["cam_se3_rig"][1][key] == pytest.approx(held["cam_se3_rig"][1][key], abs=1e-12)
     for c in (0, 2):
         assert freed["cam_se3_rig"][c]["translation"] != held["cam_se3_rig"][c]["translation"]
     if tilted:
