@@ -200,6 +200,40 @@ TEST(RigOptimize, ScheimpflugRigKeepsItsTiltsUnlessAskedToRefineThem) {
   EXPECT_NE(std::get<rx::RigExtrinsicsScheimpflugEstimate>(*session.output()).sensors, tilts);
 }
 
+TEST(RigOptimize, BehindTiltedSensorsTheTangentialTermsStayWhateverIsFreed) {
+  const rig_test::RigScene s = rig_test::partial_rig_scene({{0.05, -0.01}, {-0.04, 0.015}, {0.03, 0.02}});
+  rx::RigExtrinsicsConfig config;
+  config.sensor = family::ScheimpflugMode{};
+  auto session = after_percam(s, config);
+  ASSERT_TRUE(rx::step_rig_init_with_seed(session, {}).has_value());
+  // Tangential terms the per-camera stage might have left non-zero.
+  auto& cameras = *session.state().per_cam_intrinsics;
+  for (std::size_t c = 0; c < cameras.size(); ++c) {
+    cameras[c].dist.p1 = 1e-4 * static_cast<double>(c + 1);
+    cameras[c].dist.p2 = -2e-4;
+  }
+  const auto percam = cameras;
+  const auto tilts = *session.state().per_cam_sensors;
+  for (auto [intrinsics, tilt] : {std::pair{true, false}, {false, true}, {true, true}}) {
+    config.rig.refine_intrinsics_in_rig_ba = intrinsics;
+    std::get<family::ScheimpflugMode>(config.sensor).refine_scheimpflug_in_rig_ba = tilt;
+    ASSERT_TRUE(session.set_config(config).has_value());
+    auto r = rx::step_rig_optimize(session);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const auto& out = std::get<rx::RigExtrinsicsScheimpflugEstimate>(*session.output());
+    bool k_moved = false;
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(out.cameras[c].dist.p1, percam[c].dist.p1) << c;
+      EXPECT_EQ(out.cameras[c].dist.p2, percam[c].dist.p2) << c;
+      EXPECT_EQ(out.cameras[c].dist.k3, percam[c].dist.k3) << c;
+      k_moved = k_moved || out.cameras[c].k.fx != percam[c].k.fx || out.cameras[c].dist.k1 != percam[c].dist.k1;
+    }
+    // Each flag frees what it names, and only that.
+    EXPECT_EQ(k_moved, intrinsics);
+    EXPECT_EQ(out.sensors != tilts, tilt);
+  }
+}
+
 TEST(RigExtrinsicsPipeline, RunsFourStepsAndExports) {
   auto session = session_for(scene());
   ASSERT_TRUE(rx::run_calibration(session).has_value());
