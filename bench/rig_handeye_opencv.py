@@ -47,17 +47,8 @@ import cv2  # noqa: E402
 
 import _lumetra  # noqa: E402
 from handeye_synth import from_iso3, rot_err_deg, trans_err_mm  # noqa: E402
-from rig_handeye_synth import RigCell, default_config  # noqa: E402
+from rig_handeye_synth import RigCell, default_config, truth_seeds  # noqa: E402
 from single_cam_handeye_opencv import HAND_EYE, closed_forms  # noqa: E402
-
-
-
-def truth_seeds(rig):
-    """manual_init with every camera's true intrinsics, distortion and tilt."""
-    return {"per_cam_intrinsics": [{k: c[k] for k in ("fx", "fy", "cx", "cy")} | {"skew": 0.0} for c in rig.cameras],
-            "per_cam_distortion": [{k: c[k] for k in ("k1", "k2", "k3", "p1", "p2")} | {"iters": 8}
-                                   for c in rig.cameras],
-            "per_cam_sensors": [{"tilt_x": x, "tilt_y": y} for x, y in rig.tilts]}
 
 
 def opencv_reference_camera(cell, tilted):

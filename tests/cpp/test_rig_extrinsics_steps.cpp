@@ -40,6 +40,24 @@ rx::RigExtrinsicsSession after_percam(const rig_test::RigScene& s, rx::RigExtrin
   return session;
 }
 
+const rig_test::RigScene& tilted_scene() {
+  static const rig_test::RigScene s = rig_test::partial_rig_scene({{0.05, -0.01}, {-0.04, 0.015}, {0.03, 0.02}});
+  return s;
+}
+
+rx::RigExtrinsicsConfig tilted_config() {
+  rx::RigExtrinsicsConfig config;
+  config.sensor = family::ScheimpflugMode{};
+  return config;
+}
+
+// A tilted rig's session whose per-camera stages and rig initialisation have run.
+rx::RigExtrinsicsSession tilted_after_rig_init() {
+  auto session = after_percam(tilted_scene(), tilted_config());
+  EXPECT_TRUE(rx::step_rig_init_with_seed(session, {}).has_value());
+  return session;
+}
+
 bool is_identity(const Iso3& p, double tol) {
   return rig_test::rot_err(p, Iso3::identity()) < tol && p.translation.norm() < tol;
 }
@@ -178,11 +196,8 @@ TEST(RigOptimize, RefiningIntrinsicsKeepsK3AndOverridesCapIterations) {
 }
 
 TEST(RigOptimize, ScheimpflugRigKeepsItsTiltsUnlessAskedToRefineThem) {
-  const rig_test::RigScene s = rig_test::partial_rig_scene({{0.05, -0.01}, {-0.04, 0.015}, {0.03, 0.02}});
-  rx::RigExtrinsicsConfig config;
-  config.sensor = family::ScheimpflugMode{};
-  auto session = after_percam(s, config);
-  ASSERT_TRUE(rx::step_rig_init_with_seed(session, {}).has_value());
+  rx::RigExtrinsicsConfig config = tilted_config();
+  auto session = tilted_after_rig_init();
   const auto tilts = *session.state().per_cam_sensors;
   auto r = rx::step_rig_optimize(session);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -201,11 +216,8 @@ TEST(RigOptimize, ScheimpflugRigKeepsItsTiltsUnlessAskedToRefineThem) {
 }
 
 TEST(RigOptimize, BehindTiltedSensorsTheTangentialTermsStayWhateverIsFreed) {
-  const rig_test::RigScene s = rig_test::partial_rig_scene({{0.05, -0.01}, {-0.04, 0.015}, {0.03, 0.02}});
-  rx::RigExtrinsicsConfig config;
-  config.sensor = family::ScheimpflugMode{};
-  auto session = after_percam(s, config);
-  ASSERT_TRUE(rx::step_rig_init_with_seed(session, {}).has_value());
+  rx::RigExtrinsicsConfig config = tilted_config();
+  auto session = tilted_after_rig_init();
   // Tangential terms the per-camera stage might have left non-zero.
   auto& cameras = *session.state().per_cam_intrinsics;
   for (std::size_t c = 0; c < cameras.size(); ++c) {

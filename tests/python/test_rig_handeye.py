@@ -11,7 +11,7 @@ import pytest
 import _lumetra
 import _lumetra_testing as t
 from handeye_synth import compose, from_iso3, inverse, se3_exp
-from rig_handeye_synth import FIELDS, RigCell, default_config
+from rig_handeye_synth import FIELDS, RigCell, default_config, truth_seeds
 
 run = _lumetra.run_rig_handeye
 
@@ -163,13 +163,6 @@ TILTED_CELLS = {
     "EyeInHand": (503, 0.309, 2.31),
     "EyeToHand": (500, 0.263, 4.76),
 }
-
-
-def truth_seeds(rig):
-    return {"per_cam_intrinsics": [{k: c[k] for k in ("fx", "fy", "cx", "cy")} | {"skew": 0.0} for c in rig.cameras],
-            "per_cam_distortion": [{k: c[k] for k in ("k1", "k2", "k3", "p1", "p2")} | {"iters": 8}
-                                   for c in rig.cameras],
-            "per_cam_sensors": [{"tilt_x": x, "tilt_y": y} for x, y in rig.tilts]}
 
 
 @pytest.mark.parametrize("mode", MODES)
