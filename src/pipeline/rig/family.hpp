@@ -244,8 +244,8 @@ lumetra_optim::problems::ScheimpflugStagedInitOptions rig_staged_options();
 // The refined camera, tilt, poses and mean error of a Scheimpflug estimate.
 RefinedCamera refined_scheimpflug_camera(lumetra_optim::problems::ScheimpflugIntrinsicsEstimate estimate);
 
-// One Scheimpflug camera refined by the staged refinement with its defaults and the
-// options of `scheimpflug_percam_solve_options`.
+// One Scheimpflug camera refined by the staged refinement with `rig_staged_options`
+// and the options of `scheimpflug_percam_solve_options`.
 Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
                                                 const PinholeCamera& initial, const ScheimpflugParams& tilt,
                                                 std::vector<Iso3> poses, const ScheimpflugMode& mode,
