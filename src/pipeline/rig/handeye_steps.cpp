@@ -60,9 +60,10 @@ Result<rig_family::PercamRefineResult> step_intrinsics_optimize_all(
   // recovery of the cameras that still fit badly.
   const auto backend = config::backend_options(config.solver, options ? options->max_iters : std::nullopt,
                                                options ? options->verbosity : std::nullopt);
+  // The candidates and the recovery refine with the options of the plain refinement,
+  // which hold no target pose.
   const auto plain = rig_family::scheimpflug_percam_solve_options(*tilted, config.solver.robust_loss);
-  MultistartSettings multistart{config.intrinsics, plain, backend};
-  multistart.solve.fix_poses.clear();
+  const MultistartSettings multistart{config.intrinsics, plain, backend};
   const RecoverySettings recovery{plain, backend, config.rig.reference_camera_idx};
   std::vector<ScheimpflugCameraWork> work;
 
