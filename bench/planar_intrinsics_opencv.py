@@ -55,7 +55,7 @@ IMAGE_SIZE = (1280, 720)
 # Worker side: runs inside a fresh process with the thread setting already in place.
 
 def import_libraries():
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    sys.path.insert(0, os.path.join(HERE, "..", "examples"))
     if os.environ.get("LUMETRA_BUILD_DIR"):
         sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
     import cv2

@@ -1,6 +1,6 @@
 """Benchmark: run_rig_handeye, and its hand-eye error beside OpenCV's closed forms.
 
-Synthetic rigs of 2, 3 and 4 cameras on a robot (tests/python/rig_handeye_synth.py:
+Synthetic rigs of 2, 3 and 4 cameras on a robot (examples/rig_handeye_synth.py:
 cameras on a bar, camera 0 the rig frame, the others missing the target in some
 views), 15 stations, 0.2 px pixel noise and 0.05° / 0.2 mm of robot noise per axis.
 
@@ -18,10 +18,15 @@ camera count, the median over the trials of
     and translation);
   * OpenCV's time for the camera calibration plus one hand-eye solve.
 
+--scheimpflug: tilted sensors (tilts 0.02–0.05 rad, no tangential terms) in lumetra's
+Scheimpflug mode; OpenCV calibrates camera 0 with its tilted model. The table then
+also gives lumetra's errors when every camera is seeded manually at the truth
+(manual_init), which must end where the automatic start does.
+
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 
     LUMETRA_BUILD_DIR=build python3 bench/rig_handeye_opencv.py \\
-        [--mode EyeInHand|EyeToHand] [--trials 5] [--stations 15] [--scheimpflug]
+        [--mode EyeInHand|EyeToHand|both] [--trials 5] [--stations 15] [--scheimpflug] [--cameras 2,3,4]
 """
 import argparse
 import json
@@ -34,7 +39,7 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 if os.environ.get("LUMETRA_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 
@@ -42,10 +47,8 @@ import cv2  # noqa: E402
 
 import _lumetra  # noqa: E402
 from handeye_synth import from_iso3, rot_err_deg, trans_err_mm  # noqa: E402
-from rig_handeye_synth import RigCell, default_config  # noqa: E402
+from rig_handeye_synth import RigCell, default_config, truth_seeds  # noqa: E402
 from single_cam_handeye_opencv import HAND_EYE, closed_forms  # noqa: E402
-
-CAMERAS = [2, 3, 4]
 
 
 def opencv_reference_camera(cell, tilted):
@@ -79,7 +82,7 @@ def measure(args):
     out = {}
     key = "gripper_se3_rig" if args.mode == "EyeInHand" else "rig_se3_base"
     sensor = {"kind": "Scheimpflug"} if args.scheimpflug else None
-    for cameras in CAMERAS:
+    for cameras in args.cameras:
         rows = []
         for trial in range(args.trials):
             cell = RigCell(args.mode, num_cameras=cameras, num_views=args.stations, noise_px=0.2,
@@ -93,6 +96,10 @@ def measure(args):
             row = {"seconds": seconds, "lumetra": [rot_err_deg(x, cell.handeye), trans_err_mm(x, cell.handeye)]}
             closed, cv_seconds = opencv_reference_camera(cell, args.scheimpflug)
             row["opencv_seconds"] = cv_seconds
+            if args.scheimpflug:
+                config["manual_init"] = truth_seeds(cell.rig)
+                x = from_iso3(_lumetra.run_rig_handeye(cell.payload, config)[key])
+                row["seeded"] = [rot_err_deg(x, cell.handeye), trans_err_mm(x, cell.handeye)]
             for name, pose in closed.items():
                 row[name] = [rot_err_deg(pose, cell.handeye), trans_err_mm(pose, cell.handeye)]
             rows.append(row)
@@ -107,35 +114,23 @@ def run_worker(threads, args):
     else:
         env.pop("OMP_NUM_THREADS", None)
     cmd = [sys.executable, __file__, "--worker", str(threads), "--mode", args.mode, "--trials", str(args.trials),
-           "--stations", str(args.stations)] + (["--scheimpflug"] if args.scheimpflug else [])
+           "--stations", str(args.stations), "--cameras", ",".join(map(str, args.cameras))]
+    cmd += ["--scheimpflug"] if args.scheimpflug else []
     done = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
     return {int(k): v for k, v in json.loads(done.stdout).items()}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--mode", default="EyeInHand", choices=["EyeInHand", "EyeToHand"])
-    ap.add_argument("--trials", type=int, default=5)
-    ap.add_argument("--stations", type=int, default=15)
-    ap.add_argument("--scheimpflug", action="store_true")
-    ap.add_argument("--worker", type=int, default=0, help=argparse.SUPPRESS)
-    args = ap.parse_args()
-
-    if args.worker:
-        if args.worker == 1:
-            cv2.setNumThreads(1)
-        print(json.dumps(measure(args)))
-        return
-
+def report(args):
     single = run_worker(1, args)
     every = run_worker(os.cpu_count() or 1, args)
     kind = "Scheimpflug" if args.scheimpflug else "pinhole"
     print(f"lumetra {_lumetra.library_version()}, OpenCV {cv2.__version__}, {os.cpu_count()} CPUs, "
           f"load average {os.getloadavg()[0]:.1f}; {args.mode}, {kind} rigs, {args.stations} stations, "
           f"median of {args.trials} trials")
-    print(f"{'cameras':>8}{'lumetra s, 1 thread':>21}{'all cores':>11}{'lumetra rot °':>15}{'trans mm':>10}"
+    seeded = f"{'seeded rot °':>14}{'trans mm':>10}" if args.scheimpflug else ""
+    print(f"{'cameras':>8}{'lumetra s, 1 thread':>21}{'all cores':>11}{'lumetra rot °':>15}{'trans mm':>10}{seeded}"
           f"{'best closed rot °':>26}{'trans mm':>18}{'OpenCV s, 1 / all':>20}")
-    for cameras in CAMERAS:
+    for cameras in args.cameras:
         rows = every[cameras]
 
         def med(name, i):
@@ -147,12 +142,34 @@ def main():
         tn = statistics.median(r["seconds"] for r in rows)
         c1 = statistics.median(r["opencv_seconds"] for r in single[cameras])
         cn = statistics.median(r["opencv_seconds"] for r in rows)
-        print(f"{cameras:>8}{t1:21.3f}{tn:11.3f}{med('lumetra', 0):15.4f}{med('lumetra', 1):10.3f}"
+        seeded = f"{med('seeded', 0):14.4f}{med('seeded', 1):10.3f}" if args.scheimpflug else ""
+        print(f"{cameras:>8}{t1:21.3f}{tn:11.3f}{med('lumetra', 0):15.4f}{med('lumetra', 1):10.3f}{seeded}"
               f"{best_rot[0]:14.4f} ({best_rot[1]:>10}){best_trans[0]:8.3f} ({best_trans[1]:>10})"
               f"{c1:10.3f} / {cn:.3f}")
-    same = all(a["lumetra"] == b["lumetra"] for c in CAMERAS for a, b in zip(single[c], every[c]))
+    same = all(a["lumetra"] == b["lumetra"] for c in args.cameras for a, b in zip(single[c], every[c]))
     print("(lumetra: the whole calibration of every camera and the rig; OpenCV: camera 0 alone. Errors from the "
           f"all-cores run; the one-thread run's are {'identical' if same else 'DIFFERENT'}.)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mode", default="EyeInHand", choices=["EyeInHand", "EyeToHand", "both"])
+    ap.add_argument("--trials", type=int, default=5)
+    ap.add_argument("--stations", type=int, default=15)
+    ap.add_argument("--scheimpflug", action="store_true")
+    ap.add_argument("--cameras", type=lambda text: [int(c) for c in text.split(",")], default=[2, 3, 4])
+    ap.add_argument("--worker", type=int, default=0, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+
+    if args.worker:
+        if args.worker == 1:
+            cv2.setNumThreads(1)
+        print(json.dumps(measure(args)))
+        return
+    for mode in (["EyeInHand", "EyeToHand"] if args.mode == "both" else [args.mode]):
+        args.mode = mode
+        report(args)
+
 
 if __name__ == "__main__":
     main()

@@ -34,7 +34,7 @@ import sys
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 if os.environ.get("LUMETRA_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 

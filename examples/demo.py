@@ -4,19 +4,17 @@ A known camera (pinhole, fx ≈ 800, Brown–Conrady distortion) looks at a 9×6
 target points from 20 poses; its pixels get 0.3 px of Gaussian noise. lumetra then
 calibrates the camera from those observations alone, and the demo prints the result,
 its mean reprojection error and how far each parameter landed from the truth.
+
+    bash scripts/demo.sh             (builds the module first)
+    .venv/bin/python examples/demo.py
 """
-import os
-import sys
 import time
 
 import numpy as np
 
-if os.environ.get("LUMETRA_BUILD_DIR"):
-    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
+import _lumetra
+from synthetic import CAMERA as TRUTH, planar_dataset
 
-import _lumetra  # noqa: E402
-
-from synthetic import CAMERA as TRUTH, planar_dataset  # noqa: E402
 
 NOISE_PX = 0.3
 
@@ -24,6 +22,13 @@ NOISE_PX = 0.3
 def synthesise():
     """A planar dataset payload: target points in metres, noisy pixels, no metadata."""
     return planar_dataset(TRUTH, num_views=20, noise_px=NOISE_PX, seed=7)
+
+
+def reach(dataset):
+    """The largest r² = x² + y² of the pixels in the normalised image of the true camera."""
+    px = np.concatenate([np.asarray(v["obs"]["points_2d"]) for v in dataset["views"]])
+    x, y = (px[:, 0] - TRUTH["cx"]) / TRUTH["fx"], (px[:, 1] - TRUTH["cy"]) / TRUTH["fy"]
+    return float(np.max(x * x + y * y))
 
 
 def main():
@@ -54,6 +59,8 @@ def main():
     print(f"\n{'':6}{'estimate':>14}{'truth':>14}{'error':>14}")
     for name, value in estimate.items():
         print(f"{name:6}{value:14.6g}{TRUTH[name]:14.6g}{value - TRUTH[name]:14.3g}")
+    print(f"k2 is loosely determined: the 20 views reach only r² ≤ {reach(dataset):.2f} of the normalised "
+          "image, where k1·r², k2·r⁴ and the focal lengths trade off (k3 is held at 0 by default).")
 
 
 if __name__ == "__main__":

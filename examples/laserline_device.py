@@ -9,19 +9,17 @@ and its error against the truth.
 
 With `--table` it also prints the plane's normal-angle and distance errors for both
 laser residual types at 0.1, 0.3 and 1 px of noise (mean and worst over five seeds).
+
+    .venv/bin/python examples/laserline_device.py [--table]
 """
 import sys
 import time
 
-import os
-
 import numpy as np
 
-if os.environ.get("LUMETRA_BUILD_DIR"):
-    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
+import _lumetra
+from synthetic import grid, project_tilted, rotation, same_side
 
-import _lumetra  # noqa: E402
-from synthetic import grid, project_tilted, rotation  # noqa: E402
 
 TRUTH = {"fx": 1250.0, "fy": 1240.0, "cx": 640.0, "cy": 512.0,
          "k1": -0.08, "k2": 0.03, "k3": 0.0, "p1": 4e-4, "p2": -3e-4,
@@ -91,9 +89,7 @@ def config(residual_type):
 def plane_errors(plane):
     """(normal angle in degrees, |distance error| in metres) against the truth."""
     n_true, d_true = laser_plane()
-    n, d = np.asarray(plane["normal"]), plane["distance"]
-    if n @ n_true < 0:
-        n, d = -n, -d
+    n, d = same_side(plane, n_true)
     return np.degrees(np.arctan2(np.linalg.norm(np.cross(n, n_true)), n @ n_true)), abs(d - d_true)
 
 
@@ -102,6 +98,8 @@ def main():
     views = synthesise()
     print(f"synthetic device: {len(views)} views, {sum(len(v['meta']['laser_pixels']) for v in views)} laser pixels, "
           f"{NOISE_PX} px noise, sensor tilt ({TRUTH['tilt_x']}, {TRUTH['tilt_y']}) rad")
+    print("a plane n·X + d = 0 is the same plane as (−n)·X − d = 0: each fitted plane is shown "
+          "with its normal on the truth's side")
     for residual_type in ("LineDistNormalized", "PointToPlane"):
         start = time.perf_counter()
         out = _lumetra.run_laserline_device(views, config(residual_type))
@@ -112,8 +110,9 @@ def main():
         n_true, d_true = laser_plane()
         print(f"\n{residual_type}: calibrated in {elapsed * 1e3:.0f} ms "
               f"({out['estimate']['report']['num_iters']} iterations)")
-        print(f"  plane normal   {np.round(params['plane']['normal'], 6)}  truth {np.round(n_true, 6)}")
-        print(f"  plane distance {params['plane']['distance']:.6f} m  truth {d_true:.6f} m")
+        n, d = same_side(params["plane"], n_true)
+        print(f"  plane normal   {np.round(n, 6)}  truth {np.round(n_true, 6)}")
+        print(f"  plane distance {d:.6f} m  truth {d_true:.6f} m")
         print(f"  plane error: normal {angle:.4f} deg, distance {dist * 1e3:.4f} mm")
         print(f"  fx {params['intrinsics']['fx']:.2f} (truth {TRUTH['fx']}), "
               f"fy {params['intrinsics']['fy']:.2f} (truth {TRUTH['fy']})")

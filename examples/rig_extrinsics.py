@@ -13,21 +13,14 @@ prints every camera's pose in the rig (cam_se3_rig: rig frame → camera frame) 
 rotation and translation error against the truth, each camera's focal length against
 the truth and the reprojection errors.
 
-    LUMETRA_BUILD_DIR=build python3 examples/rig_extrinsics.py
+    .venv/bin/python examples/rig_extrinsics.py
 """
-import os
-import sys
 import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))  # the synthetic rigs
-if os.environ.get("LUMETRA_BUILD_DIR"):
-    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
-
-import _lumetra  # noqa: E402
-from rig_synth import default_config, extrinsics_errors, from_iso3, make_rig  # noqa: E402
+import _lumetra
+from rig_synth import default_config, extrinsics_errors, from_iso3, make_rig
 
 
 def euler_deg(r):

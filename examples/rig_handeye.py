@@ -17,23 +17,17 @@ cameras, their poses in the rig, the hand-eye transform and the target's place, 
 corrects each robot pose. The example prints the result and how far it landed from the
 truth.
 
-    LUMETRA_BUILD_DIR=build python3 examples/rig_handeye.py
+    .venv/bin/python examples/rig_handeye.py
 """
-import os
-import sys
 import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))  # the synthetic rigs
-if os.environ.get("LUMETRA_BUILD_DIR"):
-    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
+import _lumetra
+from handeye_synth import from_iso3
+from rig_handeye_synth import FIELDS, RigCell, default_config
+from synthetic import axis_angle
 
-import _lumetra  # noqa: E402
-from handeye_synth import from_iso3  # noqa: E402
-from rig_handeye_synth import FIELDS, RigCell, default_config  # noqa: E402
-from synthetic import axis_angle  # noqa: E402
 
 NOISE_PX = 0.2
 ROBOT_NOISE_DEG, ROBOT_NOISE_MM = 0.05, 0.2

@@ -18,25 +18,21 @@ real robot's would be.
 
 Both mountings are shown: the rig on the flange ("EyeInHand") and the rig standing
 beside the robot ("EyeToHand", where the gripper pose of the new station is needed).
+Planes are shown with their normals on the truth's side (a plane n·X + d = 0 is also
+(−n)·X − d = 0).
 
-    LUMETRA_BUILD_DIR=build python3 examples/rig_handeye_laserline.py
+    .venv/bin/python examples/rig_handeye_laserline.py
 """
-import os
-import sys
 import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))  # the synthetic rigs
-if os.environ.get("LUMETRA_BUILD_DIR"):
-    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
+import _lumetra
+from laser_synth import plane_errors
+from rig_handeye_synth import FIELDS
+from rig_laser_synth import RigLaserCell, joint_config, rig_cal
+from synthetic import plane_text
 
-import _lumetra  # noqa: E402
-from laser_synth import plane_errors  # noqa: E402
-from rig_handeye_synth import FIELDS  # noqa: E402
-from rig_laser_synth import RigLaserCell, joint_config, rig_cal  # noqa: E402
-from synthetic import plane_text  # noqa: E402
 
 NOISE_PX = 0.2
 ROBOT_NOISE_DEG, ROBOT_NOISE_MM = 0.05, 0.2
@@ -63,7 +59,7 @@ def workflow(mode):
     for c, plane in enumerate(ex["laser_planes_rig"]):
         angle, dist = plane_errors(plane, cell.truth.planes_rig[c])
         s = ex["per_camera_stats"][c]
-        print(f"  laser plane {c} (rig frame): {plane_text(plane)}")
+        print(f"  laser plane {c} (rig frame): {plane_text(plane, like=cell.truth.planes_rig[c]['normal'])}")
         print(f"      error: normal {angle:.4f} deg, distance {1000 * dist:.3f} mm; laser residuals "
               f"{1000 * s['mean_laser_err_m']:.3f} mm / {s['mean_laser_err_px']:.3f} px RMS over "
               f"{s['laser_count']} pixels")

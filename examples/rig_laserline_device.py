@@ -13,24 +13,19 @@ laser draws on it. All pixels get 0.2 px of Gaussian noise.
 
 The example prints every plane in its camera's frame and in the rig frame with its
 error against the truth, and the same errors when the planes are fitted under the true
-rig calibration (what the laser pixels' own noise leaves).
+rig calibration (what the laser pixels' own noise leaves). A plane n·X + d = 0 is also
+(−n)·X − d = 0: each is shown with its normal on the truth's side.
 
-    LUMETRA_BUILD_DIR=build python3 examples/rig_laserline_device.py
+    .venv/bin/python examples/rig_laserline_device.py
 """
-import os
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))  # the synthetic rigs
-if os.environ.get("LUMETRA_BUILD_DIR"):
-    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
+import _lumetra
+from laser_synth import plane_errors
+from rig_laser_synth import make_rig_laser
+from rig_synth import default_config
+from synthetic import plane_text
 
-import _lumetra  # noqa: E402
-from laser_synth import plane_errors  # noqa: E402
-from rig_laser_synth import make_rig_laser  # noqa: E402
-from rig_synth import default_config  # noqa: E402
-from synthetic import plane_text  # noqa: E402
 
 NUM_CAMERAS = 3
 
@@ -75,7 +70,7 @@ def main():
                                      ("rig", "laser_planes_rig", truth.planes_rig[c])):
                 angle, dist = plane_errors(ex[key][c], want)
                 angle0, dist0 = plane_errors(ideal[key][c], want)
-                print(f"    {frame + ' frame:':13s} {plane_text(ex[key][c])}")
+                print(f"    {frame + ' frame:':13s} {plane_text(ex[key][c], like=want['normal'])}")
                 print(f"      error: normal {angle:.4f} deg, distance {1000 * dist:.3f} mm "
                       f"(under the true rig: {angle0:.4f} deg, {1000 * dist0:.3f} mm)")
 

@@ -11,20 +11,16 @@ A small tilt moves the image almost as a shifted principal point does, so the ex
 also prints the two combinations cy − fy·tilt_x and cx + fx·tilt_y, which the views
 pin down more tightly than the principal point or the tilt alone.
 
-    LUMETRA_BUILD_DIR=build python3 examples/scheimpflug_intrinsics.py
+    .venv/bin/python examples/scheimpflug_intrinsics.py
 """
 import math
-import os
-import sys
 import time
 
 import numpy as np
 
-if os.environ.get("LUMETRA_BUILD_DIR"):
-    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
+import _lumetra
+from synthetic import planar_dataset, project_tilted
 
-import _lumetra  # noqa: E402
-from synthetic import planar_dataset, project_tilted  # noqa: E402
 
 TRUTH = {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0, "k1": -0.2, "k2": 0.05,
          "tilt_x": 0.1, "tilt_y": -0.05}

@@ -11,20 +11,15 @@ From the pixels and the recorded robot poses alone, run_single_cam_handeye calib
 the camera, the mounting and the target's place, and corrects each robot pose. The
 example prints the result and how far it landed from the truth.
 
-    LUMETRA_BUILD_DIR=build python3 examples/single_cam_handeye.py
+    .venv/bin/python examples/single_cam_handeye.py
 """
-import os
-import sys
 import time
 
 import numpy as np
 
-if os.environ.get("LUMETRA_BUILD_DIR"):
-    sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
+import _lumetra
+from synthetic import CAMERA, axis_angle, grid, project, rotation, view_pose
 
-import _lumetra  # noqa: E402
-
-from synthetic import CAMERA, axis_angle, grid, project, rotation, view_pose  # noqa: E402
 
 NOISE_PX = 0.3
 ROBOT_NOISE_DEG, ROBOT_NOISE_MM = 0.1, 0.5
@@ -109,7 +104,9 @@ def main():
     for name in ("fx", "fy", "cx", "cy"):
         print(f"  {name} = {k[name]:8.2f} px   (truth {CAMERA[name]:7.2f}, error {k[name] - CAMERA[name]:+.2f})")
     d = result["camera"]["dist"]
-    print("  " + ", ".join(f"{name} = {d[name]:+.5f}" for name in ("k1", "k2", "p1", "p2")))
+    print("  " + ", ".join(f"{name} = {d[name]:+.5f} (truth {CAMERA[name]:+.4f})" for name in ("k1", "k2", "p1", "p2")))
+    print("  k2 is loosely determined: the target stays near the image centre, where k1·r², k2·r⁴ and the "
+          "focal lengths trade off")
     print("\nhand-eye transform and target pose")
     describe("gripper_se3_camera", from_payload(result["gripper_se3_camera"]), GRIPPER_SE3_CAMERA)
     describe("base_se3_target   ", from_payload(result["base_se3_target"]), BASE_SE3_TARGET)

@@ -6,18 +6,12 @@ target points (the z = 0 plane of the target frame) from varied poses. Poses are
 """
 import numpy as np
 
-CAMERA = {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0,
-          "k1": -0.2, "k2": 0.05, "k3": 0.0, "p1": 1e-3, "p2": -5e-4}
-
-
-def rotation(rvec):
-    """Rotation matrix of an axis-angle vector (Rodrigues)."""
-    theta = np.linalg.norm(rvec)
-    if theta < 1e-15:
-        return np.eye(3)
-    k = rvec / theta
-    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
-    return np.eye(3) + np.sin(theta) * kx + (1 - np.cos(theta)) * kx @ kx
+# The camera, the grid, the view poses and the projection are planar_synth's (the tests'
+# too); these names are the examples'.
+from planar_synth import TRUTH as CAMERA
+from planar_synth import grid, project
+from planar_synth import random_pose as view_pose
+from planar_synth import rodrigues as rotation
 
 
 def axis_angle(r):
@@ -29,21 +23,20 @@ def axis_angle(r):
     return angle * w / (2 * np.sin(angle))
 
 
-def plane_text(plane):
-    """A plane payload {"normal", "distance"} as one line of text."""
-    n = plane["normal"]
-    return f"n = ({n[0]:+.4f}, {n[1]:+.4f}, {n[2]:+.4f}), d = {plane['distance']:+.5f} m"
+def same_side(plane, reference_normal):
+    """(n, d) of a plane payload {"normal", "distance"}, negated when n points away from
+    `reference_normal`. n·X + d = 0 and (−n)·X − d = 0 are the same plane, and a
+    calibration may return either: planes are compared with their normals on one side."""
+    n, d = np.asarray(plane["normal"], dtype=float), float(plane["distance"])
+    return (-n, -d) if n @ np.asarray(reference_normal, dtype=float) < 0 else (n, d)
 
 
-def project(cam, rot, t, points):
-    """Pinhole projection with Brown–Conrady distortion of target points under a pose."""
-    pc = points @ rot.T + t
-    x, y = pc[:, 0] / pc[:, 2], pc[:, 1] / pc[:, 2]
-    r2 = x * x + y * y
-    radial = 1 + cam["k1"] * r2 + cam["k2"] * r2 ** 2 + cam["k3"] * r2 ** 3
-    xd = x * radial + 2 * cam["p1"] * x * y + cam["p2"] * (r2 + 2 * x * x)
-    yd = y * radial + cam["p1"] * (r2 + 2 * y * y) + 2 * cam["p2"] * x * y
-    return np.stack([cam["fx"] * xd + cam["cx"], cam["fy"] * yd + cam["cy"]], axis=1)
+def plane_text(plane, like=None):
+    """A plane payload as one line of text; with `like` (a normal, such as the truth's)
+    the normal is shown on that normal's side."""
+    n, d = same_side(plane, like) if like is not None else (plane["normal"], plane["distance"])
+    return f"n = ({n[0]:+.4f}, {n[1]:+.4f}, {n[2]:+.4f}), d = {d:+.5f} m"
+
 
 
 def project_tilted(cam, rot, t, points):
@@ -63,21 +56,6 @@ def project_tilted(cam, rot, t, points):
     return np.stack([cam["fx"] * s[:, 0] / s[:, 2] + cam["cx"], cam["fy"] * s[:, 1] / s[:, 2] + cam["cy"]], axis=1)
 
 
-def grid(cols=9, rows=6, square=0.03):
-    """Target points in metres, row by row."""
-    xs, ys = np.meshgrid(np.arange(cols) * square, np.arange(rows) * square)
-    return np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
-
-
-def view_pose(rng, centre, distance=0.6):
-    """camera_se3_target of one view: the target tilted up to ~0.5 rad about a random
-    in-plane axis and turned about its normal, its centre about `distance` ahead."""
-    a = rng.uniform(-np.pi, np.pi)
-    tilt = 0.5 * (0.4 + 0.6 * rng.uniform())
-    rot = rotation(tilt * np.array([np.cos(a), np.sin(a), 0.0])) @ rotation(
-        np.array([0.0, 0.0, 0.5 * rng.uniform(-1, 1)]))
-    t = np.array([0.05 * rng.uniform(-1, 1), 0.05 * rng.uniform(-1, 1), distance * (1 + 0.2 * rng.uniform(-1, 1))])
-    return rot, t - rot @ centre
 
 
 def planar_dataset(cam, num_views=20, noise_px=0.3, seed=7, projection=project, cols=9, rows=6, square=0.03):

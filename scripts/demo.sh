@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs lumetra into the current Python and runs the demo calibration.
+# Builds the extension module (in build/, the tree the tests share) and runs the demo
+# calibration in the project environment .venv. setup.sh installs what a fresh Debian
+# machine lacks first.
 set -euo pipefail
-export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-python3 examples/demo.py
+bash scripts/build.sh _lumetra
+"${LUMETRA_VENV:-.venv}/bin/python" examples/demo.py

@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The project environment's python (setup.sh) builds the modules and runs pytest.
+python="$(cd "${LUMETRA_VENV:-.venv}/bin" && pwd)/python"
 BUILD=${LUMETRA_SANITIZE_BUILD_DIR:-build-sanitize}
 jobs=${LUMETRA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 sanitizers="-fsanitize=address,undefined"
@@ -15,7 +17,7 @@ flags="-O1 -g1 -fdebug-prefix-map=$PWD=. -fno-omit-frame-pointer $sanitizers -fn
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None -DLUMETRA_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" \
   -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" -DCMAKE_MODULE_LINKER_FLAGS="$sanitizers" \
-  -DPython_EXECUTABLE="$(command -v python3)"
+  -DPython_EXECUTABLE="$python"
 CCACHE_NOHASHDIR=1 cmake --build "$BUILD" -j "$jobs"
 
 logs="$PWD/$BUILD/logs"
@@ -36,9 +38,8 @@ ctest_pid=$!
 # the interpreters that tests start) go to files in the log folder instead, and any
 # such file fails the run. The test files run as separate processes, beside the C++
 # tests, to keep the slow instrumented run short.
-python=$(python3 -c 'import sys; print(sys.executable)')
 preload="$(readlink -f "$(g++ -print-file-name=libasan.so)"):$(readlink -f "$(g++ -print-file-name=libstdc++.so.6)")"
-export LUMETRA_BUILD_DIR="$PWD/$BUILD" PYTHON_UNDER_ASAN="$python" ASAN_PRELOAD="$preload" LOGS="$logs"
+export LUMETRA_BUILD_DIR="$(cd "$BUILD" && pwd)" PYTHON_UNDER_ASAN="$python" ASAN_PRELOAD="$preload" LOGS="$logs"
 set +e
 # The files that take longest start first, so that none of them is left running alone
 # at the end.

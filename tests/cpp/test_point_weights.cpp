@@ -91,7 +91,7 @@ TEST(PointWeights, ScalingEveryWeightChangesNoRefinement) {
   core::CameraParams tilted = planar_synthetic::brown_conrady_camera();
   tilted.sensor = core::ScheimpflugParams{0.1, -0.05};
   const auto tilted_scene = planar_synthetic::make_scene(tilted, {.views = 8, .noise_px = 0.3});
-  const auto& k = std::get<core::FxFyCxCySkew>(planar_synthetic::perturbed_camera(tilted, {}).intrinsics);
+  const core::FxFyCxCySkew k = std::get<core::FxFyCxCySkew>(planar_synthetic::perturbed_camera(tilted, {}).intrinsics);
   const auto tilted_start = *ScheimpflugIntrinsicsParams::create(
       k, core::BrownConrady5{}, {0.08, -0.03}, planar_synthetic::perturbed_poses(tilted_scene.camera_se3_target, 5));
 

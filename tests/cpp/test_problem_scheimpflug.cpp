@@ -341,6 +341,21 @@ TEST(ScheimpflugStagedSweep, DefaultsIterationCapsBoundsAndAcceptance) {
   EXPECT_FALSE(accept_final_refinement(0.5, 0.5 + 1e-6));
   EXPECT_FALSE(accept_final_refinement(0.5, std::numeric_limits<double>::infinity()));
   EXPECT_FALSE(accept_final_refinement(0.5, std::numeric_limits<double>::quiet_NaN()));
+
+  EXPECT_FALSE(d.final_judged_by_cost);
+  // (full cost, refined cost, refined mean error) → kept
+  struct ByCost {
+    double full, refined, mean;
+    bool kept;
+  };
+  for (const ByCost& c : std::vector<ByCost>{{10.0, 9.0, 0.3, true},
+                                             {10.0, 10.0, 0.3, true},
+                                             {10.0, 10.0 + 5e-12, 0.3, true},  // rounding
+                                             {10.0, 10.0 + 1e-9, 0.3, false},
+                                             {10.0, 9.0, std::numeric_limits<double>::infinity(), false},
+                                             {10.0, 9.0, std::numeric_limits<double>::quiet_NaN(), false}}) {
+    EXPECT_EQ(accept_final_refinement_by_cost(c.full, c.refined, c.mean), c.kept) << c.full << " " << c.refined;
+  }
 }
 
 }  // namespace

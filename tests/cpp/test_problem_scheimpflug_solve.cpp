@@ -263,6 +263,45 @@ TEST(ScheimpflugStagedSweep, FinalRunLeavesAPrincipalPointThatStartedFarOff) {
   EXPECT_NEAR(r->params.sensor.tilt_x, kTilt.tilt_x, 0.01);
 }
 
+// A start at the true principal point, as manual seeds give it: the final run, the only
+// one that frees cx and cy, lowers the cost, yet its mean pixel error may come out a
+// hair above the full run's. Judged by the mean it is then refused and the principal
+// point stays exactly where it started; judged by cost (loss none) it is kept. With a
+// robust loss the costs of the two runs are not comparable and the mean still judges.
+TEST(ScheimpflugStagedSweep, FinalRunJudgedByCostKeepsTheFreedPrincipalPoint) {
+  ScheimpflugIntrinsicsSolveOptions opts;
+  opts.fix_distortion = {.k3 = true, .p1 = true, .p2 = true};
+  ScheimpflugStagedInitOptions by_cost;
+  by_cost.final_judged_by_cost = true;
+  int held_by_mean = 0;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    const auto scene = planar_synthetic::make_scene(tilted_camera(brown_conrady()),
+                                                    {.views = 10, .noise_px = 0.2, .seed = seed});
+    const auto& truth = std::get<core::FxFyCxCySkew>(scene.camera.intrinsics);
+    ScheimpflugIntrinsicsParams start = rough_start(scene, core::BrownConrady5{});
+    start.intrinsics.cx = truth.cx;
+    start.intrinsics.cy = truth.cy;
+    const auto mean = optimize_scheimpflug_intrinsics_staged(scene.dataset, start, opts, {}, tight(60));
+    const auto cost = optimize_scheimpflug_intrinsics_staged(scene.dataset, start, opts, by_cost, tight(60));
+    ASSERT_TRUE(mean.has_value() && cost.has_value()) << seed;
+    EXPECT_NE(cost->params.intrinsics.cx, start.intrinsics.cx) << seed;
+    EXPECT_LE(cost->report.final_cost, mean->report.final_cost) << seed;
+    if (mean->params.intrinsics.cx == start.intrinsics.cx) {
+      ++held_by_mean;
+      EXPECT_LT(cost->report.final_cost, mean->report.final_cost) << seed;
+      EXPECT_GT(cost->mean_reproj_error, mean->mean_reproj_error) << seed;
+    }
+
+    ScheimpflugIntrinsicsSolveOptions robust = opts;
+    robust.robust_loss = ir::RobustLoss::huber(1.0);
+    const auto a = optimize_scheimpflug_intrinsics_staged(scene.dataset, start, robust, {}, tight(60));
+    const auto b = optimize_scheimpflug_intrinsics_staged(scene.dataset, start, robust, by_cost, tight(60));
+    ASSERT_TRUE(a.has_value() && b.has_value()) << seed;
+    EXPECT_EQ(a->params, b->params) << seed;
+  }
+  EXPECT_GT(held_by_mean, 0);  // the fault shows on this data
+}
+
 // The seed runs share the worker pool; the sweep compares them in grid order, so one
 // thread and several give the same estimate, bit for bit.
 TEST(ScheimpflugStagedSweep, SameEstimateOnOneThreadAndOnThePool) {

@@ -39,6 +39,24 @@ rig::RigExtrinsicsSession after_percam(const rig_test::RigScene& s, rig::RigExtr
   return session;
 }
 
+const rig_test::RigScene& tilted_scene() {
+  static const rig_test::RigScene s = rig_test::partial_rig_scene({{0.05, -0.01}, {-0.04, 0.015}, {0.03, 0.02}});
+  return s;
+}
+
+rig::RigExtrinsicsConfig tilted_config() {
+  rig::RigExtrinsicsConfig config;
+  config.sensor = rig::ScheimpflugMode{};
+  return config;
+}
+
+// A tilted rig's session whose per-camera stages and rig initialisation have run.
+rig::RigExtrinsicsSession tilted_after_rig_init() {
+  auto session = after_percam(tilted_scene(), tilted_config());
+  EXPECT_TRUE(rig::step_rig_init_with_seed(session, {}).has_value());
+  return session;
+}
+
 bool is_identity(const Iso3& p, double tol) {
   return rig_test::rot_err(p, Iso3::identity()) < tol && p.translation.norm() < tol;
 }
@@ -177,11 +195,8 @@ TEST(RigOptimize, RefiningIntrinsicsKeepsK3AndOverridesCapIterations) {
 }
 
 TEST(RigOptimize, ScheimpflugRigKeepsItsTiltsUnlessAskedToRefineThem) {
-  const rig_test::RigScene s = rig_test::partial_rig_scene({{0.05, -0.01}, {-0.04, 0.015}, {0.03, 0.02}});
-  rig::RigExtrinsicsConfig config;
-  config.sensor = rig::ScheimpflugMode{};
-  auto session = after_percam(s, config);
-  ASSERT_TRUE(rig::step_rig_init_with_seed(session, {}).has_value());
+  rig::RigExtrinsicsConfig config = tilted_config();
+  auto session = tilted_after_rig_init();
   const auto tilts = *session.state().per_cam_sensors;
   auto r = rig::step_rig_optimize(session);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -197,6 +212,37 @@ TEST(RigOptimize, ScheimpflugRigKeepsItsTiltsUnlessAskedToRefineThem) {
   ASSERT_TRUE(session.set_config(config).has_value());
   ASSERT_TRUE(rig::step_rig_optimize(session).has_value());
   EXPECT_NE(std::get<rig::RigExtrinsicsScheimpflugEstimate>(*session.output()).sensors, tilts);
+}
+
+TEST(RigOptimize, BehindTiltedSensorsTheTangentialTermsStayWhateverIsFreed) {
+  rig::RigExtrinsicsConfig config = tilted_config();
+  auto session = tilted_after_rig_init();
+  // Tangential terms the per-camera stage might have left non-zero.
+  auto& cameras = *session.state().per_cam_intrinsics;
+  for (std::size_t c = 0; c < cameras.size(); ++c) {
+    cameras[c].dist.p1 = 1e-4 * static_cast<double>(c + 1);
+    cameras[c].dist.p2 = -2e-4;
+  }
+  const auto percam = cameras;
+  const auto tilts = *session.state().per_cam_sensors;
+  for (auto [intrinsics, tilt] : {std::pair{true, false}, {false, true}, {true, true}}) {
+    config.rig.refine_intrinsics_in_rig_ba = intrinsics;
+    std::get<rig::ScheimpflugMode>(config.sensor).refine_scheimpflug_in_rig_ba = tilt;
+    ASSERT_TRUE(session.set_config(config).has_value());
+    auto r = rig::step_rig_optimize(session);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const auto& out = std::get<rig::RigExtrinsicsScheimpflugEstimate>(*session.output());
+    bool k_moved = false;
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(out.cameras[c].dist.p1, percam[c].dist.p1) << c;
+      EXPECT_EQ(out.cameras[c].dist.p2, percam[c].dist.p2) << c;
+      EXPECT_EQ(out.cameras[c].dist.k3, percam[c].dist.k3) << c;
+      k_moved = k_moved || out.cameras[c].k.fx != percam[c].k.fx || out.cameras[c].dist.k1 != percam[c].dist.k1;
+    }
+    // Each flag frees what it names, and only that.
+    EXPECT_EQ(k_moved, intrinsics);
+    EXPECT_EQ(out.sensors != tilts, tilt);
+  }
 }
 
 TEST(RigExtrinsicsPipeline, RunsFourStepsAndExports) {

@@ -318,8 +318,10 @@ TEST(RigMultistart, SeedRunCapFollowsMaxIters) {
     EXPECT_EQ(staged.seed_max_iters, cap) << max_iters;
     EXPECT_EQ(staged.tilt_x_seeds, std::vector<double>{0.03});
     EXPECT_EQ(staged.tilt_y_seeds, std::vector<double>{-0.01});
-    // Everything else at the defaults.
+    // Everything else at the defaults, but for the last run judged by cost as in the
+    // plain per-camera refinement.
     problems::ScheimpflugStagedInitOptions defaults;
+    defaults.final_judged_by_cost = true;
     defaults.tilt_x_seeds = staged.tilt_x_seeds;
     defaults.tilt_y_seeds = staged.tilt_y_seeds;
     defaults.seed_max_iters = cap;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,19 @@ TEST(RigBootstrap, ScheimpflugSeedsAndProvenance) {
     mode.init_tilt_x = listed_or_far;
     EXPECT_EQ(rig::scheimpflug_init_options(iterative, mode, std::nullopt).tilt_x_seeds.size(), 9u);
   }
+  // The coefficients the camera's own refinement holds (k3, p1, p2 by default) are not
+  // fitted by the closed form either, whatever the intrinsics configuration says; freed
+  // there, they follow the configuration.
+  EXPECT_TRUE(options.distortion_fit.fix_tangential);
+  EXPECT_TRUE(options.distortion_fit.fix_k3);
+  EXPECT_FALSE(iterative.distortion_fit.fix_tangential);
+  for (auto [p1, p2, fixed] : {std::tuple{true, false, true}, {false, true, true}, {false, false, false}}) {
+    rig::ScheimpflugMode freed = mode;
+    freed.distortion_mask_in_percam_ba = {false, false, false, p1, p2};
+    const auto o = rig::scheimpflug_init_options(iterative, freed, std::nullopt);
+    EXPECT_EQ(o.distortion_fit.fix_tangential, fixed) << p1 << p2;
+    EXPECT_EQ(o.distortion_fit.fix_k3, iterative.distortion_fit.fix_k3);
+  }
   options = rig::scheimpflug_init_options(iterative, mode, ScheimpflugParams{0.02, -0.03});
   EXPECT_EQ(options.tilt_x_seeds, (std::vector<double>{0.02}));
   EXPECT_EQ(options.tilt_y_seeds, (std::vector<double>{-0.03}));
@@ -327,7 +341,7 @@ TEST(RigPercamRefinement, ASecondRunStartsFromTheFirstRunsResult) {
   EXPECT_EQ(*session.state().per_cam_reproj_errors, second->reproj_errors);
 }
 
-TEST(RigPercamRefinement, ScheimpflugHoldsEachCamerasFirstViewAndFixedTilts) {
+TEST(RigPercamRefinement, ScheimpflugHoldsNoPoseAndKeepsFixedTilts) {
   const auto& s = tilted_scene();
   rig::RigExtrinsicsConfig config = scheimpflug_config();
   std::get<rig::ScheimpflugMode>(config.sensor).fix_scheimpflug = {true, true};
@@ -340,11 +354,12 @@ TEST(RigPercamRefinement, ScheimpflugHoldsEachCamerasFirstViewAndFixedTilts) {
   EXPECT_EQ(*session.state().per_cam_sensors, boot_tilts);
   ASSERT_TRUE(r->sensors.has_value());
   const auto& poses = *session.state().per_cam_target_poses;
-  // Camera 2's first view is rig view 1; cameras 0 and 1 start at rig view 0.
-  EXPECT_EQ(*poses[0][0], *boot_poses[0][0]);
-  EXPECT_EQ(*poses[0][1], *boot_poses[0][1]);
-  EXPECT_EQ(*poses[1][2], *boot_poses[1][2]);
-  EXPECT_NE(*poses[1][0], *boot_poses[1][0]);
+  // Every camera's first view (rig view 0 for cameras 0 and 1, rig view 1 for camera 2)
+  // moves like the others.
+  EXPECT_NE(*poses[0][0], *boot_poses[0][0]);
+  EXPECT_NE(*poses[0][1], *boot_poses[0][1]);
+  EXPECT_NE(*poses[1][2], *boot_poses[1][2]);
+  EXPECT_TRUE(rig::scheimpflug_percam_solve_options(rig::ScheimpflugMode{}, {}).fix_poses.empty());
 }
 
 TEST(RigPercamRefinement, ScheimpflugRigRefinesEveryCamera) {
@@ -357,11 +372,15 @@ TEST(RigPercamRefinement, ScheimpflugRigRefinesEveryCamera) {
   EXPECT_EQ(*session.state().per_cam_sensors, *r->sensors);
   const auto& cameras = *session.state().per_cam_intrinsics;
   for (std::size_t c = 0; c < 3; ++c) {
-    // The tilt/principal-point trade-off leaves each camera a little above the noise
-    // (0.1 px) from this closed-form start; a broken camera would be tens of pixels.
-    EXPECT_LT(r->reproj_errors[c], 1.5) << c;
+    // At the noise: 0.1 px per axis is a mean distance of 0.125 px. A camera bent
+    // around a held pose, or around tangential terms the closed form fitted and the
+    // refinement then held, ends well above it.
+    EXPECT_LT(r->reproj_errors[c], 0.15) << c;
     EXPECT_NEAR(cameras[c].k.fx, s.cameras[c].k.fx, 0.05 * s.cameras[c].k.fx) << c;
-    EXPECT_EQ(cameras[c].dist.k3, 0.0);  // held by the mode's default mask
+    // Held by the mode's default mask, and never fitted by the closed form.
+    EXPECT_EQ(cameras[c].dist.k3, 0.0);
+    EXPECT_EQ(cameras[c].dist.p1, 0.0);
+    EXPECT_EQ(cameras[c].dist.p2, 0.0);
   }
 }
 

@@ -14,7 +14,8 @@ import sys
 import textwrap
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The synthetic scenes (planar_synth) live in examples/.
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 CHILD = textwrap.dedent("""
     import _lumetra
@@ -67,7 +68,7 @@ class Lines:
 
 def test_sigint_ends_a_long_call_with_keyboard_interrupt():
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("LUMETRA_BUILD_DIR"), env.get("PYTHONPATH")) if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (EXAMPLES, env.get("LUMETRA_BUILD_DIR"), env.get("PYTHONPATH")) if p)
     child = subprocess.Popen([sys.executable, "-c", CHILD], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     lines = Lines(child.stdout.fileno())

@@ -46,7 +46,8 @@ def test_first_calls_from_two_threads_while_collections_abc_is_imported():
                 return None
 
         sys.meta_path.insert(0, SlowAbcImport())
-        del sys.modules["collections.abc"]
+        # Whether the interpreter has imported it already depends on what ran before.
+        sys.modules.pop("collections.abc", None)
         start = threading.Barrier(2)
         outcomes = []
 
@@ -108,3 +109,26 @@ def test_main_interpreter_after_a_destroyed_sub_interpreter():
             print(e)
     ''', SUB_INTERPRETER)
     assert out.strip() == "input.views[0]: non-finite float (NaN); inputs must contain only finite values"
+
+
+@pytest.mark.parametrize("first", ["_lumetra", "_lumetra_testing"])
+def test_each_module_reads_with_its_own_tables(first):
+    # Both modules link their own copy of the payload tables. Whichever module builds a
+    # table first, the other one's reads must not run the first one's code, which looks
+    # for its own module's active state and would fail as an internal fault.
+    out = run_python('''
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import _lumetra, _lumetra_testing
+
+        unordered = {"num_cameras": 1, "views": [{"obs": {"cameras": {None}}, "meta": None}]}
+        calls = {"_lumetra": lambda: _lumetra.run_rig_extrinsics(unordered),
+                 "_lumetra_testing": lambda: _lumetra_testing.library_record("RigDataset", unordered)}
+        for name in [sys.argv[2]] + [n for n in calls if n != sys.argv[2]]:
+            try:
+                calls[name]()
+            except TypeError as e:
+                print(e)
+    ''', first)
+    assert out.splitlines() == [
+        "invalid input payload: unexpected type: 'set' object is not an instance of 'Sequence'"] * 2

@@ -87,35 +87,86 @@ def test_rig_poses_follow_the_reference_camera(pinhole):
     assert np.linalg.norm(t0 - truth_t) < 0.005
 
 
+# Tilted rigs: 3 cameras at tilts of 0.02–0.05 rad, partial overlap, 0.2 px, no
+# tangential terms (the Scheimpflug mode holds them at zero). A small tilt is nearly a
+# turn of the camera plus a shift of its principal point, which only the lens
+# distortion tells apart, so even the best fit of these data leaves a camera's turn in
+# the rig off by up to a degree. The bounds are that best fit, measured once by an
+# independent least-squares fit started at the truth and run to convergence: for the
+# default configuration each camera alone to its own optimum, then the rig poses with
+# the cameras held. A correct calibration lands on it: RMS within 3 %, each camera's
+# rotation and translation within 10 % (plus 0.05° and 0.2 mm). (Holding a target pose
+# at its closed-form value, tangential terms at a closed form's values, or a principal
+# point where a closed form put it ends 15–40 % above the noise, or degrees and
+# centimetres off.)
+TILTED = {
+    # (seed, views): (RMS px, rotation deg per camera, translation mm per camera)
+    (1, 15): (0.2806, (0.0, 0.942, 0.092), (0.0, 0.61, 3.01)),
+    (4, 15): (0.2798, (0.0, 0.43, 1.017), (0.0, 3.06, 0.68)),
+    (1, 60): (0.2779, (0.0, 0.464, 0.497), (0.0, 0.49, 1.08)),
+}
+
+
+def rms_px(export):
+    errors = np.array([r["error_px"] for r in export["per_feature_residuals"]["target"]])
+    return float(np.sqrt(np.mean(errors ** 2)))
+
+
+def assert_reaches(export, rig, best):
+    rms, rotations, translations = best
+    assert rms_px(export) < 1.03 * rms
+    for (rot_deg, trans_mm), best_rot, best_trans in zip(extrinsics_errors(export, rig), rotations, translations):
+        assert rot_deg < 1.1 * best_rot + 0.05 and trans_mm < 1.1 * best_trans + 0.2
+
+
+def tilted_rig(seed, views, tilted=True):
+    return make_rig(num_cameras=3, num_views=views, noise_px=NOISE, seed=seed, scheimpflug=tilted, tangential=False)
+
+
 @pytest.fixture(scope="module")
 def scheimpflug():
-    return make_rig(num_cameras=3, num_views=15, noise_px=NOISE, seed=1, scheimpflug=True, tangential=False)
+    payload, rig, _ = tilted_rig(1, 15)
+    return payload, rig, run(payload, default_config({"kind": "Scheimpflug"}))
 
 
-def test_scheimpflug_rig_fits_to_the_noise(scheimpflug):
-    payload, rig, _ = scheimpflug
+@pytest.mark.parametrize("seed, views", list(TILTED), ids=[f"seed{s}-{v}views" for s, v in TILTED])
+def test_scheimpflug_rig_with_the_default_mode_reaches_the_best_fit(seed, views, scheimpflug):
+    if (seed, views) == (1, 15):
+        _, rig, ex = scheimpflug
+    else:
+        payload, rig, _ = tilted_rig(seed, views)
+        ex = run(payload, default_config({"kind": "Scheimpflug"}))
+    assert_reaches(ex, rig, TILTED[(seed, views)])
+    for cam in ex["cameras"]:
+        # The tangential terms and k3 are held by the mode's default mask, and the
+        # closed form does not fit them either.
+        assert (cam["dist"]["p1"], cam["dist"]["p2"], cam["dist"]["k3"]) == (0.0, 0.0, 0.0)
+
+
+def test_scheimpflug_rig_refined_whole_reaches_the_best_fit_of_that_model(scheimpflug):
+    payload, rig, held = scheimpflug
     sensor = {"kind": "Scheimpflug", "refine_scheimpflug_in_rig_ba": True}
     ex = run(payload, default_config(sensor, refine_intrinsics=True))
     assert len(ex["sensors"]) == 3 and list(ex["sensors"][0]) == ["tilt_x", "tilt_y"]
-    assert all(e < 0.3 for e in ex["per_cam_reproj_errors"])
-    # A small tilt is nearly a turn of the camera plus a shift of the principal point
-    # (K·H factors as a triangular matrix times a rotation); only the lens distortion
-    # tells them apart, so a camera's rotation in the rig is determined to a few
-    # degrees while its position, which the tilt does not touch, is held to millimetres.
-    for rot_deg, trans_mm in extrinsics_errors(ex, rig):
-        assert rot_deg < 10.0 and trans_mm < 5.0
-    for cam, truth in zip(ex["cameras"], rig.cameras):
-        assert cam["k"]["fx"] == pytest.approx(truth["fx"], rel=0.03)
-        assert cam["dist"]["k3"] == 0.0
+    # The best fit of this freer model, from the truth: the cameras' intrinsics, k1, k2
+    # and tilts refined with the rig. Freeing p1 and p2 as well would let them, the
+    # tilts and the cameras' turns trade off: turns off by degrees at the same RMS.
+    assert_reaches(ex, rig, (0.2793, (0.0, 0.908, 0.247), (0.0, 0.98, 0.72)))
+    assert rms_px(ex) <= rms_px(held) + 1e-9
+    for cam, before, truth in zip(ex["cameras"], held["cameras"], rig.cameras):
+        # Both flags free what they name and nothing more.
+        assert cam["k"] != before["k"] and cam["dist"]["k1"] != before["dist"]["k1"]
+        assert (cam["dist"]["p1"], cam["dist"]["p2"], cam["dist"]["k3"]) == (0.0, 0.0, 0.0)
+        assert cam["k"]["fx"] == pytest.approx(truth["fx"], rel=0.01)
+    assert ex["sensors"] != held["sensors"]
 
 
-def test_scheimpflug_rig_with_the_default_mode(scheimpflug):
-    payload, rig, _ = scheimpflug
+def test_untilted_sensors_in_the_scheimpflug_mode_come_out_untilted():
+    payload, rig, _ = tilted_rig(1, 15, tilted=False)
     ex = run(payload, default_config({"kind": "Scheimpflug"}))
-    # Tilts and intrinsics held in the rig stage: each camera keeps its own fit.
-    assert all(e < 0.4 for e in ex["per_cam_reproj_errors"])
-    for _, trans_mm in extrinsics_errors(ex, rig):
-        assert trans_mm < 20.0
+    # The best fit from the truth finds tilts of at most 0.0076 rad.
+    assert all(abs(s["tilt_x"]) < 0.012 and abs(s["tilt_y"]) < 0.012 for s in ex["sensors"])
+    assert_reaches(ex, rig, (0.2807, (0.0, 1.074, 0.299), (0.0, 1.07, 3.46)))
 
 
 def test_camera_without_overlap_with_the_reference_fails():

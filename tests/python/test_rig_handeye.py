@@ -11,7 +11,7 @@ import pytest
 import _lumetra
 import _lumetra_testing as t
 from handeye_synth import compose, from_iso3, inverse, se3_exp
-from rig_handeye_synth import FIELDS, RigCell, default_config
+from rig_handeye_synth import FIELDS, RigCell, default_config, truth_seeds
 
 run = _lumetra.run_rig_handeye
 
@@ -150,6 +150,39 @@ def test_noisy_cells_are_recovered_within_the_noise(mode, sensor):
         assert abs(ex["mean_reproj_error"] - NOISE * math.sqrt(math.pi / 2)) < 0.03
 
 
+# Tilted two-camera cells, one per mode. The hand-eye rotation can be no better than
+# camera 0's own turn, which its views determine only through the lens distortion (a
+# small tilt is nearly a turn plus a principal-point shift). The bounds are the best
+# fit of the same data under the default configuration, measured once by an
+# independent least-squares fit started at the truth and run to convergence (each
+# camera alone to its own optimum, the rig poses with the cameras held, then the
+# hand-eye transform, target pose and robot corrections with the cameras and their rig
+# poses held); a correct calibration lands within 10 % of it (plus 0.05° and 0.2 mm).
+TILTED_CELLS = {
+    # mode: (seed, hand-eye rotation deg, translation mm)
+    "EyeInHand": (503, 0.309, 2.31),
+    "EyeToHand": (500, 0.263, 4.76),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_tilted_cells_reach_what_their_data_allow_from_either_start(mode):
+    seed, best_rot, best_trans = TILTED_CELLS[mode]
+    cell = RigCell(mode, num_cameras=2, num_views=15, noise_px=NOISE, robot_rot_deg=0.05, robot_trans_mm=0.2,
+                   seed=seed, scheimpflug=True, tangential=False)
+    auto = run(cell.payload, default_config(mode, sensor=SCHEIMPFLUG))
+    config = default_config(mode, sensor=SCHEIMPFLUG)
+    config["manual_init"] = truth_seeds(cell.rig)
+    seeded = run(cell.payload, config)
+    for ex in (auto, seeded):
+        e = cell.errors(ex)
+        assert e["handeye_rot_deg"] < 1.1 * best_rot + 0.05 and e["handeye_trans_mm"] < 1.1 * best_trans + 0.2, e
+        assert all((c["dist"]["p1"], c["dist"]["p2"]) == (0.0, 0.0) for c in ex["cameras"])
+    # Seeds at the truth end at the same optimum as the automatic start, not above it
+    # (holding a target pose at its closed-form value left such seeds 0.05 px worse).
+    assert seeded["mean_reproj_error"] < auto["mean_reproj_error"] + 1e-3
+
+
 # ---------------------------------------------------------------------------------
 # What the hand-eye stage holds and frees
 
@@ -167,8 +200,8 @@ def test_stage_holds_the_cameras_and_frees_only_what_it_is_told(mode, sensor):
     # camera's nine parameters whatever it frees.
     assert freed["cameras"] == held["cameras"]
     # Only the non-reference cameras move in the rig.
-    assert freed["cam_se3_rig"][1] == pytest.approx(held["cam_se3_rig"][1], abs=1e-12) or \
-        freed["cam_se3_rig"][1] == held["cam_se3_rig"][1]
+    for key in ("rotation", "translation"):
+        assert freed["cam_se3_rig"][1][key] == pytest.approx(held["cam_se3_rig"][1][key], abs=1e-12)
     for c in (0, 2):
         assert freed["cam_se3_rig"][c]["translation"] != held["cam_se3_rig"][c]["translation"]
     if tilted:

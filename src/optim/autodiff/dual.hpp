@@ -186,7 +186,12 @@ class DualN {
         return;
       }
     }
-    std::copy_n(o.g_, o.n_, g_);
+    // Every constructor keeps the length within 0 … Capacity (check_length). Said here,
+    // the compiler sees that the copy stays inside the array; otherwise it assumes any
+    // int length and warns of an overflowing copy.
+    const unsigned n = static_cast<unsigned>(o.n_);
+    if (n > static_cast<unsigned>(Capacity)) std::unreachable();
+    std::copy_n(o.g_, n, g_);
   }
 
   static void check_length(int length) {

@@ -294,6 +294,10 @@ bool accept_final_refinement(double full_mean, double refined_mean) {
   return std::isfinite(refined_mean) && refined_mean <= full_mean + 1e-9;
 }
 
+bool accept_final_refinement_by_cost(double full_cost, double refined_cost, double refined_mean) {
+  return std::isfinite(refined_mean) && refined_cost <= full_cost + 1e-12 * std::abs(full_cost);
+}
+
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(
     const core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
     ScheimpflugIntrinsicsSolveOptions opts, const ScheimpflugStagedInitOptions& staged,
@@ -416,11 +420,13 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
   final_opts.fix_distortion = opts.fix_distortion;
   error::Result<ScheimpflugIntrinsicsEstimate> refined = optimize_scheimpflug_intrinsics_with_backend(
       dataset.views, full->params, std::move(final_opts), full_backend, components);
-  if (refined && accept_final_refinement(fitted_mean_error(dataset.views, *full),
-                                         fitted_mean_error(dataset.views, *refined))) {
-    return refined;
-  }
-  return full;
+  if (!refined) return full;
+  const bool by_cost = staged.final_judged_by_cost && opts.robust_loss.kind == ir::RobustLoss::Kind::None;
+  const bool keep = by_cost ? accept_final_refinement_by_cost(full->report.final_cost, refined->report.final_cost,
+                                                              fitted_mean_error(dataset.views, *refined))
+                            : accept_final_refinement(fitted_mean_error(dataset.views, *full),
+                                                      fitted_mean_error(dataset.views, *refined));
+  return keep ? std::move(refined) : std::move(full);
 }
 
 }  // namespace lumetra_optim::problems

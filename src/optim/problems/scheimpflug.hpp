@@ -171,6 +171,12 @@ struct ScheimpflugStagedInitOptions {
   double tilt_x_center = 0.0;             // centres of the tilt bounds
   double tilt_y_center = 0.0;
   bool final_refine = true;               // last run without robust loss
+  // How the last run is judged against the full run: by its mean pixel error (false),
+  // or, when the caller's loss is none and both runs therefore minimise the same sum of
+  // squares, by that cost (true). A lower cost can come with a mean error a few
+  // hundred-thousandths of a pixel higher; judged by the mean, such a run is refused
+  // and the principal point stays where the seed runs held it.
+  bool final_judged_by_cost = false;
 
   bool operator==(const ScheimpflugStagedInitOptions&) const = default;
 };
@@ -199,11 +205,15 @@ StagedIterations staged_iterations(std::size_t max_iters, std::size_t seed_max_i
 // Whether the final refinement's mean error (finite, and at most the full run's plus
 // 1e-9 px) lets it replace the full run's estimate.
 bool accept_final_refinement(double full_mean, double refined_mean);
+// The same judged by cost: the final run's mean error finite and its cost at most the
+// full run's (relative slack 1e-12 for rounding).
+bool accept_final_refinement_by_cost(double full_cost, double refined_cost, double refined_mean);
 
 // Both tilts fixed by the caller: a single run with the caller's options. Otherwise the
 // seed sweep, the full run from the best seed and (with final_refine) the final run,
-// whose result is kept only when it is no worse than the full run's by more than 1e-9 px.
-// Seeds and runs are compared by `fitted_mean_error`.
+// whose result is kept only when it is no worse than the full run's: by more than
+// 1e-9 px of mean error, or (final_judged_by_cost, caller's loss none) in cost. Seeds
+// and runs are compared by `fitted_mean_error`.
 // The seed and full runs hold cx and cy; the final run frees them without bounds (the
 // box of `staged_bounds` around the initial principal point is not applied to them).
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(

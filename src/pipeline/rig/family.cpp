@@ -120,6 +120,12 @@ lumetra_linear::ScheimpflugIntrinsicsInitOptions scheimpflug_init_options(
   append_seed(out.tilt_x_seeds, mode.init_tilt_x);
   append_seed(out.tilt_y_seeds, mode.init_tilt_y);
   out.distortion_fit = options.distortion_fit;
+  // A coefficient the camera's own refinement holds is not fitted here either: held,
+  // it would keep whatever share of the tilt the closed form gave it (tangential terms
+  // and a small tilt move the image alike). It stays at zero instead.
+  const auto& held = mode.distortion_mask_in_percam_ba;
+  out.distortion_fit.fix_tangential = out.distortion_fit.fix_tangential || held.p1 || held.p2;
+  out.distortion_fit.fix_k3 = out.distortion_fit.fix_k3 || held.k3;
   out.iterations = options.iterations;
   out.zero_skew = options.zero_skew;
   if (manual_sensor) {
@@ -256,13 +262,20 @@ Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetr
                                                 const lumetra_optim::solver::BackendSolveOptions& backend) {
   auto params = problems::ScheimpflugIntrinsicsParams::create(initial.k, initial.dist, tilt, std::move(poses));
   if (!params) return std::unexpected(error::Error(std::move(params.error())));
-  auto estimate = problems::optimize_scheimpflug_intrinsics_staged(
-      dataset, *params, scheimpflug_percam_solve_options(mode, loss), problems::ScheimpflugStagedInitOptions{}, backend);
+  auto estimate = problems::optimize_scheimpflug_intrinsics_staged(dataset, *params,
+                                                                   scheimpflug_percam_solve_options(mode, loss),
+                                                                   rig_staged_options(), backend);
   if (!estimate) {
     return std::unexpected(error::Error::numerical(fmt::format(
         "Scheimpflug intrinsics optimization failed for camera {}: {}", camera, estimate.error().to_string())));
   }
   return refined_scheimpflug_camera(std::move(*estimate));
+}
+
+problems::ScheimpflugStagedInitOptions rig_staged_options() {
+  problems::ScheimpflugStagedInitOptions out;
+  out.final_judged_by_cost = true;
+  return out;
 }
 
 problems::ScheimpflugIntrinsicsSolveOptions scheimpflug_percam_solve_options(const ScheimpflugMode& mode,
@@ -271,8 +284,6 @@ problems::ScheimpflugIntrinsicsSolveOptions scheimpflug_percam_solve_options(con
   options.robust_loss = loss;
   options.fix_distortion = mode.distortion_mask_in_percam_ba;
   options.fix_scheimpflug = mode.fix_scheimpflug;
-  // The first view anchors the camera's poses against the tilt's freedom.
-  options.fix_poses = {0};
   return options;
 }
 

@@ -231,16 +231,21 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
                                             const lumetra_optim::solver::BackendSolveOptions& backend);
 
 // Options of a Scheimpflug camera's own refinement: the configured loss, the mode's
-// distortion and tilt masks, no intrinsics held, no bounds, the camera's first view
-// holding its pose.
+// distortion and tilt masks, no intrinsics held, no bounds, and no target pose held.
+// Holding one would hold it at its closed-form value, which ignores the tilt and the
+// distortion, and the camera would bend around it (a fit well above the noise).
 lumetra_optim::problems::ScheimpflugIntrinsicsSolveOptions scheimpflug_percam_solve_options(
     const ScheimpflugMode& mode, const lumetra_optim::ir::RobustLoss& loss);
+
+// The staged refinement's defaults, its last run judged by cost when the loss is none:
+// a camera whose last run lowers the cost keeps it, and so its free principal point.
+lumetra_optim::problems::ScheimpflugStagedInitOptions rig_staged_options();
 
 // The refined camera, tilt, poses and mean error of a Scheimpflug estimate.
 RefinedCamera refined_scheimpflug_camera(lumetra_optim::problems::ScheimpflugIntrinsicsEstimate estimate);
 
-// One Scheimpflug camera refined by the staged refinement with its defaults and the
-// options of `scheimpflug_percam_solve_options`.
+// One Scheimpflug camera refined by the staged refinement with `rig_staged_options`
+// and the options of `scheimpflug_percam_solve_options`.
 Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
                                                 const PinholeCamera& initial, const ScheimpflugParams& tilt,
                                                 std::vector<Iso3> poses, const ScheimpflugMode& mode,

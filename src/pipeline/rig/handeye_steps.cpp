@@ -59,9 +59,10 @@ Result<PercamRefineResult> step_intrinsics_optimize_all(
   // recovery of the cameras that still fit badly.
   const auto backend = backend_options(config.solver, options ? options->max_iters : std::nullopt,
                                        options ? options->verbosity : std::nullopt);
+  // The candidates and the recovery refine with the options of the plain refinement,
+  // which hold no target pose.
   const auto plain = scheimpflug_percam_solve_options(*tilted, config.solver.robust_loss);
-  MultistartSettings multistart{config.intrinsics, plain, backend};
-  multistart.solve.fix_poses.clear();
+  const MultistartSettings multistart{config.intrinsics, plain, backend};
   const RecoverySettings recovery{plain, backend, config.rig.reference_camera_idx};
   std::vector<ScheimpflugCameraWork> work;
 
@@ -100,8 +101,7 @@ Result<RigHandeyeRigOptimizeResult> step_rig_optimize(RigHandeyeSession& session
   state.per_cam_intrinsics = ba->cameras();
   if (auto tilts = ba->sensors()) state.per_cam_sensors = std::move(*tilts);
   log_rig_optimize_success(session, ba->final_cost, ba->mean_reproj_error);
-  return RigHandeyeRigOptimizeResult{ba->per_cam_reproj_errors, ba->cam_se3_rig, ba->rig_from_target(),
-                                     ba->mean_reproj_error};
+  return RigHandeyeRigOptimizeResult{ba->per_cam_reproj_errors, ba->cam_se3_rig, ba->rig_from_target(), ba->mean_reproj_error};
 }
 
 Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session, RigHandeyeHandeyeManualInit seed,

@@ -10,6 +10,7 @@
 #include "core/interrupt.hpp"
 #include "core/numfmt.hpp"
 #include "optim/problems/reproj_stats.hpp"
+#include "pipeline/rig/family.hpp"
 
 namespace lumetra_pipeline::rig {
 
@@ -44,7 +45,7 @@ lumetra_linear::ScheimpflugIntrinsicsInitOptions multistart_init_options(double 
 
 problems::ScheimpflugStagedInitOptions multistart_staged_options(const problems::ScheimpflugIntrinsicsParams& candidate,
                                                                  std::size_t max_iters) {
-  problems::ScheimpflugStagedInitOptions out;
+  problems::ScheimpflugStagedInitOptions out = rig_staged_options();
   out.tilt_x_seeds = {candidate.sensor.tilt_x};
   out.tilt_y_seeds = {candidate.sensor.tilt_y};
   out.seed_max_iters = max_iters == 0 ? 1 : std::min<std::size_t>(max_iters, 20);

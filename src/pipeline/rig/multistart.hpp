@@ -74,7 +74,8 @@ lumetra_linear::ScheimpflugIntrinsicsInitOptions multistart_init_options(double 
                                                                          const IntrinsicsInitConfig& intrinsics);
 
 // The staged refinement of one candidate: swept at its own tilts only, seed runs
-// capped at `max_iters` (at most 20; 1 for 0).
+// capped at `max_iters` (at most 20; 1 for 0), the last run judged as in the plain
+// per-camera refinement (`rig_staged_options`).
 problems::ScheimpflugStagedInitOptions multistart_staged_options(const problems::ScheimpflugIntrinsicsParams& candidate,
                                                                  std::size_t max_iters);
 

@@ -297,11 +297,13 @@ struct RigBaResult {
 };
 
 // Solver options of the rig bundle adjustment: the configured loss on every residual,
-// the reference camera's pose held, intrinsics and distortion (k3 always) held unless
-// `refine_intrinsics_in_rig_ba`; tilts held unless `refine_scheimpflug_in_rig_ba`.
+// the reference camera's pose held, intrinsics and distortion held unless
+// `refine_intrinsics_in_rig_ba`, except k3 always and, behind tilted sensors, p1 and
+// p2 always (the per-camera stage's values). The tilts are the caller's: held unless
+// `refine_scheimpflug_in_rig_ba`.
 problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir::RobustLoss& loss,
-                                                         bool refine_intrinsics, std::size_t num_cameras,
-                                                         std::size_t reference);
+                                                         bool refine_intrinsics, bool tilted,
+                                                         std::size_t num_cameras, std::size_t reference);
 
 // Runs the bundle adjustment from the state and measures it. An optimisation failure is
 // logged ("rig_optimize") and returned as `Optim`; nothing is stored here. The caller
@@ -326,7 +328,7 @@ Result<RigBaResult> rig_bundle_adjust(Session& session, const std::optional<RigO
   cam_to_rig.reserve(state.initial_cam_se3_rig->size());
   for (const Iso3& cam_se3_rig : *state.initial_cam_se3_rig) cam_to_rig.push_back(cam_se3_rig.inverse());
   const auto solve = rig_ba_solve_options(config.solver.robust_loss, config.rig.refine_intrinsics_in_rig_ba,
-                                          input.num_cameras, config.rig.reference_camera_idx);
+                                          tilted != nullptr, input.num_cameras, config.rig.reference_camera_idx);
   const auto backend = backend_options(config.solver, options ? options->max_iters : std::nullopt,
                                        options ? options->verbosity : std::nullopt);
 

@@ -11,6 +11,10 @@ using namespace lumetra_python::module;
 
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
+// The last paragraph of every docstring of a function that takes payloads.
+#define PAYLOAD_REFERENCE \
+  "\nPayload keys, defaults, units and frames: docs/payloads.md in the lumetra sources.\n"
+
 // Each docstring starts with the text signature, a "--" line and an empty line, so
 // that introspection reports the signature and shows only the text after it.
 PyMethodDef kFunctions[] = {
@@ -21,7 +25,8 @@ PyMethodDef kFunctions[] = {
      "input:\n    Planar dataset payload (a `PlanarDataset` payload).\n"
      "config:\n    Optional planar configuration payload (a `PlanarIntrinsicsConfig` payload).\n\n"
      "Returns\n-------\n"
-     "dict\n    Planar intrinsics export payload.\n"},
+     "dict\n    Planar intrinsics export payload.\n"
+     PAYLOAD_REFERENCE},
     {"run_single_cam_handeye", FASTCALL(run_single_cam_handeye), METH_FASTCALL | METH_KEYWORDS,
      "run_single_cam_handeye(input, config=None)\n--\n\n"
      "Run single-camera hand-eye calibration.\n\n"
@@ -29,7 +34,8 @@ PyMethodDef kFunctions[] = {
      "input:\n    Single-camera hand-eye input payload (a `SingleCamHandeyeInput` payload).\n"
      "config:\n    Optional single-camera hand-eye config payload.\n\n"
      "Returns\n-------\n"
-     "dict\n    Single-camera hand-eye export payload.\n"},
+     "dict\n    Single-camera hand-eye export payload.\n"
+     PAYLOAD_REFERENCE},
     {"run_rig_extrinsics", FASTCALL(run_rig_extrinsics), METH_FASTCALL | METH_KEYWORDS,
      "run_rig_extrinsics(input, config=None)\n--\n\n"
      "Run multi-camera rig extrinsics calibration.\n\n"
@@ -37,7 +43,8 @@ PyMethodDef kFunctions[] = {
      "input:\n    Rig extrinsics input payload (a `RigExtrinsicsInput` payload).\n"
      "config:\n    Optional rig extrinsics config payload.\n\n"
      "Returns\n-------\n"
-     "dict\n    Rig extrinsics export payload.\n"},
+     "dict\n    Rig extrinsics export payload.\n"
+     PAYLOAD_REFERENCE},
     {"run_rig_handeye", FASTCALL(run_rig_handeye), METH_FASTCALL | METH_KEYWORDS,
      "run_rig_handeye(input, config=None)\n--\n\n"
      "Run multi-camera rig hand-eye calibration.\n\n"
@@ -45,7 +52,8 @@ PyMethodDef kFunctions[] = {
      "input:\n    Rig hand-eye input payload (a `RigHandeyeInput` payload).\n"
      "config:\n    Optional rig hand-eye config payload.\n\n"
      "Returns\n-------\n"
-     "dict\n    Rig hand-eye export payload.\n"},
+     "dict\n    Rig hand-eye export payload.\n"
+     PAYLOAD_REFERENCE},
     {"run_laserline_device", FASTCALL(run_laserline_device), METH_FASTCALL | METH_KEYWORDS,
      "run_laserline_device(input, config=None)\n--\n\n"
      "Run laserline device calibration.\n\n"
@@ -53,7 +61,8 @@ PyMethodDef kFunctions[] = {
      "input:\n    Laserline input payload (a `LaserlineDeviceInput` payload).\n"
      "config:\n    Optional laserline device config payload.\n\n"
      "Returns\n-------\n"
-     "dict\n    Laserline device export payload.\n"},
+     "dict\n    Laserline device export payload.\n"
+     PAYLOAD_REFERENCE},
     {"run_scheimpflug_intrinsics", FASTCALL(run_scheimpflug_intrinsics),
      METH_FASTCALL | METH_KEYWORDS,
      "run_scheimpflug_intrinsics(input, config=None)\n--\n\n"
@@ -62,7 +71,8 @@ PyMethodDef kFunctions[] = {
      "input:\n    Planar dataset payload (a `PlanarDataset` payload).\n"
      "config:\n    Optional Scheimpflug intrinsics config payload.\n\n"
      "Returns\n-------\n"
-     "dict\n    Scheimpflug intrinsics export payload.\n"},
+     "dict\n    Scheimpflug intrinsics export payload.\n"
+     PAYLOAD_REFERENCE},
     {"run_rig_laserline_device", FASTCALL(run_rig_laserline_device),
      METH_FASTCALL | METH_KEYWORDS,
      "run_rig_laserline_device(input, config=None)\n--\n\n"
@@ -71,7 +81,8 @@ PyMethodDef kFunctions[] = {
      "input:\n    Rig laserline input payload (a `RigLaserlineDeviceInput` payload).\n"
      "config:\n    Optional config payload (a `RigLaserlineDeviceConfig` payload).\n\n"
      "Returns\n-------\n"
-     "dict\n    Rig laserline device export payload.\n"},
+     "dict\n    Rig laserline device export payload.\n"
+     PAYLOAD_REFERENCE},
     {"run_rig_handeye_laserline", FASTCALL(run_rig_handeye_laserline),
      METH_FASTCALL | METH_KEYWORDS,
      "run_rig_handeye_laserline(input, config=None)\n--\n\n"
@@ -81,7 +92,8 @@ PyMethodDef kFunctions[] = {
      "    per-view target observations, laser pixels and robot poses, plus the rig camera count.\n"
      "config:\n    Optional config payload (a `RigHandeyeLaserlineConfig` payload).\n\n"
      "Returns\n-------\n"
-     "dict\n    Joint rig hand-eye laserline export payload.\n"},
+     "dict\n    Joint rig hand-eye laserline export payload.\n"
+     PAYLOAD_REFERENCE},
     {"pixel_to_gripper_point", FASTCALL(pixel_to_gripper_point), METH_FASTCALL | METH_KEYWORDS,
      "pixel_to_gripper_point(cam_idx, pixel, rig_cal, laser_planes_rig, base_se3_gripper=None)\n--\n\n"
      "Map a laser pixel in a rig camera to a 3D point in the robot gripper frame.\n\n"
@@ -97,7 +109,8 @@ PyMethodDef kFunctions[] = {
      "Raises\n------\n"
      "ValueError\n    If the camera index is out of range, a payload holds a non-finite value,\n"
      "    or a required argument is missing.\n"
-     "RuntimeError\n    If the ray is parallel to the laser plane.\n"},
+     "RuntimeError\n    If the ray is parallel to the laser plane.\n"
+     PAYLOAD_REFERENCE},
     {"library_version", library_version, METH_NOARGS,
      "library_version()\n--\n\n"
      "Return the version of the native library embedded in this extension module.\n"},

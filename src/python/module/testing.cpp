@@ -12,6 +12,14 @@
 #include <Eigen/Core>
 
 #include "core/fault.hpp"
+#include "pipeline/laser/device_problem.hpp"
+#include "pipeline/laser/joint_problem.hpp"
+#include "pipeline/laser/rig_problem.hpp"
+#include "pipeline/planar/handeye_problem.hpp"
+#include "pipeline/planar/intrinsics_problem.hpp"
+#include "pipeline/planar/scheimpflug_problem.hpp"
+#include "pipeline/rig/extrinsics_problem.hpp"
+#include "pipeline/rig/handeye_problem.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/pyref.hpp"
@@ -20,9 +28,13 @@
 #include "python/records/camera_params.hpp"
 #include "python/records/config.hpp"
 #include "python/records/core.hpp"
+#include "python/records/handeye.hpp"
+#include "python/records/laser.hpp"
 #include "python/records/manifest.hpp"
+#include "python/records/planar.hpp"
 #include "python/records/residual.hpp"
 #include "python/records/rig.hpp"
+#include "python/records/rig_laser.hpp"
 #include "python/records/scheimpflug.hpp"
 #include "python/records/solver.hpp"
 #include "python/records/view.hpp"
@@ -511,6 +523,32 @@ PyObject* target_residuals(PyObject* self, PyObject* count) {
   });
 }
 
+// default_config(function): the configuration that a calibration function applies when
+// it is given none, written as a payload (the form the caller gives it in).
+PyObject* default_config(PyObject* self, PyObject* name) {
+  return lumetra_python::guarded(self, [&]() -> PyObject* {
+    const char* text = PyUnicode_AsUTF8(name);
+    if (text == nullptr) return nullptr;
+    const std::string_view f = text;
+    auto write = [](const auto& config) -> PyObject* {
+      auto out = lumetra_python::write_payload(config);
+      if (!out) return lumetra_python::runtime_err(out.error().message);
+      return out->release();
+    };
+    namespace p = lumetra_pipeline;
+    if (f == "run_planar_intrinsics") return write(p::planar::PlanarIntrinsicsConfig{});
+    if (f == "run_single_cam_handeye") return write(p::planar::SingleCamHandeyeConfig{});
+    if (f == "run_rig_extrinsics") return write(p::rig::RigExtrinsicsConfig{});
+    if (f == "run_rig_handeye") return write(p::rig::RigHandeyeConfig{});
+    if (f == "run_laserline_device") return write(p::laser::LaserlineDeviceConfig{});
+    if (f == "run_scheimpflug_intrinsics") return write(p::planar::ScheimpflugIntrinsicsConfig{});
+    if (f == "run_rig_laserline_device") return write(p::laser::RigLaserlineDeviceConfig{});
+    if (f == "run_rig_handeye_laserline") return write(p::laser::RigHandeyeLaserlineConfig{});
+    PyErr_Format(PyExc_KeyError, "no calibration function %s", text);
+    return nullptr;
+  });
+}
+
 // internal_fault(message): fails an internal consistency check, as a library bug
 // would; the call must end with the panic exception carrying the message.
 PyObject* internal_fault(PyObject* self, PyObject* message) {
@@ -531,6 +569,7 @@ PyMethodDef kFunctions[] = {
     {"fix_mask_indices", fix_mask_indices, METH_VARARGS, "fix_mask_indices(kind, payload): a mask's to_indices"},
     {"feature_histogram", feature_histogram, METH_O, "feature_histogram(values): histogram of errors"},
     {"write_doubles", write_doubles, METH_O, "write_doubles(values): write floats as a payload"},
+    {"default_config", default_config, METH_O, "default_config(function): a calibration's default configuration"},
     {"internal_fault", internal_fault, METH_O, "internal_fault(message): raise an internal fault"},
     {"manifest_with_root_bytes", manifest_with_root_bytes, METH_O, "manifest_with_root_bytes(b): write a manifest"},
     {"target_residuals", target_residuals, METH_O, "target_residuals(n): write n synthetic target residuals"},

@@ -72,3 +72,11 @@ def default_config(mode="EyeInHand", sensor=None, refine_robot=True, refine_cam_
     if refine_scheimpflug is not None:
         config["handeye_ba"]["refine_scheimpflug"] = refine_scheimpflug
     return config
+
+
+def truth_seeds(rig):
+    """manual_init holding every camera's true intrinsics, distortion and tilt."""
+    return {"per_cam_intrinsics": [{k: c[k] for k in ("fx", "fy", "cx", "cy")} | {"skew": 0.0} for c in rig.cameras],
+            "per_cam_distortion": [{k: c[k] for k in ("k1", "k2", "k3", "p1", "p2")} | {"iters": 8}
+                                   for c in rig.cameras],
+            "per_cam_sensors": [{"tilt_x": x, "tilt_y": y} for x, y in rig.tilts]}
