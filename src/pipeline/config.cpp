@@ -5,17 +5,9 @@
 namespace lumetra_pipeline {
 
 std::string_view name(ExportKind kind) {
-  switch (kind) {
-    case ExportKind::PlanarIntrinsics: return "planar_intrinsics";
-    case ExportKind::ScheimpflugIntrinsics: return "scheimpflug_intrinsics";
-    case ExportKind::SingleCamHandeye: return "single_cam_handeye";
-    case ExportKind::LaserlineDevice: return "laserline_device";
-    case ExportKind::RigExtrinsics: return "rig_extrinsics";
-    case ExportKind::RigHandeye: return "rig_handeye";
-    case ExportKind::RigLaserlineDevice: return "rig_laserline_device";
-    case ExportKind::RigHandeyeLaserline: return "rig_handeye_laserline";
-  }
-  lumetra_core::fault("export kind {} out of range", static_cast<int>(kind));
+  const auto index = static_cast<std::size_t>(kind);
+  if (index >= std::size(kExportKindNames)) lumetra_core::fault("export kind {} out of range", static_cast<int>(kind));
+  return kExportKindNames[index].name;
 }
 
 lumetra_linear::IterativeIntrinsicsOptions iterative_intrinsics_options(const IntrinsicsInitConfig& init,

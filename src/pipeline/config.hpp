@@ -7,7 +7,9 @@
 // `max_iters` of 0, a non-positive sigma) when its configuration is set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -94,6 +96,31 @@ enum class ExportKind {
   RigLaserlineDevice,
   RigHandeyeLaserline,
 };
+
+// Every kind with its name, in the order of the variant indices: the one list that
+// `name` and the payload reader (its "expected one of ..." message) read.
+struct ExportKindName {
+  ExportKind kind;
+  std::string_view name;
+};
+inline constexpr ExportKindName kExportKindNames[] = {
+    {ExportKind::PlanarIntrinsics, "planar_intrinsics"},
+    {ExportKind::ScheimpflugIntrinsics, "scheimpflug_intrinsics"},
+    {ExportKind::SingleCamHandeye, "single_cam_handeye"},
+    {ExportKind::LaserlineDevice, "laserline_device"},
+    {ExportKind::RigExtrinsics, "rig_extrinsics"},
+    {ExportKind::RigHandeye, "rig_handeye"},
+    {ExportKind::RigLaserlineDevice, "rig_laserline_device"},
+    {ExportKind::RigHandeyeLaserline, "rig_handeye_laserline"},
+};
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < std::size(kExportKindNames); ++i) {
+        if (kExportKindNames[i].kind != static_cast<ExportKind>(i)) return false;
+      }
+      return std::size(kExportKindNames) == static_cast<std::size_t>(ExportKind::RigHandeyeLaserline) + 1;
+    }(),
+    "kExportKindNames lists every kind once, in the order of the variant indices");
 
 // "planar_intrinsics", "scheimpflug_intrinsics", ...
 std::string_view name(ExportKind kind);

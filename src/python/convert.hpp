@@ -413,6 +413,12 @@ struct EnumBuilder : Base {
 
   // A unit variant of an enum class (or any ==-comparable value).
   EnumBuilder&& unit(std::string name, E value) &&;
+  // Unit variants from a list of {value, name} rows, in the list's order.
+  template <class Rows>
+  EnumBuilder&& units(const Rows& rows) && {
+    for (const auto& [value, name] : rows) std::move(*this).unit(std::string(name), value);
+    return std::move(*this);
+  }
   // Variants of a std::variant: an empty struct, a record, a single value.
   template <class Alt>
   EnumBuilder&& unit(std::string name) &&;

@@ -47,7 +47,7 @@ def sections():
 def table_names():
     """Keys, variant names, tag keys and alternative names that the payload tables of
     src/python/records declare, with the distortion models' coefficients and tags
-    (src/core/camera_distortion.hpp) and the export kinds (src/pipeline/config.cpp)."""
+    (src/core/camera_distortion.hpp) and the export kinds (src/pipeline/config.hpp)."""
     names = set()
     for path in glob.glob(os.path.join(ROOT, "src", "python", "records", "*.[ch]pp")):
         with open(path, encoding="utf-8") as f:
@@ -63,7 +63,7 @@ def table_names():
     distortion = read("src", "core", "camera_distortion.hpp")
     names |= set(re.findall(r'k(?:KindName|ParamsTag) = "([^"]+)"', distortion))
     names |= set(re.findall(r'\{"([a-z0-9_]+)", &\w+::\w+\}', distortion))
-    names |= set(re.findall(r'case ExportKind::\w+: return "([^"]+)";', read("src", "pipeline", "config.cpp")))
+    names |= set(re.findall(r'\{ExportKind::\w+, "([^"]+)"\}', read("src", "pipeline", "config.hpp")))
     return names
 
 

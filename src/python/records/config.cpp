@@ -80,16 +80,7 @@ const Record<RigConfig>& Describe<RigConfig>::get() {
 }
 
 const Enum<ExportKind>& Describe<ExportKind>::get() {
-  // Declared in the order of the variant indices; the names are those of `name`.
-  static const auto table = Enum<ExportKind>("ExportKind")
-                                .unit(std::string(name(ExportKind::PlanarIntrinsics)), ExportKind::PlanarIntrinsics)
-                                .unit(std::string(name(ExportKind::ScheimpflugIntrinsics)), ExportKind::ScheimpflugIntrinsics)
-                                .unit(std::string(name(ExportKind::SingleCamHandeye)), ExportKind::SingleCamHandeye)
-                                .unit(std::string(name(ExportKind::LaserlineDevice)), ExportKind::LaserlineDevice)
-                                .unit(std::string(name(ExportKind::RigExtrinsics)), ExportKind::RigExtrinsics)
-                                .unit(std::string(name(ExportKind::RigHandeye)), ExportKind::RigHandeye)
-                                .unit(std::string(name(ExportKind::RigLaserlineDevice)), ExportKind::RigLaserlineDevice)
-                                .unit(std::string(name(ExportKind::RigHandeyeLaserline)), ExportKind::RigHandeyeLaserline);
+  static const auto table = Enum<ExportKind>("ExportKind").units(kExportKindNames);
   return table;
 }
 
