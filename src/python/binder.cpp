@@ -30,7 +30,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }  // namespace
 
 bool bind_arguments(const ParamTable& t, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::array<PyObject*, kMaxParams>& out) {
+                    PyObject* kwnames, Arguments& out) {
   out.fill(nullptr);
   const auto npos = static_cast<std::size_t>(nargs);
   if (npos > t.count) {

@@ -1,23 +1,17 @@
-// Bodies of the module's functions that take arguments. Each is a fastcall entry
-// point: it binds its arguments, walks and reads the payloads and runs its work,
-// raising the documented Python exceptions.
+// Bodies of the module's functions besides the calibrations (whose common body is
+// `calibrate`, road.hpp). A body receives its arguments as the function table bound
+// them, walks and reads the payloads and runs its work, raising the documented Python
+// exceptions.
 #pragma once
 
+#include "python/binder.hpp"
 #include "python/pyref.hpp"
 
 namespace lumetra_python::module {
 
-using FastcallFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-PyObject* run_planar_intrinsics(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* run_single_cam_handeye(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* run_rig_extrinsics(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* run_rig_handeye(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* run_laserline_device(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* run_scheimpflug_intrinsics(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* run_rig_laserline_device(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* run_rig_handeye_laserline(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* pixel_to_gripper_point(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+// pixel_to_gripper_point(cam_idx, pixel, rig_cal, laser_planes_rig, base_se3_gripper=None)
+PyObject* pixel_to_gripper_point(const Arguments& args);
+// library_version()
 PyObject* library_version(PyObject*, PyObject*);
 
 }  // namespace lumetra_python::module

@@ -1,119 +1,125 @@
 // The extension module `_lumetra`: multi-phase initialisation with one execution
-// slot, which adds the ten functions in a fixed order and lists them in `__all__`.
+// slot, which adds the functions of the function table in its order and lists them in
+// `__all__`.
+#include <new>
+#include <span>
+
+#include "pipeline/laser/device_steps.hpp"
+#include "pipeline/laser/joint_steps.hpp"
+#include "pipeline/laser/rig_steps.hpp"
+#include "pipeline/planar/handeye_steps.hpp"
+#include "pipeline/planar/intrinsics_steps.hpp"
+#include "pipeline/planar/scheimpflug_steps.hpp"
+#include "pipeline/rig/extrinsics_steps.hpp"
+#include "pipeline/rig/handeye_steps.hpp"
 #include "python/module/entry.hpp"
+#include "python/module/function_table.hpp"
+#include "python/module/road.hpp"
 #include "python/pyref.hpp"
+#include "python/records/handeye.hpp"
+#include "python/records/laser.hpp"
+#include "python/records/planar.hpp"
+#include "python/records/rig.hpp"
+#include "python/records/rig_laser.hpp"
+#include "python/records/scheimpflug.hpp"
+#include "python/records/view.hpp"
 #include "python/state.hpp"
 
 namespace {
 
 using lumetra_python::Ref;
 using namespace lumetra_python::module;
+namespace laser = lumetra_pipeline::laser;
+namespace planar = lumetra_pipeline::planar;
+namespace rig = lumetra_pipeline::rig;
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+// The documentation of a calibration function: its parameters are `input` and the
+// optional `config`, and it returns the export as a dict.
+struct CalibrationDoc {
+  const char* summary;
+  const char* input;
+  const char* config;
+  const char* returns;
+};
 
-// The last paragraph of every docstring of a function that takes payloads.
-#define PAYLOAD_REFERENCE \
-  "\nPayload keys, defaults, units and frames: docs/payloads.md in the lumetra sources.\n"
+template <class P>
+constexpr Function calibration(const char* name, const CalibrationDoc& doc) {
+  return {.name = name,
+          .body = calibrate<P>,
+          .params = {{{"input", doc.input}, {"config", doc.config}}},
+          .required = 1,
+          .summary = doc.summary,
+          .returns = {"dict", doc.returns}};
+}
 
-// Each docstring starts with the text signature, a "--" line and an empty line, so
-// that introspection reports the signature and shows only the text after it.
-PyMethodDef kFunctions[] = {
-    {"run_planar_intrinsics", FASTCALL(run_planar_intrinsics), METH_FASTCALL | METH_KEYWORDS,
-     "run_planar_intrinsics(input, config=None)\n--\n\n"
-     "Run planar intrinsics calibration.\n\n"
-     "Parameters\n----------\n"
-     "input:\n    Planar dataset payload (a `PlanarDataset` payload).\n"
-     "config:\n    Optional planar configuration payload (a `PlanarIntrinsicsConfig` payload).\n\n"
-     "Returns\n-------\n"
-     "dict\n    Planar intrinsics export payload.\n"
-     PAYLOAD_REFERENCE},
-    {"run_single_cam_handeye", FASTCALL(run_single_cam_handeye), METH_FASTCALL | METH_KEYWORDS,
-     "run_single_cam_handeye(input, config=None)\n--\n\n"
-     "Run single-camera hand-eye calibration.\n\n"
-     "Parameters\n----------\n"
-     "input:\n    Single-camera hand-eye input payload (a `SingleCamHandeyeInput` payload).\n"
-     "config:\n    Optional single-camera hand-eye config payload.\n\n"
-     "Returns\n-------\n"
-     "dict\n    Single-camera hand-eye export payload.\n"
-     PAYLOAD_REFERENCE},
-    {"run_rig_extrinsics", FASTCALL(run_rig_extrinsics), METH_FASTCALL | METH_KEYWORDS,
-     "run_rig_extrinsics(input, config=None)\n--\n\n"
-     "Run multi-camera rig extrinsics calibration.\n\n"
-     "Parameters\n----------\n"
-     "input:\n    Rig extrinsics input payload (a `RigExtrinsicsInput` payload).\n"
-     "config:\n    Optional rig extrinsics config payload.\n\n"
-     "Returns\n-------\n"
-     "dict\n    Rig extrinsics export payload.\n"
-     PAYLOAD_REFERENCE},
-    {"run_rig_handeye", FASTCALL(run_rig_handeye), METH_FASTCALL | METH_KEYWORDS,
-     "run_rig_handeye(input, config=None)\n--\n\n"
-     "Run multi-camera rig hand-eye calibration.\n\n"
-     "Parameters\n----------\n"
-     "input:\n    Rig hand-eye input payload (a `RigHandeyeInput` payload).\n"
-     "config:\n    Optional rig hand-eye config payload.\n\n"
-     "Returns\n-------\n"
-     "dict\n    Rig hand-eye export payload.\n"
-     PAYLOAD_REFERENCE},
-    {"run_laserline_device", FASTCALL(run_laserline_device), METH_FASTCALL | METH_KEYWORDS,
-     "run_laserline_device(input, config=None)\n--\n\n"
-     "Run laserline device calibration.\n\n"
-     "Parameters\n----------\n"
-     "input:\n    Laserline input payload (a `LaserlineDeviceInput` payload).\n"
-     "config:\n    Optional laserline device config payload.\n\n"
-     "Returns\n-------\n"
-     "dict\n    Laserline device export payload.\n"
-     PAYLOAD_REFERENCE},
-    {"run_scheimpflug_intrinsics", FASTCALL(run_scheimpflug_intrinsics),
-     METH_FASTCALL | METH_KEYWORDS,
-     "run_scheimpflug_intrinsics(input, config=None)\n--\n\n"
-     "Run planar Scheimpflug intrinsics calibration.\n\n"
-     "Parameters\n----------\n"
-     "input:\n    Planar dataset payload (a `PlanarDataset` payload).\n"
-     "config:\n    Optional Scheimpflug intrinsics config payload.\n\n"
-     "Returns\n-------\n"
-     "dict\n    Scheimpflug intrinsics export payload.\n"
-     PAYLOAD_REFERENCE},
-    {"run_rig_laserline_device", FASTCALL(run_rig_laserline_device),
-     METH_FASTCALL | METH_KEYWORDS,
-     "run_rig_laserline_device(input, config=None)\n--\n\n"
-     "Run rig laserline device calibration.\n\n"
-     "Parameters\n----------\n"
-     "input:\n    Rig laserline input payload (a `RigLaserlineDeviceInput` payload).\n"
-     "config:\n    Optional config payload (a `RigLaserlineDeviceConfig` payload).\n\n"
-     "Returns\n-------\n"
-     "dict\n    Rig laserline device export payload.\n"
-     PAYLOAD_REFERENCE},
-    {"run_rig_handeye_laserline", FASTCALL(run_rig_handeye_laserline),
-     METH_FASTCALL | METH_KEYWORDS,
-     "run_rig_handeye_laserline(input, config=None)\n--\n\n"
-     "Run joint rig hand-eye + laserline calibration.\n\n"
-     "Parameters\n----------\n"
-     "input:\n    Joint rig hand-eye laserline input payload (a `RigHandeyeLaserlineInput` payload):\n"
-     "    per-view target observations, laser pixels and robot poses, plus the rig camera count.\n"
-     "config:\n    Optional config payload (a `RigHandeyeLaserlineConfig` payload).\n\n"
-     "Returns\n-------\n"
-     "dict\n    Joint rig hand-eye laserline export payload.\n"
-     PAYLOAD_REFERENCE},
-    {"pixel_to_gripper_point", FASTCALL(pixel_to_gripper_point), METH_FASTCALL | METH_KEYWORDS,
-     "pixel_to_gripper_point(cam_idx, pixel, rig_cal, laser_planes_rig, base_se3_gripper=None)\n--\n\n"
-     "Map a laser pixel in a rig camera to a 3D point in the robot gripper frame.\n\n"
-     "Parameters\n----------\n"
-     "cam_idx:\n    Index of the camera that observed the pixel.\n"
-     "pixel:\n    Observed pixel as [u, v] (a list or tuple of 2 floats).\n"
-     "rig_cal:\n    Rig hand-eye calibration export (a `RigHandeyeExport` payload).\n"
-     "laser_planes_rig:\n    Per-camera laser planes expressed in rig frame (a list of `LaserPlane` payloads).\n"
-     "base_se3_gripper:\n    Robot gripper pose at observation time (an `Iso3` payload).\n"
-     "    Required for EyeToHand mode; ignored for EyeInHand.\n\n"
-     "Returns\n-------\n"
-     "list[float]\n    The 3D point [x, y, z] in the gripper frame.\n\n"
-     "Raises\n------\n"
-     "ValueError\n    If the camera index is out of range, a payload holds a non-finite value,\n"
-     "    or a required argument is missing.\n"
-     "RuntimeError\n    If the ray is parallel to the laser plane.\n"
-     PAYLOAD_REFERENCE},
-    {"library_version", library_version, METH_NOARGS,
-     "library_version()\n--\n\n"
-     "Return the version of the native library embedded in this extension module.\n"},
+// The module's functions, in the order of `__all__`.
+constexpr Function kFunctions[] = {
+    calibration<planar::PlanarIntrinsicsProblem>(
+        "run_planar_intrinsics",
+        {.summary = "Run planar intrinsics calibration.",
+         .input = "Planar dataset payload (a `PlanarDataset` payload).",
+         .config = "Optional planar configuration payload (a `PlanarIntrinsicsConfig` payload).",
+         .returns = "Planar intrinsics export payload."}),
+    calibration<planar::SingleCamHandeyeProblem>(
+        "run_single_cam_handeye",
+        {.summary = "Run single-camera hand-eye calibration.",
+         .input = "Single-camera hand-eye input payload (a `SingleCamHandeyeInput` payload).",
+         .config = "Optional single-camera hand-eye config payload.",
+         .returns = "Single-camera hand-eye export payload."}),
+    calibration<rig::RigExtrinsicsProblem>(
+        "run_rig_extrinsics",
+        {.summary = "Run multi-camera rig extrinsics calibration.",
+         .input = "Rig extrinsics input payload (a `RigExtrinsicsInput` payload).",
+         .config = "Optional rig extrinsics config payload.",
+         .returns = "Rig extrinsics export payload."}),
+    calibration<rig::RigHandeyeProblem>(
+        "run_rig_handeye",
+        {.summary = "Run multi-camera rig hand-eye calibration.",
+         .input = "Rig hand-eye input payload (a `RigHandeyeInput` payload).",
+         .config = "Optional rig hand-eye config payload.",
+         .returns = "Rig hand-eye export payload."}),
+    calibration<laser::LaserlineDeviceProblem>(
+        "run_laserline_device",
+        {.summary = "Run laserline device calibration.",
+         .input = "Laserline input payload (a `LaserlineDeviceInput` payload).",
+         .config = "Optional laserline device config payload.",
+         .returns = "Laserline device export payload."}),
+    calibration<planar::ScheimpflugIntrinsicsProblem>(
+        "run_scheimpflug_intrinsics",
+        {.summary = "Run planar Scheimpflug intrinsics calibration.",
+         .input = "Planar dataset payload (a `PlanarDataset` payload).",
+         .config = "Optional Scheimpflug intrinsics config payload.",
+         .returns = "Scheimpflug intrinsics export payload."}),
+    calibration<laser::RigLaserlineDeviceProblem>(
+        "run_rig_laserline_device",
+        {.summary = "Run rig laserline device calibration.",
+         .input = "Rig laserline input payload (a `RigLaserlineDeviceInput` payload).",
+         .config = "Optional config payload (a `RigLaserlineDeviceConfig` payload).",
+         .returns = "Rig laserline device export payload."}),
+    calibration<laser::RigHandeyeLaserlineProblem>(
+        "run_rig_handeye_laserline",
+        {.summary = "Run joint rig hand-eye + laserline calibration.",
+         .input = "Joint rig hand-eye laserline input payload (a `RigHandeyeLaserlineInput` payload):\n"
+                  "per-view target observations, laser pixels and robot poses, plus the rig camera count.",
+         .config = "Optional config payload (a `RigHandeyeLaserlineConfig` payload).",
+         .returns = "Joint rig hand-eye laserline export payload."}),
+    {.name = "pixel_to_gripper_point",
+     .body = pixel_to_gripper_point,
+     .params = {{{"cam_idx", "Index of the camera that observed the pixel."},
+                 {"pixel", "Observed pixel as [u, v] (a list or tuple of 2 floats)."},
+                 {"rig_cal", "Rig hand-eye calibration export (a `RigHandeyeExport` payload)."},
+                 {"laser_planes_rig", "Per-camera laser planes expressed in rig frame (a list of `LaserPlane` payloads)."},
+                 {"base_se3_gripper", "Robot gripper pose at observation time (an `Iso3` payload).\n"
+                                      "Required for EyeToHand mode; ignored for EyeInHand."}}},
+     .required = 4,
+     .summary = "Map a laser pixel in a rig camera to a 3D point in the robot gripper frame.",
+     .returns = {"list[float]", "The 3D point [x, y, z] in the gripper frame."},
+     .raises = {{{"ValueError", "If the camera index is out of range, a payload holds a non-finite value,\n"
+                                "or a required argument is missing."},
+                 {"RuntimeError", "If the ray is parallel to the laser plane."}}}},
+    {.name = "library_version",
+     .no_args = library_version,
+     .summary = "Return the version of the native library embedded in this extension module."},
 };
 
 // Adds one function object to the module and its name to `__all__`.
@@ -148,7 +154,14 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (lumetra_python::module_state_init(module) < 0) return -1;
-  for (PyMethodDef& def : kFunctions) {
+  std::span<PyMethodDef> defs;
+  try {
+    defs = method_defs<kFunctions>();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  for (PyMethodDef& def : defs) {
     if (add_function(module, &def) < 0) return -1;
   }
   return 0;

@@ -3,7 +3,6 @@
 // failure on the road becomes the Python exception and text the caller relies on.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,10 +18,9 @@
 
 namespace lumetra_python::module {
 
-// Binds `input` / `config` and walks both (config only when given) before anything
-// is read, so a non-finite value anywhere is reported first.
-bool bind_and_walk(const ParamTable& table, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, std::array<PyObject*, kMaxParams>& bound);
+// Walks `input` and `config` (config only when given) before anything is read, so a
+// non-finite value anywhere is reported first.
+bool walk_input_and_config(PyObject* input, PyObject* config);
 
 // An unsigned index argument by the interpreter's integer conversion (an int, a bool,
 // or an object with __index__). On failure the interpreter's own exception is left set
@@ -34,10 +32,16 @@ std::optional<std::uint64_t> index_argument(const char* name, PyObject* obj);
 // the export holds a non-finite value at {path} ({value})".
 std::string non_finite_export(const NonFiniteOutput& bad);
 
-// `Run` is the pipeline's run function: Result<void>(CalibrationSession<P>&).
-template <class P, class Run>
-PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
+// The body of the calibration function of problem type P, over its arguments `input`
+// and `config`. The pipeline's run function is the `run_calibration` of P's session
+// type, found in the pipeline's own namespace; it runs without seeds or options (the
+// configuration has been set on the session).
+template <class P>
+PyObject* calibrate(const Arguments& args) {
   using Session = lumetra_pipeline::CalibrationSession<P>;
+  PyObject* const input = args[0];
+  PyObject* const config = args[1];
+  if (!walk_input_and_config(input, config)) return nullptr;
   auto in = read_payload<typename P::Input>(input);
   if (!in) {
     raise_payload_error("input", in.error());
@@ -62,7 +66,7 @@ PyObject* run_problem(PyObject* input, PyObject* config, Run&& run) {
       return value_err(fmt::format("invalid config: {}", r.error().to_string()));
     }
   }
-  if (auto r = run(session); !r) {
+  if (auto r = run_calibration(session); !r) {
     return runtime_err(fmt::format("calibration failed: {}", r.error().to_string()));
   }
   auto exported = session.export_();
