@@ -494,7 +494,8 @@ TEST(LaserLineDistance, RowDistancesAndLineOrigin) {
   const Vec3<double> n_t{0, 0, 1};
   const Vec3<double> l = cross(n, n_t);
   const double len = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
-  const Vec3<double> o = compute_line_origin<double>(n, -0.05, n_t, -2.0, {l[0] / len, l[1] / len, l[2] / len});
+  const Vec3<double> o =
+      plane_line_point<Vec3<double>>(n, -0.05, n_t, -2.0, {l[0] / len, l[1] / len, l[2] / len}).point;
   EXPECT_NEAR(o[0], 0.05 * std::sqrt(2.0), 1e-15);
   EXPECT_EQ(o[1], 0.0);
   EXPECT_NEAR(o[2], 2.0, 1e-15);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/numfmt.hpp"
+#include "optim/autodiff/planes.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/blocks.hpp"
 #include "optim/problems/point_weights.hpp"
@@ -473,25 +474,8 @@ std::optional<std::array<Eigen::Vector2d, 2>> laser_line_endpoints_px(const core
   if (len < 1e-12) return std::nullopt;
   const Eigen::Vector3d u = dir / len;
 
-  // A point of both planes: the coordinate of u's largest component set to 0, the
-  // other two from n·X = −d and n_t·X = −d_t by Cramer's rule.
-  Eigen::Vector3d origin = Eigen::Vector3d::Zero();
-  const double ax = std::abs(u.x()), ay = std::abs(u.y()), az = std::abs(u.z());
-  int a = 0, b = 1;  // the two solved coordinates
-  if (az >= ax && az >= ay) {
-    a = 0;
-    b = 1;
-  } else if (ax > ay) {
-    a = 1;
-    b = 2;
-  } else {
-    a = 0;
-    b = 2;
-  }
-  const double det = n[a] * n_t[b] - n[b] * n_t[a];
-  if (std::abs(det) < 1e-12) return std::nullopt;
-  origin[a] = (-d * n_t[b] + n[b] * d_t) / det;
-  origin[b] = (-n[a] * d_t + n_t[a] * d) / det;
+  const auto [origin, placed] = autodiff::plane_line_point(n, d, n_t, d_t, u);
+  if (!placed) return std::nullopt;
 
   std::vector<Eigen::Vector2d> pixels;
   for (double s : {-0.12, -0.08, -0.04, 0.0, 0.04, 0.08, 0.12}) {
@@ -511,12 +495,14 @@ std::optional<Eigen::Vector3d> laser_pixel_on_target(const core::ScheimpflugCame
   const Eigen::Vector3d ray = Eigen::Vector3d(undistorted.x(), undistorted.y(), 1.0).normalized();
   const Eigen::Matrix3d r = camera_se3_target.rotation_matrix();
   const Eigen::Vector3d& t = camera_se3_target.translation;
+  // The ray from the camera centre in the target frame, cut with the target plane z = 0.
   const Eigen::Vector3d ray_t = r.transpose() * ray;
   const Eigen::Vector3d centre_t = -(r.transpose() * t);
-  if (std::abs(ray_t.z()) < 1e-12) return std::nullopt;
-  const double s = -centre_t.z() / ray_t.z();
+  const double facing = autodiff::PlaneZ0::normal_dot(ray_t);
+  if (std::abs(facing) < 1e-12) return std::nullopt;
+  const double s = autodiff::ray_plane_parameter(autodiff::PlaneZ0{}, centre_t, facing);
   if (s < 0.0) return std::nullopt;
-  return Eigen::Vector3d(r * (centre_t + s * ray_t) + t);
+  return Eigen::Vector3d(r * autodiff::point_on_ray(centre_t, ray_t, s) + t);
 }
 
 std::optional<double> laser_point_to_plane_residual_m(const core::ScheimpflugCamera& camera,

@@ -44,6 +44,7 @@
 #include "core/iso3.hpp"
 #include "optim/autodiff/dual.hpp"
 #include "optim/autodiff/param_view.hpp"
+#include "optim/autodiff/planes.hpp"
 #include "optim/autodiff/se3.hpp"
 #include "optim/ir.hpp"
 #include "optim/residuals/kernel_camera.hpp"
@@ -62,7 +63,8 @@ inline constexpr double kBehindCameraBound = -1e-9;
 inline constexpr double kPlanesParallelBound = 1e-9;
 // Line distance: a line point closer than this to the camera plane z = 0 is not projected.
 inline constexpr double kCameraPlaneBound = 1e-9;
-// Line distance: Cramer determinants and image directions below this are degenerate.
+// Line distance: an image direction shorter than this is degenerate (a line through
+// the camera centre).
 inline constexpr double kLineDegenerateBound = 1e-12;
 
 // One laser residual and whether it is the penalty value.
@@ -184,14 +186,17 @@ LaserEval<T> point_to_plane_from_pose(const autodiff::ParamView<T>& intrinsics,
   const T m = sqrt((x * x + y * y) + 1.0);
   const Vec3<T> r{x / m, y / m, 1.0 / m};
 
+  // The ray from the camera centre c_t along r_t, both in the target frame, cut with
+  // the target plane z = 0 there.
   const Quat<T> qc = quat_conjugate(q);
   const Vec3<T> r_t = quat_rotate(qc, r);
   const Vec3<T> c_t = quat_rotate(qc, Vec3<T>{-t[0], -t[1], -t[2]});
-  if (std::abs(value_of(r_t[2])) < kRayParallelBound) return LaserEval<T>::penalised();
-  const T s = -c_t[2] / r_t[2];
+  const T& facing = PlaneZ0::normal_dot(r_t);
+  if (std::abs(value_of(facing)) < kRayParallelBound) return LaserEval<T>::penalised();
+  const T s = ray_plane_parameter(PlaneZ0{}, c_t, facing);
   if (value_of(s) < kBehindCameraBound) return LaserEval<T>::penalised();
 
-  const Vec3<T> p_t{c_t[0] + s * r_t[0], c_t[1] + s * r_t[1], c_t[2] + s * r_t[2]};
+  const Vec3<T> p_t = point_on_ray(c_t, r_t, s);
   const Vec3<T> p = transform_point(RigidTransform<T>{q, t}, p_t);
   const T &nx = plane_normal[0], &ny = plane_normal[1], &nz = plane_normal[2];
   const T& d = plane_distance[0];
@@ -199,32 +204,6 @@ LaserEval<T> point_to_plane_from_pose(const autodiff::ParamView<T>& intrinsics,
 }
 
 // ---- line distance ---------------------------------------------------------------
-
-// A point o of the line where n·X + d = 0 meets n_t·X + d_t = 0, u the line's unit
-// direction: the coordinate of u's largest component is set to 0 (z on ties with
-// either other, then x when |ux| > |uy|, else y) and the other two are solved by
-// Cramer's rule. A determinant below 1e-12 gives the origin. The zeroed coordinate
-// and the fallback are constants.
-template <class T>
-autodiff::Vec3<T> compute_line_origin(const autodiff::Vec3<T>& n, const T& d, const autodiff::Vec3<T>& n_t,
-                                      const T& d_t, const autodiff::Vec3<T>& u) {
-  using namespace autodiff;
-  const double ax = std::abs(value_of(u[0])), ay = std::abs(value_of(u[1])), az = std::abs(value_of(u[2]));
-  const T e = -d_t;  // the target plane as n_t·X = e
-  if (az >= ax && az >= ay) {
-    const T det = n[0] * n_t[1] - n[1] * n_t[0];
-    if (std::abs(value_of(det)) < kLineDegenerateBound) return {T(0.0), T(0.0), T(0.0)};
-    return {(-d * n_t[1] - n[1] * e) / det, (n[0] * e + n_t[0] * d) / det, T(0.0)};
-  }
-  if (ax > ay) {
-    const T det = n[1] * n_t[2] - n[2] * n_t[1];
-    if (std::abs(value_of(det)) < kLineDegenerateBound) return {T(0.0), T(0.0), T(0.0)};
-    return {T(0.0), (-d * n_t[2] - n[2] * e) / det, (n[1] * e + n_t[1] * d) / det};
-  }
-  const T det = n[0] * n_t[2] - n[2] * n_t[0];
-  if (std::abs(value_of(det)) < kLineDegenerateBound) return {T(0.0), T(0.0), T(0.0)};
-  return {(-d * n_t[2] - n[2] * e) / det, T(0.0), (n[0] * e + n_t[0] * d) / det};
-}
 
 // The image in the normalised plane of the line through o with unit direction u:
 // the point p = (ox/oz, oy/oz) and the unit direction m of the derivative of the
@@ -272,7 +251,8 @@ LaserEval<T> line_distance_from_pose(const autodiff::ParamView<T>& intrinsics, c
   if (value_of(l_norm) < kPlanesParallelBound) return LaserEval<T>::penalised();
   const Vec3<T> u{l[0] / l_norm, l[1] / l_norm, l[2] / l_norm};
 
-  Vec3<T> o = compute_line_origin(n, d, n_t, T(-e), u);
+  // A point of the line; (0, 0, 0) when it cannot be placed.
+  [[maybe_unused]] auto [o, placed] = plane_line_point(n, d, n_t, T(-e), u);
   if (std::abs(value_of(o[2])) < kCameraPlaneBound) {
     o = Vec3<T>{o[0] + u[0], o[1] + u[1], o[2] + u[2]};
     if (std::abs(value_of(o[2])) < kCameraPlaneBound) return LaserEval<T>::penalised();

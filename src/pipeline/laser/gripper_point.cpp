@@ -7,11 +7,13 @@
 
 #include "core/camera.hpp"
 #include "core/mat3.hpp"
+#include "optim/autodiff/planes.hpp"
 
 namespace lumetra_pipeline::laser {
 
 namespace {
 
+namespace autodiff = lumetra_optim::autodiff;
 using error::Error;
 
 constexpr double kTiny = 1e-12;
@@ -53,13 +55,14 @@ Result<Eigen::Vector3d> pixel_to_gripper_point(std::size_t cam_idx, const Eigen:
   const lumetra_core::Iso3 rig_se3_cam = rig_cal.cam_se3_rig[cam_idx].inverse();
   const Eigen::Vector3d& origin = rig_se3_cam.translation;
   const Eigen::Vector3d direction = rig_se3_cam.transform_vector(ray);
-  const lumetra_optim::params::LaserPlane& plane = laser_planes_rig[cam_idx];
-  const double den = plane.normal.dot(direction);
+  const lumetra_optim::params::LaserPlane& laser_plane = laser_planes_rig[cam_idx];
+  const autodiff::PlaneView<Eigen::Vector3d> plane{laser_plane.normal, laser_plane.distance};
+  const double den = plane.normal_dot(direction);
   if (std::abs(den) < kTiny) return std::unexpected(Error::numerical("ray is parallel to laser plane; no intersection"));
-  const double t = -(plane.normal.dot(origin) + plane.distance) / den;
+  const double t = autodiff::ray_plane_parameter(plane, origin, den);
   // The camera cannot see a point behind it: such an intersection is no answer.
   if (!(t > 0.0)) return std::unexpected(Error::numerical("ray meets the laser plane behind the camera"));
-  const Eigen::Vector3d p_rig = origin + t * direction;
+  const Eigen::Vector3d p_rig = autodiff::point_on_ray(origin, direction, t);
 
   const Result<lumetra_core::Iso3> handeye = rig_cal.mode_handeye(rig_cal.handeye_mode);
   if (!handeye) return std::unexpected(handeye.error());
