@@ -47,6 +47,62 @@ def test_signatures_and_docstrings():
     assert _lumetra.run_planar_intrinsics.__doc__.startswith("Run planar intrinsics calibration.\n\n")
 
 
+PIXEL_DOC = """Map a laser pixel in a rig camera to a 3D point in the robot gripper frame.
+
+Parameters
+----------
+cam_idx:
+    Index of the camera that observed the pixel.
+pixel:
+    Observed pixel as [u, v] (a list or tuple of 2 floats).
+rig_cal:
+    Rig hand-eye calibration export (a `RigHandeyeExport` payload).
+laser_planes_rig:
+    Per-camera laser planes expressed in rig frame (a list of `LaserPlane` payloads).
+base_se3_gripper:
+    Robot gripper pose at observation time (an `Iso3` payload).
+    Required for EyeToHand mode; ignored for EyeInHand.
+
+Returns
+-------
+list[float]
+    The 3D point [x, y, z] in the gripper frame.
+
+Raises
+------
+ValueError
+    If the camera index is out of range, a payload holds a non-finite value,
+    or a required argument is missing.
+RuntimeError
+    If the ray is parallel to the laser plane.
+
+Payload keys, defaults, units and frames: docs/payloads.md in the lumetra sources.
+"""
+
+
+def test_docstring_layout():
+    # The whole text of the function with the most sections, continuation lines included.
+    assert _lumetra.pixel_to_gripper_point.__doc__ == PIXEL_DOC
+    assert _lumetra.library_version.__doc__ == (
+        "Return the version of the native library embedded in this extension module.\n"
+    )
+    # Every function with parameters: summary, then each section underlined, the
+    # parameters of its signature in order, each description indented by four spaces.
+    for name in FUNCTIONS[:-1]:
+        fn = getattr(_lumetra, name)
+        summary, rest = fn.__doc__.split("\n\n", 1)
+        assert "\n" not in summary
+        params, rest = rest.split("\n\nReturns\n-------\n", 1)
+        lines = params.split("\n")
+        assert lines[:2] == ["Parameters", "----------"]
+        names = [line[:-1] for line in lines[2:] if not line.startswith("    ")]
+        assert names == list(inspect.signature(fn).parameters), name
+        assert all(line.endswith(":") or line.startswith("    ") for line in lines[2:])
+        result, description = rest.split("\n")[:2]
+        assert result == ("list[float]" if name == "pixel_to_gripper_point" else "dict"), name
+        assert description.startswith("    ") and description.strip(), name
+
+
 def test_library_version():
     assert _lumetra.library_version() == "0.8.3"
     with pytest.raises(TypeError):
