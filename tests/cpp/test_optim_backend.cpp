@@ -255,6 +255,9 @@ TEST(NllsBackend, PoseOnlyProblemRecoversThePerturbedPose) {
     EXPECT_LT(dist, 1e-9);
     EXPECT_EQ(solved->params.at("cam"), p.initial.at("cam"));  // fixed block comes back as given
     EXPECT_EQ(solved->params.size(), 2u);
+    // The same values by ParamId.
+    ASSERT_EQ(solved->blocks.size(), p.ir.params.size());
+    for (const ir::ParamBlock& b : p.ir.params) EXPECT_EQ(solved->blocks[b.id.value], solved->params.at(b.name));
     EXPECT_LT(solved->report.final_cost, 1e-10);
     EXPECT_GE(solved->report.num_iters, 2u);
     EXPECT_LT(solved->report.num_iters, 50u);

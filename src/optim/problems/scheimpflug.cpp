@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fault.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "optim/params.hpp"
@@ -136,44 +137,38 @@ double fitted_mean_error(Views views, const ScheimpflugIntrinsicsEstimate& estim
   return compute_mean_reproj_error(weighted, p.intrinsics, p.distortion, p.camera_se3_target, p.sensor);
 }
 
-error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const solver::ValueMap& solution,
-                                                                       ir::DistortionKind kind, std::size_t num_views,
+error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const SolvedBlocks& solution,
+                                                                       const PlanarBlockIds& blocks,
+                                                                       ir::DistortionKind kind,
                                                                        std::span<const std::size_t> fixed_views,
                                                                        const ScheimpflugIntrinsicsParams& initial) {
+  if (!blocks.distortion || !blocks.sensor) core::fault("Scheimpflug solution without its distortion or sensor block");
   ScheimpflugIntrinsicsParams out;
 
-  auto cam_it = solution.find("cam");
-  if (cam_it == solution.end()) return std::unexpected(error::Error::numerical("missing intrinsics solution block"));
-  const Eigen::VectorXd& cam = cam_it->second;
+  const Eigen::VectorXd& cam = solution[blocks.intrinsics];
   if (cam.size() != 4) {
     return std::unexpected(invalid(fmt::format("expected intrinsics vector of length {}, got {}", 4, cam.size())));
   }
   out.intrinsics = core::FxFyCxCySkew{.fx = cam[0], .fy = cam[1], .cx = cam[2], .cy = cam[3], .skew = 0.0};
   if (auto e = check_solved_intrinsics(out.intrinsics)) return std::unexpected(std::move(*e));
 
-  auto dist_it = solution.find("dist");
-  if (dist_it == solution.end()) return std::unexpected(error::Error::numerical("missing distortion solution block"));
-  error::Result<params::DistortionVariant> distortion = params::unpack_distortion_params(kind, dist_it->second);
+  error::Result<params::DistortionVariant> distortion =
+      params::unpack_distortion_params(kind, solution[*blocks.distortion]);
   if (!distortion) return std::unexpected(std::move(distortion.error()));
   out.distortion = std::move(*distortion);
 
-  auto sensor_it = solution.find("sensor");
-  if (sensor_it == solution.end()) return std::unexpected(error::Error::numerical("missing sensor solution block"));
-  if (sensor_it->second.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
-  out.sensor = core::ScheimpflugParams{sensor_it->second[0], sensor_it->second[1]};
+  const Eigen::VectorXd& sensor = solution[*blocks.sensor];
+  if (sensor.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
+  out.sensor = core::ScheimpflugParams{sensor[0], sensor[1]};
 
+  const std::size_t num_views = blocks.poses.size();
   std::vector<bool> pose_fixed(num_views, false);
   for (std::size_t v : fixed_views) {
     if (v < num_views) pose_fixed[v] = true;
   }
   out.camera_se3_target.reserve(num_views);
   for (std::size_t v = 0; v < num_views; ++v) {
-    const std::string name = planar_pose_block_name(v);
-    auto pose_it = solution.find(name);
-    if (pose_it == solution.end()) {
-      return std::unexpected(error::Error::numerical(fmt::format("missing {} solution block", name)));
-    }
-    error::Result<core::Iso3> pose = params::se3_dvec_to_iso3(pose_it->second);
+    error::Result<core::Iso3> pose = solution.pose(blocks.poses[v]);
     if (!pose) return std::unexpected(std::move(pose.error()));
     // A held pose goes back as the caller gave it: renormalising its quaternion could
     // move it by a rounding step.
@@ -220,8 +215,8 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   // 8: unpack.
-  error::Result<ScheimpflugIntrinsicsParams> params =
-      unpack_scheimpflug_solution(solved->params, ir_opts.camera.distortion, n, opts.fix_poses, initial);
+  error::Result<ScheimpflugIntrinsicsParams> params = unpack_scheimpflug_solution(
+      SolvedBlocks(*solved), built->blocks, ir_opts.camera.distortion, opts.fix_poses, initial);
   if (!params) return std::unexpected(std::move(params.error()));
 
   // 9: mean reprojection error of the refined camera. With nothing measurable the
