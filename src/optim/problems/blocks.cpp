@@ -26,6 +26,11 @@ ir::ParamId BlockWriter::add_pose(std::string name, bool all_fixed, const lumetr
   return add(std::move(name), ir::ManifoldKind::SE3, all_fixed, params::iso3_to_se3_dvec(pose));
 }
 
+ir::ParamId required_block(const std::optional<ir::ParamId>& id, std::string_view what) {
+  if (!id) lumetra_core::fault("the description has no {} block", what);
+  return *id;
+}
+
 const Eigen::VectorXd& SolvedBlocks::operator[](ir::ParamId id) const {
   if (id.value >= values_.size()) lumetra_core::fault("solution holds no block {}", id.debug());
   return values_[id.value];

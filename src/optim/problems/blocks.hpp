@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Eigen/Core>
@@ -41,6 +42,10 @@ class BlockWriter {
   ir::ProblemIR& problem_;
   solver::ValueMap& initial_;
 };
+
+// The id of a block that a description holds whenever it is read: `what` names it in
+// the fault raised when it is absent.
+ir::ParamId required_block(const std::optional<ir::ParamId>& id, std::string_view what);
 
 class SolvedBlocks {
  public:

@@ -35,12 +35,6 @@ std::optional<error::Error> check_inputs(const HandEyeDataset& dataset, const Ha
                                         "fix_target_poses is only supported when relax_target_poses is true");
 }
 
-// A block the description holds whenever it is read.
-ir::ParamId required(const std::optional<ir::ParamId>& block) {
-  if (!block) lumetra_core::fault("hand-eye description without its hand-eye or target block");
-  return *block;
-}
-
 // Where the rig sees the target for the robot pose `robot`: handeye⁻¹·robot⁻¹·target
 // (EyeInHand) or handeye·robot·target (EyeToHand).
 Iso3 observer_se3_target(ir::HandEyeMode mode, const Iso3& handeye, const Iso3& robot, const Iso3& target) {
@@ -164,7 +158,7 @@ error::Result<HandEyeEstimate> read_handeye_solution(const SolvedBlocks& solutio
     out.cam_to_rig.push_back(*pose);
   }
   {
-    error::Result<Iso3> pose = solution.pose(required(blocks.handeye), opts.fix_handeye, initial.handeye);
+    error::Result<Iso3> pose = solution.pose(required_block(blocks.handeye, "hand-eye"), opts.fix_handeye, initial.handeye);
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.handeye = *pose;
   }
@@ -176,7 +170,7 @@ error::Result<HandEyeEstimate> read_handeye_solution(const SolvedBlocks& solutio
       out.target_poses.push_back(*pose);
     }
   } else {
-    error::Result<Iso3> pose = solution.pose(required(blocks.target));
+    error::Result<Iso3> pose = solution.pose(required_block(blocks.target, "target"));
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.target_poses.assign(num_views, *pose);
   }

@@ -179,11 +179,6 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
   return w.take();
 }
 
-ir::ParamId sensor_block(const CameraBlockIds& camera) {
-  if (!camera.sensor) lumetra_core::fault("camera {} has no sensor block", camera.intrinsics.debug());
-  return *camera.sensor;
-}
-
 error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(
     const SolvedBlocks& solution, std::span<const CameraBlockIds> cameras) {
   std::vector<lumetra_core::PinholeCamera> out;

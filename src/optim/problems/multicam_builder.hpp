@@ -172,9 +172,6 @@ std::optional<error::Error> check_multicam_dataset(const Dataset& dataset) {
 error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(
     const SolvedBlocks& solution, std::span<const CameraBlockIds> cameras);
 
-// The sensor block of a camera of a tilted rig (a fault for an untilted one).
-ir::ParamId sensor_block(const CameraBlockIds& camera);
-
 // Whether camera i's pose in the rig is held, for solve options that carry
 // `fix_extrinsics` (missing entries free).
 template <class Options>
@@ -221,7 +218,7 @@ error::Result<std::vector<lumetra_core::ScheimpflugParams>> solved_tilts(
   std::vector<lumetra_core::ScheimpflugParams> out;
   out.reserve(initial.size());
   for (std::size_t i = 0; i < initial.size(); ++i) {
-    const Eigen::VectorXd& values = solution[sensor_block(cameras[i])];
+    const Eigen::VectorXd& values = solution[required_block(cameras[i].sensor, "sensor")];
     if (values.size() != 2) return std::unexpected(error::Error::invalid_input("scheimpflug block must have 2 entries"));
     lumetra_core::ScheimpflugParams tilt{values[0], values[1]};
     const ScheimpflugFixMask& mask = scheimpflug_fix_of(opts, i);

@@ -242,7 +242,7 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
   if (!cameras) return std::unexpected(std::move(cameras.error()));
   p.cameras = std::move(*cameras);
   for (std::size_t i = 0; i < n; ++i) {
-    auto tilt = params::unpack_scheimpflug(solution[sensor_block(blocks.cameras[i])]);
+    auto tilt = params::unpack_scheimpflug(solution[required_block(blocks.cameras[i].sensor, "sensor")]);
     if (!tilt) return std::unexpected(std::move(tilt.error()));
     p.sensors.push_back(*tilt);
   }
@@ -251,10 +251,10 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     if (!e) return std::unexpected(std::move(e.error()));
     p.cam_to_rig.push_back(*e);
   }
-  auto handeye = solution.pose(*blocks.handeye, options.fix_handeye, initial.handeye);
+  auto handeye = solution.pose(required_block(blocks.handeye, "hand-eye"), options.fix_handeye, initial.handeye);
   if (!handeye) return std::unexpected(std::move(handeye.error()));
   p.handeye = *handeye;
-  auto target = solution.pose(*blocks.target, options.fix_target_ref, initial.target_ref);
+  auto target = solution.pose(required_block(blocks.target, "target"), options.fix_target_ref, initial.target_ref);
   if (!target) return std::unexpected(std::move(target.error()));
   p.target_ref = *target;
   for (std::size_t i = 0; i < n; ++i) {

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/fault.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "optim/params.hpp"
@@ -142,7 +141,6 @@ error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const Sol
                                                                        ir::DistortionKind kind,
                                                                        std::span<const std::size_t> fixed_views,
                                                                        const ScheimpflugIntrinsicsParams& initial) {
-  if (!blocks.distortion || !blocks.sensor) core::fault("Scheimpflug solution without its distortion or sensor block");
   ScheimpflugIntrinsicsParams out;
 
   const Eigen::VectorXd& cam = solution[blocks.intrinsics];
@@ -153,11 +151,11 @@ error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const Sol
   if (auto e = check_solved_intrinsics(out.intrinsics)) return std::unexpected(std::move(*e));
 
   error::Result<params::DistortionVariant> distortion =
-      params::unpack_distortion_params(kind, solution[*blocks.distortion]);
+      params::unpack_distortion_params(kind, solution[required_block(blocks.distortion, "distortion")]);
   if (!distortion) return std::unexpected(std::move(distortion.error()));
   out.distortion = std::move(*distortion);
 
-  const Eigen::VectorXd& sensor = solution[*blocks.sensor];
+  const Eigen::VectorXd& sensor = solution[required_block(blocks.sensor, "sensor")];
   if (sensor.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
   out.sensor = core::ScheimpflugParams{sensor[0], sensor[1]};
 
