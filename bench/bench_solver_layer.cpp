@@ -63,21 +63,20 @@ void build(Planar& out, int views) {
   auto se3 = std::make_shared<solver_test::Se3Manifold>();
   const double fx = 800, fy = 790, cx = 320, cy = 240;
   const double k1 = -0.12, k2 = 0.03;
-  ValueMap init;
-  init["cam"] = Eigen::Vector4d(fx * 1.02, fy * 0.98, cx + 3, cy - 2);
+  ProblemBuilder builder;
+  const auto cam = builder.add_block("cam", Eigen::Vector4d(fx * 1.02, fy * 0.98, cx + 3, cy - 2));
   Eigen::VectorXd dist(5);
   dist << 0, 0, 0, 0, 0;
-  init["dist"] = dist;
-  ProblemBuilder builder;
-  builder.declare_block("cam");
-  builder.declare_block("dist");
+  const auto dist_block = builder.add_block("dist", dist);
   for (int v = 0; v < views; ++v) {
-    const std::string name = "pose/" + std::to_string(v);
-    builder.set_manifold(name, se3);
     const Eigen::Vector4d q = Eigen::Vector4d(tilt(rng), tilt(rng), 0.1 * tilt(rng), 1.0).normalized();
     const Eigen::Vector3d t(-0.1 + 0.05 * tilt(rng), -0.07 + 0.05 * tilt(rng), 0.6 + tilt(rng) * 0.3);
     Eigen::VectorXd pose(7);
     pose << q[0], q[1], q[2], q[3], t[0], t[1], t[2];
+    Eigen::VectorXd start = pose;
+    start[4] += 0.01;
+    const auto pose_block = builder.add_block("pose/" + std::to_string(v), start);
+    builder.set_manifold(pose_block, se3);
     const Eigen::Matrix3d r = lumetra_core::quat_to_matrix(q);
     for (int j = 0; j < 6; ++j) {
       for (int i = 0; i < 9; ++i) {
@@ -87,16 +86,14 @@ void build(Planar& out, int views) {
         const double r2 = xn * xn + yn * yn;
         const double s = 1 + k1 * r2 + k2 * r2 * r2;
         builder.add_residual_block(
-            PlanarReprojection::kResidualDim, {"cam", "dist", name},
+            PlanarReprojection::kResidualDim, {cam, dist_block, pose_block},
             std::make_unique<PlanarReprojection>(p.x(), p.y(), fx * xn * s + cx + noise(rng),
                                                  fy * yn * s + cy + noise(rng)),
             lumetra_optim::ir::RobustLoss::none());
       }
     }
-    pose[4] += 0.01;
-    init[name] = pose;
   }
-  out.problem.emplace(std::move(builder).compile(init));
+  out.problem.emplace(std::move(builder).compile());
   out.values = out.problem->initial_values();
 }
 

@@ -326,12 +326,19 @@ class QuadraticOnBlock final : public SolverFactor {
 TEST(FactorAdapters, SolverJacobianThroughFactoryObjectsMatchesSteps) {
   using lumetra_optim::solver::CompiledProblem;
   using lumetra_optim::solver::ProblemBuilder;
-  using lumetra_optim::solver::ValueMap;
+  auto to_vec = [](const std::vector<double>& v) { return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()))); };
+  const Eigen::Vector4d q = Eigen::Vector4d(0.3, -0.2, 0.1, 0.9).normalized();
   ProblemBuilder builder;
-  builder.set_manifold("pose", make_solver_manifold(ir::ManifoldKind::SE3));
-  builder.set_manifold("quat", make_solver_manifold(ir::ManifoldKind::SO3));
-  builder.set_manifold("normal", make_solver_manifold(ir::ManifoldKind::S2));
-  builder.fix_entry("cam", 2);
+  const auto pose_block = builder.add_block("pose", to_vec(pose(0.05, -0.03, 0.02, 0.02, -0.01, 0.8)));
+  const auto quat = builder.add_block("quat", to_vec({q[0], q[1], q[2], q[3]}));
+  const auto normal = builder.add_block("normal", to_vec({0.36, -0.48, 0.8}));
+  const auto cam = builder.add_block("cam", to_vec({800, 780, 320, 240}));
+  const auto dist = builder.add_block("dist", to_vec({-0.1, 0.02, -0.001, 0.0005, -0.0003}));
+  const auto delta = builder.add_block("delta", to_vec({0.01, -0.02, 0.015, 0.003, -0.002, 0.001}));
+  builder.set_manifold(pose_block, make_solver_manifold(ir::ManifoldKind::SE3));
+  builder.set_manifold(quat, make_solver_manifold(ir::ManifoldKind::SO3));
+  builder.set_manifold(normal, make_solver_manifold(ir::ManifoldKind::S2));
+  builder.fix_entry(cam, 2);
 
   ir::ReprojPoint data;
   data.camera = {ir::DistortionKind::BrownConrady5, false};
@@ -342,29 +349,19 @@ TEST(FactorAdapters, SolverJacobianThroughFactoryObjectsMatchesSteps) {
       data.target_point = {x, y, 0.0};
       data.pixel = {320 + 900 * x + n, 240 + 900 * y - n};
       ++n;
-      builder.add_residual_block(ir::ReprojPoint::kResidualDim, {"cam", "dist", "pose"}, make_factor_adapter(data),
+      builder.add_residual_block(ir::ReprojPoint::kResidualDim, {cam, dist, pose_block}, make_factor_adapter(data),
                                  ir::RobustLoss::none());
     }
   }
-  builder.add_residual_block(ir::Se3TangentPrior::kResidualDim, {"delta"},
+  builder.add_residual_block(ir::Se3TangentPrior::kResidualDim, {delta},
                              make_factor_adapter(ir::Se3TangentPrior{{1, 2, 3, 40, 50, 60}}),
                              ir::RobustLoss::none());
-  builder.add_residual_block(4, {"quat"}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.1, 0.2, 0.3, 0.9}),
+  builder.add_residual_block(4, {quat}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.1, 0.2, 0.3, 0.9}),
                              ir::RobustLoss::none());
-  builder.add_residual_block(3, {"normal"}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.0, 0.6, 0.8}),
+  builder.add_residual_block(3, {normal}, std::make_unique<QuadraticOnBlock>(std::vector<double>{0.0, 0.6, 0.8}),
                              ir::RobustLoss::none());
 
-  auto to_vec = [](const std::vector<double>& v) { return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()))); };
-  ValueMap init;
-  init["cam"] = to_vec({800, 780, 320, 240});
-  init["dist"] = to_vec({-0.1, 0.02, -0.001, 0.0005, -0.0003});
-  init["pose"] = to_vec(pose(0.05, -0.03, 0.02, 0.02, -0.01, 0.8));
-  init["delta"] = to_vec({0.01, -0.02, 0.015, 0.003, -0.002, 0.001});
-  const Eigen::Vector4d q = Eigen::Vector4d(0.3, -0.2, 0.1, 0.9).normalized();
-  init["quat"] = to_vec({q[0], q[1], q[2], q[3]});
-  init["normal"] = to_vec({0.36, -0.48, 0.8});
-
-  const CompiledProblem problem = std::move(builder).compile(init);
+  const CompiledProblem problem = std::move(builder).compile();
   const Eigen::VectorXd values = problem.initial_values();
   const int cols = problem.num_free_columns();
   EXPECT_EQ(cols, 3 + 5 + 6 + 6 + 3 + 2);

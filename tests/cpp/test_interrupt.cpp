@@ -234,11 +234,12 @@ TEST(Interrupt, LongEvaluationAndLinearisationStopBetweenChunks) {
   namespace solver = lumetra_optim::solver;
   constexpr int kBlocks = 40 * static_cast<int>(solver::CompiledProblem::kRowsPerChunk);
   solver::ProblemBuilder builder;
+  const auto x_block = builder.add_block("x", Eigen::VectorXd::Ones(1));
   for (int i = 0; i < kBlocks; ++i) {
-    builder.add_residual_block(1, std::vector<std::string>{"x"}, std::make_unique<CountingFactor>(0.01 * i),
+    builder.add_residual_block(1, {x_block}, std::make_unique<CountingFactor>(0.01 * i),
                                lumetra_optim::ir::RobustLoss::none());
   }
-  const solver::CompiledProblem problem = std::move(builder).compile({{"x", Eigen::VectorXd::Ones(1)}});
+  const solver::CompiledProblem problem = std::move(builder).compile();
   ASSERT_EQ(problem.chunks().size(), 40u);
   const Eigen::VectorXd x = problem.initial_values();
   const core::ThreadLimitScope one_thread(1);

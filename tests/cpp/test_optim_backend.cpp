@@ -255,6 +255,9 @@ TEST(NllsBackend, PoseOnlyProblemRecoversThePerturbedPose) {
     EXPECT_LT(dist, 1e-9);
     EXPECT_EQ(solved->params.at("cam"), p.initial.at("cam"));  // fixed block comes back as given
     EXPECT_EQ(solved->params.size(), 2u);
+    // The same values by ParamId.
+    ASSERT_EQ(solved->blocks.size(), p.ir.params.size());
+    for (const ir::ParamBlock& b : p.ir.params) EXPECT_EQ(solved->blocks[b.id.value], solved->params.at(b.name));
     EXPECT_LT(solved->report.final_cost, 1e-10);
     EXPECT_GE(solved->report.num_iters, 2u);
     EXPECT_LT(solved->report.num_iters, 50u);
@@ -601,8 +604,8 @@ struct Small {
   solver::ProblemBuilder builder;
   std::optional<solver::CompiledProblem> problem;
   Eigen::VectorXd values;
-  void compile(const solver::ValueMap& initial) {
-    problem.emplace(std::move(builder).compile(initial));
+  void compile() {
+    problem.emplace(std::move(builder).compile());
     values = problem->initial_values();
   }
 };
@@ -611,10 +614,11 @@ struct Small {
 void make_linear(Small& s, std::vector<double> a, std::vector<double> b, Eigen::VectorXd x0,
                  std::vector<std::tuple<std::size_t, double, double>> bounds = {}) {
   const std::size_t m = a.size();
-  for (auto [i, lo, hi] : bounds) s.builder.set_bounds("x", i, lo, hi);
-  s.builder.add_residual_block(m, {"x"}, std::make_unique<solver_test::LinearFactor>(std::move(a), std::move(b)),
+  const auto x = s.builder.add_block("x", x0);
+  for (auto [i, lo, hi] : bounds) s.builder.set_bounds(x, i, lo, hi);
+  s.builder.add_residual_block(m, {x}, std::make_unique<solver_test::LinearFactor>(std::move(a), std::move(b)),
                                RobustLoss::none());
-  s.compile({{"x", std::move(x0)}});
+  s.compile();
 }
 
 solver::LmOptions lm_options(std::size_t max_iters, std::size_t verbosity) {
@@ -703,8 +707,9 @@ class Rosenbrock final : public SolverFactor {
 TEST(LevenbergMarquardt, MaxItersBoundsTheAcceptedSteps) {
   for (std::size_t max_iters : {1u, 3u}) {
     Small s;
-    s.builder.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
-    s.compile({{"x", vec({-1.2, 1.0})}});
+    s.builder.add_residual_block(2, {s.builder.add_block("x", vec({-1.2, 1.0}))}, std::make_unique<Rosenbrock>(),
+                                 RobustLoss::none());
+    s.compile();
     Lines lines;
     auto out = solver::run_lm(*s.problem, s.values, lm_options(max_iters, 2), lines.sink());
     ASSERT_TRUE(out.has_value());
@@ -714,8 +719,9 @@ TEST(LevenbergMarquardt, MaxItersBoundsTheAcceptedSteps) {
   }
   // Given room, it reaches the minimum at (1, 1).
   Small s;
-  s.builder.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
-  s.compile({{"x", vec({-1.2, 1.0})}});
+  s.builder.add_residual_block(2, {s.builder.add_block("x", vec({-1.2, 1.0}))}, std::make_unique<Rosenbrock>(),
+                               RobustLoss::none());
+  s.compile();
   auto out = solver::run_lm(*s.problem, s.values, lm_options(200, 0), Lines().sink());
   ASSERT_TRUE(out.has_value());
   EXPECT_NEAR(out->values[0], 1.0, 1e-4);
@@ -779,8 +785,9 @@ TEST(LevenbergMarquardt, AgreesWithADenseReferenceLineByLine) {
   for (Eigen::Vector2d start : {Eigen::Vector2d(-1.2, 1.0), Eigen::Vector2d(3.0, -2.0), Eigen::Vector2d(0.0, 0.0)}) {
     SCOPED_TRACE(fmt::format("start ({}, {})", start[0], start[1]));
     Small s;
-    s.builder.add_residual_block(2, {"x"}, std::make_unique<Rosenbrock>(), RobustLoss::none());
-    s.compile({{"x", Eigen::VectorXd(start)}});
+    s.builder.add_residual_block(2, {s.builder.add_block("x", Eigen::VectorXd(start))}, std::make_unique<Rosenbrock>(),
+                                 RobustLoss::none());
+    s.compile();
     Lines lines;
     auto out = solver::run_lm(*s.problem, s.values, lm_options(200, 2), lines.sink());
     ASSERT_TRUE(out.has_value());

@@ -57,19 +57,12 @@ void build_largest(LargestProblem& out, int views, int points, RobustLoss loss, 
   std::uniform_real_distribution<double> u(-0.1, 0.1);
   auto se3 = std::make_shared<Se3Manifold>();
   ProblemBuilder builder;
-  ValueMap init;
-  init["cam"] = vec({800, 790, 320, 240});
-  init["dist"] = vec({-0.1, 0.02, -0.001, 0.0005, -0.0003});
-  init["sensor"] = vec({0.02, -0.015});
   // Camera 0.8 m in front of the target, seen through rig, gripper and base.
-  init["extr"] = random_pose(rng, 0.05);
-  init["handeye"] = random_pose(rng, 0.05);
-  for (const char* name : {"extr", "handeye", "target"}) builder.set_manifold(name, se3);
+  const Eigen::VectorXd e = random_pose(rng, 0.05);
+  const Eigen::VectorXd h = random_pose(rng, 0.05);
   lumetra_core::Iso3 identity;
   // base_se3_target such that the chain lands in front of the camera: solve for it
   // from a chosen camera_se3_target.
-  const Eigen::VectorXd& e = init["extr"];
-  const Eigen::VectorXd& h = init["handeye"];
   auto iso = [](const Eigen::VectorXd& p) {
     lumetra_core::Iso3 t;
     t.rotation = p.head<4>();
@@ -81,58 +74,65 @@ void build_largest(LargestProblem& out, int views, int points, RobustLoss loss, 
   cam_se3_target.translation = {0.02, -0.01, 0.8};
   // cam = extr · handeye⁻¹ · gripper_se3_base · base_se3_target with gripper_se3_base = identity
   const lumetra_core::Iso3 base_se3_target = iso(h) * iso(e).inverse() * cam_se3_target;
-  init["target"] = vec({base_se3_target.rotation[0], base_se3_target.rotation[1],
-                        base_se3_target.rotation[2], base_se3_target.rotation[3],
-                        base_se3_target.translation[0], base_se3_target.translation[1],
-                        base_se3_target.translation[2]});
+  const auto extr = builder.add_block("extr", e);
+  const auto handeye = builder.add_block("handeye", h);
+  const auto target = builder.add_block(
+      "target", vec({base_se3_target.rotation[0], base_se3_target.rotation[1], base_se3_target.rotation[2],
+                     base_se3_target.rotation[3], base_se3_target.translation[0], base_se3_target.translation[1],
+                     base_se3_target.translation[2]}));
+  for (auto block : {extr, handeye, target}) builder.set_manifold(block, se3);
+  const auto cam = builder.add_block("cam", vec({800, 790, 320, 240}));
+  const auto dist = builder.add_block("dist", vec({-0.1, 0.02, -0.001, 0.0005, -0.0003}));
+  const auto sensor = builder.add_block("sensor", vec({0.02, -0.015}));
   for (int v = 0; v < views; ++v) {
-    const std::string delta = "robot_delta/" + std::to_string(v);
-    init[delta] = vec({0.01 + u(rng) * 0.1, -0.02, 0.015, 0.003, -0.002, 0.001});
+    const auto delta = builder.add_block("robot_delta/" + std::to_string(v),
+                                         vec({0.01 + u(rng) * 0.1, -0.02, 0.015, 0.003, -0.002, 0.001}));
     for (int p = 0; p < points; ++p) {
       builder.add_residual_block(
-          2, {"cam", "dist", "sensor", "extr", "handeye", "target", delta},
+          2, {cam, dist, sensor, extr, handeye, target, delta},
           std::make_unique<LargestBlockFactor>(std::array<double, 3>{u(rng), u(rng), 0.0},
                                                std::array<double, 2>{320 + 300 * u(rng), 240 + 300 * u(rng)},
                                                identity, 0.5 + p % 3),
           loss);
     }
   }
-  out.problem.emplace(std::move(builder).compile(init));
+  out.problem.emplace(std::move(builder).compile());
   out.values = out.problem->initial_values();
 }
 
 TEST(SolverLayer, BlockColumnsFixedEntriesAndFullyFixedManifoldBlocks) {
   ProblemBuilder builder;
   auto se3 = std::make_shared<Se3Manifold>();
-  builder.declare_block("cam");
-  builder.fix_entry("cam", 2);
-  builder.fix_entry("cam", 0);
-  builder.fix_entry("cam", 2);
-  builder.set_manifold("pose", se3);
+  const Eigen::VectorXd frozen_values = vec({0, 0, 0, 1, 1, 2, 3});
+  const auto cam = builder.add_block("cam", vec({1, 2, 3, 4}));
+  builder.fix_entry(cam, 2);
+  builder.fix_entry(cam, 0);
+  builder.fix_entry(cam, 2);
+  const auto pose = builder.add_block("pose", vec({0, 0, 0, 1, 0, 0, 0}));
+  builder.set_manifold(pose, se3);
   // A fully fixed pose: every entry fixed and no manifold, as the backend registers it.
-  for (std::size_t i = 0; i < 7; ++i) builder.fix_entry("frozen", i);
-  builder.add_residual_block(4, {"cam"}, std::make_unique<LinearFactor>(std::vector<double>{1, 1, 1, 1}, std::vector<double>{0, 0, 0, 0}), RobustLoss::none());
-  ValueMap init{{"cam", vec({1, 2, 3, 4})},
-                {"pose", vec({0, 0, 0, 1, 0, 0, 0})},
-                {"frozen", vec({0, 0, 0, 1, 1, 2, 3})},
-                {"zz_extra", vec({5, 6})}};
-  CompiledProblem problem = std::move(builder).compile(init);
+  const auto frozen = builder.add_block("frozen", frozen_values);
+  for (std::size_t i = 0; i < 7; ++i) builder.fix_entry(frozen, i);
+  const auto extra = builder.add_block("zz_extra", vec({5, 6}));
+  builder.add_residual_block(4, {cam}, std::make_unique<LinearFactor>(std::vector<double>{1, 1, 1, 1}, std::vector<double>{0, 0, 0, 0}), RobustLoss::none());
+  CompiledProblem problem = std::move(builder).compile();
   const Eigen::VectorXd x = problem.initial_values();
   ASSERT_EQ(problem.num_blocks(), 4u);
-  // Declared order first, then undeclared map entries.
-  EXPECT_EQ(problem.block(0).name, "cam");
-  EXPECT_EQ(problem.block(1).name, "pose");
-  EXPECT_EQ(problem.block(2).name, "frozen");
-  EXPECT_EQ(problem.block(3).name, "zz_extra");
-  EXPECT_EQ(problem.tangent_size("cam"), 2);  // entries 1 and 3
+  // Blocks in the order they were added, ids counting them.
+  EXPECT_EQ(problem.block(cam).name, "cam");
+  EXPECT_EQ(problem.block(pose).name, "pose");
+  EXPECT_EQ(problem.block(frozen).name, "frozen");
+  EXPECT_EQ(problem.block(extra).name, "zz_extra");
+  EXPECT_EQ((std::array{cam, pose, frozen, extra}), (std::array<ProblemBuilder::BlockId, 4>{0, 1, 2, 3}));
+  EXPECT_EQ(problem.block(cam).tangent_size, 2);  // entries 1 and 3
   EXPECT_EQ(problem.block(0).free_entries, (std::vector<std::size_t>{1, 3}));
-  EXPECT_EQ(problem.tangent_size("pose"), 6);
-  EXPECT_EQ(problem.tangent_size("frozen"), 0);
-  EXPECT_EQ(problem.tangent_size("zz_extra"), 2);
-  EXPECT_EQ(problem.column_offset("cam"), 0);
-  EXPECT_EQ(problem.column_offset("pose"), 2);
-  EXPECT_EQ(problem.column_offset("frozen"), 8);
-  EXPECT_EQ(problem.column_offset("zz_extra"), 8);
+  EXPECT_EQ(problem.block(pose).tangent_size, 6);
+  EXPECT_EQ(problem.block(frozen).tangent_size, 0);
+  EXPECT_EQ(problem.block(extra).tangent_size, 2);
+  EXPECT_EQ(problem.block(cam).column_offset, 0);
+  EXPECT_EQ(problem.block(pose).column_offset, 2);
+  EXPECT_EQ(problem.block(frozen).column_offset, 8);
+  EXPECT_EQ(problem.block(extra).column_offset, 8);
   EXPECT_EQ(problem.num_free_columns(), 10);
   EXPECT_EQ(x.size(), 4 + 7 + 7 + 2);
 
@@ -149,21 +149,20 @@ TEST(SolverLayer, BlockColumnsFixedEntriesAndFullyFixedManifoldBlocks) {
   // Steps: fixed entries never move, the fully fixed pose stays bit for bit.
   const Eigen::VectorXd y = problem.apply_step(x, Eigen::VectorXd::Constant(10, 0.5));
   EXPECT_EQ(y.segment(0, 4), vec({1, 2.5, 3, 4.5}));
-  EXPECT_EQ(y.segment(11, 7), init["frozen"]);
+  EXPECT_EQ(y.segment(11, 7), frozen_values);
   EXPECT_EQ(y.segment(18, 2), vec({5.5, 6.5}));
-  const ValueMap back = problem.params_from_blocks(y);
-  EXPECT_EQ(back.at("frozen"), init["frozen"]);
-  EXPECT_EQ(back.size(), 4u);
+  EXPECT_EQ(problem.block_values(frozen, y), frozen_values);
+  EXPECT_EQ(problem.block_values(extra, y), vec({5.5, 6.5}));
 }
 
 TEST(SolverLayer, StepsClampBoundedEntriesAndKeepFixedOnes) {
   ProblemBuilder builder;
-  builder.set_bounds("b", 0, -1.0, 1.0);
-  builder.set_bounds("b", 2, 0.0, 0.0);
-  builder.fix_entry("b", 1);
-  builder.set_bounds("b", 1, 0.0, 1.0);  // fixed wins over bounds
-  ValueMap init{{"b", vec({0.5, 7.0, 3.0, 0.0})}};
-  CompiledProblem problem = std::move(builder).compile(init);
+  const auto b = builder.add_block("b", vec({0.5, 7.0, 3.0, 0.0}));
+  builder.set_bounds(b, 0, -1.0, 1.0);
+  builder.set_bounds(b, 2, 0.0, 0.0);
+  builder.fix_entry(b, 1);
+  builder.set_bounds(b, 1, 0.0, 1.0);  // fixed wins over bounds
+  CompiledProblem problem = std::move(builder).compile();
   const Eigen::VectorXd x = problem.initial_values();
   // The starting values are used unchanged, not clamped.
   EXPECT_EQ(x, vec({0.5, 7.0, 3.0, 0.0}));
@@ -174,10 +173,10 @@ TEST(SolverLayer, StepsClampBoundedEntriesAndKeepFixedOnes) {
 
 TEST(SolverLayer, RetractionOfManifoldBlocks) {
   ProblemBuilder builder;
-  builder.set_manifold("pose", std::make_shared<Se3Manifold>());
   // Rotation of 90° about z; the translation step is rotated by the current rotation.
   const double s = std::sqrt(0.5);
-  CompiledProblem problem = std::move(builder).compile({{"pose", vec({0, 0, s, s, 1, 2, 3})}});
+  builder.set_manifold(builder.add_block("pose", vec({0, 0, s, s, 1, 2, 3})), std::make_shared<Se3Manifold>());
+  CompiledProblem problem = std::move(builder).compile();
   const Eigen::VectorXd x = problem.initial_values();
   const Eigen::VectorXd y = problem.apply_step(x, vec({0, 0, 0, 1, 0, 0}));
   EXPECT_NEAR((y - vec({0, 0, s, s, 1, 3, 3})).norm(), 0.0, 1e-15);
@@ -242,7 +241,8 @@ TEST(SolverLayer, TangentJacobianOfTheLargestBlockMatchesCentralDifferences) {
     EXPECT_LT((analytic.col(c) - numeric.col(c)).cwiseAbs().maxCoeff() / scale, 1e-6) << "column " << c;
   }
   // Each row reads only its own view's correction columns.
-  const int other_view = problem.column_offset("robot_delta/1");
+  const int other_view = problem.block(7).column_offset;  // "robot_delta/1"
+  ASSERT_EQ(problem.block(7).name, "robot_delta/1");
   EXPECT_EQ(analytic.block(0, other_view, 6, 6).norm(), 0.0);
 }
 
@@ -288,36 +288,35 @@ TEST(SolverLayer, TangentJacobianOfTheLibraryReprojectionBlockMatchesCentralDiff
   Iso3 cam_se3_target;
   cam_se3_target.rotation = Eigen::Vector4d(0.1, -0.05, 0.02, 1.0).normalized();
   cam_se3_target.translation = {0.03, -0.02, 0.7};
-  ValueMap init;
-  init["cam"] = vec({810, 800, 322, 241});
-  init["dist"] = vec({-0.15, 0.05, -0.01, 0.001, -0.0007});
-  init["sensor"] = vec({0.03, -0.02});
-  init["extr"] = dvec(extr);
-  init["handeye"] = dvec(handeye);
   ProblemBuilder builder;
   auto se3 = std::make_shared<Se3Manifold>();
-  for (const char* name : {"extr", "handeye", "target"}) builder.set_manifold(name, se3);
   const Iso3 base_se3_gripper0 = iso(random_pose(rng, 0.5));
-  init["target"] = dvec(base_se3_gripper0 * handeye * extr * cam_se3_target);
+  const auto extr_block = builder.add_block("extr", dvec(extr));
+  const auto handeye_block = builder.add_block("handeye", dvec(handeye));
+  const auto target = builder.add_block("target", dvec(base_se3_gripper0 * handeye * extr * cam_se3_target));
+  for (auto block : {extr_block, handeye_block, target}) builder.set_manifold(block, se3);
+  const auto cam = builder.add_block("cam", vec({810, 800, 322, 241}));
+  const auto dist = builder.add_block("dist", vec({-0.15, 0.05, -0.01, 0.001, -0.0007}));
+  const auto sensor = builder.add_block("sensor", vec({0.03, -0.02}));
   for (int v = 0; v < 2; ++v) {
     // The second view moves the gripper a little.
     Iso3 motion;
     motion.rotation = Eigen::Vector4d(0.03 * v, -0.02 * v, 0.01 * v, 1.0).normalized();
     motion.translation = {0.01 * v, 0.02 * v, -0.01 * v};
     const Iso3 base_se3_gripper = base_se3_gripper0 * motion;
-    const std::string delta = "robot_delta/" + std::to_string(v);
-    init[delta] = vec({0.002, -0.001, 0.0015, 0.001, 0.0005, -0.002});
+    const auto delta =
+        builder.add_block("robot_delta/" + std::to_string(v), vec({0.002, -0.001, 0.0015, 0.001, 0.0005, -0.002}));
     const lumetra_optim::ir::ReprojChain chain =
         lumetra_optim::ir::ReprojChain::HandEyeWithDelta{lumetra_optim::ir::HandEyeMode::EyeInHand, base_se3_gripper};
     for (int p = 0; p < 3; ++p) {
       builder.add_residual_block(
-          2, {"cam", "dist", "sensor", "extr", "handeye", "target", delta},
+          2, {cam, dist, sensor, extr_block, handeye_block, target, delta},
           std::make_unique<HandEyeDeltaReprojection>(chain, std::array<double, 3>{u(rng), u(rng), 0.0},
                                                      std::array<double, 2>{320 + 500 * u(rng), 240 + 500 * u(rng)}, 0.7),
           RobustLoss::none());
     }
   }
-  CompiledProblem problem = std::move(builder).compile(init);
+  CompiledProblem problem = std::move(builder).compile();
   const Eigen::VectorXd x = problem.initial_values();
   EXPECT_EQ(problem.signature(0).num_local_columns, 35);
   Jacobian jac = problem.make_jacobian();
@@ -358,8 +357,9 @@ TEST(SolverLayer, RobustLossesScaleResidualsAndJacobianRows) {
   for (const Case& c : {Case{RobustLoss::huber(10.0), 25.0, 1.0}, Case{RobustLoss::huber(1.0), 25.0, 0.2},
                         Case{RobustLoss::cauchy(5.0), 25.0, 0.5}, Case{RobustLoss::arctan(25.0), 25.0, 0.5}}) {
     ProblemBuilder builder;
-    builder.add_residual_block(2, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{2, 3}, std::vector<double>{-1, -1}), c.loss);
-    CompiledProblem problem = std::move(builder).compile({{"x", vec({1, 1})}});
+    const auto x_block = builder.add_block("x", vec({1, 1}));
+    builder.add_residual_block(2, {x_block}, std::make_unique<LinearFactor>(std::vector<double>{2, 3}, std::vector<double>{-1, -1}), c.loss);
+    CompiledProblem problem = std::move(builder).compile();
     const Eigen::VectorXd x = problem.initial_values();
     Jacobian jac = problem.make_jacobian();
     Eigen::VectorXd r;
@@ -417,14 +417,15 @@ TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
 
 TEST(SolverLayer, ExceptionsInWorkerThreadsReachTheCaller) {
   ProblemBuilder builder;
+  const auto x_block = builder.add_block("x", vec({1}));
   for (int i = 0; i < 200; ++i) {
     if (i == 150) {
-      builder.add_residual_block(1, {"x"}, std::make_unique<solver_test::ThrowingFactor>(), RobustLoss::none());
+      builder.add_residual_block(1, {x_block}, std::make_unique<solver_test::ThrowingFactor>(), RobustLoss::none());
     } else {
-      builder.add_residual_block(1, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
+      builder.add_residual_block(1, {x_block}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
     }
   }
-  CompiledProblem problem = std::move(builder).compile({{"x", vec({1})}});
+  CompiledProblem problem = std::move(builder).compile();
   const Eigen::VectorXd x = problem.initial_values();
   Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd r;
@@ -434,21 +435,26 @@ TEST(SolverLayer, ExceptionsInWorkerThreadsReachTheCaller) {
 
 TEST(SolverLayer, WiringFaultsAreInternalFaults) {
   {
+    // A block id the builder never handed out.
     ProblemBuilder builder;
-    builder.add_residual_block(1, {"missing"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
-    EXPECT_THROW(std::move(builder).compile({{"x", vec({1})}}), lumetra_core::InternalFault);
+    builder.add_block("x", vec({1}));
+    auto factor = std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0});
+    EXPECT_THROW(builder.add_residual_block(1, {1}, std::move(factor), RobustLoss::none()), lumetra_core::InternalFault);
+    EXPECT_THROW(builder.fix_entry(1, 0), lumetra_core::InternalFault);
   }
   {
     ProblemBuilder builder;
-    builder.set_manifold("pose", std::make_shared<Se3Manifold>());
-    builder.fix_entry("pose", 0);
-    EXPECT_THROW(std::move(builder).compile({{"pose", vec({0, 0, 0, 1, 0, 0, 0})}}), lumetra_core::InternalFault);
+    const auto pose = builder.add_block("pose", vec({0, 0, 0, 1, 0, 0, 0}));
+    builder.set_manifold(pose, std::make_shared<Se3Manifold>());
+    builder.fix_entry(pose, 0);
+    EXPECT_THROW(std::move(builder).compile(), lumetra_core::InternalFault);
   }
   {
     // A value vector of the wrong length.
     ProblemBuilder builder;
-    builder.add_residual_block(1, {"x"}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
-    CompiledProblem problem = std::move(builder).compile({{"x", vec({1})}});
+    const auto x = builder.add_block("x", vec({1}));
+    builder.add_residual_block(1, {x}, std::make_unique<LinearFactor>(std::vector<double>{1}, std::vector<double>{0}), RobustLoss::none());
+    CompiledProblem problem = std::move(builder).compile();
     Eigen::VectorXd r;
     EXPECT_THROW(problem.evaluate_residuals(vec({1, 2}), r), lumetra_core::InternalFault);
   }
@@ -465,8 +471,9 @@ TEST(SolverLayer, BlockReadByTwoSlotsSharesItsColumns) {
     }
   };
   ProblemBuilder builder;
-  builder.add_residual_block(1, {"x", "x"}, std::make_unique<Square>(), RobustLoss::none());
-  CompiledProblem problem = std::move(builder).compile({{"x", vec({3})}});
+  const auto x_block = builder.add_block("x", vec({3}));
+  builder.add_residual_block(1, {x_block, x_block}, std::make_unique<Square>(), RobustLoss::none());
+  CompiledProblem problem = std::move(builder).compile();
   const Eigen::VectorXd x = problem.initial_values();
   Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd r;
@@ -524,10 +531,11 @@ TEST(TemplatedFactor, TheHeaderExampleEvaluatesPlainAndDualAndChecksTheResidualL
   }
 
   ProblemBuilder builder;
-  builder.add_residual_block(PointPrior::kResidualDim, {"p"},
+  const auto p = builder.add_block("p", vec({1.5, -2.0, 0.0}));
+  builder.add_residual_block(PointPrior::kResidualDim, {p},
                              std::make_unique<PointPrior>(std::array<double, 3>{1.0, -2.0, 0.5}, 4.0),
                              RobustLoss::none());
-  CompiledProblem problem = std::move(builder).compile({{"p", vec({1.5, -2.0, 0.0})}});
+  CompiledProblem problem = std::move(builder).compile();
   const Eigen::VectorXd values = problem.initial_values();
   Jacobian jac = problem.make_jacobian();
   Eigen::VectorXd res;
@@ -629,8 +637,10 @@ TEST(NormalEquations, SchurComplementSolvesTheWholeDampedSystem) {
 TEST(NormalEquations, EmptyColumnsKeepTheirDiagonal) {
   // A free entry that no residual reads: its column is empty, its diagonal still damped.
   ProblemBuilder builder;
-  builder.add_residual_block(1, {"a"}, std::make_unique<LinearFactor>(std::vector<double>{2}, std::vector<double>{0}), RobustLoss::none());
-  CompiledProblem problem = std::move(builder).compile({{"a", vec({1})}, {"unused", vec({0})}});
+  const auto a_block = builder.add_block("a", vec({1}));
+  builder.add_block("unused", vec({0}));
+  builder.add_residual_block(1, {a_block}, std::make_unique<LinearFactor>(std::vector<double>{2}, std::vector<double>{0}), RobustLoss::none());
+  CompiledProblem problem = std::move(builder).compile();
   const Eigen::VectorXd x = problem.initial_values();
   Eigen::VectorXd r;
   NormalEquations ne(problem);

@@ -23,7 +23,6 @@ namespace core = lumetra_core;
 namespace ir = lumetra_optim::ir;
 using namespace lumetra_optim::problems;
 using lumetra_optim::solver::BackendSolveOptions;
-using lumetra_optim::solver::ValueMap;
 
 ScheimpflugIntrinsicsParams params_with(core::DistortionParams distortion, std::size_t poses) {
   std::vector<core::Iso3> p(poses, core::Iso3{Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(0, 0, 0.6)});
@@ -154,17 +153,23 @@ TEST(ScheimpflugIntrinsicsProblem, InputChecksRunInOrderBeforeAnythingIsBuilt) {
   }
 }
 
-TEST(ScheimpflugIntrinsicsProblem, UnpackingNamesEachMissingOrMisSizedBlock) {
+TEST(ScheimpflugIntrinsicsProblem, UnpackingNamesEachMisSizedBlock) {
   const ScheimpflugIntrinsicsParams initial = params_with(core::Rational8{}, 2);
-  const ValueMap good = {
-      {"cam", Eigen::Vector4d(810, 780, 630, 470)},
-      {"dist", Eigen::VectorXd::LinSpaced(8, 0.1, 0.8)},
-      {"sensor", Eigen::Vector2d(0.1, -0.05)},
-      {"pose/0", lumetra_optim::params::iso3_to_se3_dvec(initial.camera_se3_target[0])},
-      {"pose/1", (Eigen::VectorXd(7) << 0, 0, 0, 2, 0.1, 0.2, 0.7).finished()},
+  // Solved values by block id: "cam", "dist", "sensor", "pose/0", "pose/1".
+  const std::vector<Eigen::VectorXd> good = {
+      Eigen::Vector4d(810, 780, 630, 470),
+      Eigen::VectorXd::LinSpaced(8, 0.1, 0.8),
+      Eigen::Vector2d(0.1, -0.05),
+      lumetra_optim::params::iso3_to_se3_dvec(initial.camera_se3_target[0]),
+      (Eigen::VectorXd(7) << 0, 0, 0, 2, 0.1, 0.2, 0.7).finished(),
   };
+  const PlanarBlockIds blocks{.intrinsics = ir::ParamId{0},
+                              .distortion = ir::ParamId{1},
+                              .sensor = ir::ParamId{2},
+                              .poses = {ir::ParamId{3}, ir::ParamId{4}}};
   const std::vector<std::size_t> no_fixed;
-  const auto ok = unpack_scheimpflug_solution(good, ir::DistortionKind::Rational8, 2, no_fixed, initial);
+  const auto ok = unpack_scheimpflug_solution(SolvedBlocks(good), blocks, ir::DistortionKind::Rational8, no_fixed,
+                                              initial);
   ASSERT_TRUE(ok.has_value()) << error_text(ok);
   EXPECT_EQ(ok->intrinsics, (core::FxFyCxCySkew{810, 780, 630, 470, 0}));
   EXPECT_EQ(std::get<core::Rational8>(ok->distortion).k6, 0.6);
@@ -174,26 +179,19 @@ TEST(ScheimpflugIntrinsicsProblem, UnpackingNamesEachMissingOrMisSizedBlock) {
 
   struct Case {
     const char* what;
-    std::string key;
-    std::optional<Eigen::VectorXd> value;  // absent: remove the block
+    std::size_t block;
+    Eigen::VectorXd value;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"cam absent", "cam", std::nullopt, "numerical failure: missing intrinsics solution block"},
-      {"cam short", "cam", Eigen::Vector3d(1, 2, 3), "invalid input: expected intrinsics vector of length 4, got 3"},
-      {"dist absent", "dist", std::nullopt, "numerical failure: missing distortion solution block"},
-      {"sensor absent", "sensor", std::nullopt, "numerical failure: missing sensor solution block"},
-      {"sensor long", "sensor", Eigen::Vector3d(0, 0, 0), "invalid input: scheimpflug block must have 2 entries"},
-      {"pose absent", "pose/1", std::nullopt, "numerical failure: missing pose/1 solution block"},
+      {"cam short", 0, Eigen::Vector3d(1, 2, 3), "invalid input: expected intrinsics vector of length 4, got 3"},
+      {"sensor long", 2, Eigen::Vector3d(0, 0, 0), "invalid input: scheimpflug block must have 2 entries"},
   };
   for (const Case& c : cases) {
-    ValueMap solution = good;
-    if (c.value) {
-      solution[c.key] = *c.value;
-    } else {
-      solution.erase(c.key);
-    }
-    EXPECT_EQ(error_text(unpack_scheimpflug_solution(solution, ir::DistortionKind::Rational8, 2, no_fixed, initial)),
+    std::vector<Eigen::VectorXd> solution = good;
+    solution[c.block] = c.value;
+    EXPECT_EQ(error_text(unpack_scheimpflug_solution(SolvedBlocks(solution), blocks, ir::DistortionKind::Rational8,
+                                                     no_fixed, initial)),
               c.text)
         << c.what;
   }
@@ -202,7 +200,7 @@ TEST(ScheimpflugIntrinsicsProblem, UnpackingNamesEachMissingOrMisSizedBlock) {
   ScheimpflugIntrinsicsParams odd = initial;
   odd.camera_se3_target[1].rotation = Eigen::Vector4d(0.1, 0.2, 0.3, 0.9);  // not unit
   const std::vector<std::size_t> fixed = {1};
-  const auto held = unpack_scheimpflug_solution(good, ir::DistortionKind::Rational8, 2, fixed, odd);
+  const auto held = unpack_scheimpflug_solution(SolvedBlocks(good), blocks, ir::DistortionKind::Rational8, fixed, odd);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->camera_se3_target[1], odd.camera_se3_target[1]);
 }

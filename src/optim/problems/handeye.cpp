@@ -35,8 +35,6 @@ std::optional<error::Error> check_inputs(const HandEyeDataset& dataset, const Ha
                                         "fix_target_poses is only supported when relax_target_poses is true");
 }
 
-std::string block(std::string_view role, std::size_t i) { return multicam_block_name(role, i); }
-
 // Where the rig sees the target for the robot pose `robot`: handeye⁻¹·robot⁻¹·target
 // (EyeInHand) or handeye·robot·target (EyeToHand).
 Iso3 observer_se3_target(ir::HandEyeMode mode, const Iso3& handeye, const Iso3& robot, const Iso3& target) {
@@ -126,8 +124,9 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
       built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
-  // 5. Read the solution back by block name.
-  error::Result<HandEyeEstimate> read = read_handeye_solution(solved->params, dataset, initial, opts);
+  // 5. Read the solution back by the blocks' ids.
+  error::Result<HandEyeEstimate> read =
+      read_handeye_solution(SolvedBlocks(*solved), built->blocks, dataset, initial, opts);
   if (!read) return std::unexpected(std::move(read.error()));
   HandEyeEstimate est = std::move(*read);
   const HandEyeParams& out = est.params;
@@ -141,41 +140,41 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
   return est;
 }
 
-error::Result<HandEyeEstimate> read_handeye_solution(const solver::ValueMap& solution,
-                                                     const HandEyeDataset& dataset,
-                                                     const HandEyeParams& initial,
+error::Result<HandEyeEstimate> read_handeye_solution(const SolvedBlocks& solution, const MultiCamBlockIds& blocks,
+                                                     const HandEyeDataset& dataset, const HandEyeParams& initial,
                                                      const HandEyeSolveOptions& opts) {
   const std::size_t num_cameras = dataset.num_cameras;
   const std::size_t num_views = dataset.views.size();
   HandEyeEstimate est;
   HandEyeParams& out = est.params;
-  error::Result<std::vector<lumetra_core::PinholeCamera>> cameras = solved_pinhole_cameras(solution, num_cameras);
+  error::Result<std::vector<lumetra_core::PinholeCamera>> cameras = solved_pinhole_cameras(solution, blocks.cameras);
   if (!cameras) return std::unexpected(std::move(cameras.error()));
   out.cameras = std::move(*cameras);
   if (auto e = check_solved_cameras(out.cameras)) return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < num_cameras; ++i) {
-    error::Result<Iso3> pose = solved_pose(solution, block("extr", i), extrinsics_fixed(opts, i), initial.cam_to_rig[i]);
+    error::Result<Iso3> pose =
+        solution.pose(blocks.cameras[i].extrinsics, extrinsics_fixed(opts, i), initial.cam_to_rig[i]);
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.cam_to_rig.push_back(*pose);
   }
   {
-    error::Result<Iso3> pose = solved_pose(solution, "handeye", opts.fix_handeye, initial.handeye);
+    error::Result<Iso3> pose = solution.pose(required_block(blocks.handeye, "hand-eye"), opts.fix_handeye, initial.handeye);
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.handeye = *pose;
   }
   if (opts.relax_target_poses) {
     for (std::size_t v = 0; v < num_views; ++v) {
-      error::Result<Iso3> pose = solved_pose(solution, block("target", v), listed(opts.fix_target_poses, v),
-                                             initial.target_poses[v]);
+      error::Result<Iso3> pose =
+          solution.pose(blocks.view_poses.at(v), listed(opts.fix_target_poses, v), initial.target_poses[v]);
       if (!pose) return std::unexpected(std::move(pose.error()));
       out.target_poses.push_back(*pose);
     }
   } else {
-    error::Result<Iso3> pose = params::se3_dvec_to_iso3(solved_block(solution, "target"));
+    error::Result<Iso3> pose = solution.pose(required_block(blocks.target, "target"));
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.target_poses.assign(num_views, *pose);
   }
-  if (opts.refine_robot_poses) est.robot_deltas = solved_robot_deltas(solution, num_views);
+  if (opts.refine_robot_poses) est.robot_deltas = solved_robot_deltas(solution, blocks.robot_deltas);
 
   return est;
 }
@@ -245,11 +244,11 @@ std::vector<Iso3> statistics_rig_se3_target(const HandEyeDataset& dataset, const
   return out;
 }
 
-std::vector<RobotDelta> solved_robot_deltas(const solver::ValueMap& solution, std::size_t num_views) {
+std::vector<RobotDelta> solved_robot_deltas(const SolvedBlocks& solution, std::span<const ir::ParamId> blocks) {
   std::vector<RobotDelta> deltas;
-  deltas.reserve(num_views);
-  for (std::size_t v = 0; v < num_views; ++v) {
-    const Eigen::VectorXd& values = solved_block(solution, multicam_block_name("robot_delta", v));
+  deltas.reserve(blocks.size());
+  for (ir::ParamId id : blocks) {
+    const Eigen::VectorXd& values = solution[id];
     RobotDelta delta{};
     for (std::size_t j = 0; j < delta.size(); ++j) delta[j] = values[static_cast<Eigen::Index>(j)];
     deltas.push_back(delta);

@@ -36,6 +36,7 @@
 #include "core/view.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/blocks.hpp"
 #include "optim/problems/multicam_builder.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/robot_pose_meta.hpp"
@@ -139,12 +140,12 @@ struct HandEyeIrInputs {
 HandEyeIrInputs handeye_ir_inputs(const HandEyeDataset& dataset, const HandEyeParams& initial,
                                   const HandEyeSolveOptions& opts);
 
-// Reads a solution back by block name into the estimate's params and robot_deltas
-// (statistics and report are left to the caller). Blocks the caller held fixed come
-// back exactly as given; conversion failures are returned unchanged.
-error::Result<HandEyeEstimate> read_handeye_solution(const solver::ValueMap& solution,
-                                                     const HandEyeDataset& dataset,
-                                                     const HandEyeParams& initial,
+// Reads a solution back by the ids of the blocks `build_handeye_ir` wrote into the
+// estimate's params and robot_deltas (statistics and report are left to the caller).
+// Blocks the caller held fixed come back exactly as given; conversion failures are
+// returned unchanged.
+error::Result<HandEyeEstimate> read_handeye_solution(const SolvedBlocks& solution, const MultiCamBlockIds& blocks,
+                                                     const HandEyeDataset& dataset, const HandEyeParams& initial,
                                                      const HandEyeSolveOptions& opts);
 
 // Unweighted pixel errors of a solution: per view the target pose is target_poses[v]
@@ -182,8 +183,8 @@ std::vector<lumetra_core::Iso3> statistics_rig_se3_target(
     const HandEyeDataset& dataset, const lumetra_core::Iso3& handeye,
     std::span<const lumetra_core::Iso3> target_poses, std::optional<std::span<const RobotDelta>> corrections);
 
-// The solved corrections of the "robot_delta/{v}" blocks, v < num_views.
-std::vector<RobotDelta> solved_robot_deltas(const solver::ValueMap& solution, std::size_t num_views);
+// The solved corrections of the "robot_delta/{v}" blocks, in order.
+std::vector<RobotDelta> solved_robot_deltas(const SolvedBlocks& solution, std::span<const ir::ParamId> blocks);
 
 // The corrections an estimate holds, in the form the statistics take them.
 inline std::optional<std::span<const RobotDelta>> corrections_of(

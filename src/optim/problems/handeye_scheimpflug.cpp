@@ -72,8 +72,9 @@ error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
       solve_with_relative_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
+  const SolvedBlocks solution(*solved);
   error::Result<HandEyeEstimate> read =
-      read_handeye_solution(solved->params, dataset, untilted(initial), opts);
+      read_handeye_solution(solution, built->blocks, dataset, untilted(initial), opts);
   if (!read) return std::unexpected(std::move(read.error()));
 
   HandEyeScheimpflugEstimate est;
@@ -83,7 +84,7 @@ error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
   est.params.handeye = read->params.handeye;
   est.robot_deltas = std::move(read->robot_deltas);
   error::Result<std::vector<lumetra_core::ScheimpflugParams>> tilts =
-      solved_tilts(solved->params, initial.sensors, opts);
+      solved_tilts(solution, built->blocks.cameras, initial.sensors, opts);
   if (!tilts) return std::unexpected(std::move(tilts.error()));
   est.params.sensors = std::move(*tilts);
 

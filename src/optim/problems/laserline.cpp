@@ -144,11 +144,6 @@ bool all_held(const core::CameraFixMask& mask) {
   return k.fx && k.fy && k.cx && k.cy && d.k1 && d.k2 && d.k3 && d.p1 && d.p2;
 }
 
-const Eigen::VectorXd* solution_block(const solver::ValueMap& solution, const std::string& name) {
-  const auto it = solution.find(name);
-  return it == solution.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 std::string_view debug_name(LaserlineResidualType type) {
@@ -226,31 +221,29 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   if (!intrinsics) return std::unexpected(std::move(intrinsics.error()));
 
   BlockWriter blocks(problem, values);
-  const ir::ParamId intrinsics_id =
-      blocks.add("intrinsics", ir::ManifoldKind::Euclidean,
-                 ir::FixedMask::fix_indices(options.fix_camera.intrinsics.to_indices()), std::move(*intrinsics));
-  const ir::ParamId distortion_id =
-      blocks.add("distortion", ir::ManifoldKind::Euclidean,
-                 ir::FixedMask::fix_indices(options.fix_camera.distortion.to_indices()),
-                 params::pack_distortion(initial.distortion));
-  const ir::ParamId sensor_id =
+  LaserlineBlockIds ids;
+  ids.intrinsics = blocks.add("intrinsics", ir::ManifoldKind::Euclidean,
+                              ir::FixedMask::fix_indices(options.fix_camera.intrinsics.to_indices()),
+                              std::move(*intrinsics));
+  ids.distortion = blocks.add("distortion", ir::ManifoldKind::Euclidean,
+                              ir::FixedMask::fix_indices(options.fix_camera.distortion.to_indices()),
+                              params::pack_distortion(initial.distortion));
+  ids.sensor =
       blocks.add("sensor", ir::ManifoldKind::Euclidean, options.fix_sensor, params::pack_scheimpflug(initial.sensor));
 
   std::vector<bool> pose_fixed(n, false);
   for (std::size_t v : options.fix_poses) {
     if (v < n) pose_fixed[v] = true;
   }
-  std::vector<ir::ParamId> pose_ids;
-  pose_ids.reserve(n);
+  ids.poses.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    pose_ids.push_back(blocks.add_pose(pose_block_name(v), pose_fixed[v], initial.poses[v]));
+    ids.poses.push_back(blocks.add_pose(pose_block_name(v), pose_fixed[v], initial.poses[v]));
   }
   // The solver keeps the normal on the unit sphere and leaves the distance alone: a
   // start written with a longer normal would lose its plane at the first step.
   const params::LaserPlane start_plane = initial.plane.with_unit_normal();
-  const ir::ParamId normal_id =
-      blocks.add("plane_normal", ir::ManifoldKind::S2, options.fix_plane, start_plane.normal_to_dvec());
-  const ir::ParamId distance_id =
+  ids.plane.normal = blocks.add("plane_normal", ir::ManifoldKind::S2, options.fix_plane, start_plane.normal_to_dvec());
+  ids.plane.distance =
       blocks.add("plane_distance", ir::ManifoldKind::Euclidean, options.fix_plane, start_plane.distance_to_dvec());
 
   std::size_t total = 0;
@@ -261,7 +254,7 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   for (std::size_t v = 0; v < n; ++v) {
     const core::CorrespondenceView& obs = views[v].obs;
     const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
-    const std::vector<ir::ParamId> target_params{intrinsics_id, distortion_id, sensor_id, pose_ids[v]};
+    const std::vector<ir::ParamId> target_params{ids.intrinsics, ids.distortion, ids.sensor, ids.poses[v]};
     for (std::size_t j = 0; j < points; ++j) {
       problem.add_residual_block(target_params, options.calib_loss,
                                  ir::ReprojPoint{.camera = kCamera,
@@ -271,15 +264,15 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
                                                  .chain = ir::ReprojChain::Direct{}});
     }
     const LaserlineMeta& meta = views[v].meta;
-    const std::vector<ir::ParamId> laser_params{intrinsics_id, distortion_id, sensor_id,
-                                                pose_ids[v],   normal_id,     distance_id};
+    const std::vector<ir::ParamId> laser_params{ids.intrinsics, ids.distortion,   ids.sensor,
+                                                ids.poses[v],   ids.plane.normal, ids.plane.distance};
     for (std::size_t k = 0; k < meta.laser_pixels.size(); ++k) {
       add_laser_block(problem, laser_params, options.laser_loss, options.laser_residual_type, kCamera,
                       meta.laser_pixels[k], options.laser_weight * meta.weight(k), ir::LaserChain::Direct{});
     }
   }
 
-  return LaserlineIr{std::move(problem), std::move(values)};
+  return LaserlineIr{std::move(problem), std::move(values), std::move(ids)};
 }
 
 error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,
@@ -319,46 +312,27 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
 
   // The solution, block by block in a fixed order; fixed poses and a fixed plane are
   // returned as the caller gave them.
-  const solver::ValueMap& solution = solved->params;
-  const auto missing = [](std::string_view name) {
-    return std::unexpected(error::Error::numerical(fmt::format("missing {} in solution", name)));
-  };
-  const Eigen::VectorXd* k_values = solution_block(solution, "intrinsics");
-  if (!k_values) return missing("intrinsics");
-  auto k = params::unpack_intrinsics(*k_values);
+  const SolvedBlocks solution(*solved);
+  const LaserlineBlockIds& ids = built->blocks;
+  auto k = params::unpack_intrinsics(solution[ids.intrinsics]);
   if (!k) return std::unexpected(std::move(k.error()));
   if (auto degenerate = check_solved_intrinsics(*k)) return std::unexpected(std::move(*degenerate));
-  const Eigen::VectorXd* d_values = solution_block(solution, "distortion");
-  if (!d_values) return missing("distortion");
-  auto distortion = params::unpack_distortion(*d_values);
+  auto distortion = params::unpack_distortion(solution[ids.distortion]);
   if (!distortion) return std::unexpected(std::move(distortion.error()));
   std::vector<core::Iso3> poses;
   poses.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    const std::string name = pose_block_name(v);
-    const Eigen::VectorXd* p = solution_block(solution, name);
-    if (!p) return missing(name);
-    if (pose_fixed[v]) {
-      poses.push_back(initial.poses[v]);
-      continue;
-    }
-    auto pose = params::se3_dvec_to_iso3(*p);
+    auto pose = solution.pose(ids.poses[v], pose_fixed[v], initial.poses[v]);
     if (!pose) return std::unexpected(std::move(pose.error()));
     poses.push_back(*pose);
   }
-  const Eigen::VectorXd* normal = solution_block(solution, "plane_normal");
-  if (!normal) return missing("plane_normal");
-  const Eigen::VectorXd* distance = solution_block(solution, "plane_distance");
-  if (!distance) return missing("plane_distance");
   params::LaserPlane plane = initial.plane;
   if (!options.fix_plane) {
-    auto solved_plane = params::LaserPlane::from_split_dvec(*normal, *distance);
+    auto solved_plane = params::LaserPlane::from_split_dvec(solution[ids.plane.normal], solution[ids.plane.distance]);
     if (!solved_plane) return std::unexpected(std::move(solved_plane.error()));
     plane = *solved_plane;
   }
-  const Eigen::VectorXd* s_values = solution_block(solution, "sensor");
-  if (!s_values) return missing("sensor");
-  auto sensor = params::unpack_scheimpflug(*s_values);
+  auto sensor = params::unpack_scheimpflug(solution[ids.sensor]);
   if (!sensor) return std::unexpected(std::move(sensor.error()));
 
   auto params = LaserlineParams::create(*k, *distortion, *sensor, std::move(poses), plane);

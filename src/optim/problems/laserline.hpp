@@ -125,11 +125,25 @@ struct LaserlineSolveOptions {
   std::size_t camera = 0;  // the camera the messages name (a rig's camera; 0 for a device)
 };
 
+// The two blocks of a laser plane: its unit normal (S2) and its distance.
+struct PlaneBlockIds {
+  ir::ParamId normal;
+  ir::ParamId distance;
+};
+
+// The blocks of the laser-line description, by which its solution is read back.
+struct LaserlineBlockIds {
+  ir::ParamId intrinsics, distortion, sensor;
+  std::vector<ir::ParamId> poses;  // one per view
+  PlaneBlockIds plane;
+};
+
 // The description and initial values `optimize_laserline` solves (see the header
 // comment), after its input checks.
 struct LaserlineIr {
   ir::ProblemIR ir;
   solver::ValueMap initial;
+  LaserlineBlockIds blocks;
 };
 error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> views, const LaserlineParams& initial,
                                               const LaserlineSolveOptions& options);

@@ -30,19 +30,12 @@ class Writer {
   }
   ir::ProblemIR& problem() { return out_.ir; }
   BlockWriter& blocks() { return blocks_; }
+  MultiCamBlockIds& ids() { return out_.blocks; }
   MultiCamReprojectionIr take() { return std::move(out_); }
 
  private:
   MultiCamReprojectionIr out_;
   BlockWriter blocks_;
-};
-
-// The blocks of one camera, in the slot order of its residuals.
-struct CameraIds {
-  ir::ParamId intrinsics;
-  ir::ParamId distortion;
-  std::optional<ir::ParamId> sensor;
-  ir::ParamId extrinsics;
 };
 
 // What a view's reprojection residuals read after the camera's blocks.
@@ -110,7 +103,9 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
 
   Writer w;
   const ir::CameraModelDesc camera_model{ir::DistortionKind::BrownConrady5, opts.tilted_sensor};
-  std::vector<CameraIds> ids(cameras.size());
+  MultiCamBlockIds& blocks = w.ids();
+  std::vector<CameraBlockIds>& ids = blocks.cameras;
+  ids.resize(cameras.size());
 
   // Camera blocks grouped by role: every intrinsics block, every distortion block,
   // every sensor block, every rig pose.
@@ -135,10 +130,9 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
     ids[i].extrinsics = w.add_pose(multicam_block_name("extr", i), cameras[i].fix_extrinsics, cameras[i].cam_to_rig);
   }
 
-  std::optional<ir::ParamId> handeye_id, shared_target_id;
   if (handeye) {
-    handeye_id = w.add_pose("handeye", handeye->fix_handeye, handeye->handeye);
-    if (!handeye->relax_target_poses) shared_target_id = w.add_pose("target", false, handeye->target_poses[0]);
+    blocks.handeye = w.add_pose("handeye", handeye->fix_handeye, handeye->handeye);
+    if (!handeye->relax_target_poses) blocks.target = w.add_pose("target", false, handeye->target_poses[0]);
   }
 
   for (std::size_t v = 0; v < num_views; ++v) {
@@ -146,18 +140,23 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
     if (rig) {
       const ir::ParamId pose =
           w.add_pose(multicam_block_name("rig_pose", v), listed(rig->fixed_views, v), rig->rig_from_target[v]);
+      blocks.view_poses.push_back(pose);
       vc = {ir::ReprojChain::Rig{}, {pose}};
     } else {
-      const ir::ParamId target =
-          handeye->relax_target_poses
-              ? w.add_pose(multicam_block_name("target", v), listed(handeye->fix_target_poses, v),
-                           handeye->target_poses[v])
-              : *shared_target_id;
-      vc.blocks = {*handeye_id, target};
+      ir::ParamId target;
+      if (handeye->relax_target_poses) {
+        target = w.add_pose(multicam_block_name("target", v), listed(handeye->fix_target_poses, v),
+                            handeye->target_poses[v]);
+        blocks.view_poses.push_back(target);
+      } else {
+        target = *blocks.target;
+      }
+      vc.blocks = {*blocks.handeye, target};
       const Iso3& robot = handeye->base_se3_gripper[v];
       if (const auto& prior = handeye->robot_prior) {
         const ir::ParamId delta =
             add_robot_delta(w.blocks(), w.problem(), v, *prior, Eigen::VectorXd::Zero(kRobotDeltaDim));
+        blocks.robot_deltas.push_back(delta);
         vc.blocks.push_back(delta);
         vc.chain = ir::ReprojChain::HandEyeWithDelta{handeye->mode, robot};
       } else {
@@ -169,33 +168,25 @@ error::Result<MultiCamReprojectionIr> build_multicam_reprojection_ir(
     for (std::size_t i = 0; i < obs.cameras.size(); ++i) {
       if (!obs.cameras[i]) continue;
       const lumetra_core::CorrespondenceView& cv = *obs.cameras[i];
-      std::vector<ir::ParamId> blocks{ids[i].intrinsics, ids[i].distortion};
-      if (ids[i].sensor) blocks.push_back(*ids[i].sensor);
-      blocks.push_back(ids[i].extrinsics);
-      blocks.insert(blocks.end(), vc.blocks.begin(), vc.blocks.end());
+      std::vector<ir::ParamId> slots{ids[i].intrinsics, ids[i].distortion};
+      if (ids[i].sensor) slots.push_back(*ids[i].sensor);
+      slots.push_back(ids[i].extrinsics);
+      slots.insert(slots.end(), vc.blocks.begin(), vc.blocks.end());
 
-      add_reprojection_points(w.problem(), cv, blocks, camera_model, vc.chain, opts.robust_loss);
+      add_reprojection_points(w.problem(), cv, slots, camera_model, vc.chain, opts.robust_loss);
     }
   }
   return w.take();
 }
 
-const Eigen::VectorXd& solved_block(const solver::ValueMap& solution, const std::string& name) {
-  auto it = solution.find(name);
-  if (it == solution.end()) lumetra_core::fault("solution lacks block {}", name);
-  return it->second;
-}
-
-error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(const solver::ValueMap& solution,
-                                                                               std::size_t num_cameras) {
+error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(
+    const SolvedBlocks& solution, std::span<const CameraBlockIds> cameras) {
   std::vector<lumetra_core::PinholeCamera> out;
-  out.reserve(num_cameras);
-  for (std::size_t i = 0; i < num_cameras; ++i) {
-    error::Result<lumetra_core::FxFyCxCySkew> k =
-        params::unpack_intrinsics(solved_block(solution, multicam_block_name("cam", i)));
+  out.reserve(cameras.size());
+  for (const CameraBlockIds& ids : cameras) {
+    error::Result<lumetra_core::FxFyCxCySkew> k = params::unpack_intrinsics(solution[ids.intrinsics]);
     if (!k) return std::unexpected(std::move(k.error()));
-    error::Result<lumetra_core::BrownConrady5> d =
-        params::unpack_distortion(solved_block(solution, multicam_block_name("dist", i)));
+    error::Result<lumetra_core::BrownConrady5> d = params::unpack_distortion(solution[ids.distortion]);
     if (!d) return std::unexpected(std::move(d.error()));
     lumetra_core::PinholeCamera camera;
     camera.k = *k;
@@ -203,12 +194,6 @@ error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(c
     out.push_back(camera);
   }
   return out;
-}
-
-error::Result<lumetra_core::Iso3> solved_pose(const solver::ValueMap& solution, const std::string& name,
-                                              bool fixed, const lumetra_core::Iso3& initial) {
-  if (fixed) return initial;
-  return params::se3_dvec_to_iso3(solved_block(solution, name));
 }
 
 }  // namespace lumetra_optim::problems

@@ -29,7 +29,8 @@
 // no view fixes nothing.
 //
 // The initial-value map holds the packed initial values under the same names (the
-// corrections start at six zeros).
+// corrections start at six zeros), and `MultiCamBlockIds` the id of each block, by which
+// the solution is read back.
 //
 // Callers check their inputs with their own messages first; what they guarantee here
 // (one camera part per slot, one robot pose per view, one pose per view where the pose
@@ -105,9 +106,27 @@ struct MultiCamReprojectionIrOptions {
   std::variant<RigPosesPart, HandEyePart> poses = RigPosesPart{};
 };
 
+// The blocks of one camera, in the slot order of its residuals.
+struct CameraBlockIds {
+  ir::ParamId intrinsics;             // "cam/{i}"
+  ir::ParamId distortion;             // "dist/{i}"
+  std::optional<ir::ParamId> sensor;  // "sensor/{i}", for tilted sensors
+  ir::ParamId extrinsics;             // "extr/{i}"
+};
+
+// The blocks of a multi-camera description.
+struct MultiCamBlockIds {
+  std::vector<CameraBlockIds> cameras;
+  std::optional<ir::ParamId> handeye;    // "handeye" (hand-eye)
+  std::optional<ir::ParamId> target;     // the one target pose (hand-eye, not relaxed)
+  std::vector<ir::ParamId> view_poses;   // per view: "rig_pose/{v}", or "target/{v}" relaxed
+  std::vector<ir::ParamId> robot_deltas;  // per view: "robot_delta/{v}", with a robot-pose prior
+};
+
 struct MultiCamReprojectionIr {
   ir::ProblemIR ir;
   solver::ValueMap initial;
+  MultiCamBlockIds blocks;
 };
 
 // Block names ("cam/3", "robot_delta/0", ...).
@@ -148,19 +167,10 @@ std::optional<error::Error> check_multicam_dataset(const Dataset& dataset) {
   return std::nullopt;
 }
 
-// The solved values of one block. The backend returns every block it was given, so a
-// missing one is an internal fault.
-const Eigen::VectorXd& solved_block(const solver::ValueMap& solution, const std::string& name);
-
-// A pose block of the solution; a block the caller held fixed is returned exactly as
-// the caller gave it (reading it back would renormalise its quaternion).
-error::Result<lumetra_core::Iso3> solved_pose(const solver::ValueMap& solution, const std::string& name,
-                                              bool fixed, const lumetra_core::Iso3& initial);
-
-// The solved cameras of the "cam/{i}" and "dist/{i}" blocks, i < num_cameras, with the
+// The solved camera of each camera's "cam/{i}" and "dist/{i}" blocks, with the
 // unpacking's message for the first camera that fails it.
-error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(const solver::ValueMap& solution,
-                                                                               std::size_t num_cameras);
+error::Result<std::vector<lumetra_core::PinholeCamera>> solved_pinhole_cameras(
+    const SolvedBlocks& solution, std::span<const CameraBlockIds> cameras);
 
 // Whether camera i's pose in the rig is held, for solve options that carry
 // `fix_extrinsics` (missing entries free).
@@ -198,17 +208,17 @@ const ScheimpflugFixMask& scheimpflug_fix_of(const Options& opts, std::size_t i)
                                                                                       : opts.default_scheimpflug_fix;
 }
 
-// The solved tilts of the "sensor/{i}" blocks, one per initial tilt; a tilt the caller
-// held fixed stays exactly as given. InvalidInput "scheimpflug block must have 2
+// The solved tilts of the cameras' "sensor/{i}" blocks, one per initial tilt; a tilt the
+// caller held fixed stays exactly as given. InvalidInput "scheimpflug block must have 2
 // entries" for a block of another length.
 template <class Options>
 error::Result<std::vector<lumetra_core::ScheimpflugParams>> solved_tilts(
-    const solver::ValueMap& solution, std::span<const lumetra_core::ScheimpflugParams> initial,
-    const Options& opts) {
+    const SolvedBlocks& solution, std::span<const CameraBlockIds> cameras,
+    std::span<const lumetra_core::ScheimpflugParams> initial, const Options& opts) {
   std::vector<lumetra_core::ScheimpflugParams> out;
   out.reserve(initial.size());
   for (std::size_t i = 0; i < initial.size(); ++i) {
-    const Eigen::VectorXd& values = solved_block(solution, multicam_block_name("sensor", i));
+    const Eigen::VectorXd& values = solution[required_block(cameras[i].sensor, "sensor")];
     if (values.size() != 2) return std::unexpected(error::Error::invalid_input("scheimpflug block must have 2 entries"));
     lumetra_core::ScheimpflugParams tilt{values[0], values[1]};
     const ScheimpflugFixMask& mask = scheimpflug_fix_of(opts, i);

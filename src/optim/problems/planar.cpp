@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "optim/params.hpp"
+#include "optim/problems/blocks.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/solved_camera.hpp"
@@ -120,25 +121,18 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
   error::Result<solver::BackendSolution> solved = solve_with_relative_weights(
       built->ir, built->initial, PointWeights::of_views(views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
-  const solver::ValueMap& solution = solved->params;
+  const SolvedBlocks solution(*solved);
+  const PlanarBlockIds& ids = built->blocks;
 
   // 8: unpack.
-  auto cam_it = solution.find("cam");
-  if (cam_it == solution.end()) {
-    return std::unexpected(error::Error::numerical("missing camera parameters in solution"));
-  }
-  error::Result<lumetra_core::FxFyCxCySkew> solved_intrinsics = params::unpack_intrinsics(cam_it->second);
+  error::Result<lumetra_core::FxFyCxCySkew> solved_intrinsics = params::unpack_intrinsics(solution[ids.intrinsics]);
   if (!solved_intrinsics) return std::unexpected(std::move(solved_intrinsics.error()));
   if (auto e = check_solved_intrinsics(*solved_intrinsics)) return std::unexpected(std::move(*e));
 
   lumetra_core::DistortionParams solved_distortion = lumetra_core::NoDistortion{};
-  if (ir_opts.camera.distortion != ir::DistortionKind::None) {
-    auto dist_it = solution.find("dist");
-    if (dist_it == solution.end()) {
-      return std::unexpected(error::Error::numerical("missing distortion parameters in solution"));
-    }
+  if (ids.distortion) {
     error::Result<params::DistortionVariant> unpacked =
-        params::unpack_distortion_params(ir_opts.camera.distortion, dist_it->second);
+        params::unpack_distortion_params(ir_opts.camera.distortion, solution[*ids.distortion]);
     if (!unpacked) return std::unexpected(std::move(unpacked.error()));
     solved_distortion = std::move(*unpacked);
   }
@@ -148,11 +142,7 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
   std::vector<lumetra_core::Iso3> solved_poses;
   solved_poses.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    auto pose_it = solution.find(planar_pose_block_name(v));
-    if (pose_it == solution.end()) {
-      return std::unexpected(error::Error::numerical(fmt::format("missing pose {} in solution", v)));
-    }
-    error::Result<lumetra_core::Iso3> pose = params::se3_dvec_to_iso3(pose_it->second);
+    error::Result<lumetra_core::Iso3> pose = solution.pose(ids.poses[v]);
     if (!pose) return std::unexpected(std::move(pose.error()));
     // A held pose is returned as the caller gave it: renormalising its quaternion could
     // move it by a rounding step.

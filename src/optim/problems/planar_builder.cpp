@@ -75,29 +75,29 @@ error::Result<PlanarReprojectionIr> build_planar_reprojection_ir(
   ir::ProblemIR& problem = out.ir;
 
   BlockWriter blocks(problem, out.initial);
+  PlanarBlockIds& ids = out.blocks;
   error::Result<Eigen::VectorXd> cam = params::pack_intrinsics(intrinsics);
   if (!cam) return std::unexpected(std::move(cam.error()));
-  std::vector<ir::ParamId> camera_ids;
-  camera_ids.push_back(blocks.add("cam", ir::ManifoldKind::Euclidean,
-                                  ir::FixedMask::fix_indices(opts.intrinsics_fixed), std::move(*cam),
-                                  opts.intrinsics_bounds));
+  ids.intrinsics = blocks.add("cam", ir::ManifoldKind::Euclidean, ir::FixedMask::fix_indices(opts.intrinsics_fixed),
+                              std::move(*cam), opts.intrinsics_bounds);
+  std::vector<ir::ParamId> camera_ids{ids.intrinsics};
 
   if (ir::distortion_dim(opts.camera.distortion) != 0) {
-    camera_ids.push_back(blocks.add("dist", ir::ManifoldKind::Euclidean,
-                                    ir::FixedMask::fix_indices(opts.distortion_fixed),
-                                    params::pack_distortion_params(distortion)));
+    ids.distortion = blocks.add("dist", ir::ManifoldKind::Euclidean, ir::FixedMask::fix_indices(opts.distortion_fixed),
+                                params::pack_distortion_params(distortion));
+    camera_ids.push_back(*ids.distortion);
   }
 
   if (opts.sensor) {
-    camera_ids.push_back(blocks.add("sensor", ir::ManifoldKind::Euclidean,
-                                    ir::FixedMask::fix_indices(opts.sensor->fix.to_indices()),
-                                    params::pack_scheimpflug(opts.sensor->initial), opts.sensor_bounds));
+    ids.sensor = blocks.add("sensor", ir::ManifoldKind::Euclidean,
+                            ir::FixedMask::fix_indices(opts.sensor->fix.to_indices()),
+                            params::pack_scheimpflug(opts.sensor->initial), opts.sensor_bounds);
+    camera_ids.push_back(*ids.sensor);
   }
 
-  std::vector<ir::ParamId> pose_ids;
-  pose_ids.reserve(n);
+  ids.poses.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    pose_ids.push_back(blocks.add_pose(planar_pose_block_name(v), view_fixed[v], camera_se3_target[v]));
+    ids.poses.push_back(blocks.add_pose(planar_pose_block_name(v), view_fixed[v], camera_se3_target[v]));
   }
 
   std::size_t total_points = 0;
@@ -110,7 +110,7 @@ error::Result<PlanarReprojectionIr> build_planar_reprojection_ir(
     const lumetra_core::CorrespondenceView& obs = views[v].obs;
     const std::size_t count = std::min(obs.points_3d.size(), obs.points_2d.size());
     std::vector<ir::ParamId> block_ids = camera_ids;
-    block_ids.push_back(pose_ids[v]);
+    block_ids.push_back(ids.poses[v]);
     for (std::size_t j = 0; j < count; ++j) {
       problem.add_residual_block(block_ids, opts.robust_loss,
                                  ir::ReprojPoint{.camera = opts.camera,

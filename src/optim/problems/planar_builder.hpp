@@ -16,7 +16,8 @@
 // view, points j < min(|points_3d|, |points_2d|), each with the view's weight of that
 // point (1.0 past the end of its weight list), the direct pose chain (the pose block is
 // camera_se3_target of its view) and the options' robust loss. The initial-value map
-// holds the packed initial values under the same names.
+// holds the packed initial values under the same names, and `PlanarBlockIds` the id of
+// each block, by which the solution is read back.
 //
 // The callers (planar and Scheimpflug intrinsics) check their own inputs (pose count,
 // fixed-view indices, model restrictions) with their own messages before calling;
@@ -70,9 +71,18 @@ struct PlanarReprojectionIrOptions {
   ir::CameraModelDesc camera;
 };
 
+// The blocks of a planar reprojection description.
+struct PlanarBlockIds {
+  ir::ParamId intrinsics;                // "cam"
+  std::optional<ir::ParamId> distortion;  // "dist", for a model with coefficients
+  std::optional<ir::ParamId> sensor;      // "sensor", for a tilted sensor
+  std::vector<ir::ParamId> poses;         // "pose/{v}", one per view
+};
+
 struct PlanarReprojectionIr {
   ir::ProblemIR ir;
   solver::ValueMap initial;
+  PlanarBlockIds blocks;
 };
 
 // What the five flags do to the terms only the richer models have (rational k4..k6,

@@ -56,23 +56,22 @@ struct RigSolution {
   std::vector<Iso3> rig_from_target;
 };
 
-error::Result<RigSolution> read_rig_solution(const solver::ValueMap& solution, std::size_t num_cameras,
+error::Result<RigSolution> read_rig_solution(const SolvedBlocks& solution, const MultiCamBlockIds& blocks,
                                              std::span<const Iso3> cam_to_rig, std::span<const Iso3> rig_from_target,
                                              const RigExtrinsicsSolveOptions& opts) {
   RigSolution out;
-  error::Result<std::vector<lumetra_core::PinholeCamera>> cameras = solved_pinhole_cameras(solution, num_cameras);
+  error::Result<std::vector<lumetra_core::PinholeCamera>> cameras = solved_pinhole_cameras(solution, blocks.cameras);
   if (!cameras) return std::unexpected(std::move(cameras.error()));
   out.cameras = std::move(*cameras);
   if (auto e = check_solved_cameras(out.cameras)) return std::unexpected(std::move(*e));
-  for (std::size_t i = 0; i < num_cameras; ++i) {
-    error::Result<Iso3> pose =
-        solved_pose(solution, multicam_block_name("extr", i), extrinsics_fixed(opts, i), cam_to_rig[i]);
+  for (std::size_t i = 0; i < blocks.cameras.size(); ++i) {
+    error::Result<Iso3> pose = solution.pose(blocks.cameras[i].extrinsics, extrinsics_fixed(opts, i), cam_to_rig[i]);
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.cam_to_rig.push_back(*pose);
   }
   for (std::size_t v = 0; v < rig_from_target.size(); ++v) {
-    error::Result<Iso3> pose = solved_pose(solution, multicam_block_name("rig_pose", v),
-                                           listed(opts.fix_rig_poses, v), rig_from_target[v]);
+    error::Result<Iso3> pose =
+        solution.pose(blocks.view_poses.at(v), listed(opts.fix_rig_poses, v), rig_from_target[v]);
     if (!pose) return std::unexpected(std::move(pose.error()));
     out.rig_from_target.push_back(*pose);
   }
@@ -84,6 +83,7 @@ error::Result<RigSolution> read_rig_solution(const solver::ValueMap& solution, s
 // poses read back.
 struct SolvedRig {
   solver::BackendSolution solved;
+  MultiCamBlockIds blocks;
   RigSolution read;
 };
 
@@ -105,9 +105,9 @@ error::Result<SolvedRig> check_solve_and_read(const RigDataset& dataset, const P
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   error::Result<RigSolution> read =
-      read_rig_solution(solved->params, dataset.num_cameras, initial.cam_to_rig, initial.rig_from_target, opts);
+      read_rig_solution(SolvedBlocks(*solved), built->blocks, initial.cam_to_rig, initial.rig_from_target, opts);
   if (!read) return std::unexpected(std::move(read.error()));
-  return SolvedRig{std::move(*solved), std::move(*read)};
+  return SolvedRig{std::move(*solved), std::move(built->blocks), std::move(*read)};
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ error::Result<RigExtrinsicsScheimpflugEstimate> optimize_rig_extrinsics_scheimpf
 
   RigExtrinsicsScheimpflugEstimate est;
   error::Result<std::vector<lumetra_core::ScheimpflugParams>> tilts =
-      solved_tilts(run->solved.params, initial.sensors, opts);
+      solved_tilts(SolvedBlocks(run->solved), run->blocks.cameras, initial.sensors, opts);
   if (!tilts) return std::unexpected(std::move(tilts.error()));
   est.sensors = std::move(*tilts);
 

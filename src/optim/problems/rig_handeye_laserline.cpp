@@ -73,10 +73,6 @@ bool plane_fixed(const RigHandeyeLaserlineSolveOptions& o, std::size_t i) {
   return !o.fix_planes.empty() && o.fix_planes[i];
 }
 
-struct CameraBlocks {
-  ir::ParamId intrinsics, distortion, sensor, extrinsics, normal, distance;
-};
-
 void add_laser_pixels(ir::ProblemIR& problem, std::span<const Eigen::Vector2d> pixels,
                       const std::vector<ir::ParamId>& blocks, const ir::LaserChain& chain,
                       const RigHandeyeLaserlineSolveOptions& o) {
@@ -137,14 +133,16 @@ ir::FixedMask fix_scheimpflug_mask(bool tilt_x, bool tilt_y) {
   return ir::FixedMask::fix_indices(ScheimpflugFixMask{tilt_x, tilt_y}.to_indices());
 }
 
-error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHandeyeLaserlineDataset& dataset,
-                                                                     const RigHandeyeLaserlineParams& initial,
-                                                                     const RigHandeyeLaserlineSolveOptions& o) {
+error::Result<RigHandeyeLaserlineIr> build_rig_handeye_laserline_ir(const RigHandeyeLaserlineDataset& dataset,
+                                                                    const RigHandeyeLaserlineParams& initial,
+                                                                    const RigHandeyeLaserlineSolveOptions& o) {
   if (auto e = check_inputs(dataset, initial, o)) return std::unexpected(std::move(*e));
   const std::size_t n = dataset.num_cameras;
-  MultiCamReprojectionIr out;
+  RigHandeyeLaserlineIr out;
   BlockWriter w(out.ir, out.initial);
-  std::vector<CameraBlocks> ids(n);
+  std::vector<CameraBlockIds>& ids = out.blocks.cameras;
+  ids.resize(n);
+  out.planes.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     error::Result<Eigen::VectorXd> k = params::pack_intrinsics(initial.cameras[i].k);
     if (!k) return std::unexpected(std::move(k.error()));
@@ -167,14 +165,16 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
   }
   const ir::ParamId handeye = w.add_pose("handeye", o.fix_handeye, initial.handeye);
   const ir::ParamId target = w.add_pose("target_ref", o.fix_target_ref, initial.target_ref);
+  out.blocks.handeye = handeye;
+  out.blocks.target = target;
   for (std::size_t i = 0; i < n; ++i) {
     const bool fixed = plane_fixed(o, i);
     // On the unit sphere from the start (see the single-camera problem).
     const params::LaserPlane start_plane = initial.planes_cam[i].with_unit_normal();
-    ids[i].normal =
+    out.planes[i].normal =
         w.add(multicam_block_name("plane_n", i), ir::ManifoldKind::S2, fixed, start_plane.normal_to_dvec());
-    ids[i].distance = w.add(multicam_block_name("plane_d", i), ir::ManifoldKind::Euclidean, fixed,
-                            start_plane.distance_to_dvec());
+    out.planes[i].distance = w.add(multicam_block_name("plane_d", i), ir::ManifoldKind::Euclidean, fixed,
+                                   start_plane.distance_to_dvec());
   }
 
   const RobotPosePrior prior{o.robot_rot_sigma, o.robot_trans_sigma};
@@ -188,6 +188,7 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
         for (std::size_t j = 0; j < kRobotDeltaDim; ++j) start[j] = (*o.initial_robot_deltas)[v][j];
       }
       delta = add_robot_delta(w, out.ir, v, prior, std::move(start));
+      out.blocks.robot_deltas.push_back(*delta);
     }
     const ir::ReprojChain target_chain = delta ? ir::ReprojChain(ir::ReprojChain::HandEyeWithDelta{dataset.handeye_mode, robot})
                                                : ir::ReprojChain(ir::ReprojChain::HandEye{dataset.handeye_mode, robot});
@@ -195,7 +196,7 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
                                              : ir::LaserChain(ir::LaserChain::HandEye{dataset.handeye_mode, robot});
     for (std::size_t i = 0; i < n; ++i) {
       if (!view.obs.cameras[i]) continue;
-      std::vector<ir::ParamId> blocks{ids[i].intrinsics, ids[i].distortion, ids[i].sensor, ids[i].extrinsics,
+      std::vector<ir::ParamId> blocks{ids[i].intrinsics, ids[i].distortion, *ids[i].sensor, ids[i].extrinsics,
                                       handeye, target};
       if (delta) blocks.push_back(*delta);
       add_reprojection_points(out.ir, *view.obs.cameras[i], blocks, kCamera, target_chain, o.calib_loss,
@@ -203,8 +204,8 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (!view.obs.laser_pixels[i]) continue;
-      std::vector<ir::ParamId> blocks{ids[i].intrinsics, ids[i].distortion, ids[i].sensor, ids[i].extrinsics, handeye,
-                                      target, ids[i].normal, ids[i].distance};
+      std::vector<ir::ParamId> blocks{ids[i].intrinsics, ids[i].distortion, *ids[i].sensor, ids[i].extrinsics, handeye,
+                                      target, out.planes[i].normal, out.planes[i].distance};
       if (delta) blocks.push_back(*delta);
       add_laser_pixels(out.ir, *view.obs.laser_pixels[i], blocks, laser_chain, o);
     }
@@ -215,7 +216,7 @@ error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHa
 error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineParams& initial,
     const RigHandeyeLaserlineSolveOptions& options, const solver::BackendSolveOptions& backend_options) {
-  error::Result<MultiCamReprojectionIr> built = build_rig_handeye_laserline_ir(dataset, initial, options);
+  error::Result<RigHandeyeLaserlineIr> built = build_rig_handeye_laserline_ir(dataset, initial, options);
   if (!built) return std::unexpected(std::move(built.error()));
   // The target points determine the cameras and the hand-eye chain; weighing them all 0
   // leaves only the laser pixels, which do not. The laser pixels carry no weights.
@@ -231,28 +232,29 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
   error::Result<solver::BackendSolution> solved =
       solve_with_relative_weights(built->ir, built->initial, measurements, backend_options);
   if (!solved) return std::unexpected(std::move(solved.error()));
-  const solver::ValueMap& solution = solved->params;
+  const SolvedBlocks solution(*solved);
+  const MultiCamBlockIds& blocks = built->blocks;
   const std::size_t n = dataset.num_cameras;
 
   RigHandeyeLaserlineEstimate out;
   RigHandeyeLaserlineParams& p = out.params;
-  auto cameras = solved_pinhole_cameras(solution, n);
+  auto cameras = solved_pinhole_cameras(solution, blocks.cameras);
   if (!cameras) return std::unexpected(std::move(cameras.error()));
   p.cameras = std::move(*cameras);
   for (std::size_t i = 0; i < n; ++i) {
-    auto tilt = params::unpack_scheimpflug(solved_block(solution, multicam_block_name("sensor", i)));
+    auto tilt = params::unpack_scheimpflug(solution[required_block(blocks.cameras[i].sensor, "sensor")]);
     if (!tilt) return std::unexpected(std::move(tilt.error()));
     p.sensors.push_back(*tilt);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    auto e = solved_pose(solution, multicam_block_name("extr", i), extrinsics_fixed(options, i), initial.cam_to_rig[i]);
+    auto e = solution.pose(blocks.cameras[i].extrinsics, extrinsics_fixed(options, i), initial.cam_to_rig[i]);
     if (!e) return std::unexpected(std::move(e.error()));
     p.cam_to_rig.push_back(*e);
   }
-  auto handeye = solved_pose(solution, "handeye", options.fix_handeye, initial.handeye);
+  auto handeye = solution.pose(required_block(blocks.handeye, "hand-eye"), options.fix_handeye, initial.handeye);
   if (!handeye) return std::unexpected(std::move(handeye.error()));
   p.handeye = *handeye;
-  auto target = solved_pose(solution, "target_ref", options.fix_target_ref, initial.target_ref);
+  auto target = solution.pose(required_block(blocks.target, "target"), options.fix_target_ref, initial.target_ref);
   if (!target) return std::unexpected(std::move(target.error()));
   p.target_ref = *target;
   for (std::size_t i = 0; i < n; ++i) {
@@ -260,12 +262,12 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
       p.planes_cam.push_back(initial.planes_cam[i]);
       continue;
     }
-    auto plane = params::LaserPlane::from_split_dvec(solved_block(solution, multicam_block_name("plane_n", i)),
-                                                     solved_block(solution, multicam_block_name("plane_d", i)));
+    const PlaneBlockIds& plane_ids = built->planes[i];
+    auto plane = params::LaserPlane::from_split_dvec(solution[plane_ids.normal], solution[plane_ids.distance]);
     if (!plane) return std::unexpected(std::move(plane.error()));
     p.planes_cam.push_back(*plane);
   }
-  if (options.refine_robot_poses) out.robot_deltas = solved_robot_deltas(solution, dataset.views.size());
+  if (options.refine_robot_poses) out.robot_deltas = solved_robot_deltas(solution, blocks.robot_deltas);
   if (auto e = check_solved_planes(dataset, p, corrections_of(out.robot_deltas), options)) {
     return std::unexpected(std::move(*e));
   }

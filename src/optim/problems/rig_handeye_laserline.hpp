@@ -150,9 +150,20 @@ struct RigHandeyeLaserlineEstimate {
 // Index 0 when tilt_x is fixed, index 1 when tilt_y is.
 ir::FixedMask fix_scheimpflug_mask(bool tilt_x, bool tilt_y);
 
+// The description and initial values of the joint problem (see the header comment),
+// with the ids of its blocks: the multi-camera ones (cameras with their sensors, the
+// hand-eye, "target_ref" as the one target, the robot-pose corrections) and each
+// camera's plane.
+struct RigHandeyeLaserlineIr {
+  ir::ProblemIR ir;
+  solver::ValueMap initial;
+  MultiCamBlockIds blocks;
+  std::vector<PlaneBlockIds> planes;
+};
+
 // The checks of `optimize_rig_handeye_laserline`, then the description and initial
 // values it solves (see the header comment).
-error::Result<MultiCamReprojectionIr> build_rig_handeye_laserline_ir(const RigHandeyeLaserlineDataset& dataset,
+error::Result<RigHandeyeLaserlineIr> build_rig_handeye_laserline_ir(const RigHandeyeLaserlineDataset& dataset,
                                                                      const RigHandeyeLaserlineParams& initial,
                                                                      const RigHandeyeLaserlineSolveOptions& options);
 

@@ -136,44 +136,37 @@ double fitted_mean_error(Views views, const ScheimpflugIntrinsicsEstimate& estim
   return compute_mean_reproj_error(weighted, p.intrinsics, p.distortion, p.camera_se3_target, p.sensor);
 }
 
-error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const solver::ValueMap& solution,
-                                                                       ir::DistortionKind kind, std::size_t num_views,
+error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const SolvedBlocks& solution,
+                                                                       const PlanarBlockIds& blocks,
+                                                                       ir::DistortionKind kind,
                                                                        std::span<const std::size_t> fixed_views,
                                                                        const ScheimpflugIntrinsicsParams& initial) {
   ScheimpflugIntrinsicsParams out;
 
-  auto cam_it = solution.find("cam");
-  if (cam_it == solution.end()) return std::unexpected(error::Error::numerical("missing intrinsics solution block"));
-  const Eigen::VectorXd& cam = cam_it->second;
+  const Eigen::VectorXd& cam = solution[blocks.intrinsics];
   if (cam.size() != 4) {
     return std::unexpected(invalid(fmt::format("expected intrinsics vector of length {}, got {}", 4, cam.size())));
   }
   out.intrinsics = core::FxFyCxCySkew{.fx = cam[0], .fy = cam[1], .cx = cam[2], .cy = cam[3], .skew = 0.0};
   if (auto e = check_solved_intrinsics(out.intrinsics)) return std::unexpected(std::move(*e));
 
-  auto dist_it = solution.find("dist");
-  if (dist_it == solution.end()) return std::unexpected(error::Error::numerical("missing distortion solution block"));
-  error::Result<params::DistortionVariant> distortion = params::unpack_distortion_params(kind, dist_it->second);
+  error::Result<params::DistortionVariant> distortion =
+      params::unpack_distortion_params(kind, solution[required_block(blocks.distortion, "distortion")]);
   if (!distortion) return std::unexpected(std::move(distortion.error()));
   out.distortion = std::move(*distortion);
 
-  auto sensor_it = solution.find("sensor");
-  if (sensor_it == solution.end()) return std::unexpected(error::Error::numerical("missing sensor solution block"));
-  if (sensor_it->second.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
-  out.sensor = core::ScheimpflugParams{sensor_it->second[0], sensor_it->second[1]};
+  const Eigen::VectorXd& sensor = solution[required_block(blocks.sensor, "sensor")];
+  if (sensor.size() != 2) return std::unexpected(invalid("scheimpflug block must have 2 entries"));
+  out.sensor = core::ScheimpflugParams{sensor[0], sensor[1]};
 
+  const std::size_t num_views = blocks.poses.size();
   std::vector<bool> pose_fixed(num_views, false);
   for (std::size_t v : fixed_views) {
     if (v < num_views) pose_fixed[v] = true;
   }
   out.camera_se3_target.reserve(num_views);
   for (std::size_t v = 0; v < num_views; ++v) {
-    const std::string name = planar_pose_block_name(v);
-    auto pose_it = solution.find(name);
-    if (pose_it == solution.end()) {
-      return std::unexpected(error::Error::numerical(fmt::format("missing {} solution block", name)));
-    }
-    error::Result<core::Iso3> pose = params::se3_dvec_to_iso3(pose_it->second);
+    error::Result<core::Iso3> pose = solution.pose(blocks.poses[v]);
     if (!pose) return std::unexpected(std::move(pose.error()));
     // A held pose goes back as the caller gave it: renormalising its quaternion could
     // move it by a rounding step.
@@ -220,8 +213,8 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   // 8: unpack.
-  error::Result<ScheimpflugIntrinsicsParams> params =
-      unpack_scheimpflug_solution(solved->params, ir_opts.camera.distortion, n, opts.fix_poses, initial);
+  error::Result<ScheimpflugIntrinsicsParams> params = unpack_scheimpflug_solution(
+      SolvedBlocks(*solved), built->blocks, ir_opts.camera.distortion, opts.fix_poses, initial);
   if (!params) return std::unexpected(std::move(params.error()));
 
   // 9: mean reprojection error of the refined camera. With nothing measurable the
@@ -298,20 +291,144 @@ bool accept_final_refinement_by_cost(double full_cost, double refined_cost, doub
   return std::isfinite(refined_mean) && refined_cost <= full_cost + 1e-12 * std::abs(full_cost);
 }
 
+namespace {
+
+using StagedRun = std::optional<error::Result<ScheimpflugIntrinsicsEstimate>>;
+
+// Options of the seed and full runs: fx and fy free and cx and cy held (the sweep looks
+// for the tilt, which trades off against the principal point), both tilts free; but a
+// parameter the caller fixed stays fixed, at the caller's value.
+ScheimpflugIntrinsicsSolveOptions sweep_options(const ScheimpflugIntrinsicsSolveOptions& opts,
+                                                const ScheimpflugBounds& bounds) {
+  ScheimpflugIntrinsicsSolveOptions sweep_opts;
+  sweep_opts.bounds = bounds;
+  sweep_opts.robust_loss = opts.robust_loss;
+  sweep_opts.fix_poses = opts.fix_poses;
+  sweep_opts.fix_distortion = opts.fix_distortion;
+  sweep_opts.fix_intrinsics = core::IntrinsicsFixMask{opts.fix_intrinsics.fx, opts.fix_intrinsics.fy, true, true};
+  sweep_opts.fix_scheimpflug = opts.fix_scheimpflug;
+  return sweep_opts;
+}
+
+// 6: the seed runs, one per seed of the grid, in grid order. They are independent: on
+// the worker pool they run side by side (each one's own loops then stay on its thread)
+// and are compared afterwards in grid order, so the chosen seed, the kept failure and
+// every estimate are those of the one-by-one loop whatever the thread count. A solver
+// that prints its progress runs the seeds one by one, so that its lines come out in the
+// grid's order. A tilt the caller fixed is not swept: it keeps the caller's value in
+// every run, and repeating the same run once per seed of that tilt would change
+// nothing.
+std::vector<StagedRun> run_seeds(Views thinned, const ScheimpflugIntrinsicsParams& initial,
+                                 const ScheimpflugIntrinsicsSolveOptions& sweep_opts,
+                                 const ScheimpflugStagedInitOptions& staged,
+                                 const solver::BackendSolveOptions& seed_backend,
+                                 const solver::SolverComponents& components) {
+  const ScheimpflugFixMask& caller_tilts = sweep_opts.fix_scheimpflug;
+  const std::vector<double> x_seeds =
+      caller_tilts.tilt_x ? std::vector<double>{initial.sensor.tilt_x} : staged.tilt_x_seeds;
+  const std::vector<double> y_seeds =
+      caller_tilts.tilt_y ? std::vector<double>{initial.sensor.tilt_y} : staged.tilt_y_seeds;
+  std::vector<core::ScheimpflugParams> seeds;
+  seeds.reserve(x_seeds.size() * y_seeds.size());
+  for (double a : x_seeds) {
+    for (double b : y_seeds) seeds.push_back(core::ScheimpflugParams{a, b});
+  }
+  std::vector<StagedRun> runs(seeds.size());
+  auto run_seed = [&](std::size_t i) {
+    core::check_interrupt();
+    ScheimpflugIntrinsicsParams seed = initial;
+    seed.sensor = seeds[i];
+    runs[i] = optimize_scheimpflug_intrinsics_with_backend(thinned, seed, sweep_opts, seed_backend, components);
+  };
+  if (seed_backend.verbosity == 0) {
+    core::parallel_for_interruptible(seeds.size(), [&](std::size_t i) { run_seed(i); });
+  } else {
+    for (std::size_t i = 0; i < seeds.size(); ++i) run_seed(i);
+  }
+  return runs;
+}
+
+// The seed run with the smallest finite error on the thinned views (of two with the
+// same error the earlier), and the last failure worth reporting.
+struct SeedChoice {
+  std::optional<ScheimpflugIntrinsicsEstimate> best;
+  std::optional<error::Error> last_failure;
+};
+
+SeedChoice pick_best_seed(std::vector<StagedRun>& runs, Views thinned) {
+  SeedChoice choice;
+  double best_error = 0.0;
+  for (StagedRun& slot : runs) {
+    error::Result<ScheimpflugIntrinsicsEstimate>& run = *slot;
+    if (!run) {
+      // A seed that left nothing to measure (every point behind the camera) is
+      // discarded like one with a non-finite error: it is a failed seed, not an error
+      // that would replace the sweep's own message.
+      if (!is_no_valid_projections(run.error())) choice.last_failure = std::move(run.error());
+      continue;
+    }
+    const double error = fitted_mean_error(thinned, *run);
+    if (!std::isfinite(error)) continue;
+    // Strictly smaller: of two seeds with the same error the earlier one stays.
+    if (!choice.best || error < best_error) {
+      choice.best = std::move(*run);
+      best_error = error;
+    }
+  }
+  return choice;
+}
+
+// 10: the final refinement under the caller's own masks, without robust loss; kept
+// only when it is no worse than the full run. It is the only run that moves the
+// principal point, and it does so without the principal-point box: that box is
+// centred on the closed-form principal point, which sits far off whenever the closed
+// form took the mirror tilt (the seed runs have found the right one by now), and held
+// there the camera stops at the box's edge instead of at the optimum. The acceptance
+// test guards against a run that wanders off.
+error::Result<ScheimpflugIntrinsicsEstimate> final_refinement(Views views, ScheimpflugIntrinsicsEstimate full,
+                                                              const ScheimpflugIntrinsicsSolveOptions& opts,
+                                                              const ScheimpflugBounds& bounds,
+                                                              const ScheimpflugStagedInitOptions& staged,
+                                                              const solver::BackendSolveOptions& full_backend,
+                                                              const solver::SolverComponents& components) {
+  ScheimpflugIntrinsicsSolveOptions final_opts;
+  final_opts.bounds = bounds;
+  final_opts.bounds->cx.reset();
+  final_opts.bounds->cy.reset();
+  final_opts.robust_loss = ir::RobustLoss::none();
+  final_opts.fix_poses = opts.fix_poses;
+  final_opts.fix_intrinsics = opts.fix_intrinsics;
+  final_opts.fix_scheimpflug = opts.fix_scheimpflug;
+  final_opts.fix_distortion = opts.fix_distortion;
+  error::Result<ScheimpflugIntrinsicsEstimate> refined = optimize_scheimpflug_intrinsics_with_backend(
+      views, full.params, std::move(final_opts), full_backend, components);
+  if (!refined) return full;
+  const bool by_cost = staged.final_judged_by_cost && opts.robust_loss.kind == ir::RobustLoss::Kind::None;
+  const bool keep = by_cost ? accept_final_refinement_by_cost(full.report.final_cost, refined->report.final_cost,
+                                                              fitted_mean_error(views, *refined))
+                            : accept_final_refinement(fitted_mean_error(views, full),
+                                                      fitted_mean_error(views, *refined));
+  return keep ? std::move(refined) : error::Result<ScheimpflugIntrinsicsEstimate>(std::move(full));
+}
+
+}  // namespace
+
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(
     const core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
     ScheimpflugIntrinsicsSolveOptions opts, const ScheimpflugStagedInitOptions& staged,
     const solver::BackendSolveOptions& backend_opts, const solver::SolverComponents& components) {
-  const ScheimpflugFixMask caller_tilts = opts.fix_scheimpflug;
-
   // 1: both tilts given: nothing to sweep.
-  if (caller_tilts.tilt_x && caller_tilts.tilt_y) {
+  if (opts.fix_scheimpflug.tilt_x && opts.fix_scheimpflug.tilt_y) {
     return optimize_scheimpflug_intrinsics_with_backend(dataset.views, initial, std::move(opts), backend_opts,
                                                         components);
   }
 
   // 2: iteration counts.
   const StagedIterations iters = staged_iterations(backend_opts.max_iters, staged.seed_max_iters);
+  solver::BackendSolveOptions seed_backend = backend_opts;
+  seed_backend.max_iters = iters.seed;
+  solver::BackendSolveOptions full_backend = backend_opts;
+  full_backend.max_iters = iters.full;
 
   // 3: the thinned copy for the seed runs.
   core::error::Result<core::PlanarDataset> thinned = subsample_dataset(dataset, staged.max_points_per_view);
@@ -323,110 +440,22 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
 
   // 5: the box of every run of the sweep (the caller's bounds are not used).
   const ScheimpflugBounds bounds = staged_bounds(initial.intrinsics, staged);
+  const ScheimpflugIntrinsicsSolveOptions sweep_opts = sweep_options(opts, bounds);
 
-  // Options of the seed and full runs: fx and fy free and cx and cy held (the sweep
-  // looks for the tilt, which trades off against the principal point), both tilts
-  // free; but a parameter the caller fixed stays fixed, at the caller's value.
-  ScheimpflugIntrinsicsSolveOptions sweep_opts;
-  sweep_opts.bounds = bounds;
-  sweep_opts.robust_loss = opts.robust_loss;
-  sweep_opts.fix_poses = opts.fix_poses;
-  sweep_opts.fix_distortion = opts.fix_distortion;
-  sweep_opts.fix_intrinsics = core::IntrinsicsFixMask{opts.fix_intrinsics.fx, opts.fix_intrinsics.fy, true, true};
-  sweep_opts.fix_scheimpflug = caller_tilts;
-
-  solver::BackendSolveOptions seed_backend = backend_opts;
-  seed_backend.max_iters = iters.seed;
-  solver::BackendSolveOptions full_backend = backend_opts;
-  full_backend.max_iters = iters.full;
-
-  // 6: the seed runs. They are independent: on the worker pool they run side by side
-  // (each one's own loops then stay on its thread) and are compared afterwards in grid
-  // order, so the chosen seed, the kept failure and every estimate are those of the
-  // one-by-one loop whatever the thread count. A solver that prints its progress runs
-  // the seeds one by one, so that its lines come out in the grid's order.
-  // A tilt the caller fixed is not swept: it keeps the caller's value in every run,
-  // and repeating the same run once per seed of that tilt would change nothing.
-  const std::vector<double> x_seeds =
-      caller_tilts.tilt_x ? std::vector<double>{initial.sensor.tilt_x} : staged.tilt_x_seeds;
-  const std::vector<double> y_seeds =
-      caller_tilts.tilt_y ? std::vector<double>{initial.sensor.tilt_y} : staged.tilt_y_seeds;
-  std::vector<core::ScheimpflugParams> seeds;
-  seeds.reserve(x_seeds.size() * y_seeds.size());
-  for (double a : x_seeds) {
-    for (double b : y_seeds) seeds.push_back(core::ScheimpflugParams{a, b});
-  }
-  std::vector<std::optional<error::Result<ScheimpflugIntrinsicsEstimate>>> runs(seeds.size());
-  auto run_seed = [&](std::size_t i) {
-    core::check_interrupt();
-    ScheimpflugIntrinsicsParams seed = initial;
-    seed.sensor = seeds[i];
-    runs[i] = optimize_scheimpflug_intrinsics_with_backend(thinned->views, seed, sweep_opts, seed_backend, components);
-  };
-  if (backend_opts.verbosity == 0) {
-    core::parallel_for_interruptible(seeds.size(), [&](std::size_t i) { run_seed(i); });
-  } else {
-    for (std::size_t i = 0; i < seeds.size(); ++i) run_seed(i);
-  }
-
-  std::optional<ScheimpflugIntrinsicsEstimate> best;
-  double best_error = 0.0;
-  std::optional<error::Error> last_failure;
-  for (std::optional<error::Result<ScheimpflugIntrinsicsEstimate>>& slot : runs) {
-    error::Result<ScheimpflugIntrinsicsEstimate>& run = *slot;
-    if (!run) {
-      // A seed that left nothing to measure (every point behind the camera) is
-      // discarded like one with a non-finite error: it is a failed seed, not an error
-      // that would replace the sweep's own message.
-      if (!is_no_valid_projections(run.error())) last_failure = std::move(run.error());
-      continue;
-    }
-    const double error = fitted_mean_error(thinned->views, *run);
-    if (!std::isfinite(error)) continue;
-    // Strictly smaller: of two seeds with the same error the earlier one stays.
-    if (!best || error < best_error) {
-      best = std::move(*run);
-      best_error = error;
-    }
-  }
-
-  // 7: no usable seed.
-  if (!best) return std::unexpected(last_failure ? std::move(*last_failure) : all_failed);
+  // 6–7: the seed runs and the best of them, if any.
+  std::vector<StagedRun> runs = run_seeds(thinned->views, initial, sweep_opts, staged, seed_backend, components);
+  SeedChoice choice = pick_best_seed(runs, thinned->views);
+  if (!choice.best) return std::unexpected(choice.last_failure ? std::move(*choice.last_failure) : all_failed);
 
   // 8: the full run from the best seed on all views. The seed run's poses are those of
   // the thinned views, which are the same views in the same order.
-  error::Result<ScheimpflugIntrinsicsEstimate> full =
-      optimize_scheimpflug_intrinsics_with_backend(dataset.views, best->params, sweep_opts, full_backend, components);
+  error::Result<ScheimpflugIntrinsicsEstimate> full = optimize_scheimpflug_intrinsics_with_backend(
+      dataset.views, choice.best->params, sweep_opts, full_backend, components);
   if (!full) return full;
 
-  // 9.
+  // 9–10.
   if (!staged.final_refine) return full;
-
-  // 10: the final refinement under the caller's own masks, without robust loss; kept
-  // only when it is no worse than the full run. It is the only run that moves the
-  // principal point, and it does so without the principal-point box: that box is
-  // centred on the closed-form principal point, which sits far off whenever the
-  // closed form took the mirror tilt (the seed runs have found the right one by now),
-  // and held there the camera stops at the box's edge instead of at the optimum. The
-  // acceptance test above guards against a run that wanders off.
-  ScheimpflugIntrinsicsSolveOptions final_opts;
-  final_opts.bounds = bounds;
-  final_opts.bounds->cx.reset();
-  final_opts.bounds->cy.reset();
-  final_opts.robust_loss = ir::RobustLoss::none();
-  final_opts.fix_poses = opts.fix_poses;
-  final_opts.fix_intrinsics = opts.fix_intrinsics;
-  final_opts.fix_scheimpflug = caller_tilts;
-  final_opts.fix_distortion = opts.fix_distortion;
-  error::Result<ScheimpflugIntrinsicsEstimate> refined = optimize_scheimpflug_intrinsics_with_backend(
-      dataset.views, full->params, std::move(final_opts), full_backend, components);
-  if (!refined) return full;
-  const bool by_cost = staged.final_judged_by_cost && opts.robust_loss.kind == ir::RobustLoss::Kind::None;
-  const bool keep = by_cost ? accept_final_refinement_by_cost(full->report.final_cost, refined->report.final_cost,
-                                                              fitted_mean_error(dataset.views, *refined))
-                            : accept_final_refinement(fitted_mean_error(dataset.views, *full),
-                                                      fitted_mean_error(dataset.views, *refined));
-  return keep ? std::move(refined) : std::move(full);
+  return final_refinement(dataset.views, std::move(*full), opts, bounds, staged, full_backend, components);
 }
 
 }  // namespace lumetra_optim::problems

@@ -47,6 +47,7 @@
 #include "core/view.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/blocks.hpp"
 #include "optim/problems/planar_builder.hpp"
 #include "optim/residuals/components.hpp"
 #include "optim/solver/backend.hpp"
@@ -125,12 +126,13 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
     ScheimpflugIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts,
     const solver::SolverComponents& components = residuals::nlls_components());
 
-// The solved params from a solution map: "cam" (4 values, skew 0), "dist" (the model
-// `kind`), "sensor" (2 values) and "pose/{v}" for v < num_views, each absent or
-// mis-sized block failing with its own message. Views listed in `fixed_views` get
-// `initial`'s pose back unchanged.
-error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const solver::ValueMap& solution,
-                                                                       ir::DistortionKind kind, std::size_t num_views,
+// The solved params from a solution read by the ids of the planar builder's blocks:
+// "cam" (4 values, skew 0), "dist" (the model `kind`), "sensor" (2 values) and one pose
+// per view, a mis-sized block failing with its own message. Views listed in
+// `fixed_views` get `initial`'s pose back unchanged.
+error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const SolvedBlocks& solution,
+                                                                       const PlanarBlockIds& blocks,
+                                                                       ir::DistortionKind kind,
                                                                        std::span<const std::size_t> fixed_views,
                                                                        const ScheimpflugIntrinsicsParams& initial);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,14 +24,17 @@ std::optional<error::Error> check_loss(const ir::RobustLoss& loss) {
   return invalid(fmt::format("{} scale must be positive", ir::debug_name(loss.kind)));
 }
 
-}  // namespace
-
-error::Result<CompiledProblem> NllsBackend::compile(const ir::ProblemIR& problem, const ValueMap& initial,
-                                                    const SolverComponents& components) {
-  ProblemBuilder sp;
-
-  std::vector<ProblemBuilder::BlockId> id_of_param;
-  id_of_param.reserve(problem.params.size());
+// Step 2: one solver block per block name, in the description's order (a name given to
+// two blocks names one solver block), with its manifold, fixed entries and bounds, then
+// one per entry of the initial-value map that no block carries, in map order. Returns
+// the solver block of each ParamId.
+error::Result<std::vector<ProblemBuilder::BlockId>> add_param_blocks(const ir::ProblemIR& problem,
+                                                                     const ValueMap& initial,
+                                                                     const SolverComponents& components,
+                                                                     ProblemBuilder& sp) {
+  std::vector<ProblemBuilder::BlockId> block_of_param;
+  block_of_param.reserve(problem.params.size());
+  std::unordered_map<std::string_view, ProblemBuilder::BlockId> block_of_name;
   for (const ir::ParamBlock& block : problem.params) {
     auto it = initial.find(block.name);
     if (it == initial.end()) {
@@ -40,14 +45,19 @@ error::Result<CompiledProblem> NllsBackend::compile(const ir::ProblemIR& problem
       return std::unexpected(invalid(fmt::format("initial dimension mismatch for {}: expected {}, got {}",
                                                  block.name, block.dim, it->second.size())));
     }
-    id_of_param.push_back(sp.declare_block(block.name));
+    auto named = block_of_name.find(block.name);
+    if (named == block_of_name.end()) {
+      named = block_of_name.emplace(block.name, sp.add_block(block.name, it->second)).first;
+    }
+    const ProblemBuilder::BlockId id = named->second;
+    block_of_param.push_back(id);
     if (block.manifold != ir::ManifoldKind::Euclidean) {
       if (block.fixed.is_empty()) {
         std::shared_ptr<const SolverManifold> manifold = components.manifold(block.manifold);
         if (!manifold) {
           lumetra_core::fault("no solver manifold for {} blocks", ir::debug_name(block.manifold));
         }
-        sp.set_manifold(block.name, std::move(manifold));
+        sp.set_manifold(id, std::move(manifold));
       } else if (block.fixed.size() != block.dim) {
         // A retraction moves all stored values together; holding some of them would
         // leave the block off its manifold.
@@ -56,19 +66,32 @@ error::Result<CompiledProblem> NllsBackend::compile(const ir::ProblemIR& problem
       }
       // Entirely fixed: no manifold; the fixed entries below keep the block as it is.
     }
-    for (std::size_t index : block.fixed.indices()) sp.fix_entry(block.name, index);
+    for (std::size_t index : block.fixed.indices()) sp.fix_entry(id, index);
     if (block.bounds) {
-      for (const ir::Bound& b : *block.bounds) sp.set_bounds(block.name, b.index, b.lower, b.upper);
+      for (const ir::Bound& b : *block.bounds) sp.set_bounds(id, b.index, b.lower, b.upper);
     }
   }
+  for (const auto& [name, values] : initial) {
+    if (!block_of_name.contains(name)) sp.add_block(name, values);
+  }
+  return block_of_param;
+}
 
+// Step 3: each residual block, in order, with its loss and its factor; consecutive
+// residual blocks that the components evaluate together become one batch.
+std::optional<error::Error> add_residual_blocks(const ir::ProblemIR& problem,
+                                                std::span<const ProblemBuilder::BlockId> block_of_param,
+                                                const SolverComponents& components, ProblemBuilder& sp) {
   std::vector<ProblemBuilder::BlockId> ids;
   const std::span<const ir::ResidualBlock> residuals(problem.residuals);
   for (std::size_t i = 0; i < residuals.size();) {
     const ir::ResidualBlock& rb = residuals[i];
-    if (auto e = check_loss(rb.loss)) return std::unexpected(std::move(*e));
+    if (auto e = check_loss(rb.loss)) return e;
     ids.clear();
-    for (ir::ParamId id : rb.params) ids.push_back(id_of_param.at(id.value));
+    for (ir::ParamId id : rb.params) {
+      if (id.value >= block_of_param.size()) lumetra_core::fault("residual block reads missing param {}", id.debug());
+      ids.push_back(block_of_param[id.value]);
+    }
     // A batch's blocks share the first block's loss (the components batch no others).
     SolverComponents::Batch batch = components.batch(residuals.subspan(i));
     if (batch.factor && batch.taken > 0) {
@@ -81,8 +104,33 @@ error::Result<CompiledProblem> NllsBackend::compile(const ir::ProblemIR& problem
     sp.add_residual_block(rb.residual_dim, ids, std::move(factor), rb.loss);
     ++i;
   }
+  return std::nullopt;
+}
 
-  return std::move(sp).compile(initial);
+// The solver-layer problem of a validated description and the solver block of each of
+// its ParamIds.
+struct CompiledDescription {
+  CompiledProblem problem;
+  std::vector<ProblemBuilder::BlockId> block_of_param;
+};
+
+error::Result<CompiledDescription> compile_description(const ir::ProblemIR& problem, const ValueMap& initial,
+                                                       const SolverComponents& components) {
+  ProblemBuilder sp;
+  error::Result<std::vector<ProblemBuilder::BlockId>> block_of_param =
+      add_param_blocks(problem, initial, components, sp);
+  if (!block_of_param) return std::unexpected(std::move(block_of_param.error()));
+  if (auto e = add_residual_blocks(problem, *block_of_param, components, sp)) return std::unexpected(std::move(*e));
+  return CompiledDescription{std::move(sp).compile(), std::move(*block_of_param)};
+}
+
+}  // namespace
+
+error::Result<CompiledProblem> NllsBackend::compile(const ir::ProblemIR& problem, const ValueMap& initial,
+                                                    const SolverComponents& components) {
+  error::Result<CompiledDescription> compiled = compile_description(problem, initial, components);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return std::move(compiled->problem);
 }
 
 error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
@@ -91,9 +139,9 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
                                                   const SolverComponents& components) {
   if (auto valid = problem.validate(); !valid) return std::unexpected(valid.error());
 
-  error::Result<CompiledProblem> compiled = compile(problem, initial, components);
-  if (!compiled) return std::unexpected(compiled.error());
-  const CompiledProblem& sp = *compiled;
+  error::Result<CompiledDescription> compiled = compile_description(problem, initial, components);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  const CompiledProblem& sp = compiled->problem;
   Eigen::VectorXd values = sp.initial_values();
 
   // Absent tolerances keep the loop's defaults.
@@ -114,7 +162,9 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
   }
 
   BackendSolution solution;
-  solution.params = sp.params_from_blocks(values);
+  for (std::size_t b = 0; b < sp.num_blocks(); ++b) solution.params[sp.block(b).name] = sp.block_values(b, values);
+  solution.blocks.reserve(compiled->block_of_param.size());
+  for (ProblemBuilder::BlockId b : compiled->block_of_param) solution.blocks.push_back(sp.block_values(b, values));
   // The reported cost is recomputed at the returned values (no finiteness test: with
   // nothing free the initial cost is reported as it is).
   Eigen::VectorXd residuals;

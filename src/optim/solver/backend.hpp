@@ -10,6 +10,12 @@
 //      coordinates;
 //   4. returns the final value of every block and a `SolveReport`.
 //
+// Names are the backend's boundary: the initial values come in, and the solution goes
+// out, as maps from block name to values (`ValueMap`), and a missing or mis-sized
+// initial vector is reported by name. Inside, every block is held by its id in the
+// solver layer, and the solution is also handed back by the description's `ParamId`
+// (`BackendSolution::blocks`), which is how the problems read it.
+//
 // Factor adapters and manifold objects reach the backend through `SolverComponents`,
 // handed in with every solve: the problems pass the library's own (`nlls_components()`,
 // optim/residuals/components.hpp), tests their own. The backend itself never branches
@@ -23,9 +29,14 @@
 
 #include <concepts>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
 
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
@@ -37,6 +48,7 @@
 namespace lumetra_optim::solver {
 
 // Block name → values: the initial-value map and the solution map.
+using ValueMap = std::map<std::string, Eigen::VectorXd>;
 
 // Options of one solve. Absent tolerances take the loop's defaults (LmOptions,
 // optim/solver/lm.hpp), which are the tolerances every calibration refines with; a
@@ -53,6 +65,9 @@ struct BackendSolveOptions {
 struct BackendSolution {
   // One entry per block of the initial-value map, fixed blocks included.
   ValueMap params;
+  // The final values of the description's blocks, by ParamId (problems/blocks.hpp reads
+  // them): the same values as in `params`, under the handle that made each block.
+  std::vector<Eigen::VectorXd> blocks;
   SolveReport report;
 };
 

@@ -319,11 +319,17 @@ std::optional<Eigen::VectorXd> NormalEquations::Schur::solve(double lambda) {
 NormalEquations::~NormalEquations() = default;
 
 NormalEquations::NormalEquations(const CompiledProblem& problem, bool use_qr) : problem_(problem) {
-  const int n = problem.num_free_columns();
-  const std::size_t num_blocks = problem.num_blocks();
+  std::vector<std::vector<std::uint32_t>> neighbours = collect_pairs();
+  plan_summation();
+  choose_damped_solve(use_qr, neighbours);
+}
 
-  // Pairs: every block's diagonal, then the pairs the signatures read, in order of first
-  // appearance.
+// Pairs: every block's diagonal, then the pairs the signatures read, in order of first
+// appearance. Returns each block's neighbours (the blocks it shares a unit with; in any
+// order, repeated).
+std::vector<std::vector<std::uint32_t>> NormalEquations::collect_pairs() {
+  const CompiledProblem& problem = problem_;
+  const std::size_t num_blocks = problem.num_blocks();
   std::unordered_map<std::uint64_t, std::size_t> pair_of;
   std::size_t values = 0;
   auto add_pair = [&](std::uint32_t i, std::uint32_t j) {
@@ -371,36 +377,56 @@ NormalEquations::NormalEquations(const CompiledProblem& problem, bool use_qr) : 
       }
     }
   }
+  const int n = problem.num_free_columns();
   h_.assign(values, 0.0);
   a_.assign(values, 0.0);
   gu_ = Eigen::VectorXd::Zero(n);
   g_ = Eigen::VectorXd::Zero(n);
+  return neighbours;
+}
 
-  // Summation plan: which chunks touch each pair and each block's gradient segment.
+// Summation plan: which chunks touch each pair and each block's gradient segment; where
+// each chunk adds its units' products (into the result when only it touches the pair
+// or segment, else into a private partial); and the reductions of the partials.
+void NormalEquations::plan_summation() {
+  const ChunkCounts counts = count_touching_chunks();
+  const Sources sources = assign_destinations(counts);
+  plan_reductions(sources);
+}
+
+NormalEquations::ChunkCounts NormalEquations::count_touching_chunks() const {
+  const CompiledProblem& problem = problem_;
   const auto& chunks = problem.chunks();
-  std::vector<std::size_t> pair_chunks(pairs_.size(), 0), pair_last(pairs_.size(), kNone);
-  std::vector<std::size_t> grad_chunks(num_blocks, 0), grad_last(num_blocks, kNone);
+  ChunkCounts counts{std::vector<std::size_t>(pairs_.size(), 0), std::vector<std::size_t>(problem.num_blocks(), 0)};
+  std::vector<std::size_t> pair_last(pairs_.size(), kNone), grad_last(problem.num_blocks(), kNone);
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     for (std::size_t u = chunks[c].first; u < chunks[c].second; ++u) {
       const std::uint32_t si = problem.unit(u).signature;
       for (const LocalPair& lp : signature_pairs_[si].pairs) {
         if (pair_last[lp.pair] != c) {
           pair_last[lp.pair] = c;
-          ++pair_chunks[lp.pair];
+          ++counts.pairs[lp.pair];
         }
       }
       for (std::uint32_t b : problem.signature(si).distinct_blocks) {
         if (grad_last[b] != c) {
           grad_last[b] = c;
-          ++grad_chunks[b];
+          ++counts.gradients[b];
         }
       }
     }
   }
-  std::vector<std::vector<std::size_t>> pair_sources(pairs_.size()), grad_sources(num_blocks);
+  return counts;
+}
+
+NormalEquations::Sources NormalEquations::assign_destinations(const ChunkCounts& counts) {
+  const CompiledProblem& problem = problem_;
+  const std::size_t num_blocks = problem.num_blocks();
+  const auto& chunks = problem.chunks();
+  Sources sources{std::vector<std::vector<std::size_t>>(pairs_.size()),
+                  std::vector<std::vector<std::size_t>>(num_blocks)};
   std::vector<std::size_t> pair_dest(pairs_.size()), grad_dest(num_blocks);
-  std::fill(pair_last.begin(), pair_last.end(), kNone);
-  std::fill(grad_last.begin(), grad_last.end(), kNone);
+  std::vector<std::size_t> pair_last(pairs_.size(), kNone), grad_last(num_blocks, kNone);
   std::vector<std::size_t> dest_of_signature(problem.num_signatures(), kNone), dest_stamp(problem.num_signatures(), kNone);
   std::size_t partial_size = 0;
   chunk_areas_.resize(chunks.size());
@@ -415,12 +441,12 @@ NormalEquations::NormalEquations(const CompiledProblem& problem, bool use_qr) : 
         for (const LocalPair& lp : signature_pairs_[si].pairs) {
           const Pair& pair = pairs_[lp.pair];
           const std::size_t size = static_cast<std::size_t>(pair.rows * pair.cols);
-          const bool partial = pair_chunks[lp.pair] > 1;
+          const bool partial = counts.pairs[lp.pair] > 1;
           if (pair_last[lp.pair] != c) {
             pair_last[lp.pair] = c;
             if (partial) {
               pair_dest[lp.pair] = partial_size;
-              pair_sources[lp.pair].push_back(partial_size);
+              sources.pairs[lp.pair].push_back(partial_size);
               partial_size += size;
             } else {
               pair_dest[lp.pair] = pair.offset;
@@ -432,12 +458,12 @@ NormalEquations::NormalEquations(const CompiledProblem& problem, bool use_qr) : 
         }
         for (std::uint32_t b : sig.distinct_blocks) {
           const std::size_t size = static_cast<std::size_t>(problem.block(b).tangent_size);
-          const bool partial = grad_chunks[b] > 1;
+          const bool partial = counts.gradients[b] > 1;
           if (grad_last[b] != c) {
             grad_last[b] = c;
             if (partial) {
               grad_dest[b] = partial_size;
-              grad_sources[b].push_back(partial_size);
+              sources.gradients[b].push_back(partial_size);
               partial_size += size;
             } else {
               grad_dest[b] = static_cast<std::size_t>(problem.block(b).column_offset);
@@ -454,24 +480,35 @@ NormalEquations::NormalEquations(const CompiledProblem& problem, bool use_qr) : 
     }
   }
   partial_.assign(partial_size, 0.0);
+  return sources;
+}
+
+void NormalEquations::plan_reductions(const Sources& sources) {
+  const CompiledProblem& problem = problem_;
   for (std::size_t p = 0; p < pairs_.size(); ++p) {
-    if (pair_sources[p].empty()) continue;
+    if (sources.pairs[p].empty()) continue;
     reductions_.push_back(Reduction{pairs_[p].offset, static_cast<std::size_t>(pairs_[p].rows * pairs_[p].cols),
-                                    reduce_sources_.size(), pair_sources[p].size(), false});
-    reduce_sources_.insert(reduce_sources_.end(), pair_sources[p].begin(), pair_sources[p].end());
+                                    reduce_sources_.size(), sources.pairs[p].size(), false});
+    reduce_sources_.insert(reduce_sources_.end(), sources.pairs[p].begin(), sources.pairs[p].end());
   }
-  for (std::uint32_t b = 0; b < num_blocks; ++b) {
-    if (grad_sources[b].empty()) continue;
+  for (std::uint32_t b = 0; b < problem.num_blocks(); ++b) {
+    if (sources.gradients[b].empty()) continue;
     reductions_.push_back(Reduction{static_cast<std::size_t>(problem.block(b).column_offset),
                                     static_cast<std::size_t>(problem.block(b).tangent_size), reduce_sources_.size(),
-                                    grad_sources[b].size(), true});
-    reduce_sources_.insert(reduce_sources_.end(), grad_sources[b].begin(), grad_sources[b].end());
+                                    sources.gradients[b].size(), true});
+    reduce_sources_.insert(reduce_sources_.end(), sources.gradients[b].begin(), sources.gradients[b].end());
   }
+}
 
-  // The damped solve.
+// The damped solve: sparse QR when asked for; else the Schur complement when the blocks
+// it would eliminate hold at least half of the columns and leave at most
+// kMaxSchurColumns; else sparse Cholesky.
+void NormalEquations::choose_damped_solve(bool use_qr, std::vector<std::vector<std::uint32_t>>& neighbours) {
   if (use_qr) {
     method_ = Method::QR;
   } else {
+    const CompiledProblem& problem = problem_;
+    const std::size_t num_blocks = problem.num_blocks();
     // Eliminate, greedily, blocks with fewest neighbours first, none next to another.
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t b = 0; b < num_blocks; ++b) {
@@ -493,7 +530,7 @@ NormalEquations::NormalEquations(const CompiledProblem& problem, bool use_qr) : 
       for (std::uint32_t nb : neighbours[b]) blocked[nb] = 1;
     }
     std::sort(eliminated.begin(), eliminated.end());
-    const int kept_columns = n - eliminated_columns;
+    const int kept_columns = problem.num_free_columns() - eliminated_columns;
     if (!eliminated.empty() && eliminated_columns >= kept_columns && kept_columns <= kMaxSchurColumns) {
       method_ = Method::Schur;
       schur_ = std::make_unique<Schur>(*this, eliminated);

@@ -162,6 +162,26 @@ class NormalEquations {
   };
   class Schur;
 
+  // The phases of the constructor: the block pattern, the summation plan, the damped
+  // solve.
+  std::vector<std::vector<std::uint32_t>> collect_pairs();
+  void plan_summation();
+  void choose_damped_solve(bool use_qr, std::vector<std::vector<std::uint32_t>>& neighbours);
+  // The steps of the summation plan: how many chunks touch each pair and each block's
+  // gradient segment; each chunk's destinations, with the partial offsets that feed
+  // each pair and segment (chunk order); the reductions of those partials.
+  struct ChunkCounts {
+    std::vector<std::size_t> pairs;
+    std::vector<std::size_t> gradients;
+  };
+  struct Sources {
+    std::vector<std::vector<std::size_t>> pairs;
+    std::vector<std::vector<std::size_t>> gradients;
+  };
+  ChunkCounts count_touching_chunks() const;
+  Sources assign_destinations(const ChunkCounts& counts);
+  void plan_reductions(const Sources& sources);
+
   void accumulate_unit(std::size_t unit, CompiledProblem::Scratch& s, Eigen::MatrixXd& h_local,
                        Eigen::VectorXd& g_local);
 

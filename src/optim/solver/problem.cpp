@@ -44,31 +44,34 @@ bool worth_parallel(double work_ns) { return work_ns >= kMinParallelWorkNs; }
 
 // ---- builder -----------------------------------------------------------------------------
 
-ProblemBuilder::BlockId ProblemBuilder::declare_block(std::string_view name) {
-  auto it = id_by_name_.find(std::string(name));
-  if (it != id_by_name_.end()) return it->second;
-  const BlockId id = declared_.size();
-  declared_.emplace_back(name);
-  settings_.emplace_back();
-  id_by_name_.emplace(std::string(name), id);
+ProblemBuilder::BlockId ProblemBuilder::add_block(std::string name, const Eigen::VectorXd& initial) {
+  const BlockId id = blocks_.size();
+  Declared& b = blocks_.emplace_back();
+  b.name = std::move(name);
+  b.offset = initial_.size();
+  b.size = static_cast<std::size_t>(initial.size());
+  initial_.insert(initial_.end(), initial.data(), initial.data() + initial.size());
   return id;
 }
 
-void ProblemBuilder::set_manifold(std::string_view name, std::shared_ptr<const SolverManifold> manifold) {
-  settings_[declare_block(name)].manifold = std::move(manifold);
+ProblemBuilder::Declared& ProblemBuilder::declared(BlockId block) {
+  if (block >= blocks_.size()) fault("no solver block with id {}", block);
+  return blocks_[block];
 }
 
-void ProblemBuilder::fix_entry(std::string_view name, std::size_t index) {
-  settings_[declare_block(name)].fixed.push_back(index);
+void ProblemBuilder::set_manifold(BlockId block, std::shared_ptr<const SolverManifold> manifold) {
+  declared(block).manifold = std::move(manifold);
 }
 
-void ProblemBuilder::set_bounds(std::string_view name, std::size_t index, double lower, double upper) {
-  settings_[declare_block(name)].bounds.emplace_back(index, EntryBounds{lower, upper});
+void ProblemBuilder::fix_entry(BlockId block, std::size_t index) { declared(block).fixed.push_back(index); }
+
+void ProblemBuilder::set_bounds(BlockId block, std::size_t index, double lower, double upper) {
+  declared(block).bounds.emplace_back(index, EntryBounds{lower, upper});
 }
 
 std::uint32_t ProblemBuilder::intern_block_list(std::span<const BlockId> blocks) {
   for (BlockId id : blocks) {
-    if (id >= declared_.size()) fault("residual block reads undeclared block id {}", id);
+    if (id >= blocks_.size()) fault("residual block reads undeclared block id {}", id);
   }
   std::vector<BlockId> key(blocks.begin(), blocks.end());
   auto [it, inserted] = block_list_ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(block_lists_.size()));
@@ -81,62 +84,48 @@ void ProblemBuilder::add_residual_block(std::size_t residual_dim, std::span<cons
   add_batch(blocks, std::make_unique<const SingleFactorBatch>(std::move(factor), residual_dim), loss);
 }
 
-void ProblemBuilder::add_residual_block(std::size_t residual_dim, const std::vector<std::string>& block_names,
-                                        std::unique_ptr<const SolverFactor> factor, ir::RobustLoss loss) {
-  std::vector<BlockId> ids;
-  ids.reserve(block_names.size());
-  for (const std::string& name : block_names) ids.push_back(declare_block(name));
-  add_residual_block(residual_dim, ids, std::move(factor), loss);
-}
-
 void ProblemBuilder::add_batch(std::span<const BlockId> blocks, std::unique_ptr<const BatchFactor> batch,
                                ir::RobustLoss loss) {
   if (!batch) fault("residual block without a factor");
   units_.push_back(PendingUnit{std::move(batch), intern_block_list(blocks), loss});
 }
 
-CompiledProblem ProblemBuilder::compile(const ValueMap& initial) && {
+CompiledProblem ProblemBuilder::compile() && {
   CompiledProblem out;
+  lay_out_blocks(out);
+  const std::vector<std::uint32_t> signature_of_list = build_signatures(out);
+  place_units(out, signature_of_list);
+  out.initial_ = Eigen::Map<const Eigen::VectorXd>(initial_.data(), static_cast<Eigen::Index>(initial_.size()));
+  // The builder is spent: its settings and pending units now live in `out`.
+  *this = ProblemBuilder();
+  return out;
+}
 
-  // Block order: declared blocks present in the map, then the map's other entries.
-  constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> block_of_id(declared_.size(), kAbsent);
-  std::vector<std::pair<std::string, const Settings*>> order;
-  order.reserve(initial.size());
-  for (BlockId id = 0; id < declared_.size(); ++id) {
-    if (initial.count(declared_[id]) != 0) {
-      block_of_id[id] = order.size();
-      order.emplace_back(declared_[id], &settings_[id]);
-    }
-  }
-  for (const auto& [name, values] : initial) {
-    if (id_by_name_.count(name) == 0) order.emplace_back(name, nullptr);
-  }
-
-  std::size_t offset = 0;
+// Each block's values follow the previous block's, and its columns the previous
+// block's columns: its manifold's tangent, or its entries that are not fixed, or none
+// when all are.
+void ProblemBuilder::lay_out_blocks(CompiledProblem& out) const {
   int column = 0;
-  for (auto& [name, settings] : order) {
-    const Eigen::VectorXd& values = initial.at(name);
-    SolverBlock b;
-    b.name = name;
-    b.offset = offset;
-    b.size = static_cast<std::size_t>(values.size());
-    if (settings != nullptr) {
-      b.manifold = settings->manifold;
-      b.fixed = settings->fixed;
-      std::sort(b.fixed.begin(), b.fixed.end());
-      b.fixed.erase(std::unique(b.fixed.begin(), b.fixed.end()), b.fixed.end());
-      for (const auto& [index, bounds] : settings->bounds) {
-        if (index >= b.size) fault("solver block {} bound index {} out of range", name, index);
-        b.bounds[index] = bounds;  // a later setting of the same entry replaces the earlier
-      }
+  out.blocks_.reserve(blocks_.size());
+  for (const Declared& declared : blocks_) {
+    SolverBlock& b = out.blocks_.emplace_back();
+    b.name = declared.name;
+    b.offset = declared.offset;
+    b.size = declared.size;
+    b.manifold = declared.manifold;
+    b.fixed = declared.fixed;
+    std::sort(b.fixed.begin(), b.fixed.end());
+    b.fixed.erase(std::unique(b.fixed.begin(), b.fixed.end()), b.fixed.end());
+    for (const auto& [index, bounds] : declared.bounds) {
+      if (index >= b.size) fault("solver block {} bound index {} out of range", b.name, index);
+      b.bounds[index] = bounds;  // a later setting of the same entry replaces the earlier
     }
     if (!b.fixed.empty() && b.fixed.back() >= b.size) {
-      fault("solver block {} fixed index {} out of range", name, b.fixed.back());
+      fault("solver block {} fixed index {} out of range", b.name, b.fixed.back());
     }
     const bool all_fixed = b.fixed.size() == b.size;
     if (b.manifold && !b.fixed.empty() && !all_fixed) {
-      fault("solver block {} has a manifold and only some fixed entries", name);
+      fault("solver block {} has a manifold and only some fixed entries", b.name);
     }
     b.column_offset = column;
     if (all_fixed) {
@@ -150,24 +139,20 @@ CompiledProblem ProblemBuilder::compile(const ValueMap& initial) && {
       b.tangent_size = static_cast<int>(b.free_entries.size());
     }
     column += b.tangent_size;
-    offset += b.size;
-    out.block_by_name_[name] = out.blocks_.size();
-    out.blocks_.push_back(std::move(b));
   }
-  out.num_values_ = offset;
+  out.num_values_ = initial_.size();
   out.num_free_columns_ = column;
+}
 
-  // One signature per block list that some unit reads.
+// One signature per block list that some unit reads, in order of first use; returns
+// the signature of each block list.
+std::vector<std::uint32_t> ProblemBuilder::build_signatures(CompiledProblem& out) const {
   constexpr std::uint32_t kUnused = static_cast<std::uint32_t>(-1);
   std::vector<std::uint32_t> signature_of_list(block_lists_.size(), kUnused);
   for (const PendingUnit& u : units_) {
     if (signature_of_list[u.block_list] != kUnused) continue;
-    const std::vector<BlockId>& ids = block_lists_[u.block_list];
     Signature sig;
-    for (BlockId id : ids) {
-      if (block_of_id[id] == kAbsent) fault("residual block reads unknown parameter block {}", declared_[id]);
-      sig.blocks.push_back(static_cast<std::uint32_t>(block_of_id[id]));
-    }
+    for (BlockId id : block_lists_[u.block_list]) sig.blocks.push_back(static_cast<std::uint32_t>(id));
     sig.slot_local_offset.assign(sig.blocks.size(), 0);
     for (std::size_t s = 0; s < sig.blocks.size(); ++s) {
       const std::uint32_t bi = sig.blocks[s];
@@ -198,7 +183,12 @@ CompiledProblem ProblemBuilder::compile(const ValueMap& initial) && {
     signature_of_list[u.block_list] = static_cast<std::uint32_t>(out.signatures_.size());
     out.signatures_.push_back(std::move(sig));
   }
+  return signature_of_list;
+}
 
+// The units in the order they were added, each unit's rows after the previous unit's,
+// cut into chunks of at least kRowsPerChunk rows.
+void ProblemBuilder::place_units(CompiledProblem& out, std::span<const std::uint32_t> signature_of_list) {
   std::size_t row = 0;
   out.units_.reserve(units_.size());
   for (PendingUnit& u : units_) {
@@ -223,36 +213,9 @@ CompiledProblem ProblemBuilder::compile(const ValueMap& initial) && {
       rows = 0;
     }
   }
-
-  out.initial_.resize(static_cast<Eigen::Index>(out.num_values_));
-  for (const SolverBlock& b : out.blocks_) {
-    out.initial_.segment(static_cast<Eigen::Index>(b.offset), static_cast<Eigen::Index>(b.size)) = initial.at(b.name);
-  }
-
-  // The builder is spent: its settings and pending units now live in `out`.
-  *this = ProblemBuilder();
-  return out;
 }
 
 // ---- compiled problem: blocks ------------------------------------------------------------
-
-std::optional<std::size_t> CompiledProblem::block_index(std::string_view name) const {
-  auto it = block_by_name_.find(std::string(name));
-  if (it == block_by_name_.end()) return std::nullopt;
-  return it->second;
-}
-
-int CompiledProblem::column_offset(std::string_view name) const {
-  auto i = block_index(name);
-  if (!i) fault("unknown solver block {}", name);
-  return blocks_[*i].column_offset;
-}
-
-int CompiledProblem::tangent_size(std::string_view name) const {
-  auto i = block_index(name);
-  if (!i) fault("unknown solver block {}", name);
-  return blocks_[*i].tangent_size;
-}
 
 void CompiledProblem::check_values(const Eigen::VectorXd& values) const {
   if (static_cast<std::size_t>(values.size()) != num_values_) {
@@ -437,12 +400,10 @@ Eigen::VectorXd CompiledProblem::apply_step(const Eigen::VectorXd& values, const
   return out;
 }
 
-ValueMap CompiledProblem::params_from_blocks(const Eigen::VectorXd& values) const {
-  ValueMap map;
-  for (const SolverBlock& b : blocks_) {
-    map[b.name] = values.segment(static_cast<Eigen::Index>(b.offset), static_cast<Eigen::Index>(b.size));
-  }
-  return map;
+Eigen::VectorXd CompiledProblem::block_values(std::size_t block, const Eigen::VectorXd& values) const {
+  check_values(values);
+  const SolverBlock& b = blocks_.at(block);
+  return values.segment(static_cast<Eigen::Index>(b.offset), static_cast<Eigen::Index>(b.size));
 }
 
 }  // namespace lumetra_optim::solver

@@ -2,15 +2,17 @@
 // robust losses, and the parallel evaluation of residuals and tangent-space Jacobians.
 //
 // A problem lives in two phases, and its type says which:
-//   1. `ProblemBuilder` declares blocks and their settings by name (`declare_block`,
-//      `set_manifold`, `fix_entry`, `set_bounds`) and adds residual blocks
-//      (`add_residual_block`, one factor) or runs of them (`add_batch`);
-//   2. `std::move(builder).compile(initial)` turns it, with the initial-value map,
-//      into a `CompiledProblem`: the block order, the layout of the flat value vector
-//      and the Jacobian columns are fixed, and all that is left to do is to evaluate
-//      (`evaluate_residuals`, `evaluate`, and the normal equations in linear.hpp) and
-//      to move (`apply_step`) value vectors, and to read them back by name
-//      (`params_from_blocks`).
+//   1. `ProblemBuilder` adds blocks with their starting values (`add_block`, which
+//      returns the block's id) and declares their settings by that id
+//      (`set_manifold`, `fix_entry`, `set_bounds`), and adds residual blocks
+//      (`add_residual_block`, one factor) or runs of them (`add_batch`) over block ids;
+//   2. `std::move(builder).compile()` turns it into a `CompiledProblem`: the layout of
+//      the flat value vector and the Jacobian columns are fixed, and all that is left
+//      to do is to evaluate (`evaluate_residuals`, `evaluate`, and the normal equations
+//      in linear.hpp) and to move (`apply_step`) value vectors, and to read a block's
+//      values back by its id (`block_values`).
+// A block's id is its place in the block order. Its name only labels it, in faults and
+// for the backend, which keys its value maps by name (backend.hpp).
 //
 // Values. All blocks' stored values live in one flat vector, block after block; a
 // value vector is a plain Eigen::VectorXd, so a trial point is a copy.
@@ -42,12 +44,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,9 +61,6 @@
 #include "optim/solver/manifold.hpp"
 
 namespace lumetra_optim::solver {
-
-// Block name → stored values: the initial-value map and the solution map.
-using ValueMap = std::map<std::string, Eigen::VectorXd>;
 
 // The Jacobian: one row per residual value, one column per free tangent entry.
 using Jacobian = Eigen::SparseMatrix<double, Eigen::RowMajor, int>;
@@ -119,31 +117,36 @@ class ProblemBuilder {
   ProblemBuilder(ProblemBuilder&&) = default;
   ProblemBuilder& operator=(ProblemBuilder&&) = default;
 
-  // Fixes the position of a block in the block order and returns its id (the same id
-  // when declared again); every setter below declares its block too. Blocks of the
-  // initial-value map never declared come last, in map order.
-  BlockId declare_block(std::string_view name);
-  void set_manifold(std::string_view name, std::shared_ptr<const SolverManifold> manifold);
-  void fix_entry(std::string_view name, std::size_t index);
-  void set_bounds(std::string_view name, std::size_t index, double lower, double upper);
+  // Appends a block whose starting values are `initial` (its size is their number) and
+  // returns its id, the next in the block order. Unless set below, it has no manifold,
+  // no fixed entry and no bounds. An id the builder did not return is a fault.
+  BlockId add_block(std::string name, const Eigen::VectorXd& initial);
+  void set_manifold(BlockId block, std::shared_ptr<const SolverManifold> manifold);
+  void fix_entry(BlockId block, std::size_t index);
+  void set_bounds(BlockId block, std::size_t index, double lower, double upper);
 
   // One residual block of dimension `residual_dim` reading `blocks` in slot order.
   void add_residual_block(std::size_t residual_dim, std::span<const BlockId> blocks,
                           std::unique_ptr<const SolverFactor> factor, ir::RobustLoss loss);
-  void add_residual_block(std::size_t residual_dim, const std::vector<std::string>& block_names,
-                          std::unique_ptr<const SolverFactor> factor, ir::RobustLoss loss);
+  void add_residual_block(std::size_t residual_dim, std::initializer_list<BlockId> blocks,
+                          std::unique_ptr<const SolverFactor> factor, ir::RobustLoss loss) {
+    add_residual_block(residual_dim, std::span<const BlockId>(blocks.begin(), blocks.size()), std::move(factor),
+                       loss);
+  }
   // A run of residual blocks that all read `blocks` in slot order, each with `loss`.
   void add_batch(std::span<const BlockId> blocks, std::unique_ptr<const BatchFactor> batch, ir::RobustLoss loss);
 
-  // Creates one block per entry of the map with the settings registered under its
-  // name; the starting values (`initial_values()`) are the map's, unchanged (not
-  // clamped into their bounds). A residual block that reads a block missing from the
-  // map, a fixed or bounded index past a block's end, or a manifold block with only
-  // some entries fixed are wiring faults of the caller (InternalFault).
-  CompiledProblem compile(const ValueMap& initial) &&;
+  // The compiled problem; its starting values (`initial_values()`) are the blocks'
+  // own, unchanged (not clamped into their bounds). A fixed or bounded index past a
+  // block's end, or a manifold block with only some entries fixed, is a wiring fault of
+  // the caller (InternalFault).
+  CompiledProblem compile() &&;
 
  private:
-  struct Settings {
+  struct Declared {
+    std::string name;
+    std::size_t offset = 0;  // first starting value in initial_
+    std::size_t size = 0;
     std::shared_ptr<const SolverManifold> manifold;
     std::vector<std::size_t> fixed;
     std::vector<std::pair<std::size_t, EntryBounds>> bounds;  // in registration order
@@ -154,11 +157,16 @@ class ProblemBuilder {
     ir::RobustLoss loss;
   };
 
+  Declared& declared(BlockId block);
   std::uint32_t intern_block_list(std::span<const BlockId> blocks);
 
-  std::vector<std::string> declared_;  // by id
-  std::vector<Settings> settings_;     // by id
-  std::unordered_map<std::string, BlockId> id_by_name_;
+  // The phases of `compile`.
+  void lay_out_blocks(CompiledProblem& out) const;
+  std::vector<std::uint32_t> build_signatures(CompiledProblem& out) const;
+  void place_units(CompiledProblem& out, std::span<const std::uint32_t> signature_of_list);
+
+  std::vector<Declared> blocks_;  // by id
+  std::vector<double> initial_;   // the blocks' starting values, block after block
   std::vector<std::vector<BlockId>> block_lists_;
   std::map<std::vector<BlockId>, std::uint32_t> block_list_ids_;
   std::vector<PendingUnit> units_;
@@ -176,11 +184,8 @@ class CompiledProblem {
 
   // ---- blocks --------------------------------------------------------------------------
   std::size_t num_blocks() const { return blocks_.size(); }
+  // The block with this id (ProblemBuilder::add_block).
   const SolverBlock& block(std::size_t i) const { return blocks_.at(i); }
-  std::optional<std::size_t> block_index(std::string_view name) const;
-  // Column offset and tangent size of a block, looked up by name (fault if unknown).
-  int column_offset(std::string_view name) const;
-  int tangent_size(std::string_view name) const;
   // Sum of the blocks' column counts.
   int num_free_columns() const { return num_free_columns_; }
   // Number of stacked residual values (Jacobian rows).
@@ -232,8 +237,8 @@ class CompiledProblem {
   void apply_block_step(std::size_t block, const Eigen::VectorXd& values, const double* block_dx,
                         Eigen::VectorXd& out) const;
 
-  // Name → stored values of every block.
-  ValueMap params_from_blocks(const Eigen::VectorXd& values) const;
+  // The stored values of one block in a value vector.
+  Eigen::VectorXd block_values(std::size_t block, const Eigen::VectorXd& values) const;
 
   // Units in chunks of consecutive units with at least this many rows (the last may
   // have fewer): the parallel loops hand out chunks, and sums over the units (the
@@ -253,7 +258,6 @@ class CompiledProblem {
   void seed_duals(const Signature& sig, const Eigen::VectorXd& values, Scratch& s) const;
 
   std::vector<SolverBlock> blocks_;
-  std::unordered_map<std::string, std::size_t> block_by_name_;
   std::vector<Signature> signatures_;
   std::vector<Unit> units_;
   std::vector<std::pair<std::size_t, std::size_t>> chunks_;
