@@ -103,7 +103,6 @@ TEST(JointLaserPipeline, InputChecksAndDerivedDatasets) {
   const auto handeye = input.handeye_dataset();
   EXPECT_EQ(handeye.views[1].meta.base_se3_gripper, input.views[1].meta.base_se3_gripper);
   EXPECT_EQ(handeye.views[1].obs.cameras, input.views[1].obs.cameras);
-  EXPECT_EQ(input.target_dataset_no_meta().views.size(), 3u);
   ASSERT_TRUE(input.laserline_dataset().has_value());
   EXPECT_EQ(input.joint_dataset(HandEyeMode::EyeToHand)->handeye_mode, HandEyeMode::EyeToHand);
 

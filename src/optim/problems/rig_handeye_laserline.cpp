@@ -97,33 +97,10 @@ std::size_t bucket(double value, const std::array<double, 4>& bounds) {
   return b;
 }
 
-// The solved rig as the plane checks and the statistics measure it: every camera
-// through its own tilt, its pose in the rig inverted once, and the rig's pose relative
-// to the target at every station along the chain, each robot pose corrected through
-// the SE(3) exponential as in the solve.
-struct MeasuredRig {
-  std::vector<core::ScheimpflugCamera> cameras;
-  std::vector<Iso3> cam_se3_rig;
-  std::vector<Iso3> rig_se3_target;  // per view
-};
-
-MeasuredRig measured_rig(const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineParams& params,
-                         std::optional<std::span<const RobotDelta>> corrections) {
-  MeasuredRig out;
-  out.cameras = core::cameras_with_tilts(params.cameras, params.sensors);
-  out.cam_se3_rig = inverse_poses(params.cam_to_rig);
-  std::vector<Iso3> robot_poses;
-  robot_poses.reserve(dataset.views.size());
-  for (const RigHandeyeLaserlineView& view : dataset.views) robot_poses.push_back(view.meta.base_se3_gripper);
-  out.rig_se3_target = handeye_observer_se3_target(dataset.handeye_mode, params.handeye, params.target_ref,
-                                                   robot_poses, corrections);
-  return out;
-}
-
 // Every free plane must pass the checks of a solved plane (laserline.hpp) on its
 // camera's laser points, each pixel's ray cut with its view's target at the refined rig.
 std::optional<error::Error> check_solved_planes(const RigHandeyeLaserlineDataset& dataset,
-                                                const RigHandeyeLaserlineParams& params, const MeasuredRig& rig,
+                                                const RigHandeyeLaserlineParams& params, const CalibratedRig& rig,
                                                 const RigHandeyeLaserlineSolveOptions& options) {
   for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
     if (plane_fixed(options, i)) continue;
@@ -158,7 +135,7 @@ constexpr std::array<double, 4> kMetreBuckets{1e-4, 1e-3, 1e-2, 1e-1};
 
 // Target points: every point of every camera that saw the target in the view, at the
 // camera's pose in the rig and the rig's pose at the station.
-void count_target_points(const RigHandeyeLaserlineView& view, const Iso3& rig_se3_target, const MeasuredRig& rig,
+void count_target_points(const RigHandeyeLaserlineView& view, const Iso3& rig_se3_target, const CalibratedRig& rig,
                          StatsTally& tally) {
   for (std::size_t i = 0; i < tally.per_cam.size(); ++i) {
     const auto& slot = view.obs.cameras[i];
@@ -275,7 +252,7 @@ error::Result<RigHandeyeLaserlineStats> finish_stats(StatsTally tally) {
 }
 
 error::Result<RigHandeyeLaserlineStats> rig_stats(const RigHandeyeLaserlineDataset& dataset,
-                                                  const RigHandeyeLaserlineParams& params, const MeasuredRig& rig,
+                                                  const RigHandeyeLaserlineParams& params, const CalibratedRig& rig,
                                                   std::optional<std::span<const RobotDelta>> corrections) {
   const LaserValues values = laser_values(params);
   StatsTally tally(dataset.num_cameras);
@@ -434,7 +411,7 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     p.planes_cam.push_back(*plane);
   }
   if (options.refine_robot_poses) out.robot_deltas = solved_robot_deltas(solution, dataset.views.size());
-  const MeasuredRig rig = measured_rig(dataset, p, corrections_of(out.robot_deltas));
+  const CalibratedRig rig = calibrated_rig(dataset.views, dataset.handeye_mode, p, corrections_of(out.robot_deltas));
   if (auto e = check_solved_planes(dataset, p, rig, options)) return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < n; ++i) out.planes_rig.push_back(p.planes_cam[i].transform_by(p.cam_to_rig[i]));
 
@@ -449,7 +426,22 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
 error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineDataset& dataset,
                                                       const RigHandeyeLaserlineParams& params,
                                                       std::optional<std::span<const RobotDelta>> corrections) {
-  return rig_stats(dataset, params, measured_rig(dataset, params, corrections), corrections);
+  return rig_stats(dataset, params, calibrated_rig(dataset.views, dataset.handeye_mode, params, corrections),
+                   corrections);
+}
+
+CalibratedRig calibrated_rig(std::span<const RigHandeyeLaserlineView> views, ir::HandEyeMode mode,
+                             const RigHandeyeLaserlineParams& params,
+                             std::optional<std::span<const RobotDelta>> corrections) {
+  CalibratedRig out;
+  out.cameras = core::cameras_with_tilts(params.cameras, params.sensors);
+  out.cam_se3_rig = inverse_poses(params.cam_to_rig);
+  std::vector<Iso3> robot_poses;
+  robot_poses.reserve(views.size());
+  for (const RigHandeyeLaserlineView& view : views) robot_poses.push_back(view.meta.base_se3_gripper);
+  out.rig_se3_target =
+      handeye_observer_se3_target(mode, params.handeye, params.target_ref, robot_poses, corrections);
+  return out;
 }
 
 }  // namespace lumetra_optim::problems

@@ -18,7 +18,8 @@
 // every camera in every view for the exports (no target observation needed).
 //
 // Direction of the rig transforms: the upstream here holds cam_to_rig (rig_se3_cam);
-// the feature residuals take cam_se3_rig, as the exports store it.
+// the feature residuals read a `CalibratedRig`, which holds cam_se3_rig, as the exports
+// store it.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +86,16 @@ struct RigLaserlineSolveOptions {
   LaserlineResidualType laser_residual_type = LaserlineResidualType::LineDistNormalized;
 };
 
+// A calibrated rig as its residuals measure it: every camera seen through its own tilt,
+// where it sits in the rig, and where the rig stood relative to the target in every
+// view. Built once from the records of a calibration, read by its residuals, checks and
+// statistics.
+struct CalibratedRig {
+  std::vector<lumetra_core::ScheimpflugCamera> cameras;  // per camera, tilt compiled in
+  std::vector<lumetra_core::Iso3> cam_se3_rig;           // per camera: rig frame → camera frame
+  std::vector<lumetra_core::Iso3> rig_se3_target;        // per view: target frame → rig frame
+};
+
 // One entry per camera, camera order. Camera c's statistics run over its own views
 // (see the header comment), not over every rig view.
 struct RigLaserlineEstimate {
@@ -108,14 +119,12 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
                                                            const RigLaserlineSolveOptions& options,
                                                            const solver::BackendSolveOptions& backend_options);
 
-// One record per laser pixel: views in order, then cameras, then pixels; pose
-// cam_se3_rig[c] ∘ rig_se3_target[v], planes in the camera frames. Fails with
-// InvalidInput "per-camera slice length mismatch (expected {})" or "rig_se3_target has
-// {} entries, expected {}".
+// One record per laser pixel: views in order, then cameras, then pixels; camera c at
+// rig.cam_se3_rig[c] ∘ rig.rig_se3_target[v], planes in the camera frames. Fails with
+// InvalidInput "per-camera slice length mismatch (expected {})" when the rig's cameras,
+// its camera poses or the planes are not one per camera, or "rig_se3_target has {}
+// entries, expected {}".
 error::Result<std::vector<lumetra_core::LaserFeatureResidual>> compute_rig_laserline_feature_residuals(
-    const RigLaserlineDataset& dataset, std::span<const lumetra_core::FxFyCxCySkew> intrinsics,
-    std::span<const lumetra_core::BrownConrady5> distortion, std::span<const lumetra_core::ScheimpflugParams> sensors,
-    std::span<const lumetra_core::Iso3> cam_se3_rig, std::span<const lumetra_core::Iso3> rig_se3_target,
-    std::span<const params::LaserPlane> planes);
+    const RigLaserlineDataset& dataset, const CalibratedRig& rig, std::span<const params::LaserPlane> planes);
 
 }  // namespace lumetra_optim::problems

@@ -58,8 +58,6 @@ struct RigHandeyeLaserlineInput {
 
   // The rig hand-eye warm start's dataset: target slots and robot poses (no checks).
   lumetra_core::RigDataset<lumetra_optim::problems::RobotPoseMeta> handeye_dataset() const;
-  // Target slots only, for the export's target residuals (no checks).
-  lumetra_core::RigDataset<lumetra_core::NoMeta> target_dataset_no_meta() const;
   // Target and laser slots, through the dataset's constructor (its error as `Optim`).
   Result<RigLaserlineDataset> laserline_dataset() const;
   // The joint problem's dataset in `mode`, through its constructor (`Optim`).
