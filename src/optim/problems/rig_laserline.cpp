@@ -121,24 +121,8 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
 
 error::Result<std::vector<core::LaserFeatureResidual>> compute_rig_laserline_feature_residuals(
     const RigLaserlineDataset& dataset, const CalibratedRig& rig, std::span<const params::LaserPlane> planes) {
-  const std::size_t n = dataset.num_cameras;
-  if (rig.cameras.size() != n || rig.cam_se3_rig.size() != n || planes.size() != n) {
-    return std::unexpected(invalid(fmt::format("per-camera slice length mismatch (expected {})", n)));
-  }
-  if (rig.rig_se3_target.size() != dataset.views.size()) {
-    return std::unexpected(invalid(
-        fmt::format("rig_se3_target has {} entries, expected {}", rig.rig_se3_target.size(), dataset.views.size())));
-  }
-  std::vector<core::LaserFeatureResidual> out;
-  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-    for (std::size_t c = 0; c < n; ++c) {
-      const std::vector<Eigen::Vector2d>* pixels = slot(dataset.views[v].laser_pixels, c);
-      if (!pixels) continue;
-      append_laser_feature_residuals(rig.cameras[c], rig.cam_se3_rig[c] * rig.rig_se3_target[v], planes[c], *pixels,
-                                     v, c, out);
-    }
-  }
-  return out;
+  return compute_rig_laserline_feature_residuals(dataset.views, dataset.num_cameras, &RigLaserlineView::laser_pixels,
+                                                 rig, planes);
 }
 
 }  // namespace lumetra_optim::problems

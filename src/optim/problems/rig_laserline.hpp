@@ -23,11 +23,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <Eigen/Core>
+#include <fmt/format.h>
 
 #include "core/camera.hpp"
 #include "core/iso3.hpp"
@@ -120,10 +122,39 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
                                                            const solver::BackendSolveOptions& backend_options);
 
 // One record per laser pixel: views in order, then cameras, then pixels; camera c at
-// rig.cam_se3_rig[c] ∘ rig.rig_se3_target[v], planes in the camera frames. Fails with
-// InvalidInput "per-camera slice length mismatch (expected {})" when the rig's cameras,
-// its camera poses or the planes are not one per camera, or "rig_se3_target has {}
-// entries, expected {}".
+// rig.cam_se3_rig[c] ∘ rig.rig_se3_target[v], planes in the camera frames. The views
+// are any list of `num_cameras` cameras' views, read where they are:
+// `std::invoke(laser_slots, views[v])` gives view v's laser pixels, one optional list
+// per camera slot (a slot past the list's end holds none). Fails with InvalidInput
+// "per-camera slice length mismatch (expected {})" when the rig's cameras, its camera
+// poses or the planes are not one per camera, or "rig_se3_target has {} entries,
+// expected {}".
+template <class Views, class Slots>
+error::Result<std::vector<lumetra_core::LaserFeatureResidual>> compute_rig_laserline_feature_residuals(
+    const Views& views, std::size_t num_cameras, const Slots& laser_slots, const CalibratedRig& rig,
+    std::span<const params::LaserPlane> planes) {
+  const std::size_t n = num_cameras;
+  if (rig.cameras.size() != n || rig.cam_se3_rig.size() != n || planes.size() != n) {
+    return std::unexpected(
+        error::Error::invalid_input(fmt::format("per-camera slice length mismatch (expected {})", n)));
+  }
+  if (rig.rig_se3_target.size() != views.size()) {
+    return std::unexpected(error::Error::invalid_input(
+        fmt::format("rig_se3_target has {} entries, expected {}", rig.rig_se3_target.size(), views.size())));
+  }
+  std::vector<lumetra_core::LaserFeatureResidual> out;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const std::vector<std::optional<std::vector<Eigen::Vector2d>>>& slots = std::invoke(laser_slots, views[v]);
+    for (std::size_t c = 0; c < n; ++c) {
+      if (c >= slots.size() || !slots[c]) continue;
+      append_laser_feature_residuals(rig.cameras[c], rig.cam_se3_rig[c] * rig.rig_se3_target[v], planes[c],
+                                     *slots[c], v, c, out);
+    }
+  }
+  return out;
+}
+
+// The same over a rig laser-line dataset.
 error::Result<std::vector<lumetra_core::LaserFeatureResidual>> compute_rig_laserline_feature_residuals(
     const RigLaserlineDataset& dataset, const CalibratedRig& rig, std::span<const params::LaserPlane> planes);
 

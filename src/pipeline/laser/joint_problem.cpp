@@ -82,12 +82,10 @@ Result<RigHandeyeLaserlineExport> RigHandeyeLaserlineProblem::export_(const Inpu
   problems::CalibratedRig rig =
       problems::calibrated_rig(input.views, mode, p, problems::corrections_of(x.robot_deltas));
 
-  // Built here, its error reported after the target residuals'.
-  const Result<RigLaserlineDataset> laser_dataset = input.laserline_dataset();
-  using Lasers = Result<const RigLaserlineDataset*>;
-  const Lasers lasers = laser_dataset ? Lasers(&*laser_dataset) : Lasers(std::unexpected(laser_dataset.error()));
   const auto target_slots = [](const RigHandeyeLaserlineView& view) -> const auto& { return view.obs.cameras; };
-  auto residuals = rig_feature_residuals(input.views, input.num_cameras, target_slots, lasers, rig, p.planes_cam);
+  const auto laser_slots = [](const RigHandeyeLaserlineView& view) -> const auto& { return view.obs.laser_pixels; };
+  auto residuals =
+      rig_feature_residuals(input.views, input.num_cameras, target_slots, laser_slots, rig, p.planes_cam);
   if (!residuals) return std::unexpected(std::move(residuals.error()));
 
   RigHandeyeLaserlineExport out;

@@ -152,7 +152,7 @@ struct RigHandeyeLaserlineProblem : ProblemDefaults {
   // Camera poses in the rig, the rig pose of every station along the chain (robot
   // poses corrected through the SE(3) exponential), and the residual of every target
   // point and laser pixel with per-camera histograms. Fails with the target
-  // residuals' `Core` error, then with the laser dataset's or residuals' `Optim` error.
+  // residuals' `Core` error, then with the laser residuals' `Optim` error.
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 

@@ -60,7 +60,7 @@ Result<RigLaserlineDeviceExport> RigLaserlineDeviceProblem::export_(const Input&
   const RigUpstreamCalibration& up = input.upstream;
   Result<core::PerFeatureResiduals> residuals =
       rig_feature_residuals(input.dataset.views, input.dataset.num_cameras, &RigLaserlineView::cameras,
-                            &input.dataset, calibrated_rig(up), output.laser_planes_cam);
+                            &RigLaserlineView::laser_pixels, calibrated_rig(up), output.laser_planes_cam);
   if (!residuals) return std::unexpected(std::move(residuals.error()));
 
   double sum = 0.0;

@@ -115,22 +115,22 @@ std::vector<lumetra_core::PinholeCamera> upstream_cameras(const RigUpstreamCalib
 // view poses as given.
 CalibratedRig calibrated_rig(const RigUpstreamCalibration& upstream);
 
-// The residual of every target point of `views` (view v's target slots are
-// `slots(views[v])`, `num_cameras` cameras) and of every laser pixel of `lasers` under
-// `rig` and the camera-frame planes, with the per-camera histograms. `lasers` is the
-// laser dataset or the error met building it. Fails with the target residuals' `Core`
-// error, then with that of `lasers`, then with the laser residuals' `Optim` error.
-template <class Views, class Slots>
+// The residual of every target point and every laser pixel of `views` under `rig` and
+// the camera-frame planes, with the per-camera histograms of `num_cameras` cameras. The
+// views are read where they are: `target_slots` and `laser_slots` give a view's target
+// observations and laser pixels, one optional per camera slot. Fails with the target
+// residuals' `Core` error, then with the laser residuals' `Optim` error.
+template <class Views, class TargetSlots, class LaserSlots>
 Result<lumetra_core::PerFeatureResiduals> rig_feature_residuals(const Views& views, std::size_t num_cameras,
-                                                                const Slots& slots,
-                                                                const Result<const RigLaserlineDataset*>& lasers,
+                                                                const TargetSlots& target_slots,
+                                                                const LaserSlots& laser_slots,
                                                                 const CalibratedRig& rig,
                                                                 std::span<const LaserPlane> planes_cam) {
-  auto target = lumetra_core::compute_rig_target_residuals(rig.cameras, views, num_cameras, slots, rig.cam_se3_rig,
-                                                           rig.rig_se3_target);
+  auto target = lumetra_core::compute_rig_target_residuals(rig.cameras, views, num_cameras, target_slots,
+                                                           rig.cam_se3_rig, rig.rig_se3_target);
   if (!target) return std::unexpected(error::Error(std::move(target.error())));
-  if (!lasers) return std::unexpected(lasers.error());
-  auto laser = lumetra_optim::problems::compute_rig_laserline_feature_residuals(**lasers, rig, planes_cam);
+  auto laser = lumetra_optim::problems::compute_rig_laserline_feature_residuals(views, num_cameras, laser_slots, rig,
+                                                                                planes_cam);
   if (!laser) return std::unexpected(error::Error(std::move(laser.error())));
   return lumetra_core::per_camera_feature_residuals(std::move(*target), std::move(*laser), num_cameras);
 }
