@@ -435,6 +435,54 @@ std::vector<ScoredScheimpflugSeed> cross_check_candidates(const ScheimpflugCamer
   return checks;
 }
 
+// 8.3. One candidate of the cross-camera check in the good cameras' rig: its
+// camera-to-rig estimate refined with everything else held; nothing when a step of the
+// run comes to nothing, the candidate and its rig error otherwise. Fails only when the
+// rig dataset or the candidate's parameter record is refused.
+Result<std::optional<Candidate>> rig_checked_candidate(const ScheimpflugCameraWork& work,
+                                                       const ScoredScheimpflugSeed& candidate,
+                                                       const GoodScheimpflugRigContext& context,
+                                                       const RecoveryTables& tables,
+                                                       const problems::RigExtrinsicsScheimpflugSolveOptions& rig_solve,
+                                                       const lumetra_optim::solver::BackendSolveOptions& rig_backend,
+                                                       const RecoverySolvers& solvers) {
+  const std::size_t c = work.camera_index;
+  const std::size_t num_cameras = tables.cameras.size();
+  const std::size_t num_views = tables.poses.size();
+  auto cam_to_rig =
+      estimate_candidate_cam_to_rig(candidate.params.camera_se3_target, work.view_indices, context.rig_se3_target);
+  if (!cam_to_rig) return std::nullopt;
+  auto rig_dataset = bad_camera_only_scheimpflug_rig_dataset(work, num_views, num_cameras);
+  if (!rig_dataset) return std::unexpected(std::move(rig_dataset.error()));
+  if (context.cam_to_rig.size() != num_cameras || c >= num_cameras || tables.sensors.size() != num_cameras) {
+    return std::nullopt;
+  }
+  problems::RigExtrinsicsScheimpflugParams initial{tables.cameras, tables.sensors, context.cam_to_rig,
+                                                   context.rig_se3_target};
+  initial.cameras[c] = camera_of(candidate.params);
+  initial.sensors[c] = candidate.params.sensor;
+  initial.cam_to_rig[c] = *cam_to_rig;
+  auto solved = solvers.rig(std::move(*rig_dataset), std::move(initial), rig_solve, rig_backend);
+  if (!solved) return std::nullopt;
+  const double e = c < solved->per_cam_reproj_errors.size() ? solved->per_cam_reproj_errors[c]
+                                                            : std::numeric_limits<double>::infinity();
+  if (!finite(e)) return std::nullopt;
+  std::vector<Iso3> poses;
+  bool covered = c < solved->cam_to_rig.size();
+  for (std::size_t v : work.view_indices) {
+    if (!covered || v >= solved->rig_from_target.size()) {
+      covered = false;
+      break;
+    }
+    poses.push_back(solved->cam_to_rig[c].inverse() * solved->rig_from_target[v]);
+  }
+  if (!covered || c >= solved->cameras.size() || c >= solved->sensors.size()) return std::nullopt;
+  auto params = ScheimpflugIntrinsicsParams::create(solved->cameras[c].k, solved->cameras[c].dist,
+                                                    solved->sensors[c], std::move(poses));
+  if (!params) return std::unexpected(error::Error(std::move(params.error())));
+  return Candidate{std::move(*params), e};
+}
+
 // 7–8. Not good enough on its own views: check candidates against the good cameras'
 // rig, only this camera's pose in the rig free; a candidate that fits better becomes
 // the best.
@@ -447,12 +495,11 @@ Result<void> check_against_rig(const ScheimpflugCameraWork& work, const NominalS
   const std::vector<ScoredScheimpflugSeed> checks = cross_check_candidates(work, nominal, context, seeds);
 
   const std::size_t num_cameras = tables.cameras.size();
-  const std::size_t num_views = tables.poses.size();
   problems::RigExtrinsicsScheimpflugSolveOptions rig_solve;
   rig_solve.robust_loss = settings.solve.robust_loss;
   rig_solve.fix_extrinsics.assign(num_cameras, true);
   if (c < num_cameras) rig_solve.fix_extrinsics[c] = false;
-  for (std::size_t v = 0; v < num_views; ++v) rig_solve.fix_rig_poses.push_back(v);
+  for (std::size_t v = 0; v < tables.poses.size(); ++v) rig_solve.fix_rig_poses.push_back(v);
   rig_solve.default_camera_fix = {{true, true, true, true}, {true, true, true, true, true}};
   rig_solve.default_scheimpflug_fix = {true, true};
   auto rig_backend = settings.backend;
@@ -460,38 +507,10 @@ Result<void> check_against_rig(const ScheimpflugCameraWork& work, const NominalS
 
   for (const auto& candidate : checks) {
     lumetra_core::check_interrupt();
-    auto cam_to_rig =
-        estimate_candidate_cam_to_rig(candidate.params.camera_se3_target, work.view_indices, context.rig_se3_target);
-    if (!cam_to_rig) continue;
-    auto rig_dataset = bad_camera_only_scheimpflug_rig_dataset(work, num_views, num_cameras);
-    if (!rig_dataset) return std::unexpected(std::move(rig_dataset.error()));
-    if (context.cam_to_rig.size() != num_cameras || c >= num_cameras || tables.sensors.size() != num_cameras) {
-      continue;
-    }
-    problems::RigExtrinsicsScheimpflugParams initial{tables.cameras, tables.sensors, context.cam_to_rig,
-                                                     context.rig_se3_target};
-    initial.cameras[c] = camera_of(candidate.params);
-    initial.sensors[c] = candidate.params.sensor;
-    initial.cam_to_rig[c] = *cam_to_rig;
-    auto solved = solvers.rig(std::move(*rig_dataset), std::move(initial), rig_solve, rig_backend);
-    if (!solved) continue;
-    const double e = c < solved->per_cam_reproj_errors.size() ? solved->per_cam_reproj_errors[c]
-                                                              : std::numeric_limits<double>::infinity();
-    if (!finite(e)) continue;
-    std::vector<Iso3> poses;
-    bool covered = c < solved->cam_to_rig.size();
-    for (std::size_t v : work.view_indices) {
-      if (!covered || v >= solved->rig_from_target.size()) {
-        covered = false;
-        break;
-      }
-      poses.push_back(solved->cam_to_rig[c].inverse() * solved->rig_from_target[v]);
-    }
-    if (!covered || c >= solved->cameras.size() || c >= solved->sensors.size()) continue;
-    auto params = ScheimpflugIntrinsicsParams::create(solved->cameras[c].k, solved->cameras[c].dist,
-                                                      solved->sensors[c], std::move(poses));
-    if (!params) return std::unexpected(error::Error(std::move(params.error())));
-    if (!best || e < best->error) best = Candidate{std::move(*params), e};
+    Result<std::optional<Candidate>> checked =
+        rig_checked_candidate(work, candidate, context, tables, rig_solve, rig_backend, solvers);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (*checked && (!best || (*checked)->error < best->error)) best = std::move(*checked);
   }
   return {};
 }
