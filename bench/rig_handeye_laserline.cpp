@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -73,7 +74,7 @@ StageTimes run_once(const laser::RigHandeyeLaserlineInput& input) {
   if (!laser) std::abort();
   t.laser = seconds_since(mark);
   mark = Clock::now();
-  auto estimate = laser::joint_solve(input, config, *handeye, *laser);
+  auto estimate = laser::joint_solve(input, config, std::move(*handeye), std::move(*laser));
   if (!estimate) std::abort();
   session.set_output({std::move(*estimate), config.handeye.handeye_init.handeye_mode});
   t.joint = seconds_since(mark);

@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <ranges>
@@ -250,29 +251,44 @@ void append_residuals(const C& camera, const Iso3& camera_se3_target, const Corr
 // indexing of cameras and camera poses by slot: a view with more slots than
 // `num_cameras` (which a dataset built by `RigDataset::create` never has) is refused
 // instead of read out of range.
-template <class M>
-std::optional<error::Error> check_rig_arguments(std::size_t num_camera_models, const RigDataset<M>& dataset,
+// `std::invoke(slots, views[v])` gives view v's target observations, one optional per
+// camera slot.
+template <class Views, class Slots>
+std::optional<error::Error> check_rig_arguments(std::size_t num_camera_models, const Views& views,
+                                                std::size_t num_cameras, const Slots& slots,
                                                 std::size_t num_cam_se3_rig, std::size_t num_rig_se3_target) {
-  if (num_camera_models != dataset.num_cameras) {
+  if (num_camera_models != num_cameras) {
     return error::Error::invalid_input(
-        fmt::format("camera count {} != num_cameras {}", num_camera_models, dataset.num_cameras));
+        fmt::format("camera count {} != num_cameras {}", num_camera_models, num_cameras));
   }
-  if (num_cam_se3_rig != dataset.num_cameras) {
+  if (num_cam_se3_rig != num_cameras) {
     return error::Error::invalid_input(
-        fmt::format("cam_se3_rig count {} != num_cameras {}", num_cam_se3_rig, dataset.num_cameras));
+        fmt::format("cam_se3_rig count {} != num_cameras {}", num_cam_se3_rig, num_cameras));
   }
-  if (num_rig_se3_target != dataset.views.size()) {
+  if (num_rig_se3_target != views.size()) {
     return error::Error::invalid_input(
-        fmt::format("rig_se3_target count {} != num_views {}", num_rig_se3_target, dataset.views.size()));
+        fmt::format("rig_se3_target count {} != num_views {}", num_rig_se3_target, views.size()));
   }
-  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-    const std::size_t slots = dataset.views[v].obs.cameras.size();
-    if (slots > dataset.num_cameras) {
-      return error::Error::invalid_input(
-          fmt::format("view {} has {} cameras, expected {}", v, slots, dataset.num_cameras));
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const std::size_t count = std::invoke(slots, views[v]).size();
+    if (count > num_cameras) {
+      return error::Error::invalid_input(fmt::format("view {} has {} cameras, expected {}", v, count, num_cameras));
     }
   }
   return std::nullopt;
+}
+
+// The target observations of a rig dataset's view.
+template <class M>
+const std::vector<std::optional<CorrespondenceView>>& rig_view_slots(const RigView<M>& view) {
+  return view.obs.cameras;
+}
+
+template <class M>
+std::optional<error::Error> check_rig_arguments(std::size_t num_camera_models, const RigDataset<M>& dataset,
+                                                std::size_t num_cam_se3_rig, std::size_t num_rig_se3_target) {
+  return check_rig_arguments(num_camera_models, dataset.views, dataset.num_cameras, rig_view_slots<M>,
+                             num_cam_se3_rig, num_rig_se3_target);
 }
 
 }  // namespace residual_detail
@@ -298,24 +314,35 @@ error::Result<std::vector<TargetFeatureResidual>> compute_planar_target_residual
 }
 
 // A rig: camera k projects with cameras[k]; view v's target reaches camera k through
-// cam_se3_rig[k] ∘ rig_se3_target[v].
-template <CameraProject C, class M>
+// cam_se3_rig[k] ∘ rig_se3_target[v]. The views are any list of `num_cameras` cameras'
+// views, read where they are: `std::invoke(slots, views[v])` gives view v's target
+// observations, one optional per camera slot.
+template <CameraProject C, class Views, class Slots>
 error::Result<std::vector<TargetFeatureResidual>> compute_rig_target_residuals(
-    const std::vector<C>& cameras, const RigDataset<M>& dataset, const std::vector<Iso3>& cam_se3_rig,
-    const std::vector<Iso3>& rig_se3_target) {
-  if (auto e = residual_detail::check_rig_arguments(cameras.size(), dataset, cam_se3_rig.size(),
+    const std::vector<C>& cameras, const Views& views, std::size_t num_cameras, const Slots& slots,
+    const std::vector<Iso3>& cam_se3_rig, const std::vector<Iso3>& rig_se3_target) {
+  if (auto e = residual_detail::check_rig_arguments(cameras.size(), views, num_cameras, slots, cam_se3_rig.size(),
                                                     rig_se3_target.size())) {
     return std::unexpected(std::move(*e));
   }
   std::vector<TargetFeatureResidual> out;
-  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-    const auto& slots = dataset.views[v].obs.cameras;
-    for (std::size_t k = 0; k < slots.size(); ++k) {
-      if (!slots[k]) continue;
-      residual_detail::append_residuals(cameras[k], cam_se3_rig[k] * rig_se3_target[v], *slots[k], v, k, out);
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const std::vector<std::optional<CorrespondenceView>>& observed = std::invoke(slots, views[v]);
+    for (std::size_t k = 0; k < observed.size(); ++k) {
+      if (!observed[k]) continue;
+      residual_detail::append_residuals(cameras[k], cam_se3_rig[k] * rig_se3_target[v], *observed[k], v, k, out);
     }
   }
   return out;
+}
+
+// The same over a rig dataset.
+template <CameraProject C, class M>
+error::Result<std::vector<TargetFeatureResidual>> compute_rig_target_residuals(
+    const std::vector<C>& cameras, const RigDataset<M>& dataset, const std::vector<Iso3>& cam_se3_rig,
+    const std::vector<Iso3>& rig_se3_target) {
+  return compute_rig_target_residuals(cameras, dataset.views, dataset.num_cameras, residual_detail::rig_view_slots<M>,
+                                      cam_se3_rig, rig_se3_target);
 }
 
 // Per-camera statistics of a rig, element k for camera k. A camera that no view observes

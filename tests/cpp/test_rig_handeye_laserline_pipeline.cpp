@@ -1,6 +1,6 @@
 // The joint rig hand-eye laser-line pipeline on a session: runs and their log entries,
 // what a failure leaves, what a new configuration drops, the starting values taken
-// from the warm starts' exports, and the input's derived datasets.
+// from the hand-eye warm start's output, and the input's derived datasets.
 #include <string>
 #include <vector>
 
@@ -64,36 +64,46 @@ TEST(JointLaserPipeline, RunsLogOneEntryEachAndReplaceTheOutput) {
 }
 
 TEST(JointLaserPipeline, StartingValuesFromTheWarmStarts) {
-  lumetra_pipeline::rig::RigHandeyeExport h;
-  h.cameras.resize(3);
-  h.cam_se3_rig = {Iso3::identity(), rig_test::pose_aa({0, 1, 0}, 0.1, {0.1, 0, 0})};
-  const std::vector<LaserPlane> planes{LaserPlane{}, LaserPlane{}};
   const Iso3 a = rig_test::pose_aa({1, 0, 0}, 0.3, {0.0, 0.1, 0.2});
   const Iso3 b = rig_test::pose_aa({0, 0, 1}, 0.4, {0.3, 0.0, 0.1});
+  lumetra_optim::problems::HandEyeEstimate pinhole;
+  pinhole.params.cameras.resize(3);
+  pinhole.params.cam_to_rig = {Iso3::identity(), rig_test::pose_aa({0, 1, 0}, 0.1, {0.1, 0, 0})};
+  pinhole.params.handeye = a;
+  EXPECT_EQ(error_text(handeye_warm_start_of(pinhole)), "invalid input: no target pose in output");
+  pinhole.params.target_poses = {b, a};
+  auto w = handeye_warm_start_of(pinhole);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->rig.handeye, a);
+  EXPECT_EQ(w->rig.target_ref, b);
+  // Lengths are taken as they come: three cameras, three zero tilts, two poses, handed
+  // over as solved; no planes yet, no corrections.
+  EXPECT_EQ(w->rig.cameras, pinhole.params.cameras);
+  EXPECT_EQ(w->rig.sensors, std::vector<lumetra_core::ScheimpflugParams>(3));
+  EXPECT_EQ(w->rig.cam_to_rig, pinhole.params.cam_to_rig);
+  EXPECT_TRUE(w->rig.planes_cam.empty());
+  EXPECT_FALSE(w->robot_deltas.has_value());
 
-  h.handeye_mode = HandEyeMode::EyeInHand;
-  EXPECT_EQ(error_text(joint_initial_from_exports(h, planes, HandEyeMode::EyeInHand)),
-            "invalid input: EyeInHand export missing gripper_se3_rig");
+  lumetra_optim::problems::HandEyeScheimpflugEstimate tilted;
+  tilted.params.cameras.resize(1);
+  tilted.params.sensors = {{0.01, 0.02}};
+  tilted.params.target_poses = {b};
+  tilted.robot_deltas = std::vector<RobotDelta>{{0.1, 0.2, 0.3, 0.4, 0.5, 0.6}};
+  w = handeye_warm_start_of(tilted);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->rig.sensors, tilted.params.sensors);
+  EXPECT_EQ(w->robot_deltas, tilted.robot_deltas);
+
+  // A rig hand-eye export read back names the transform its mode lacks.
+  lumetra_pipeline::rig::RigHandeyeExport h;
+  EXPECT_EQ(error_text(h.mode_handeye(HandEyeMode::EyeInHand)), "invalid input: EyeInHand export missing gripper_se3_rig");
   h.gripper_se3_rig = a;
-  EXPECT_EQ(error_text(joint_initial_from_exports(h, planes, HandEyeMode::EyeInHand)),
+  EXPECT_EQ(error_text(h.mode_target_pose(HandEyeMode::EyeInHand)),
             "invalid input: EyeInHand export missing base_se3_target");
-  EXPECT_EQ(error_text(joint_initial_from_exports(h, planes, HandEyeMode::EyeToHand)),
-            "invalid input: EyeToHand export missing rig_se3_base");
+  EXPECT_EQ(error_text(h.mode_handeye(HandEyeMode::EyeToHand)), "invalid input: EyeToHand export missing rig_se3_base");
   h.rig_se3_base = b;
-  EXPECT_EQ(error_text(joint_initial_from_exports(h, planes, HandEyeMode::EyeToHand)),
+  EXPECT_EQ(error_text(h.mode_target_pose(HandEyeMode::EyeToHand)),
             "invalid input: EyeToHand export missing gripper_se3_target");
-  h.base_se3_target = b;
-  auto p = joint_initial_from_exports(h, planes, HandEyeMode::EyeInHand);
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->handeye, a);
-  EXPECT_EQ(p->target_ref, b);
-  // Lengths are taken as they come: three cameras, three zero tilts, two poses.
-  EXPECT_EQ(p->sensors, std::vector<lumetra_core::ScheimpflugParams>(3));
-  EXPECT_EQ(p->cam_to_rig.size(), 2u);
-  EXPECT_EQ(p->cam_to_rig[1], h.cam_se3_rig[1].inverse());
-  EXPECT_EQ(p->planes_cam, planes);
-  h.sensors = std::vector<lumetra_core::ScheimpflugParams>{{0.01, 0.02}};
-  EXPECT_EQ(joint_initial_from_exports(h, planes, HandEyeMode::EyeInHand)->sensors, *h.sensors);
 }
 
 TEST(JointLaserPipeline, InputChecksAndDerivedDatasets) {
@@ -103,7 +113,6 @@ TEST(JointLaserPipeline, InputChecksAndDerivedDatasets) {
   const auto handeye = input.handeye_dataset();
   EXPECT_EQ(handeye.views[1].meta.base_se3_gripper, input.views[1].meta.base_se3_gripper);
   EXPECT_EQ(handeye.views[1].obs.cameras, input.views[1].obs.cameras);
-  EXPECT_EQ(input.target_dataset_no_meta().views.size(), 3u);
   ASSERT_TRUE(input.laserline_dataset().has_value());
   EXPECT_EQ(input.joint_dataset(HandEyeMode::EyeToHand)->handeye_mode, HandEyeMode::EyeToHand);
 

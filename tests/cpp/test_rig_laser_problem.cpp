@@ -154,10 +154,13 @@ TEST(RigLaserlineFeatureResiduals, EveryLaserPixelInViewThenCameraOrder) {
   views[0].cameras[1].reset();      // laser pixels without a target: still listed
   views[1].laser_pixels[0].reset();  // no laser pixels: nothing for camera 0 in view 1
   const auto up = lumetra_test::upstream_of(scene);
-  std::vector<Iso3> cam_se3_rig;
-  for (const Iso3& e : up.cam_to_rig) cam_se3_rig.push_back(e.inverse());
-  auto records = compute_rig_laserline_feature_residuals(scene.dataset, up.intrinsics, up.distortion, up.sensors,
-                                                         cam_se3_rig, up.rig_se3_target, scene.planes_cam);
+  CalibratedRig rig;
+  for (std::size_t c = 0; c < up.cam_to_rig.size(); ++c) {
+    rig.cameras.push_back(tilted_camera(up.intrinsics[c], up.distortion[c], up.sensors[c]));
+    rig.cam_se3_rig.push_back(up.cam_to_rig[c].inverse());
+  }
+  rig.rig_se3_target = up.rig_se3_target;
+  auto records = compute_rig_laserline_feature_residuals(scene.dataset, rig, scene.planes_cam);
   ASSERT_TRUE(records.has_value()) << records.error().to_string();
   const std::size_t n00 = views[0].laser_pixels[0]->size(), n01 = views[0].laser_pixels[1]->size(),
                     n11 = views[1].laser_pixels[1]->size();
@@ -177,14 +180,13 @@ TEST(RigLaserlineFeatureResiduals, EveryLaserPixelInViewThenCameraOrder) {
     EXPECT_LT(*r.residual_px, 1.0);
   }
 
-  auto short_sensors = up.sensors;
-  short_sensors.pop_back();
-  EXPECT_EQ(error_text(compute_rig_laserline_feature_residuals(scene.dataset, up.intrinsics, up.distortion,
-                                                               short_sensors, cam_se3_rig, up.rig_se3_target,
-                                                               scene.planes_cam)),
+  CalibratedRig short_cameras = rig;
+  short_cameras.cameras.pop_back();
+  EXPECT_EQ(error_text(compute_rig_laserline_feature_residuals(scene.dataset, short_cameras, scene.planes_cam)),
             "invalid input: per-camera slice length mismatch (expected 2)");
-  EXPECT_EQ(error_text(compute_rig_laserline_feature_residuals(scene.dataset, up.intrinsics, up.distortion, up.sensors,
-                                                               cam_se3_rig, {}, scene.planes_cam)),
+  CalibratedRig no_views = rig;
+  no_views.rig_se3_target.clear();
+  EXPECT_EQ(error_text(compute_rig_laserline_feature_residuals(scene.dataset, no_views, scene.planes_cam)),
             "invalid input: rig_se3_target has 0 entries, expected 2");
 }
 

@@ -4,6 +4,8 @@
 //   se3_from_block  [qx, qy, qz, qw, tx, ty, tz] → transform (quaternion normalised)
 //   se3_exp         [ωx, ωy, ωz, ρx, ρy, ρz]     → transform (exponential map of SE(3))
 //
+// and `se3_from_iso3`, which gives a stored pose the values its block would give.
+//
 // Quaternions are stored (x, y, z, w), scalar last. A transform named a_se3_b maps
 // coordinates of frame b into frame a: p_a = R(q)·p_b + t.
 //
@@ -121,6 +123,15 @@ template <class T>
 RigidTransform<T> lift(const lumetra_core::Iso3& pose) {
   return {{T(pose.rotation[0]), T(pose.rotation[1]), T(pose.rotation[2]), T(pose.rotation[3])},
           {T(pose.translation[0]), T(pose.translation[1]), T(pose.translation[2])}};
+}
+
+// A stored pose → transform, its quaternion divided by its norm: the values
+// `se3_from_block` gives for the block that holds the pose.
+template <class T>
+RigidTransform<T> se3_from_iso3(const lumetra_core::Iso3& pose) {
+  RigidTransform<T> x = lift<T>(pose);
+  x.rotation = quat_normalized(x.rotation);
+  return x;
 }
 
 // Pose block [qx, qy, qz, qw, tx, ty, tz] → transform. The quaternion is divided by

@@ -1,12 +1,16 @@
 #include "optim/problems/rig_handeye_laserline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "optim/autodiff/se3.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
@@ -89,32 +93,173 @@ std::size_t bucket(double value, const std::array<double, 4>& bounds) {
   return b;
 }
 
-std::span<const double> span_of(const Eigen::VectorXd& v) { return {v.data(), static_cast<std::size_t>(v.size())}; }
-
 // Every free plane must pass the checks of a solved plane (laserline.hpp) on its
 // camera's laser points, each pixel's ray cut with its view's target at the refined rig.
 std::optional<error::Error> check_solved_planes(const RigHandeyeLaserlineDataset& dataset,
-                                                const RigHandeyeLaserlineParams& params,
-                                                std::optional<std::span<const RobotDelta>> corrections,
+                                                const RigHandeyeLaserlineParams& params, const CalibratedRig& rig,
                                                 const RigHandeyeLaserlineSolveOptions& options) {
-  const std::vector<core::ScheimpflugCamera> cameras = core::cameras_with_tilts(params.cameras, params.sensors);
-  std::vector<Iso3> robot_poses;
-  robot_poses.reserve(dataset.views.size());
-  for (const RigHandeyeLaserlineView& view : dataset.views) robot_poses.push_back(view.meta.base_se3_gripper);
-  const std::vector<Iso3> rig_se3_targets = handeye_observer_se3_target(
-      dataset.handeye_mode, params.handeye, params.target_ref, robot_poses, corrections);
   for (std::size_t i = 0; i < dataset.num_cameras; ++i) {
     if (plane_fixed(options, i)) continue;
-    const Iso3 cam_se3_rig = params.cam_to_rig[i].inverse();
     std::vector<std::vector<Eigen::Vector3d>> points;
     for (std::size_t v = 0; v < dataset.views.size(); ++v) {
       const auto& pixels = dataset.views[v].obs.laser_pixels[i];
       if (!pixels) continue;
-      points.push_back(laser_points_on_target(cameras[i], cam_se3_rig * rig_se3_targets[v], *pixels));
+      points.push_back(laser_points_on_target(rig.cameras[i], rig.cam_se3_rig[i] * rig.rig_se3_target[v], *pixels));
     }
     if (auto e = check_solved_plane(params.planes_cam[i], points, i)) return e;
   }
   return std::nullopt;
+}
+
+// ---- statistics ----------------------------------------------------------------------
+
+// What the statistics add up while the views pass: per camera the target point sums,
+// the laser sums of squares, and the maxima, histograms and counts of its record.
+struct StatsTally {
+  struct LaserSums {
+    double sum_sq_m = 0.0, sum_sq_px = 0.0;
+  };
+  std::vector<RigHandeyeLaserlinePerCamStats> per_cam;
+  std::vector<CameraErrorSum> reproj;
+  std::vector<LaserSums> laser;
+
+  explicit StatsTally(std::size_t n) : per_cam(n), reproj(n), laser(n) {}
+};
+
+constexpr std::array<double, 4> kPixelBuckets{1.0, 2.0, 5.0, 10.0};
+constexpr std::array<double, 4> kMetreBuckets{1e-4, 1e-3, 1e-2, 1e-1};
+
+// Target points: every point of every camera that saw the target in the view, at the
+// camera's pose in the rig and the rig's pose at the station.
+void count_target_points(const RigHandeyeLaserlineView& view, const Iso3& rig_se3_target, const CalibratedRig& rig,
+                         StatsTally& tally) {
+  for (std::size_t i = 0; i < tally.per_cam.size(); ++i) {
+    const auto& slot = view.obs.cameras[i];
+    if (!slot) continue;
+    RigHandeyeLaserlinePerCamStats& s = tally.per_cam[i];
+    CameraErrorSum& sum = tally.reproj[i];
+    const std::size_t points = for_each_pixel_error(
+        *slot, rig.cameras[i], rig.cam_se3_rig[i] * rig_se3_target, NonFiniteErrors::Skip, [&](double e) {
+          sum.sum += e;
+          ++sum.count;
+          s.max_reproj_error_px = std::max(s.max_reproj_error_px, e);
+          ++s.reproj_histogram_px[bucket(e, kPixelBuckets)];
+        });
+    if (points > 0) sum.observed = true;
+  }
+}
+
+// The solved values the laser residuals read, taken from the records once: every
+// camera's intrinsics, distortion and tilt in the order the kernels read them and its
+// camera-to-rig transform, the hand-eye transform and the target reference, each with
+// the unit quaternion the solve's blocks give it.
+struct LaserValues {
+  struct Camera {
+    std::array<double, 4> intrinsics;  // fx, fy, cx, cy
+    std::array<double, core::BrownConrady5::kNumParams> distortion;
+    std::array<double, 2> tilt;
+    autodiff::RigidTransform<double> cam_to_rig;
+  };
+  std::vector<Camera> cameras;
+  autodiff::RigidTransform<double> handeye, target_ref;
+};
+
+LaserValues laser_values(const RigHandeyeLaserlineParams& params) {
+  LaserValues out;
+  out.cameras.reserve(params.cameras.size());
+  for (std::size_t i = 0; i < params.cameras.size(); ++i) {
+    const core::FxFyCxCySkew& k = params.cameras[i].k;
+    out.cameras.push_back({{k.fx, k.fy, k.cx, k.cy},
+                           core::coefficient_values(params.cameras[i].dist),
+                           {params.sensors[i].tilt_x, params.sensors[i].tilt_y},
+                           autodiff::se3_from_iso3<double>(params.cam_to_rig[i])});
+  }
+  out.handeye = autodiff::se3_from_iso3<double>(params.handeye);
+  out.target_ref = autodiff::se3_from_iso3<double>(params.target_ref);
+  return out;
+}
+
+// Laser pixels: both residuals of every pixel at weight 1, the camera at the end of the
+// laser chain of the view's robot pose and its correction (when given); a pixel is
+// counted only when both are measurable (no penalty, finite, below the penalty's range).
+void count_laser_pixels(const RigHandeyeLaserlineView& view, ir::HandEyeMode mode,
+                        std::optional<std::span<const double>> correction, const RigHandeyeLaserlineParams& params,
+                        const LaserValues& values, StatsTally& tally) {
+  for (std::size_t i = 0; i < tally.per_cam.size(); ++i) {
+    const auto& pixels = view.obs.laser_pixels[i];
+    if (!pixels) continue;
+    const LaserValues::Camera& camera = values.cameras[i];
+    const autodiff::RigidTransform<double> camera_se3_target = residuals::compose_cam_se3_target<double>(
+        camera.cam_to_rig, values.handeye, values.target_ref, view.meta.base_se3_gripper, correction, mode);
+    const std::array<double, 7> pose =
+        residuals::se3_from_rot_trans(camera_se3_target.rotation, camera_se3_target.translation);
+    const params::LaserPlane& plane = params.planes_cam[i];
+    const std::span<const double> normal(plane.normal.data(), 3);
+    const std::span<const double> distance(&plane.distance, 1);
+    RigHandeyeLaserlinePerCamStats& s = tally.per_cam[i];
+    StatsTally::LaserSums& sums = tally.laser[i];
+    for (const Eigen::Vector2d& px : *pixels) {
+      const std::array<double, 2> pixel{px.x(), px.y()};
+      const residuals::LaserEval<double> m = residuals::laser_point_to_plane_core(
+          camera.intrinsics, camera.distortion, camera.tilt, pose, normal, distance, 1.0, pixel);
+      const residuals::LaserEval<double> d = residuals::laser_line_dist_core(
+          camera.intrinsics, camera.distortion, camera.tilt, pose, normal, distance, 1.0, pixel);
+      const bool measurable = !m.penalty && !d.penalty && std::isfinite(m.value) && std::isfinite(d.value) &&
+                              std::abs(m.value) < kLaserMeasurable && std::abs(d.value) < kLaserMeasurable;
+      if (!measurable) {
+        ++s.degenerate_laser_pixels;
+        continue;
+      }
+      sums.sum_sq_m += m.value * m.value;
+      sums.sum_sq_px += d.value * d.value;
+      s.max_laser_err_m = std::max(s.max_laser_err_m, std::abs(m.value));
+      s.max_laser_err_px = std::max(s.max_laser_err_px, std::abs(d.value));
+      ++s.laser_histogram_m[bucket(std::abs(m.value), kMetreBuckets)];
+      ++s.laser_count;
+    }
+  }
+}
+
+// Means: the point-weighted reprojection means (failing when a camera measured
+// nothing), then per camera the laser root mean squares.
+error::Result<RigHandeyeLaserlineStats> finish_stats(StatsTally tally) {
+  error::Result<CameraReprojError> means = mean_errors_per_camera(tally.reproj);
+  if (!means) return std::unexpected(std::move(means.error()));
+  for (std::size_t i = 0; i < tally.per_cam.size(); ++i) {
+    // Laser pixels of which none is measurable leave no mean: a 0 would read as perfect.
+    if (tally.per_cam[i].laser_count == 0 && tally.per_cam[i].degenerate_laser_pixels > 0) {
+      return std::unexpected(invalid(fmt::format("camera {} has no valid laser residuals for error computation", i)));
+    }
+  }
+  for (std::size_t i = 0; i < tally.per_cam.size(); ++i) {
+    RigHandeyeLaserlinePerCamStats& s = tally.per_cam[i];
+    s.mean_reproj_error_px = means->per_camera[i];
+    s.reproj_count = tally.reproj[i].count;
+    if (s.laser_count > 0) {
+      const double count = static_cast<double>(s.laser_count);
+      s.mean_laser_err_m = std::sqrt(tally.laser[i].sum_sq_m / count);
+      s.mean_laser_err_px = std::sqrt(tally.laser[i].sum_sq_px / count);
+    }
+  }
+  RigHandeyeLaserlineStats out;
+  out.mean_reproj_error = means->mean;
+  out.per_cam = std::move(tally.per_cam);
+  return out;
+}
+
+error::Result<RigHandeyeLaserlineStats> rig_stats(const RigHandeyeLaserlineDataset& dataset,
+                                                  const RigHandeyeLaserlineParams& params, const CalibratedRig& rig,
+                                                  std::optional<std::span<const RobotDelta>> corrections) {
+  const LaserValues values = laser_values(params);
+  StatsTally tally(dataset.num_cameras);
+  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
+    const RigHandeyeLaserlineView& view = dataset.views[v];
+    count_target_points(view, rig.rig_se3_target[v], rig, tally);
+    std::optional<std::span<const double>> correction;
+    if (corrections) correction = std::span<const double>((*corrections)[v]);
+    count_laser_pixels(view, dataset.handeye_mode, correction, params, values, tally);
+  }
+  return finish_stats(std::move(tally));
 }
 
 }  // namespace
@@ -268,13 +413,11 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     p.planes_cam.push_back(*plane);
   }
   if (options.refine_robot_poses) out.robot_deltas = solved_robot_deltas(solution, blocks.robot_deltas);
-  if (auto e = check_solved_planes(dataset, p, corrections_of(out.robot_deltas), options)) {
-    return std::unexpected(std::move(*e));
-  }
+  const CalibratedRig rig = calibrated_rig(dataset.views, dataset.handeye_mode, p, corrections_of(out.robot_deltas));
+  if (auto e = check_solved_planes(dataset, p, rig, options)) return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < n; ++i) out.planes_rig.push_back(p.planes_cam[i].transform_by(p.cam_to_rig[i]));
 
-  error::Result<RigHandeyeLaserlineStats> stats =
-      compute_stats(dataset, p, corrections_of(out.robot_deltas));
+  error::Result<RigHandeyeLaserlineStats> stats = rig_stats(dataset, p, rig, corrections_of(out.robot_deltas));
   if (!stats) return std::unexpected(std::move(stats.error()));
   out.per_cam_stats = std::move(stats->per_cam);
   out.mean_reproj_error = stats->mean_reproj_error;
@@ -285,125 +428,21 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
 error::Result<RigHandeyeLaserlineStats> compute_stats(const RigHandeyeLaserlineDataset& dataset,
                                                       const RigHandeyeLaserlineParams& params,
                                                       std::optional<std::span<const RobotDelta>> corrections) {
-  const std::size_t n = dataset.num_cameras;
-  const std::vector<core::ScheimpflugCamera> cameras = core::cameras_with_tilts(params.cameras, params.sensors);
+  return rig_stats(dataset, params, calibrated_rig(dataset.views, dataset.handeye_mode, params, corrections),
+                   corrections);
+}
 
-  // The laser residuals' parameter vectors, as the solver sees them.
-  struct LaserVectors {
-    Eigen::VectorXd intrinsics, distortion, sensor, extrinsics, normal, distance;
-  };
-  std::vector<LaserVectors> vectors(n);
-  std::vector<Iso3> cam_se3_rig(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const core::FxFyCxCySkew& k = params.cameras[i].k;
-    vectors[i].intrinsics = Eigen::Vector4d(k.fx, k.fy, k.cx, k.cy);
-    vectors[i].distortion = params::pack_distortion(params.cameras[i].dist);
-    vectors[i].sensor = params::pack_scheimpflug(params.sensors[i]);
-    vectors[i].extrinsics = params::iso3_to_se3_dvec(params.cam_to_rig[i]);
-    vectors[i].normal = params.planes_cam[i].normal_to_dvec();
-    vectors[i].distance = params.planes_cam[i].distance_to_dvec();
-    cam_se3_rig[i] = params.cam_to_rig[i].inverse();
-  }
-  const Eigen::VectorXd handeye = params::iso3_to_se3_dvec(params.handeye);
-  const Eigen::VectorXd target = params::iso3_to_se3_dvec(params.target_ref);
-
-  struct Sums {
-    double sum_sq_m = 0.0, sum_sq_px = 0.0;
-  };
-  std::vector<RigHandeyeLaserlinePerCamStats> per_cam(n);
-  std::vector<CameraErrorSum> reproj(n);
-  std::vector<Sums> laser_sums(n);
-  constexpr std::array<double, 4> kPixelBuckets{1.0, 2.0, 5.0, 10.0};
-  constexpr std::array<double, 4> kMetreBuckets{1e-4, 1e-3, 1e-2, 1e-1};
-
-  // The rig's view of the target at every station along the chain, each robot pose
-  // corrected through the SE(3) exponential as in the solve.
+CalibratedRig calibrated_rig(std::span<const RigHandeyeLaserlineView> views, ir::HandEyeMode mode,
+                             const RigHandeyeLaserlineParams& params,
+                             std::optional<std::span<const RobotDelta>> corrections) {
+  CalibratedRig out;
+  out.cameras = core::cameras_with_tilts(params.cameras, params.sensors);
+  out.cam_se3_rig = inverse_poses(params.cam_to_rig);
   std::vector<Iso3> robot_poses;
-  robot_poses.reserve(dataset.views.size());
-  for (const RigHandeyeLaserlineView& view : dataset.views) robot_poses.push_back(view.meta.base_se3_gripper);
-  const std::vector<Iso3> rig_se3_targets = handeye_observer_se3_target(
-      dataset.handeye_mode, params.handeye, params.target_ref, robot_poses, corrections);
-
-  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-    const RigHandeyeLaserlineView& view = dataset.views[v];
-    const Iso3& robot = view.meta.base_se3_gripper;
-    const Iso3& rig_se3_target = rig_se3_targets[v];
-
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& slot = view.obs.cameras[i];
-      if (!slot) continue;
-      RigHandeyeLaserlinePerCamStats& s = per_cam[i];
-      const std::size_t points = for_each_pixel_error(
-          *slot, cameras[i], cam_se3_rig[i] * rig_se3_target, NonFiniteErrors::Skip, [&](double e) {
-            reproj[i].sum += e;
-            ++reproj[i].count;
-            s.max_reproj_error_px = std::max(s.max_reproj_error_px, e);
-            ++s.reproj_histogram_px[bucket(e, kPixelBuckets)];
-          });
-      if (points > 0) reproj[i].observed = true;
-    }
-
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& pixels = view.obs.laser_pixels[i];
-      if (!pixels) continue;
-      const LaserVectors& lv = vectors[i];
-      std::vector<std::span<const double>> blocks{span_of(lv.extrinsics), span_of(handeye), span_of(target),
-                                                  span_of(lv.normal), span_of(lv.distance)};
-      ir::LaserChain chain = ir::LaserChain::HandEye{dataset.handeye_mode, robot};
-      if (corrections) {
-        const RobotDelta& correction = (*corrections)[v];
-        blocks.emplace_back(correction.data(), correction.size());
-        chain = ir::LaserChain::HandEyeWithDelta{dataset.handeye_mode, robot};
-      }
-      const residuals::ResolvedLaserChain<double> resolved =
-          residuals::resolve_laser_chain_pose<double>(chain, blocks);
-      const std::span<const double> pose(resolved.camera_se3_target.data(), resolved.camera_se3_target.size());
-      RigHandeyeLaserlinePerCamStats& s = per_cam[i];
-      for (const Eigen::Vector2d& px : *pixels) {
-        const std::array<double, 2> pixel{px.x(), px.y()};
-        const residuals::LaserEval<double> m =
-            residuals::laser_point_to_plane_core(span_of(lv.intrinsics), span_of(lv.distortion), span_of(lv.sensor),
-                                                 pose, span_of(lv.normal), span_of(lv.distance), 1.0, pixel);
-        const residuals::LaserEval<double> d =
-            residuals::laser_line_dist_core(span_of(lv.intrinsics), span_of(lv.distortion), span_of(lv.sensor), pose,
-                                            span_of(lv.normal), span_of(lv.distance), 1.0, pixel);
-        const bool measurable = !m.penalty && !d.penalty && std::isfinite(m.value) && std::isfinite(d.value) &&
-                                std::abs(m.value) < kLaserMeasurable && std::abs(d.value) < kLaserMeasurable;
-        if (!measurable) {
-          ++s.degenerate_laser_pixels;
-          continue;
-        }
-        laser_sums[i].sum_sq_m += m.value * m.value;
-        laser_sums[i].sum_sq_px += d.value * d.value;
-        s.max_laser_err_m = std::max(s.max_laser_err_m, std::abs(m.value));
-        s.max_laser_err_px = std::max(s.max_laser_err_px, std::abs(d.value));
-        ++s.laser_histogram_m[bucket(std::abs(m.value), kMetreBuckets)];
-        ++s.laser_count;
-      }
-    }
-  }
-
-  error::Result<CameraReprojError> means = mean_errors_per_camera(reproj);
-  if (!means) return std::unexpected(std::move(means.error()));
-  RigHandeyeLaserlineStats out;
-  out.mean_reproj_error = means->mean;
-  for (std::size_t i = 0; i < n; ++i) {
-    // Laser pixels of which none is measurable leave no mean: a 0 would read as perfect.
-    if (per_cam[i].laser_count == 0 && per_cam[i].degenerate_laser_pixels > 0) {
-      return std::unexpected(invalid(fmt::format("camera {} has no valid laser residuals for error computation", i)));
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    RigHandeyeLaserlinePerCamStats& s = per_cam[i];
-    s.mean_reproj_error_px = means->per_camera[i];
-    s.reproj_count = reproj[i].count;
-    if (s.laser_count > 0) {
-      const double count = static_cast<double>(s.laser_count);
-      s.mean_laser_err_m = std::sqrt(laser_sums[i].sum_sq_m / count);
-      s.mean_laser_err_px = std::sqrt(laser_sums[i].sum_sq_px / count);
-    }
-  }
-  out.per_cam = std::move(per_cam);
+  robot_poses.reserve(views.size());
+  for (const RigHandeyeLaserlineView& view : views) robot_poses.push_back(view.meta.base_se3_gripper);
+  out.rig_se3_target =
+      handeye_observer_se3_target(mode, params.handeye, params.target_ref, robot_poses, corrections);
   return out;
 }
 

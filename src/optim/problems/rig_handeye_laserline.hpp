@@ -182,6 +182,15 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineParams& initial,
     const RigHandeyeLaserlineSolveOptions& options, const solver::BackendSolveOptions& backend_options);
 
+// The refined rig at every view of `views` in `mode`: the cameras through their tilts,
+// cam_se3_rig as the inverses of cam_to_rig, and the rig's pose relative to the target
+// along the chain of each view's robot pose, corrected through the SE(3) exponential by
+// its entry of `corrections` when given (one per view). What the plane checks and the
+// statistics measure, and what the export writes.
+CalibratedRig calibrated_rig(std::span<const RigHandeyeLaserlineView> views, ir::HandEyeMode mode,
+                             const RigHandeyeLaserlineParams& params,
+                             std::optional<std::span<const RobotDelta>> corrections);
+
 // The figures of every camera under `params`, each view's robot pose corrected by its
 // entry of `corrections` when given. Points at or behind a camera and non-finite errors
 // are skipped. A mean over nothing is never reported as 0: fails with "camera {} has

@@ -120,33 +120,9 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
 }
 
 error::Result<std::vector<core::LaserFeatureResidual>> compute_rig_laserline_feature_residuals(
-    const RigLaserlineDataset& dataset, std::span<const core::FxFyCxCySkew> intrinsics,
-    std::span<const core::BrownConrady5> distortion, std::span<const core::ScheimpflugParams> sensors,
-    std::span<const core::Iso3> cam_se3_rig, std::span<const core::Iso3> rig_se3_target,
-    std::span<const params::LaserPlane> planes) {
-  const std::size_t n = dataset.num_cameras;
-  if (sensors.size() != n || intrinsics.size() != n || distortion.size() != n ||
-      cam_se3_rig.size() != distortion.size() || planes.size() != distortion.size()) {
-    return std::unexpected(invalid(fmt::format("per-camera slice length mismatch (expected {})", n)));
-  }
-  if (rig_se3_target.size() != dataset.views.size()) {
-    return std::unexpected(invalid(
-        fmt::format("rig_se3_target has {} entries, expected {}", rig_se3_target.size(), dataset.views.size())));
-  }
-  std::vector<core::ScheimpflugCamera> cameras;
-  cameras.reserve(n);
-  for (std::size_t c = 0; c < n; ++c) cameras.push_back(tilted_camera(intrinsics[c], distortion[c], sensors[c]));
-
-  std::vector<core::LaserFeatureResidual> out;
-  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
-    for (std::size_t c = 0; c < n; ++c) {
-      const std::vector<Eigen::Vector2d>* pixels = slot(dataset.views[v].laser_pixels, c);
-      if (!pixels) continue;
-      append_laser_feature_residuals(cameras[c], cam_se3_rig[c] * rig_se3_target[v], planes[c], *pixels, v, c,
-                                     out);
-    }
-  }
-  return out;
+    const RigLaserlineDataset& dataset, const CalibratedRig& rig, std::span<const params::LaserPlane> planes) {
+  return compute_rig_laserline_feature_residuals(dataset.views, dataset.num_cameras, &RigLaserlineView::laser_pixels,
+                                                 rig, planes);
 }
 
 }  // namespace lumetra_optim::problems

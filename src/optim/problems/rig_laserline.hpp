@@ -18,15 +18,18 @@
 // every camera in every view for the exports (no target observation needed).
 //
 // Direction of the rig transforms: the upstream here holds cam_to_rig (rig_se3_cam);
-// the feature residuals take cam_se3_rig, as the exports store it.
+// the feature residuals read a `CalibratedRig`, which holds cam_se3_rig, as the exports
+// store it.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <Eigen/Core>
+#include <fmt/format.h>
 
 #include "core/camera.hpp"
 #include "core/iso3.hpp"
@@ -85,6 +88,16 @@ struct RigLaserlineSolveOptions {
   LaserlineResidualType laser_residual_type = LaserlineResidualType::LineDistNormalized;
 };
 
+// A calibrated rig as its residuals measure it: every camera seen through its own tilt,
+// where it sits in the rig, and where the rig stood relative to the target in every
+// view. Built once from the records of a calibration, read by its residuals, checks and
+// statistics.
+struct CalibratedRig {
+  std::vector<lumetra_core::ScheimpflugCamera> cameras;  // per camera, tilt compiled in
+  std::vector<lumetra_core::Iso3> cam_se3_rig;           // per camera: rig frame → camera frame
+  std::vector<lumetra_core::Iso3> rig_se3_target;        // per view: target frame → rig frame
+};
+
 // One entry per camera, camera order. Camera c's statistics run over its own views
 // (see the header comment), not over every rig view.
 struct RigLaserlineEstimate {
@@ -108,14 +121,41 @@ error::Result<RigLaserlineEstimate> optimize_rig_laserline(const RigLaserlineDat
                                                            const RigLaserlineSolveOptions& options,
                                                            const solver::BackendSolveOptions& backend_options);
 
-// One record per laser pixel: views in order, then cameras, then pixels; pose
-// cam_se3_rig[c] ∘ rig_se3_target[v], planes in the camera frames. Fails with
-// InvalidInput "per-camera slice length mismatch (expected {})" or "rig_se3_target has
-// {} entries, expected {}".
+// One record per laser pixel: views in order, then cameras, then pixels; camera c at
+// rig.cam_se3_rig[c] ∘ rig.rig_se3_target[v], planes in the camera frames. The views
+// are any list of `num_cameras` cameras' views, read where they are:
+// `std::invoke(laser_slots, views[v])` gives view v's laser pixels, one optional list
+// per camera slot (a slot past the list's end holds none). Fails with InvalidInput
+// "per-camera slice length mismatch (expected {})" when the rig's cameras, its camera
+// poses or the planes are not one per camera, or "rig_se3_target has {} entries,
+// expected {}".
+template <class Views, class Slots>
 error::Result<std::vector<lumetra_core::LaserFeatureResidual>> compute_rig_laserline_feature_residuals(
-    const RigLaserlineDataset& dataset, std::span<const lumetra_core::FxFyCxCySkew> intrinsics,
-    std::span<const lumetra_core::BrownConrady5> distortion, std::span<const lumetra_core::ScheimpflugParams> sensors,
-    std::span<const lumetra_core::Iso3> cam_se3_rig, std::span<const lumetra_core::Iso3> rig_se3_target,
-    std::span<const params::LaserPlane> planes);
+    const Views& views, std::size_t num_cameras, const Slots& laser_slots, const CalibratedRig& rig,
+    std::span<const params::LaserPlane> planes) {
+  const std::size_t n = num_cameras;
+  if (rig.cameras.size() != n || rig.cam_se3_rig.size() != n || planes.size() != n) {
+    return std::unexpected(
+        error::Error::invalid_input(fmt::format("per-camera slice length mismatch (expected {})", n)));
+  }
+  if (rig.rig_se3_target.size() != views.size()) {
+    return std::unexpected(error::Error::invalid_input(
+        fmt::format("rig_se3_target has {} entries, expected {}", rig.rig_se3_target.size(), views.size())));
+  }
+  std::vector<lumetra_core::LaserFeatureResidual> out;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const std::vector<std::optional<std::vector<Eigen::Vector2d>>>& slots = std::invoke(laser_slots, views[v]);
+    for (std::size_t c = 0; c < n; ++c) {
+      if (c >= slots.size() || !slots[c]) continue;
+      append_laser_feature_residuals(rig.cameras[c], rig.cam_se3_rig[c] * rig.rig_se3_target[v], planes[c],
+                                     *slots[c], v, c, out);
+    }
+  }
+  return out;
+}
+
+// The same over a rig laser-line dataset.
+error::Result<std::vector<lumetra_core::LaserFeatureResidual>> compute_rig_laserline_feature_residuals(
+    const RigLaserlineDataset& dataset, const CalibratedRig& rig, std::span<const params::LaserPlane> planes);
 
 }  // namespace lumetra_optim::problems

@@ -102,10 +102,28 @@ std::array<T, 7> se3_from_rot_trans(const autodiff::Quat<T>& rotation, const aut
   return {rotation[0], rotation[1], rotation[2], rotation[3], translation[0], translation[1], translation[2]};
 }
 
-// Camera-from-target transform of a hand-eye chain from the blocks E ("cam_se3_rig",
-// camera to rig), H ("handeye"), T ("target_ref"), the measured robot pose B and an
-// optional correction δ applied on the left of B. Every quaternion is normalised
-// (B's too); the blocks are read in the order E, H, T, then δ, each checked.
+// Camera-from-target transform of a hand-eye chain from the camera-to-rig transform E,
+// the hand-eye transform H, the target reference T (each with a unit quaternion), the
+// measured robot pose B (its quaternion normalised here) and an optional correction δ
+// applied on the left of B.
+template <class T>
+autodiff::RigidTransform<T> compose_cam_se3_target(const autodiff::RigidTransform<T>& e,
+                                                   const autodiff::RigidTransform<T>& h,
+                                                   const autodiff::RigidTransform<T>& t,
+                                                   const lumetra_core::Iso3& robot_pose,
+                                                   std::optional<std::span<const T>> robot_delta,
+                                                   ir::HandEyeMode mode) {
+  using namespace autodiff;
+  RigidTransform<T> b = residuals::robot_pose<T>(robot_pose);
+  if (robot_delta) b = compose(se3_exp(*robot_delta), b);
+  const RigidTransform<T> e_inv = inverse(e);
+  if (mode == ir::HandEyeMode::EyeInHand) return compose(compose(compose(e_inv, inverse(h)), inverse(b)), t);
+  return compose(compose(compose(e_inv, h), b), t);
+}
+
+// The same from the blocks E ("cam_se3_rig", camera to rig), H ("handeye") and T
+// ("target_ref"), each quaternion normalised; the blocks are read in the order E, H, T,
+// then δ, each checked.
 template <class T>
 autodiff::RigidTransform<T> compose_cam_se3_target_with_delta_generic(std::span<const T> cam_se3_rig,
                                                                       std::span<const T> handeye,
@@ -117,11 +135,7 @@ autodiff::RigidTransform<T> compose_cam_se3_target_with_delta_generic(std::span<
   const RigidTransform<T> e = se3_from_block(cam_se3_rig);
   const RigidTransform<T> h = se3_from_block(handeye);
   const RigidTransform<T> t = se3_from_block(target_ref);
-  RigidTransform<T> b = residuals::robot_pose<T>(robot_pose);
-  if (robot_delta) b = compose(se3_exp(*robot_delta), b);
-  const RigidTransform<T> e_inv = inverse(e);
-  if (mode == ir::HandEyeMode::EyeInHand) return compose(compose(compose(e_inv, inverse(h)), inverse(b)), t);
-  return compose(compose(compose(e_inv, h), b), t);
+  return compose_cam_se3_target(e, h, t, robot_pose, robot_delta, mode);
 }
 
 // A resolved chain: the camera-from-target pose and where the plane blocks lie among

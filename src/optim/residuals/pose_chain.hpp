@@ -56,10 +56,7 @@ autodiff::Vec3<T> handeye_chain_transform(std::span<const T> e_block, std::span<
 // (no test: a zero quaternion gives NaN).
 template <class T>
 autodiff::RigidTransform<T> robot_pose(const lumetra_core::Iso3& base_se3_gripper) {
-  using namespace autodiff;
-  RigidTransform<T> b = lift<T>(base_se3_gripper);
-  b.rotation = quat_normalized(b.rotation);
-  return b;
+  return autodiff::se3_from_iso3<T>(base_se3_gripper);
 }
 
 // Carries a target point into the camera frame along the chain. `blocks` holds the

@@ -1,6 +1,5 @@
 #include "pipeline/laser/joint_problem.hpp"
 
-#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,11 +26,6 @@ core::RigDataset<problems::RobotPoseMeta> RigHandeyeLaserlineInput::handeye_data
     out.views.push_back(core::RigView<problems::RobotPoseMeta>{core::RigViewObs{v.obs.cameras}, v.meta});
   }
   return out;
-}
-
-core::RigDataset<core::NoMeta> RigHandeyeLaserlineInput::target_dataset_no_meta() const {
-  return target_dataset(views | std::views::transform(&RigHandeyeLaserlineView::obs),
-                        num_cameras);
 }
 
 Result<RigLaserlineDataset> RigHandeyeLaserlineInput::laserline_dataset() const {
@@ -84,21 +78,19 @@ Result<RigHandeyeLaserlineExport> RigHandeyeLaserlineProblem::export_(const Inpu
   const auto& p = x.params;
   const HandEyeMode mode = output.handeye_mode;
 
-  RigHandeyeLaserlineExport out;
-  out.cam_se3_rig = lumetra_optim::problems::inverse_poses(p.cam_to_rig);
-  // Every station's rig pose along the chain, its robot pose corrected as the solve
-  // corrected it.
-  out.rig_se3_target = rig::station_rig_se3_target(mode, p.handeye, p.target_ref, input.views, x.robot_deltas);
+  // The refined rig at every station, its robot pose corrected as the solve corrected it.
+  problems::CalibratedRig rig =
+      problems::calibrated_rig(input.views, mode, p, problems::corrections_of(x.robot_deltas));
 
-  // Built here, its error reported after the target residuals'.
-  const Result<RigLaserlineDataset> laser_dataset = input.laserline_dataset();
-  using Lasers = Result<const RigLaserlineDataset*>;
-  const Lasers lasers = laser_dataset ? Lasers(&*laser_dataset) : Lasers(std::unexpected(laser_dataset.error()));
-  auto residuals = rig_feature_residuals(
-      input.target_dataset_no_meta(), lasers,
-      rig_upstream_calibration(p.cameras, p.sensors, out.cam_se3_rig, out.rig_se3_target), p.planes_cam);
+  const auto target_slots = [](const RigHandeyeLaserlineView& view) -> const auto& { return view.obs.cameras; };
+  const auto laser_slots = [](const RigHandeyeLaserlineView& view) -> const auto& { return view.obs.laser_pixels; };
+  auto residuals =
+      rig_feature_residuals(input.views, input.num_cameras, target_slots, laser_slots, rig, p.planes_cam);
   if (!residuals) return std::unexpected(std::move(residuals.error()));
 
+  RigHandeyeLaserlineExport out;
+  out.cam_se3_rig = std::move(rig.cam_se3_rig);
+  out.rig_se3_target = std::move(rig.rig_se3_target);
   out.laser_planes_rig = x.planes_rig;
   out.laser_planes_cam = p.planes_cam;
   out.per_camera_stats = x.per_cam_stats;

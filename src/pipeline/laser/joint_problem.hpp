@@ -58,8 +58,6 @@ struct RigHandeyeLaserlineInput {
 
   // The rig hand-eye warm start's dataset: target slots and robot poses (no checks).
   lumetra_core::RigDataset<lumetra_optim::problems::RobotPoseMeta> handeye_dataset() const;
-  // Target slots only, for the export's target residuals (no checks).
-  lumetra_core::RigDataset<lumetra_core::NoMeta> target_dataset_no_meta() const;
   // Target and laser slots, through the dataset's constructor (its error as `Optim`).
   Result<RigLaserlineDataset> laserline_dataset() const;
   // The joint problem's dataset in `mode`, through its constructor (`Optim`).
@@ -154,7 +152,7 @@ struct RigHandeyeLaserlineProblem : ProblemDefaults {
   // Camera poses in the rig, the rig pose of every station along the chain (robot
   // poses corrected through the SE(3) exponential), and the residual of every target
   // point and laser pixel with per-camera histograms. Fails with the target
-  // residuals' `Core` error, then with the laser dataset's or residuals' `Optim` error.
+  // residuals' `Core` error, then with the laser residuals' `Optim` error.
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 

@@ -1,7 +1,9 @@
 #include "pipeline/laser/joint_steps.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,64 +47,73 @@ problems::RigHandeyeLaserlineSolveOptions joint_solve_options(const RigHandeyeLa
 
 }  // namespace
 
-Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig::RigHandeyeExport& handeye,
-                                                             std::span<const lumetra_optim::params::LaserPlane> planes,
-                                                             HandEyeMode mode) {
-  Result<core::Iso3> transform = handeye.mode_handeye(mode);
-  if (!transform) return std::unexpected(std::move(transform.error()));
-  Result<core::Iso3> target = handeye.mode_target_pose(mode);
-  if (!target) return std::unexpected(std::move(target.error()));
-  RigHandeyeLaserlineParams out;
-  out.sensors = handeye.tilts_or_zero();
-  out.cameras = handeye.cameras;
-  out.cam_to_rig = lumetra_optim::problems::inverse_poses(handeye.cam_se3_rig);
-  out.planes_cam.assign(planes.begin(), planes.end());
-  out.handeye = *transform;
-  out.target_ref = *target;
-  return out;
+Result<HandeyeWarmStart> handeye_warm_start_of(const rig::RigHandeyeOutput& output) {
+  return std::visit(
+      [](const auto& estimate) -> Result<HandeyeWarmStart> {
+        const auto& params = estimate.params;
+        // The solve has a single target pose; the solution repeats it once per view.
+        if (params.target_poses.empty()) return std::unexpected(Error::invalid_input("no target pose in output"));
+        HandeyeWarmStart out;
+        out.rig.cameras = params.cameras;
+        if constexpr (std::is_same_v<std::decay_t<decltype(estimate)>, problems::HandEyeScheimpflugEstimate>) {
+          out.rig.sensors = params.sensors;
+        } else {
+          out.rig.sensors.assign(params.cameras.size(), core::ScheimpflugParams{});
+        }
+        out.rig.cam_to_rig = params.cam_to_rig;
+        out.rig.handeye = params.handeye;
+        out.rig.target_ref = params.target_poses.front();
+        out.robot_deltas = estimate.robot_deltas;
+        return out;
+      },
+      output);
 }
 
-Result<rig::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
-                                                 const RigHandeyeLaserlineConfig& config) {
+Result<HandeyeWarmStart> handeye_warm_start(const RigHandeyeLaserlineInput& input,
+                                            const RigHandeyeLaserlineConfig& config) {
   auto nested = rig::RigHandeyeSession::with_description("joint_warmstart_handeye");
   if (auto ok = nested.set_input(input.handeye_dataset()); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = nested.set_config(config.handeye); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = rig::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
-  return nested.export_();
+  if (!nested.output()) return std::unexpected(Error::not_available("output"));
+  return handeye_warm_start_of(*nested.output());
 }
 
-Result<RigLaserlineDeviceExport> laser_warm_start(const RigHandeyeLaserlineInput& input,
-                                                  const rig::RigHandeyeExport& handeye,
-                                                  const RigHandeyeLaserlineConfig& config) {
+Result<std::vector<LaserPlane>> laser_warm_start(const RigHandeyeLaserlineInput& input,
+                                                 const HandeyeWarmStart& handeye,
+                                                 const RigHandeyeLaserlineConfig& config) {
   Result<RigLaserlineDataset> dataset = input.laserline_dataset();
   if (!dataset) return std::unexpected(std::move(dataset.error()));
-  Result<RigUpstreamCalibration> upstream = handeye.to_upstream_calibration(handeye.rig_se3_target);
-  if (!upstream) return std::unexpected(std::move(upstream.error()));
+  const RigHandeyeLaserlineParams& rig = handeye.rig;
+  const HandEyeMode mode = config.handeye.handeye_init.handeye_mode;
+  RigUpstreamCalibration upstream = rig_upstream_calibration(
+      rig.cameras, rig.sensors, problems::inverse_poses(rig.cam_to_rig),
+      rig::station_rig_se3_target(mode, rig.handeye, rig.target_ref, input.views, handeye.robot_deltas));
   auto nested = RigLaserlineDeviceSession::with_description("joint_warmstart_laser");
   // No starting planes: the nested initialisation fits them itself.
-  RigLaserlineDeviceInput laser_input{std::move(*dataset), std::move(*upstream), std::nullopt};
+  RigLaserlineDeviceInput laser_input{std::move(*dataset), std::move(upstream), std::nullopt};
   if (auto ok = nested.set_input(std::move(laser_input)); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = nested.set_config(config.laserline_init); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
-  return nested.export_();
+  if (!nested.output()) return std::unexpected(Error::not_available("output"));
+  return nested.output()->laser_planes_cam;
 }
 
 Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& input,
-                                                const RigHandeyeLaserlineConfig& config,
-                                                const rig::RigHandeyeExport& handeye,
-                                                const RigLaserlineDeviceExport& laser) {
+                                                const RigHandeyeLaserlineConfig& config, HandeyeWarmStart handeye,
+                                                std::vector<LaserPlane> planes) {
   const HandEyeMode mode = config.handeye.handeye_init.handeye_mode;
   Result<RigHandeyeLaserlineDataset> dataset = input.joint_dataset(mode);
   if (!dataset) return std::unexpected(std::move(dataset.error()));
-  Result<RigHandeyeLaserlineParams> initial = joint_initial_from_exports(handeye, laser.laser_planes_cam, mode);
-  if (!initial) return std::unexpected(std::move(initial.error()));
+  RigHandeyeLaserlineParams initial = std::move(handeye.rig);
+  initial.planes_cam = std::move(planes);
   problems::RigHandeyeLaserlineSolveOptions options =
       joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx);
   // The warm start's corrections, when it has one per station; otherwise from zero.
   if (handeye.robot_deltas && handeye.robot_deltas->size() == input.views.size()) {
-    options.initial_robot_deltas = *handeye.robot_deltas;
+    options.initial_robot_deltas = std::move(*handeye.robot_deltas);
   }
-  auto estimate = problems::optimize_rig_handeye_laserline(*dataset, *initial, options,
+  auto estimate = problems::optimize_rig_handeye_laserline(*dataset, initial, options,
                                                            backend_options(config.joint_ba.solver));
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
   return std::move(*estimate);
@@ -113,13 +124,13 @@ Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
   const RigHandeyeLaserlineInput& input = *session.input();
   const RigHandeyeLaserlineConfig& config = session.config();
 
-  Result<rig::RigHandeyeExport> handeye = handeye_warm_start(input, config);
+  Result<HandeyeWarmStart> handeye = handeye_warm_start(input, config);
   if (!handeye) return std::unexpected(std::move(handeye.error()));
   core::check_interrupt();
-  auto laser = laser_warm_start(input, *handeye, config);
-  if (!laser) return std::unexpected(std::move(laser.error()));
+  Result<std::vector<LaserPlane>> planes = laser_warm_start(input, *handeye, config);
+  if (!planes) return std::unexpected(std::move(planes.error()));
   core::check_interrupt();
-  Result<RigHandeyeLaserlineEstimate> estimate = joint_solve(input, config, *handeye, *laser);
+  Result<RigHandeyeLaserlineEstimate> estimate = joint_solve(input, config, std::move(*handeye), std::move(*planes));
   if (!estimate) return std::unexpected(std::move(estimate.error()));
 
   const std::string notes = fmt::format("mean_reproj={:.3}px, final_cost={:.3e}", Num{estimate->mean_reproj_error},

@@ -10,12 +10,17 @@
 //      reference camera's pose in the rig held; its estimate becomes the output and
 //      the run logs "joint_optimize".
 //
+// Each stage hands the next what the nested session solved, as it is (its output, not
+// its export): the hand-eye rig with its camera-to-rig transforms as solved, then the
+// laser planes.
+//
 // The first failure ends the run unchanged (the nested sessions' errors carry no
 // prefix naming the warm start); nothing is logged then and the output stays as it was.
 // The nested sessions live only while the run does.
 #pragma once
 
-#include <span>
+#include <optional>
+#include <vector>
 
 #include "optim/laser_plane.hpp"
 #include "optim/problems/rig_handeye_laserline.hpp"
@@ -32,33 +37,37 @@ using lumetra_optim::problems::RigHandeyeLaserlineParams;
 
 Result<void> run_calibration(RigHandeyeLaserlineSession& session);
 
+// What the rig hand-eye warm start hands on, as its solve left it: the rig in the joint
+// solve's own record (cameras, their tilts — zero tilts for a pinhole rig —, the
+// camera-to-rig transforms, the hand-eye transform and the target pose of the mode; no
+// planes yet) and the robot-pose corrections when it refined them.
+struct HandeyeWarmStart {
+  RigHandeyeLaserlineParams rig;
+  std::optional<std::vector<RobotDelta>> robot_deltas;
+};
+
+// The warm start held by a rig hand-eye session's output. InvalidInput "no target pose
+// in output" when the solve left no target pose.
+Result<HandeyeWarmStart> handeye_warm_start_of(const rig::RigHandeyeOutput& output);
+
 // The stages of `run_calibration`, in its order (each returns the first error
 // unchanged); the run is `validate`, these three, then `set_output` and the log entry.
 //
 // The rig hand-eye calibration of the stations' target observations and robot poses
 // with the configuration's `handeye`.
-Result<rig::RigHandeyeExport> handeye_warm_start(const RigHandeyeLaserlineInput& input,
+Result<HandeyeWarmStart> handeye_warm_start(const RigHandeyeLaserlineInput& input,
+                                            const RigHandeyeLaserlineConfig& config);
+// Every camera's laser plane (camera frames) with the hand-eye rig as the fixed upstream
+// calibration — its cameras and tilts, their poses in the rig and the rig's pose at
+// every station along the hand-eye chain —, with `laserline_init`: the laser dataset
+// (`Optim`), then the nested session.
+Result<std::vector<LaserPlane>> laser_warm_start(const RigHandeyeLaserlineInput& input,
+                                                 const HandeyeWarmStart& handeye,
                                                  const RigHandeyeLaserlineConfig& config);
-// Every camera's laser plane with the hand-eye result as the fixed upstream
-// calibration, with `laserline_init`: the laser dataset (`Optim`), the upstream
-// calibration, then the nested session.
-Result<RigLaserlineDeviceExport> laser_warm_start(const RigHandeyeLaserlineInput& input,
-                                                  const rig::RigHandeyeExport& handeye,
-                                                  const RigHandeyeLaserlineConfig& config);
 // The joint bundle adjustment from both warm starts, with `joint_ba`: the joint dataset
-// (`Optim`), the starting values, the solve (`Optim`).
+// (`Optim`), then the solve (`Optim`) from the hand-eye rig with the laser planes.
 Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& input,
-                                                const RigHandeyeLaserlineConfig& config,
-                                                const rig::RigHandeyeExport& handeye,
-                                                const RigLaserlineDeviceExport& laser);
-
-// The joint solve's starting values from the hand-eye warm start's export and the
-// laser warm start's planes (camera frames): the transform and target pose of the mode
-// (InvalidInput "{mode} export missing {field}" when absent, hand-eye transform
-// first), the tilts (zero tilts when the export has none), the cameras, the inverses of
-// the camera poses in the rig, and the planes. List lengths are not compared here.
-Result<RigHandeyeLaserlineParams> joint_initial_from_exports(const rig::RigHandeyeExport& handeye,
-                                                             std::span<const lumetra_optim::params::LaserPlane> planes,
-                                                             HandEyeMode mode);
+                                                const RigHandeyeLaserlineConfig& config, HandeyeWarmStart handeye,
+                                                std::vector<LaserPlane> planes);
 
 }  // namespace lumetra_pipeline::laser

@@ -1,5 +1,6 @@
 #include "pipeline/laser/rig_problem.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,8 +58,9 @@ Result<void> RigLaserlineDeviceProblem::validate_config(const Config& config) {
 Result<RigLaserlineDeviceExport> RigLaserlineDeviceProblem::export_(const Input& input, const Output& output,
                                                                     const Config&) {
   const RigUpstreamCalibration& up = input.upstream;
-  Result<core::PerFeatureResiduals> residuals = rig_feature_residuals(
-      target_dataset(input.dataset.views, input.dataset.num_cameras), &input.dataset, up, output.laser_planes_cam);
+  Result<core::PerFeatureResiduals> residuals =
+      rig_feature_residuals(input.dataset.views, input.dataset.num_cameras, &RigLaserlineView::cameras,
+                            &RigLaserlineView::laser_pixels, calibrated_rig(up), output.laser_planes_cam);
   if (!residuals) return std::unexpected(std::move(residuals.error()));
 
   double sum = 0.0;
@@ -84,20 +86,16 @@ Result<RigLaserlineDeviceExport> RigLaserlineDeviceProblem::export_(const Input&
   return out;
 }
 
-Result<core::PerFeatureResiduals> rig_feature_residuals(const core::RigDataset<core::NoMeta>& targets,
-                                                        const Result<const RigLaserlineDataset*>& lasers,
-                                                        const RigUpstreamCalibration& calibration,
-                                                        std::span<const LaserPlane> planes_cam) {
-  auto target = core::compute_rig_target_residuals(core::cameras_with_tilts(upstream_cameras(calibration),
-                                                                            calibration.sensors),
-                                                   targets, calibration.cam_se3_rig, calibration.rig_se3_target);
-  if (!target) return std::unexpected(error::Error(std::move(target.error())));
-  if (!lasers) return std::unexpected(lasers.error());
-  auto laser = problems::compute_rig_laserline_feature_residuals(
-      **lasers, calibration.intrinsics, calibration.distortion, calibration.sensors, calibration.cam_se3_rig,
-      calibration.rig_se3_target, planes_cam);
-  if (!laser) return std::unexpected(error::Error(std::move(laser.error())));
-  return core::per_camera_feature_residuals(std::move(*target), std::move(*laser), targets.num_cameras);
+CalibratedRig calibrated_rig(const RigUpstreamCalibration& upstream) {
+  CalibratedRig out;
+  const std::size_t n = std::min({upstream.intrinsics.size(), upstream.distortion.size(), upstream.sensors.size()});
+  out.cameras.reserve(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    out.cameras.push_back(problems::tilted_camera(upstream.intrinsics[c], upstream.distortion[c], upstream.sensors[c]));
+  }
+  out.cam_se3_rig = upstream.cam_se3_rig;
+  out.rig_se3_target = upstream.rig_se3_target;
+  return out;
 }
 
 }  // namespace lumetra_pipeline::laser

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <optional>
-#include <ranges>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,6 +38,7 @@ namespace lumetra_pipeline::laser {
 
 using error::Result;
 using lumetra_optim::params::LaserPlane;
+using lumetra_optim::problems::CalibratedRig;
 using lumetra_optim::problems::LaserlineResidualType;
 using lumetra_optim::problems::LaserlineStats;
 using lumetra_optim::problems::RigLaserlineDataset;
@@ -110,26 +110,29 @@ struct RigLaserlineDeviceProblem : ProblemDefaults {
 // sensor (the tilt stands apart).
 std::vector<lumetra_core::PinholeCamera> upstream_cameras(const RigUpstreamCalibration& upstream);
 
-// The target slots of a range of rig laser-line views, for the target residuals of an
-// export (nothing is checked).
-template <std::ranges::sized_range Views>
-lumetra_core::RigDataset<lumetra_core::NoMeta> target_dataset(Views&& views, std::size_t num_cameras) {
-  lumetra_core::RigDataset<lumetra_core::NoMeta> out;
-  out.num_cameras = num_cameras;
-  out.views.reserve(std::ranges::size(views));
-  for (const RigLaserlineView& view : views) {
-    out.views.push_back(lumetra_core::RigView<lumetra_core::NoMeta>{lumetra_core::RigViewObs{view.cameras}, {}});
-  }
-  return out;
-}
+// The upstream calibration as its residuals measure it: every camera through its own
+// tilt (as far as the intrinsics, distortion and tilt lists all reach), the camera and
+// view poses as given.
+CalibratedRig calibrated_rig(const RigUpstreamCalibration& upstream);
 
-// The residual of every target point of `targets` (through the tilted cameras) and of
-// every laser pixel of `lasers` under `calibration` and the camera-frame planes, with
-// the per-camera histograms of `targets.num_cameras` cameras. `lasers` is the laser
-// dataset or the error met building it. Fails with the target residuals' `Core` error,
-// then with that of `lasers`, then with the laser residuals' `Optim` error.
-Result<lumetra_core::PerFeatureResiduals> rig_feature_residuals(
-    const lumetra_core::RigDataset<lumetra_core::NoMeta>& targets, const Result<const RigLaserlineDataset*>& lasers,
-    const RigUpstreamCalibration& calibration, std::span<const LaserPlane> planes_cam);
+// The residual of every target point and every laser pixel of `views` under `rig` and
+// the camera-frame planes, with the per-camera histograms of `num_cameras` cameras. The
+// views are read where they are: `target_slots` and `laser_slots` give a view's target
+// observations and laser pixels, one optional per camera slot. Fails with the target
+// residuals' `Core` error, then with the laser residuals' `Optim` error.
+template <class Views, class TargetSlots, class LaserSlots>
+Result<lumetra_core::PerFeatureResiduals> rig_feature_residuals(const Views& views, std::size_t num_cameras,
+                                                                const TargetSlots& target_slots,
+                                                                const LaserSlots& laser_slots,
+                                                                const CalibratedRig& rig,
+                                                                std::span<const LaserPlane> planes_cam) {
+  auto target = lumetra_core::compute_rig_target_residuals(rig.cameras, views, num_cameras, target_slots,
+                                                           rig.cam_se3_rig, rig.rig_se3_target);
+  if (!target) return std::unexpected(error::Error(std::move(target.error())));
+  auto laser = lumetra_optim::problems::compute_rig_laserline_feature_residuals(views, num_cameras, laser_slots, rig,
+                                                                                planes_cam);
+  if (!laser) return std::unexpected(error::Error(std::move(laser.error())));
+  return lumetra_core::per_camera_feature_residuals(std::move(*target), std::move(*laser), num_cameras);
+}
 
 }  // namespace lumetra_pipeline::laser

@@ -331,16 +331,12 @@ problems::ScheimpflugBounds recovery_bounds(const NominalScheimpflugSeed& nomina
   return b;
 }
 
-Result<void> recover_one_scheimpflug_camera_from_nominal(const ScheimpflugCameraWork& work,
-                                                         const NominalScheimpflugSeed& nominal,
-                                                         const std::optional<GoodScheimpflugRigContext>& context,
-                                                         RecoveryTables tables, const RecoverySettings& settings,
-                                                         const RecoverySolvers& solvers) {
-  const lumetra_core::PlanarDataset& dataset = work.dataset;
-  const std::size_t c = work.camera_index;
-  const RecoveryCaps caps = recovery_caps(settings.backend.max_iters);
+namespace {
 
-  // 1–4. The grid's best seeds, their distortion variants and the bootstrap, by score.
+// 1–4. The grid's best seeds, their distortion variants and the bootstrap, by score.
+std::vector<ScoredScheimpflugSeed> seeds_by_score(const ScheimpflugCameraWork& work,
+                                                  const NominalScheimpflugSeed& nominal) {
+  const lumetra_core::PlanarDataset& dataset = work.dataset;
   const std::vector<ScoredScheimpflugSeed> grid = score_nominal_scheimpflug_seeds(dataset, nominal);
   std::vector<ScoredScheimpflugSeed> seeds(grid.begin(), grid.begin() + std::min<std::size_t>(80, grid.size()));
   std::vector<SeedParts> variants;
@@ -369,117 +365,163 @@ Result<void> recover_one_scheimpflug_camera_from_nominal(const ScheimpflugCamera
     }
   }
   sort_scored_seeds(seeds);
+  return seeds;
+}
 
-  // 5–6. The most promising seeds refined on the camera's own views.
-  std::optional<Candidate> best;
-  if (!seeds.empty()) {
-    best = Candidate{seeds.front().params, seeds.front().score};
-    problems::ScheimpflugIntrinsicsSolveOptions poses_only = settings.solve;
-    poses_only.bounds.reset();
-    poses_only.fix_poses.clear();
-    poses_only.fix_intrinsics = {true, true, true, true};
-    poses_only.fix_scheimpflug = {true, true};
-    poses_only.fix_distortion = {true, true, true, true, true};
-    problems::ScheimpflugIntrinsicsSolveOptions bounded = settings.solve;
-    bounded.bounds = recovery_bounds(nominal);
-    bounded.fix_poses.clear();
-    bounded.fix_intrinsics = {};
-    auto pose_backend = settings.backend;
-    pose_backend.max_iters = caps.pose_run;
-    auto bounded_backend = settings.backend;
-    bounded_backend.max_iters = caps.bounded_run;
+// 5–6. The most promising seeds refined on the camera's own views: the best of them,
+// starting from the first seed as it stands; none without seeds.
+std::optional<Candidate> refine_best_seeds(const lumetra_core::PlanarDataset& dataset,
+                                           const std::vector<ScoredScheimpflugSeed>& seeds,
+                                           const NominalScheimpflugSeed& nominal, const RecoverySettings& settings,
+                                           const RecoveryCaps& caps, const RecoverySolvers& solvers) {
+  if (seeds.empty()) return std::nullopt;
+  Candidate best{seeds.front().params, seeds.front().score};
+  problems::ScheimpflugIntrinsicsSolveOptions poses_only = settings.solve;
+  poses_only.bounds.reset();
+  poses_only.fix_poses.clear();
+  poses_only.fix_intrinsics = {true, true, true, true};
+  poses_only.fix_scheimpflug = {true, true};
+  poses_only.fix_distortion = {true, true, true, true, true};
+  problems::ScheimpflugIntrinsicsSolveOptions bounded = settings.solve;
+  bounded.bounds = recovery_bounds(nominal);
+  bounded.fix_poses.clear();
+  bounded.fix_intrinsics = {};
+  auto pose_backend = settings.backend;
+  pose_backend.max_iters = caps.pose_run;
+  auto bounded_backend = settings.backend;
+  bounded_backend.max_iters = caps.bounded_run;
 
-    for (std::size_t s = 0; s < std::min<std::size_t>(10, seeds.size()); ++s) {
-      lumetra_core::check_interrupt();
-      Candidate result{seeds[s].params, seeds[s].score};
-      if (auto first = solvers.refine(dataset, result.params, poses_only, pose_backend)) {
-        result = {std::move(first->params), first->mean_reproj_error};
-      }
-      if (auto second = solvers.refine(dataset, result.params, bounded, bounded_backend)) {
-        result = {std::move(second->params), second->mean_reproj_error};
-      }
-      if (finite(result.error) && result.error < best->error) best = std::move(result);
+  for (std::size_t s = 0; s < std::min<std::size_t>(10, seeds.size()); ++s) {
+    lumetra_core::check_interrupt();
+    Candidate result{seeds[s].params, seeds[s].score};
+    if (auto first = solvers.refine(dataset, result.params, poses_only, pose_backend)) {
+      result = {std::move(first->params), first->mean_reproj_error};
     }
+    if (auto second = solvers.refine(dataset, result.params, bounded, bounded_backend)) {
+      result = {std::move(second->params), second->mean_reproj_error};
+    }
+    if (finite(result.error) && result.error < best.error) best = std::move(result);
   }
+  return best;
+}
 
-  // 7–8. Not good enough on its own views: check candidates against the good cameras'
-  // rig, only this camera's pose in the rig free.
-  if ((!best || best->error > kRecoveryBadError) && context) {
-    std::vector<ScoredScheimpflugSeed> by_cross;
-    for (const auto& seed : seeds) {
-      auto cam_to_rig = estimate_candidate_cam_to_rig(seed.params.camera_se3_target, work.view_indices,
-                                                      context->rig_se3_target);
-      if (!cam_to_rig) continue;
-      const double score = cross_score(work, seed.params, *cam_to_rig, context->rig_se3_target);
-      if (finite(score)) by_cross.push_back({seed.params, score});
-    }
-    sort_scored_seeds(by_cross);
-
-    std::vector<ScoredScheimpflugSeed> checks;
-    for (const OffsetSeed& o : kCrossCheckOffsets) {
-      const FxFyCxCySkew k{nominal.intrinsics.fx, nominal.intrinsics.fy, nominal.intrinsics.cx + o.cx,
-                           nominal.intrinsics.cy + o.cy, 0.0};
-      BrownConrady5 dist = nominal.distortion;
-      dist.k1 += o.k1;
-      dist.k2 += o.k2;
-      score_scheimpflug_seed_parts(dataset, k, dist, nominal.sensor.tilt_x, nominal.sensor.tilt_y + o.tilt_y, checks);
-    }
-    for (std::size_t s = 0; s < std::min<std::size_t>(6, by_cross.size()); ++s) checks.push_back(by_cross[s]);
-
-    const std::size_t num_cameras = tables.cameras.size();
-    const std::size_t num_views = tables.poses.size();
-    problems::RigExtrinsicsScheimpflugSolveOptions rig_solve;
-    rig_solve.robust_loss = settings.solve.robust_loss;
-    rig_solve.fix_extrinsics.assign(num_cameras, true);
-    if (c < num_cameras) rig_solve.fix_extrinsics[c] = false;
-    for (std::size_t v = 0; v < num_views; ++v) rig_solve.fix_rig_poses.push_back(v);
-    rig_solve.default_camera_fix = {{true, true, true, true}, {true, true, true, true, true}};
-    rig_solve.default_scheimpflug_fix = {true, true};
-    auto rig_backend = settings.backend;
-    rig_backend.max_iters = caps.rig_run;
-
-    for (const auto& candidate : checks) {
-      lumetra_core::check_interrupt();
-      auto cam_to_rig = estimate_candidate_cam_to_rig(candidate.params.camera_se3_target, work.view_indices,
-                                                      context->rig_se3_target);
-      if (!cam_to_rig) continue;
-      auto rig_dataset = bad_camera_only_scheimpflug_rig_dataset(work, num_views, num_cameras);
-      if (!rig_dataset) return std::unexpected(std::move(rig_dataset.error()));
-      if (context->cam_to_rig.size() != num_cameras || c >= num_cameras || tables.sensors.size() != num_cameras) {
-        continue;
-      }
-      problems::RigExtrinsicsScheimpflugParams initial{tables.cameras, tables.sensors, context->cam_to_rig,
-                                                       context->rig_se3_target};
-      initial.cameras[c] = camera_of(candidate.params);
-      initial.sensors[c] = candidate.params.sensor;
-      initial.cam_to_rig[c] = *cam_to_rig;
-      auto solved = solvers.rig(std::move(*rig_dataset), std::move(initial), rig_solve, rig_backend);
-      if (!solved) continue;
-      const double e = c < solved->per_cam_reproj_errors.size() ? solved->per_cam_reproj_errors[c]
-                                                                : std::numeric_limits<double>::infinity();
-      if (!finite(e)) continue;
-      std::vector<Iso3> poses;
-      bool covered = c < solved->cam_to_rig.size();
-      for (std::size_t v : work.view_indices) {
-        if (!covered || v >= solved->rig_from_target.size()) {
-          covered = false;
-          break;
-        }
-        poses.push_back(solved->cam_to_rig[c].inverse() * solved->rig_from_target[v]);
-      }
-      if (!covered || c >= solved->cameras.size() || c >= solved->sensors.size()) continue;
-      auto params = ScheimpflugIntrinsicsParams::create(solved->cameras[c].k, solved->cameras[c].dist,
-                                                        solved->sensors[c], std::move(poses));
-      if (!params) return std::unexpected(error::Error(std::move(params.error())));
-      if (!best || e < best->error) best = Candidate{std::move(*params), e};
-    }
+// 8.1–8.2. The candidates of the cross-camera check: the ten offset seeds, then the six
+// seeds that fit the good cameras' rig best.
+std::vector<ScoredScheimpflugSeed> cross_check_candidates(const ScheimpflugCameraWork& work,
+                                                          const NominalScheimpflugSeed& nominal,
+                                                          const GoodScheimpflugRigContext& context,
+                                                          const std::vector<ScoredScheimpflugSeed>& seeds) {
+  std::vector<ScoredScheimpflugSeed> by_cross;
+  for (const auto& seed : seeds) {
+    auto cam_to_rig =
+        estimate_candidate_cam_to_rig(seed.params.camera_se3_target, work.view_indices, context.rig_se3_target);
+    if (!cam_to_rig) continue;
+    const double score = cross_score(work, seed.params, *cam_to_rig, context.rig_se3_target);
+    if (finite(score)) by_cross.push_back({seed.params, score});
   }
+  sort_scored_seeds(by_cross);
 
-  // 9. Replace only with a finite error strictly below the current one.
-  if (!best || !finite(best->error)) return {};
+  std::vector<ScoredScheimpflugSeed> checks;
+  for (const OffsetSeed& o : kCrossCheckOffsets) {
+    const FxFyCxCySkew k{nominal.intrinsics.fx, nominal.intrinsics.fy, nominal.intrinsics.cx + o.cx,
+                         nominal.intrinsics.cy + o.cy, 0.0};
+    BrownConrady5 dist = nominal.distortion;
+    dist.k1 += o.k1;
+    dist.k2 += o.k2;
+    score_scheimpflug_seed_parts(work.dataset, k, dist, nominal.sensor.tilt_x, nominal.sensor.tilt_y + o.tilt_y,
+                                 checks);
+  }
+  for (std::size_t s = 0; s < std::min<std::size_t>(6, by_cross.size()); ++s) checks.push_back(by_cross[s]);
+  return checks;
+}
+
+// 8.3. One candidate of the cross-camera check in the good cameras' rig: its
+// camera-to-rig estimate refined with everything else held; nothing when a step of the
+// run comes to nothing, the candidate and its rig error otherwise. Fails only when the
+// rig dataset or the candidate's parameter record is refused.
+Result<std::optional<Candidate>> rig_checked_candidate(const ScheimpflugCameraWork& work,
+                                                       const ScoredScheimpflugSeed& candidate,
+                                                       const GoodScheimpflugRigContext& context,
+                                                       const RecoveryTables& tables,
+                                                       const problems::RigExtrinsicsScheimpflugSolveOptions& rig_solve,
+                                                       const lumetra_optim::solver::BackendSolveOptions& rig_backend,
+                                                       const RecoverySolvers& solvers) {
+  const std::size_t c = work.camera_index;
+  const std::size_t num_cameras = tables.cameras.size();
+  const std::size_t num_views = tables.poses.size();
+  auto cam_to_rig =
+      estimate_candidate_cam_to_rig(candidate.params.camera_se3_target, work.view_indices, context.rig_se3_target);
+  if (!cam_to_rig) return std::nullopt;
+  auto rig_dataset = bad_camera_only_scheimpflug_rig_dataset(work, num_views, num_cameras);
+  if (!rig_dataset) return std::unexpected(std::move(rig_dataset.error()));
+  if (context.cam_to_rig.size() != num_cameras || c >= num_cameras || tables.sensors.size() != num_cameras) {
+    return std::nullopt;
+  }
+  problems::RigExtrinsicsScheimpflugParams initial{tables.cameras, tables.sensors, context.cam_to_rig,
+                                                   context.rig_se3_target};
+  initial.cameras[c] = camera_of(candidate.params);
+  initial.sensors[c] = candidate.params.sensor;
+  initial.cam_to_rig[c] = *cam_to_rig;
+  auto solved = solvers.rig(std::move(*rig_dataset), std::move(initial), rig_solve, rig_backend);
+  if (!solved) return std::nullopt;
+  const double e = c < solved->per_cam_reproj_errors.size() ? solved->per_cam_reproj_errors[c]
+                                                            : std::numeric_limits<double>::infinity();
+  if (!finite(e)) return std::nullopt;
+  std::vector<Iso3> poses;
+  bool covered = c < solved->cam_to_rig.size();
+  for (std::size_t v : work.view_indices) {
+    if (!covered || v >= solved->rig_from_target.size()) {
+      covered = false;
+      break;
+    }
+    poses.push_back(solved->cam_to_rig[c].inverse() * solved->rig_from_target[v]);
+  }
+  if (!covered || c >= solved->cameras.size() || c >= solved->sensors.size()) return std::nullopt;
+  auto params = ScheimpflugIntrinsicsParams::create(solved->cameras[c].k, solved->cameras[c].dist,
+                                                    solved->sensors[c], std::move(poses));
+  if (!params) return std::unexpected(error::Error(std::move(params.error())));
+  return Candidate{std::move(*params), e};
+}
+
+// 7–8. Not good enough on its own views: check candidates against the good cameras'
+// rig, only this camera's pose in the rig free; a candidate that fits better becomes
+// the best.
+Result<void> check_against_rig(const ScheimpflugCameraWork& work, const NominalScheimpflugSeed& nominal,
+                               const GoodScheimpflugRigContext& context,
+                               const std::vector<ScoredScheimpflugSeed>& seeds, const RecoveryTables& tables,
+                               const RecoverySettings& settings, const RecoveryCaps& caps,
+                               const RecoverySolvers& solvers, std::optional<Candidate>& best) {
+  const std::size_t c = work.camera_index;
+  const std::vector<ScoredScheimpflugSeed> checks = cross_check_candidates(work, nominal, context, seeds);
+
+  const std::size_t num_cameras = tables.cameras.size();
+  problems::RigExtrinsicsScheimpflugSolveOptions rig_solve;
+  rig_solve.robust_loss = settings.solve.robust_loss;
+  rig_solve.fix_extrinsics.assign(num_cameras, true);
+  if (c < num_cameras) rig_solve.fix_extrinsics[c] = false;
+  for (std::size_t v = 0; v < tables.poses.size(); ++v) rig_solve.fix_rig_poses.push_back(v);
+  rig_solve.default_camera_fix = {{true, true, true, true}, {true, true, true, true, true}};
+  rig_solve.default_scheimpflug_fix = {true, true};
+  auto rig_backend = settings.backend;
+  rig_backend.max_iters = caps.rig_run;
+
+  for (const auto& candidate : checks) {
+    lumetra_core::check_interrupt();
+    Result<std::optional<Candidate>> checked =
+        rig_checked_candidate(work, candidate, context, tables, rig_solve, rig_backend, solvers);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (*checked && (!best || (*checked)->error < best->error)) best = std::move(*checked);
+  }
+  return {};
+}
+
+// 9. Replace only with a finite error strictly below the current one.
+void accept_best(const ScheimpflugCameraWork& work, const std::optional<Candidate>& best, RecoveryTables& tables) {
+  const std::size_t c = work.camera_index;
+  if (!best || !finite(best->error)) return;
   const double current = c < tables.errors.size() ? tables.errors[c] : std::numeric_limits<double>::infinity();
-  if (finite(current) && !(current > best->error)) return {};
-  if (c >= tables.cameras.size() || c >= tables.sensors.size() || c >= tables.errors.size()) return {};
+  if (finite(current) && !(current > best->error)) return;
+  if (c >= tables.cameras.size() || c >= tables.sensors.size() || c >= tables.errors.size()) return;
   tables.cameras[c] = camera_of(best->params);
   tables.sensors[c] = best->params.sensor;
   tables.errors[c] = best->error;
@@ -487,6 +529,24 @@ Result<void> recover_one_scheimpflug_camera_from_nominal(const ScheimpflugCamera
     const std::size_t v = work.view_indices[k];
     if (v < tables.poses.size() && c < tables.poses[v].size()) tables.poses[v][c] = best->params.camera_se3_target[k];
   }
+}
+
+}  // namespace
+
+Result<void> recover_one_scheimpflug_camera_from_nominal(const ScheimpflugCameraWork& work,
+                                                         const NominalScheimpflugSeed& nominal,
+                                                         const std::optional<GoodScheimpflugRigContext>& context,
+                                                         RecoveryTables tables, const RecoverySettings& settings,
+                                                         const RecoverySolvers& solvers) {
+  const RecoveryCaps caps = recovery_caps(settings.backend.max_iters);
+  const std::vector<ScoredScheimpflugSeed> seeds = seeds_by_score(work, nominal);
+  std::optional<Candidate> best = refine_best_seeds(work.dataset, seeds, nominal, settings, caps, solvers);
+  if ((!best || best->error > kRecoveryBadError) && context) {
+    if (auto ok = check_against_rig(work, nominal, *context, seeds, tables, settings, caps, solvers, best); !ok) {
+      return ok;
+    }
+  }
+  accept_best(work, best, tables);
   return {};
 }
 
