@@ -142,11 +142,9 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
   std::vector<lumetra_core::Iso3> solved_poses;
   solved_poses.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    error::Result<lumetra_core::Iso3> pose = solution.pose(ids.poses[v]);
+    error::Result<lumetra_core::Iso3> pose = solution.pose(ids.poses[v], pose_fixed[v], initial.camera_se3_target[v]);
     if (!pose) return std::unexpected(std::move(pose.error()));
-    // A held pose is returned as the caller gave it: renormalising its quaternion could
-    // move it by a rounding step.
-    solved_poses.push_back(pose_fixed[v] ? initial.camera_se3_target[v] : *pose);
+    solved_poses.push_back(*pose);
   }
 
   // 9: the refined camera model (an identity sensor always builds).
