@@ -199,6 +199,38 @@ TEST(PointWeights, ARobustLossActsOnTheWeightedResidual) {
   }
 }
 
+// The laser problems take the mean over target and laser weights together, and their
+// residuals also carry calib_weight and laser_weight: any common constant divides the
+// whole objective exactly, so weight 4 on every target point and laser pixel is weight
+// 1 with both Huber scales halved, bit for bit.
+TEST(PointWeights, LaserLossesActOnTheWeightedResidualToo) {
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(5, 0.3, 21);
+  problems::LaserlineParams start = lumetra_test::truth_of(scene);
+  start.intrinsics.fx *= 1.01;
+  start.plane.distance *= 1.02;
+  const auto refine = [&](double weight, double calib_scale, double laser_scale) {
+    std::vector<problems::LaserlineView> views = lumetra_test::views_of(scene);
+    if (weight != 1.0) {
+      for (auto& view : views) {
+        view.obs.weights.assign(view.obs.len(), weight);
+        view.meta.laser_weights.assign(view.meta.laser_pixels.size(), weight);
+      }
+    }
+    problems::LaserlineSolveOptions opts;
+    opts.calib_loss = ir::RobustLoss::huber(calib_scale);
+    opts.laser_loss = ir::RobustLoss::huber(laser_scale);
+    opts.laser_weight = 3.0;
+    auto e = problems::optimize_laserline(views, start, opts, pipeline_options());
+    EXPECT_TRUE(e.has_value()) << error_text(e);
+    return *e;
+  };
+  const problems::LaserlineEstimate four = refine(4.0, 0.4, 0.2);
+  const problems::LaserlineEstimate unit = refine(1.0, 0.2, 0.1);
+  EXPECT_EQ(four.params, unit.params);
+  EXPECT_EQ(four.report.final_cost, 4.0 * unit.report.final_cost);
+  EXPECT_NE(four.params, refine(1.0, 0.4, 0.2).params);
+}
+
 // A robot-pose prior is the correction over its sigma: pixels of weight w weigh w times
 // more against it, which is weight 1 with both sigmas √w times as large (for w = 4 the
 // same problem bit for bit, for 1e-3 to rounding), and not weight 1 with the same sigmas.

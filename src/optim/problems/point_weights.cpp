@@ -67,11 +67,10 @@ void divide_objective(ir::ProblemIR& problem, double c) {
 
 }  // namespace
 
-error::Result<solver::BackendSolution> solve_with_relative_weights(ir::ProblemIR& problem,
-                                                                   const solver::ValueMap& initial,
-                                                                   const PointWeights& weights,
-                                                                   const solver::BackendSolveOptions& options,
-                                                                   const solver::SolverComponents& components) {
+error::Result<solver::BackendSolution> solve_with_weights(ir::ProblemIR& problem, const solver::ValueMap& initial,
+                                                          const PointWeights& weights,
+                                                          const solver::BackendSolveOptions& options,
+                                                          const solver::SolverComponents& components) {
   if (auto e = check_not_all_zero(weights)) return std::unexpected(std::move(*e));
   const double c = weights.mean();
   if (c != 1.0) divide_objective(problem, c);

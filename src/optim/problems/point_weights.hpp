@@ -13,9 +13,9 @@
 // absolute cost (1e-10), and its column scaling 1 / (1 + ‖J_j‖) and the clamps of its
 // damping are absolute too. Weights of 1e-6 everywhere shrink the cost by that factor,
 // and the loop would stop after its first step, a refinement that returns its
-// closed-form start. So `solve_with_relative_weights` solves the problem divided by
-// one constant c, the mean measurement weight, and multiplies the cost it reports by
-// c again. The divided problem has the caller's minimiser only when every term is
+// closed-form start. So `solve_with_weights` solves the problem divided by one
+// constant c, the mean measurement weight, and multiplies the cost it reports by c
+// again. The divided problem has the caller's minimiser only when every term is
 // divided alike:
 //   measurement weights   w   → w / c          (residual √w·e becomes √w·e / √c)
 //   prior weights         w_i → w_i / √c       (the prior's residual is linear in w_i)
@@ -87,7 +87,7 @@ std::optional<error::Error> check_not_all_zero(const PointWeights& weights);
 // loss scales by their own rule (above); the report's cost multiplied back by c, the
 // cost of the caller's weights. Fails first with `check_not_all_zero`. `problem` is
 // left divided.
-error::Result<solver::BackendSolution> solve_with_relative_weights(
+error::Result<solver::BackendSolution> solve_with_weights(
     ir::ProblemIR& problem, const solver::ValueMap& initial, const PointWeights& weights,
     const solver::BackendSolveOptions& options,
     const solver::SolverComponents& components = residuals::nlls_components());

@@ -214,9 +214,9 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
       build_planar_reprojection_ir(views, initial.intrinsics, initial.distortion, initial.camera_se3_target, ir_opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 7: validate and solve (the backend validates first and enforces the bounds), with
-  // the weights taken relative to their mean.
-  error::Result<solver::BackendSolution> solved = solve_with_relative_weights(
+  // 7: validate and solve (the backend validates first and enforces the bounds),
+  // divided by the mean weight.
+  error::Result<solver::BackendSolution> solved = solve_with_weights(
       built->ir, built->initial, PointWeights::of_views(views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
