@@ -194,7 +194,7 @@ TEST(PointWeights, ARobustLossActsOnTheWeightedResidual) {
       EXPECT_NEAR(weighted.report.final_cost, c.weight * unit.report.final_cost, 1e-9 * weighted.report.final_cost);
     }
     // Control: the caller's scale under weight 1 is a different problem.
-    const auto& kc = std::get<core::FxFyCxCySkew>(refine(1.0, c.loss).params.camera.intrinsics);
+    const core::FxFyCxCySkew kc = std::get<core::FxFyCxCySkew>(refine(1.0, c.loss).params.camera.intrinsics);
     EXPECT_GT(std::abs(kc.fx - kw.fx) + std::abs(kc.cx - kw.cx) + std::abs(kc.cy - kw.cy), 1e-3);
   }
 }
