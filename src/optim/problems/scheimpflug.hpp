@@ -229,6 +229,10 @@ bool accept_final_refinement_by_cost(double full_cost, double refined_cost, doub
 // and runs are compared by `fitted_mean_error`.
 // The seed and full runs hold cx and cy; the final run frees them without bounds (the
 // box of `staged_bounds` around the initial principal point is not applied to them).
+// The seed runs see the views of `subsample_dataset`; a view it leaves out (no point of
+// weight above 0) enters the full run at its initial pose, and the caller's held poses
+// are held in the seed runs under their new numbers. The input checks of a single run
+// and the check for weights that are all 0 apply to the caller's dataset first.
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(
     const lumetra_core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
     ScheimpflugIntrinsicsSolveOptions opts, const ScheimpflugStagedInitOptions& staged,
