@@ -1,9 +1,9 @@
 """Synthetic multi-camera rigs with known truth, as plain Python payloads.
 
 Up to four cameras sit side by side on a bar (camera 0 is the rig frame), each turned
-slightly inwards, and watch a 9×6 planar grid from varied rig poses. Each camera has
-its own intrinsics and Brown–Conrady distortion and, for Scheimpflug rigs, its own
-sensor tilt. Coverage can be partial: a camera may miss the target in some views.
+slightly inwards, and watch a planar grid (9×6 by default) from varied rig poses. Each
+camera has its own intrinsics and Brown–Conrady distortion and, for Scheimpflug rigs,
+its own sensor tilt. Coverage can be partial: a camera may miss the target in some views.
 Pixels come from the same projection the library uses; everything is drawn from a
 seeded generator.
 """
@@ -99,11 +99,13 @@ def default_coverage(num_cameras, num_views):
     return seen
 
 
-def make_rig(num_cameras=3, num_views=15, noise_px=0.2, seed=0, scheimpflug=False, coverage=None, tangential=True):
-    """(payload, rig truth, per-view per-camera truth pixels). Without `tangential` the
-    cameras have no decentring distortion (which Scheimpflug rigs hold by default)."""
+def make_rig(num_cameras=3, num_views=15, noise_px=0.2, seed=0, scheimpflug=False, coverage=None, tangential=True,
+             cols=9, rows=6):
+    """(payload, rig truth, per-view per-camera truth pixels) of a cols × rows target.
+    Without `tangential` the cameras have no decentring distortion (which Scheimpflug
+    rigs hold by default)."""
     rng = np.random.default_rng(seed)
-    target = grid()
+    target = grid(cols, rows)
     centre = target.mean(axis=0)
     rig = Rig(num_cameras, scheimpflug, tangential)
     seen = default_coverage(num_cameras, num_views) if coverage is None else np.asarray(coverage, dtype=bool)

@@ -5,7 +5,7 @@ rational model), then the sensor tilt as the homography
     H = [[cx, 0, 0], [−sx·sy, cy, 0], [sy, −sx·cy, cx·cy]]
 (cx = cos tilt_x, sx = sin tilt_x, cy = cos tilt_y, sy = sin tilt_y) with the division
 by the third coordinate, then the intrinsics. The target and the poses are those of
-planar_synth (a 9×6 grid about 0.6 m away).
+planar_synth (a grid, 9×6 by default, about 0.6 m away).
 """
 import math
 
@@ -40,10 +40,10 @@ def project(cam, rot, t, points):
     return np.stack([cam["fx"] * s[:, 0] / s[:, 2] + cam["cx"], cam["fy"] * s[:, 1] / s[:, 2] + cam["cy"]], axis=1)
 
 
-def make_scene(num_views=20, seed=0, cam=TRUTH):
+def make_scene(num_views=20, seed=0, cam=TRUTH, cols=9, rows=6):
     """Noise-free pixels of every view, with the poses that made them."""
     rng = np.random.default_rng(seed)
-    target = grid()
+    target = grid(cols, rows)
     centre = target.mean(axis=0)
     views = []
     for _ in range(num_views):

@@ -1,10 +1,13 @@
-// Measurement weights are relative: the refinements divide them by their mean, so that
-// scaling every weight by one constant changes no result (with the loop's absolute stop
-// rules such a solve used to end after its first step), weights of 1 leave the solve as
-// it was, and weights that are all 0 fail with insufficient data instead of returning
-// the start as refined. Runs on the same views are compared by the error of the points
-// they weigh.
+// Measurement weights are inverse variances: the residual is √w times the error, a
+// robust loss acts on that weighted residual and the robot-pose priors keep their own
+// sigmas. The refinements solve the whole objective divided by the mean weight (with the
+// loop's absolute stop rules a solve of tiny weights used to end after its first step),
+// dividing priors and loss scales alike, so that the problem is the caller's and the
+// reported cost is the caller's; weights of 1 leave the solve as it was, and weights
+// that are all 0 fail with insufficient data instead of returning the start as refined.
+// Runs on the same views are compared by the error of the points they weigh.
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,10 +83,10 @@ TEST(PointWeights, UnitWeightsHaveMeanExactlyOneAndZeroWeightsMeasureNothing) {
   EXPECT_EQ(check_not_all_zero(PointWeights::of_views(std::vector<core::View<core::NoMeta>>{{}})), std::nullopt);
 }
 
-// Every weight scaled by one constant (control: the same data without weights): the
-// refined camera agrees to rounding and the reported cost is in the caller's weights.
-// The hand-eye case refines the robot poses, whose prior keeps its own weights.
-TEST(PointWeights, ScalingEveryWeightChangesNoRefinement) {
+// Without a loss and without priors, every weight scaled by one constant (control: the
+// same data without weights) leaves the refined camera where it was, to rounding, and
+// the reported cost is in the caller's weights.
+TEST(PointWeights, ScalingEveryWeightChangesNoRefinementWithoutLossOrPrior) {
   const auto scene = planar_synthetic::make_scene(planar_synthetic::brown_conrady_camera(), {.views = 8, .noise_px = 0.3});
   const auto poses = planar_synthetic::perturbed_poses(scene.camera_se3_target, 3);
   const auto planar_start =
@@ -115,26 +118,6 @@ TEST(PointWeights, ScalingEveryWeightChangesNoRefinement) {
     EXPECT_TRUE(e.has_value()) << error_text(e);
     return Refined{e->params.intrinsics, e->report.final_cost, e->report.num_iters};
   };
-  handeye_test::Scene he_scene = handeye_test::make_scene(handeye_test::HandEyeMode::EyeInHand, 1, 10, 0.3, 41);
-  std::mt19937 rng(5);
-  for (std::size_t v = 1; v < he_scene.dataset.views.size(); ++v) {
-    auto& robot = he_scene.dataset.views[v].meta.base_se3_gripper;
-    robot = handeye_test::perturb(robot, 0.003, 0.001, rng);
-  }
-  const auto handeye = [&](double scale) {
-    problems::HandEyeDataset data = he_scene.dataset;
-    if (scale != 0.0) {
-      for (auto& view : data.views) view.obs.cameras[0]->weights.assign(view.obs.cameras[0]->len(), scale);
-    }
-    problems::HandEyeSolveOptions opts;
-    opts.fix_extrinsics = {true};
-    opts.refine_robot_poses = true;
-    opts.robot_rot_sigma = 0.005;
-    opts.robot_trans_sigma = 1e-3;
-    auto e = problems::optimize_handeye(data, he_scene.truth, opts, pipeline_options());
-    EXPECT_TRUE(e.has_value()) << error_text(e);
-    return Refined{e->params.cameras[0].k, e->report.final_cost, e->report.num_iters};
-  };
 
   struct Case {
     const char* what;
@@ -142,7 +125,7 @@ TEST(PointWeights, ScalingEveryWeightChangesNoRefinement) {
     double scale;
   };
   for (const Case& c : {Case{"planar", planar, 1e-12}, Case{"planar", planar, 1e6},
-                        Case{"scheimpflug", scheimpflug, 1e-6}, Case{"hand-eye", handeye, 1e-3}}) {
+                        Case{"scheimpflug", scheimpflug, 1e-6}}) {
     SCOPED_TRACE(testing::Message() << c.what << " scaled by " << c.scale);
     const Refined unit = c.run(0.0);
     const Refined scaled = c.run(c.scale);
@@ -151,12 +134,142 @@ TEST(PointWeights, ScalingEveryWeightChangesNoRefinement) {
     EXPECT_NEAR(scaled.intrinsics.fx, unit.intrinsics.fx, 1e-9 * unit.intrinsics.fx);
     EXPECT_NEAR(scaled.intrinsics.cx, unit.intrinsics.cx, 1e-9 * unit.intrinsics.fx);
     EXPECT_NEAR(scaled.intrinsics.cy, unit.intrinsics.cy, 1e-9 * unit.intrinsics.fx);
-    if (std::string(c.what) != "hand-eye") EXPECT_NEAR(scaled.cost, c.scale * unit.cost, 1e-9 * c.scale * unit.cost);
+    EXPECT_NEAR(scaled.cost, c.scale * unit.cost, 1e-9 * c.scale * unit.cost);
   }
   // Weights of 1 given explicitly are the data without weights, bit for bit.
   const Refined ones = planar(1.0), none = planar(0.0);
   EXPECT_EQ(ones.intrinsics, none.intrinsics);
   EXPECT_EQ(ones.cost, none.cost);
+}
+
+// A robust loss acts on the weighted residual: weight w with scale a is weight 1 with
+// scale a/√w (Huber, Cauchy) or a/w (Arctan), since the block's squared norm is w times
+// the pixel one. For w = 4 the divided problems are the same bit for bit, so the camera
+// is the same and the cost four times as large; for w = 3 they agree to rounding. The
+// control shows the loss matters here: the same scale under weight 1 is another camera.
+TEST(PointWeights, ARobustLossActsOnTheWeightedResidual) {
+  // Started at the truth: a redescending loss (Arctan) started pixels away from the fit
+  // sees every residual in its flat tail and stays where it started.
+  const auto scene = planar_synthetic::make_scene(planar_synthetic::brown_conrady_camera(),
+                                                  {.views = 6, .noise_px = 0.5, .outlier_fraction = 0.05});
+  const auto start = *PlanarIntrinsicsParams::create(scene.camera, scene.camera_se3_target);
+  const auto refine = [&](double weight, ir::RobustLoss loss) {
+    core::PlanarDataset data = scene.dataset;
+    if (weight != 1.0) weigh_all(data.views, weight);
+    PlanarIntrinsicsSolveOptions opts;
+    opts.robust_loss = loss;
+    auto e = optimize_planar_intrinsics(data, start, opts, pipeline_options());
+    EXPECT_TRUE(e.has_value()) << error_text(e);
+    return *e;
+  };
+  struct Case {
+    ir::RobustLoss loss;
+    double weight;
+    ir::RobustLoss unit_weight_loss;  // the same problem under weight 1
+    bool exact;
+  };
+  const double a = 0.4;
+  const std::vector<Case> cases = {
+      {ir::RobustLoss::huber(a), 4.0, ir::RobustLoss::huber(a / 2.0), true},
+      {ir::RobustLoss::cauchy(a), 4.0, ir::RobustLoss::cauchy(a / 2.0), true},
+      {ir::RobustLoss::arctan(a), 4.0, ir::RobustLoss::arctan(a / 4.0), true},
+      {ir::RobustLoss::huber(a), 3.0, ir::RobustLoss::huber(a / std::sqrt(3.0)), false},
+      {ir::RobustLoss::arctan(a), 3.0, ir::RobustLoss::arctan(a / 3.0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << ir::debug_name(c.loss.kind) << " weight " << c.weight);
+    const PlanarIntrinsicsEstimate weighted = refine(c.weight, c.loss);
+    const PlanarIntrinsicsEstimate unit = refine(1.0, c.unit_weight_loss);
+    const auto& kw = std::get<core::FxFyCxCySkew>(weighted.params.camera.intrinsics);
+    const auto& ku = std::get<core::FxFyCxCySkew>(unit.params.camera.intrinsics);
+    EXPECT_NE(weighted.params.camera, start.camera);  // the refinement moved
+    if (c.exact) {
+      EXPECT_EQ(weighted.params, unit.params);
+      EXPECT_EQ(weighted.report.num_iters, unit.report.num_iters);
+      EXPECT_EQ(weighted.report.final_cost, c.weight * unit.report.final_cost);
+    } else {
+      EXPECT_NEAR(kw.fx, ku.fx, 1e-8 * ku.fx);
+      EXPECT_NEAR(kw.cx, ku.cx, 1e-8 * ku.fx);
+      EXPECT_NEAR(kw.cy, ku.cy, 1e-8 * ku.fx);
+      EXPECT_NEAR(weighted.report.final_cost, c.weight * unit.report.final_cost, 1e-9 * weighted.report.final_cost);
+    }
+    // Control: the caller's scale under weight 1 is a different problem.
+    const core::FxFyCxCySkew kc = std::get<core::FxFyCxCySkew>(refine(1.0, c.loss).params.camera.intrinsics);
+    EXPECT_GT(std::abs(kc.fx - kw.fx) + std::abs(kc.cx - kw.cx) + std::abs(kc.cy - kw.cy), 1e-3);
+  }
+}
+
+// The laser problems take the mean over target and laser weights together, and their
+// residuals also carry calib_weight and laser_weight: any common constant divides the
+// whole objective exactly, so weight 4 on every target point and laser pixel is weight
+// 1 with both Huber scales halved, bit for bit.
+TEST(PointWeights, LaserLossesActOnTheWeightedResidualToo) {
+  const lumetra_test::LaserScene scene = lumetra_test::make_laser_scene(5, 0.3, 21);
+  problems::LaserlineParams start = lumetra_test::truth_of(scene);
+  start.intrinsics.fx *= 1.01;
+  start.plane.distance *= 1.02;
+  const auto refine = [&](double weight, double calib_scale, double laser_scale) {
+    std::vector<problems::LaserlineView> views = lumetra_test::views_of(scene);
+    if (weight != 1.0) {
+      for (auto& view : views) {
+        view.obs.weights.assign(view.obs.len(), weight);
+        view.meta.laser_weights.assign(view.meta.laser_pixels.size(), weight);
+      }
+    }
+    problems::LaserlineSolveOptions opts;
+    opts.calib_loss = ir::RobustLoss::huber(calib_scale);
+    opts.laser_loss = ir::RobustLoss::huber(laser_scale);
+    opts.laser_weight = 3.0;
+    auto e = problems::optimize_laserline(views, start, opts, pipeline_options());
+    EXPECT_TRUE(e.has_value()) << error_text(e);
+    return *e;
+  };
+  const problems::LaserlineEstimate four = refine(4.0, 0.4, 0.2);
+  const problems::LaserlineEstimate unit = refine(1.0, 0.2, 0.1);
+  EXPECT_EQ(four.params, unit.params);
+  EXPECT_EQ(four.report.final_cost, 4.0 * unit.report.final_cost);
+  EXPECT_NE(four.params, refine(1.0, 0.4, 0.2).params);
+}
+
+// A robot-pose prior is the correction over its sigma: pixels of weight w weigh w times
+// more against it, which is weight 1 with both sigmas √w times as large (for w = 4 the
+// same problem bit for bit, for 1e-3 to rounding), and not weight 1 with the same sigmas.
+TEST(PointWeights, PixelWeightsWeighAgainstTheRobotPosePriors) {
+  handeye_test::Scene scene = handeye_test::make_scene(handeye_test::HandEyeMode::EyeInHand, 1, 10, 0.3, 41);
+  std::mt19937 rng(5);
+  for (std::size_t v = 1; v < scene.dataset.views.size(); ++v) {
+    auto& robot = scene.dataset.views[v].meta.base_se3_gripper;
+    robot = handeye_test::perturb(robot, 0.003, 0.001, rng);
+  }
+  const auto refine = [&](double weight, double sigma_factor) {
+    problems::HandEyeDataset data = scene.dataset;
+    if (weight != 1.0) {
+      for (auto& view : data.views) view.obs.cameras[0]->weights.assign(view.obs.cameras[0]->len(), weight);
+    }
+    problems::HandEyeSolveOptions opts;
+    opts.fix_extrinsics = {true};
+    opts.refine_robot_poses = true;
+    opts.robot_rot_sigma = 0.005 * sigma_factor;
+    opts.robot_trans_sigma = 1e-3 * sigma_factor;
+    auto e = problems::optimize_handeye(data, scene.truth, opts, pipeline_options());
+    EXPECT_TRUE(e.has_value()) << error_text(e);
+    return *e;
+  };
+  for (double weight : {4.0, 1e-3}) {
+    SCOPED_TRACE(testing::Message() << "weight " << weight);
+    const problems::HandEyeEstimate weighted = refine(weight, 1.0);
+    const problems::HandEyeEstimate unit = refine(1.0, std::sqrt(weight));
+    const problems::HandEyeEstimate same_sigmas = refine(1.0, 1.0);
+    const Eigen::Vector3d t = weighted.params.handeye.translation;
+    if (weight == 4.0) {
+      EXPECT_EQ(weighted.params, unit.params);
+      EXPECT_EQ(weighted.report.final_cost, weight * unit.report.final_cost);
+    } else {
+      EXPECT_LT((t - unit.params.handeye.translation).norm(), 1e-9);
+      EXPECT_NEAR(weighted.report.final_cost, weight * unit.report.final_cost, 1e-9 * weighted.report.final_cost);
+    }
+    EXPECT_GT((t - same_sigmas.params.handeye.translation).norm(), 1e-5);  // metres
+  }
 }
 
 TEST(PointWeights, RefinementsOfWeightlessDataFailWithInsufficientData) {

@@ -279,7 +279,7 @@ TEST(ScheimpflugStagedSweep, SubsampleThinsPointsPixelsAndWeightsWithOneStride) 
                    numbered_view(7, false)};
   const auto thinned = subsample_dataset(dataset, 60);
   ASSERT_TRUE(thinned.has_value());
-  const auto& v = thinned->views;
+  const auto& v = thinned->dataset.views;
   ASSERT_EQ(v.size(), 4u);
 
   struct Expect {
@@ -303,8 +303,49 @@ TEST(ScheimpflugStagedSweep, SubsampleThinsPointsPixelsAndWeightsWithOneStride) 
 
   // 0 keeps everything; a limit that leaves a view below four points is the dataset's
   // own error, not an unusable seed dataset.
-  EXPECT_EQ(*subsample_dataset(dataset, 0), dataset);
+  EXPECT_EQ(subsample_dataset(dataset, 0)->dataset, dataset);
   EXPECT_EQ(error_text(subsample_dataset(dataset, 2)), "invalid input: view 0 has too few points (need >=4, got 2)");
+}
+
+// The stride runs over the points of weight above 0: every second point weighing 0 and
+// a stride of 2 over all points would keep only those. A view without a weighted point
+// is left out, and the copy says which of the caller's views it keeps.
+TEST(ScheimpflugStagedSweep, SubsampleThinsAmongTheWeightedPointsAndLeavesOutViewsWithoutOne) {
+  const auto even_zero = [](std::size_t n) {
+    core::View<core::NoMeta> v = numbered_view(n, true);
+    for (std::size_t j = 0; j < n; j += 2) v.obs.weights[j] = 0.0;
+    return v;
+  };
+  core::View<core::NoMeta> silent = numbered_view(100, true);
+  silent.obs.weights.assign(100, 0.0);
+  core::PlanarDataset dataset;
+  dataset.views = {silent, even_zero(120), even_zero(242), numbered_view(7, false), silent};
+  const auto thinned = subsample_dataset(dataset, 60);
+  ASSERT_TRUE(thinned.has_value()) << error_text(thinned);
+  EXPECT_EQ(thinned->source_views, (std::vector<std::size_t>{1, 2, 3}));
+  const auto& v = thinned->dataset.views;
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0], dataset.views[1]);  // 60 weighted points: the view whole, weights included
+  EXPECT_EQ(v[2], dataset.views[3]);
+  // 121 weighted points (the odd positions 1 … 241): every third of them, 41 points.
+  const auto& obs = v[1].obs;
+  ASSERT_EQ(obs.points_3d.size(), 41u);
+  ASSERT_EQ(obs.weights.size(), 41u);
+  for (std::size_t i = 0; i < 41; ++i) {
+    const double source = static_cast<double>(1 + 6 * i);
+    EXPECT_EQ(obs.points_3d[i].x(), source) << i;
+    EXPECT_EQ(obs.points_2d[i].x(), source) << i;
+    EXPECT_EQ(obs.weights[i], 0.5 + source) << i;
+  }
+  // Without thinning the views without a weighted point are still left out.
+  EXPECT_EQ(subsample_dataset(dataset, 0)->source_views, (std::vector<std::size_t>{1, 2, 3}));
+
+  // A view thinned below four points is named by the caller's index; a dataset without
+  // a weighted point leaves nothing to fit.
+  EXPECT_EQ(error_text(subsample_dataset(dataset, 2)), "invalid input: view 1 has too few points (need >=4, got 2)");
+  core::PlanarDataset nothing;
+  nothing.views = {silent, silent};
+  EXPECT_EQ(error_text(subsample_dataset(nothing, 60)), "insufficient data: need 1, got 0");
 }
 
 TEST(ScheimpflugStagedSweep, DefaultsIterationCapsBoundsAndAcceptance) {

@@ -302,6 +302,62 @@ TEST(ScheimpflugStagedSweep, FinalRunJudgedByCostKeepsTheFreedPrincipalPoint) {
   EXPECT_GT(held_by_mean, 0);  // the fault shows on this data
 }
 
+// Points of weight 0 at every even position, and a view of nothing but such points: the
+// sweep gives the camera of the data without them. The seed runs keep at most 27 points
+// a view, and a stride of 2 over all 54 would keep only the points of weight 0. The
+// weightless view is left out of the seed runs and keeps its initial pose; the view the
+// caller holds (the last) is found in the seed runs' shorter list and held there too.
+TEST(ScheimpflugStagedSweep, ZeroWeightsLeaveTheCameraOfTheDataWithoutThem) {
+  const auto scene = planar_synthetic::make_scene(tilted_camera(brown_conrady()), {.views = 8, .noise_px = 0.2});
+  const ScheimpflugIntrinsicsParams initial = rough_start(scene, core::BrownConrady5{});
+  ScheimpflugStagedInitOptions staged;
+  staged.max_points_per_view = 27;
+  ScheimpflugIntrinsicsSolveOptions opts;
+  opts.fix_distortion = {.k3 = true, .p1 = true, .p2 = true};
+  opts.fix_poses = {7};
+  constexpr std::size_t kSilent = 2;
+
+  core::PlanarDataset weighted = scene.dataset;
+  core::PlanarDataset reduced;
+  ScheimpflugIntrinsicsParams reduced_initial = initial;
+  reduced_initial.camera_se3_target.clear();
+  for (std::size_t v = 0; v < weighted.views.size(); ++v) {
+    core::CorrespondenceView& obs = weighted.views[v].obs;
+    obs.weights.assign(obs.len(), v == kSilent ? 0.0 : 1.0);
+    for (std::size_t j = 0; j < obs.len(); j += 2) obs.weights[j] = 0.0;
+    if (v == kSilent) continue;
+    core::View<core::NoMeta>& kept = reduced.views.emplace_back();
+    for (std::size_t j = 1; j < obs.len(); j += 2) {
+      kept.obs.points_3d.push_back(obs.points_3d[j]);
+      kept.obs.points_2d.push_back(obs.points_2d[j]);
+    }
+    reduced_initial.camera_se3_target.push_back(initial.camera_se3_target[v]);
+  }
+  ScheimpflugIntrinsicsSolveOptions reduced_opts = opts;
+  reduced_opts.fix_poses = {6};
+
+  const auto got = optimize_scheimpflug_intrinsics_staged(weighted, initial, opts, staged, tight(100));
+  const auto want = optimize_scheimpflug_intrinsics_staged(reduced, reduced_initial, reduced_opts, staged, tight(100));
+  ASSERT_TRUE(got.has_value()) << error_text(got);
+  ASSERT_TRUE(want.has_value()) << error_text(want);
+  // The same weighted problem, solved to the tight tolerances from different scales of
+  // its cost: the two stop within rounding of one optimum.
+  const auto& k = got->params.intrinsics;
+  const auto& w = want->params.intrinsics;
+  EXPECT_NEAR(k.fx, w.fx, 1e-6);
+  EXPECT_NEAR(k.fy, w.fy, 1e-6);
+  EXPECT_NEAR(k.cx, w.cx, 1e-6);
+  EXPECT_NEAR(k.cy, w.cy, 1e-6);
+  EXPECT_NEAR(got->params.sensor.tilt_x, want->params.sensor.tilt_x, 1e-9);
+  EXPECT_NEAR(got->params.sensor.tilt_y, want->params.sensor.tilt_y, 1e-9);
+  EXPECT_NEAR(got->report.final_cost, want->report.final_cost, 1e-9 * want->report.final_cost);
+  EXPECT_EQ(got->params.camera_se3_target[7], initial.camera_se3_target[7]);
+  EXPECT_LT((got->params.camera_se3_target[kSilent].translation - initial.camera_se3_target[kSilent].translation)
+                .norm(),
+            1e-12);
+  EXPECT_NEAR(k.fx, std::get<core::FxFyCxCySkew>(scene.camera.intrinsics).fx, 8.0);
+}
+
 // The seed runs share the worker pool; the sweep compares them in grid order, so one
 // thread and several give the same estimate, bit for bit.
 TEST(ScheimpflugStagedSweep, SameEstimateOnOneThreadAndOnThePool) {

@@ -1,9 +1,14 @@
-"""Point weights as every calibration reads them: weights that are all 0 carry no
-measurement and fail with insufficient data (data without weights is the control);
-weights are relative, so scaling all of them by one constant changes no result; and a
-view whose points all weigh 0 leaves the camera as if the view were not there."""
+"""Point weights as every calibration reads them: a weight is an inverse variance, so a
+robust loss acts on the weighted residual and pixels weigh against the robot-pose
+priors by their weights; with neither a loss nor a prior, scaling all weights by one
+constant changes no result. Weights that are all 0 carry no measurement and fail with
+insufficient data (data without weights is the control); a view whose points all weigh
+0 leaves the camera as if the view were not there, and points of weight 0 leave the
+camera of the data without them, also where the Scheimpflug seed sweep thins the views."""
 import copy
+import math
 
+import numpy as np
 import pytest
 
 import _lumetra
@@ -104,9 +109,11 @@ def intrinsics(export):
 @pytest.mark.parametrize("run, dataset, config, scale", [
     (_lumetra.run_planar_intrinsics, lambda: planar_synth.noisy_dataset(num_views=8, seed=1),
      planar_synth.default_config, 1e-12),
+    (_lumetra.run_planar_intrinsics, lambda: planar_synth.noisy_dataset(num_views=8, seed=1),
+     planar_synth.default_config, 1e6),
     (_lumetra.run_scheimpflug_intrinsics, scheimpflug_dataset, scheimpflug_synth.default_config, 1e-6),
-], ids=["planar", "scheimpflug"])
-def test_scaling_every_weight_changes_no_result(run, dataset, config, scale):
+], ids=["planar 1e-12", "planar 1e6", "scheimpflug 1e-6"])
+def test_scaling_every_weight_changes_no_result_without_loss_or_prior(run, dataset, config, scale):
     data = dataset()
     unit = run(data, config())
     assert run(weighted(data, 1.0), config()) == unit  # weights of 1: the data without weights, exactly
@@ -138,3 +145,137 @@ def test_a_view_without_weight_leaves_the_camera_of_the_other_views(run, dataset
         assert intrinsics(got)[key] == pytest.approx(intrinsics(without)[key], abs=0.25), key
     # The view's own pose stays unrefined, and its points count in the reported error.
     assert got["mean_reproj_error"] > without["mean_reproj_error"]
+
+
+# ---------------------------------------------------------------------------------
+# A robust loss acts on the weighted residual √w·e: its block's squared norm is s = w·e²
+# and the solver scales the block by √ρ′(s). Weight 4 under scale a is therefore the
+# problem of weight 1 under scale a/2 (Huber, Cauchy: ρ′ reads s/a²) or a/4 (Arctan: ρ′
+# reads s²/a²), with four times the cost.
+
+def loss_derivative(kind, a, s):
+    if kind == "Huber":
+        return 1.0 if s <= a * a else a / math.sqrt(s)
+    if kind == "Cauchy":
+        return 1.0 / (1.0 + s / (a * a))
+    return 1.0 / (1.0 + s * s / (a * a))
+
+
+def cost_of(export, dataset, kind, a):
+    """Half the squared norm of the loss-corrected residuals, ½ Σ ρ′(s)·s, from the
+    exported pixel errors and the dataset's weights."""
+    total = 0.0
+    for feature in export["per_feature_residuals"]["target"]:
+        obs = dataset["views"][feature["pose"]]["obs"]
+        weights = obs.get("weights") or []
+        w = weights[feature["feature"]] if weights else 1.0
+        s = w * feature["error_px"] ** 2
+        total += loss_derivative(kind, a, s) * s
+    return 0.5 * total
+
+
+# loss, the caller's scale under weight 4, the same problem's scale under weight 1
+LOSS_CASES = [("Huber", 0.3, 0.15), ("Cauchy", 0.3, 0.15), ("Arctan", 4.0, 1.0)]
+
+
+@pytest.mark.parametrize("kind, scale, unit_scale", LOSS_CASES, ids=[c[0] for c in LOSS_CASES])
+def test_a_robust_loss_acts_on_the_weighted_residual(kind, scale, unit_scale):
+    data = planar_synth.noisy_dataset(num_views=6, seed=1, outlier_fraction=0.03)
+    config = lambda a: planar_synth.default_config(robust_loss={kind: {"scale": a}})  # noqa: E731
+    four = _lumetra.run_planar_intrinsics(weighted(data, 4.0), config(scale))
+    unit = _lumetra.run_planar_intrinsics(data, config(unit_scale))
+    # The same problem: the same camera, the cost in the caller's weights.
+    assert planar_synth.camera_values(four) == planar_synth.camera_values(unit)
+    assert four["report"]["final_cost"] == 4.0 * unit["report"]["final_cost"]
+    assert four["report"]["final_cost"] == pytest.approx(cost_of(four, weighted(data, 4.0), kind, scale), rel=1e-9)
+    # Control: the caller's scale under weight 1 is another problem, another camera.
+    other = planar_synth.camera_values(_lumetra.run_planar_intrinsics(data, config(scale)))
+    assert max(abs(other[k] - intrinsics(four)[k]) for k in planar_synth.INTRINSICS) > 0.05
+
+    # Weights that differ from point to point: the reported cost is still the formula's.
+    rng = np.random.default_rng(4)
+    uneven = copy.deepcopy(data)
+    for view in uneven["views"]:
+        view["obs"]["weights"] = rng.uniform(0.2, 5.0, len(view["obs"]["points_3d"])).tolist()
+    export = _lumetra.run_planar_intrinsics(uneven, config(scale))
+    assert export["report"]["final_cost"] == pytest.approx(cost_of(export, uneven, kind, scale), rel=1e-9)
+
+
+def handeye_config(sigma_factor):
+    config = handeye_synth.default_config()
+    config["robot_poses"]["rot_sigma"] *= sigma_factor
+    config["robot_poses"]["trans_sigma"] *= sigma_factor
+    return config
+
+
+def test_pixel_weights_weigh_against_the_robot_pose_priors():
+    """A robot-pose prior is the correction over its sigma: pixels of weight 4 count four
+    times more against it, which is weight 1 with both sigmas doubled."""
+    data = handeye_synth.Stations(num_views=8, seed=1).payload()
+    four = _lumetra.run_single_cam_handeye(weighted(data, 4.0), handeye_config(1.0))
+    assert four == _lumetra.run_single_cam_handeye(data, handeye_config(2.0))
+    same_sigmas = _lumetra.run_single_cam_handeye(data, handeye_config(1.0))
+    moved = np.subtract(four["gripper_se3_camera"]["translation"], same_sigmas["gripper_se3_camera"]["translation"])
+    assert np.linalg.norm(moved) > 1e-4  # metres
+
+
+# ---------------------------------------------------------------------------------
+# Points of weight 0: the camera of the data without them. On a 12×9 target the
+# Scheimpflug seed sweep thins every view to at most 60 points; with every even-indexed
+# point at weight 0, a stride of 2 over all 108 points kept only points of weight 0.
+
+def even_points_weigh_zero(obs):
+    obs["weights"] = [0.0 if k % 2 == 0 else 1.0 for k in range(len(obs["points_3d"]))]
+
+
+def odd_points_only(obs):
+    obs["points_3d"], obs["points_2d"] = obs["points_3d"][1::2], obs["points_2d"][1::2]
+
+
+def scheimpflug_large_target():
+    target, views = scheimpflug_synth.make_scene(8, seed=2, cols=12, rows=9)
+    return to_payload(target, scheimpflug_synth.noisy(views, 0.3, 3))
+
+
+def each_observation(dataset):
+    for view in dataset["views"]:
+        slots = view["obs"]["cameras"] if "cameras" in view["obs"] else [view["obs"]]
+        yield from (obs for obs in slots if obs is not None)
+
+
+def scheimpflug_cameras(export):
+    cam = export["params"]["camera"]
+    return [{**cam["intrinsics"], **cam["sensor"]}]
+
+
+def rig_cameras(export):
+    return [{**cam["k"], **sensor} for cam, sensor in zip(export["cameras"], export["sensors"])]
+
+
+THINNED_CASES = [
+    ("scheimpflug", _lumetra.run_scheimpflug_intrinsics, scheimpflug_large_target, scheimpflug_synth.default_config,
+     scheimpflug_cameras),
+    ("tilted rig", _lumetra.run_rig_extrinsics,
+     lambda: rig_synth.make_rig(2, 8, seed=1, scheimpflug=True, tangential=False, cols=12, rows=9)[0],
+     lambda: rig_synth.default_config({"kind": "Scheimpflug"}), rig_cameras),
+]
+
+
+@pytest.mark.parametrize("name, run, dataset, config, cameras", THINNED_CASES, ids=[c[0] for c in THINNED_CASES])
+def test_points_of_weight_zero_leave_the_camera_of_the_data_without_them(name, run, dataset, config, cameras):
+    data = dataset()
+    silent = copy.deepcopy(data)
+    for obs in each_observation(silent):
+        even_points_weigh_zero(obs)
+    dropped = copy.deepcopy(data)
+    for obs in each_observation(dropped):
+        odd_points_only(obs)
+    got, want = cameras(run(silent, config())), cameras(run(dropped, config()))
+    # The closed-form start still sees the points of weight 0, and the solver stops on a
+    # relative cost change of 1e-5: the two runs end a few hundredths of a pixel apart,
+    # where dropping half the points moves the camera by pixels.
+    for g, w in zip(got, want):
+        for key in ("fx", "fy", "cx", "cy"):
+            assert g[key] == pytest.approx(w[key], abs=0.1), key
+        for key in ("tilt_x", "tilt_y"):
+            assert g[key] == pytest.approx(w[key], abs=2e-4), key

@@ -118,9 +118,8 @@ error::Result<HandEyeEstimate> optimize_handeye_with_backend(HandEyeDataset data
   error::Result<MultiCamReprojectionIr> built = build_handeye_ir(dataset, initial, opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 4. Solve (the backend validates the description first), with the weights taken
-  // relative to their mean.
-  error::Result<solver::BackendSolution> solved = solve_with_relative_weights(
+  // 4. Solve (the backend validates the description first), divided by the mean weight.
+  error::Result<solver::BackendSolution> solved = solve_with_weights(
       built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
 

@@ -69,7 +69,7 @@ error::Result<HandEyeScheimpflugEstimate> optimize_handeye_scheimpflug(
   error::Result<MultiCamReprojectionIr> built = build_handeye_scheimpflug_ir(dataset, initial, opts);
   if (!built) return std::unexpected(std::move(built.error()));
   error::Result<solver::BackendSolution> solved =
-      solve_with_relative_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
+      solve_with_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   const SolvedBlocks solution(*solved);

@@ -307,7 +307,7 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
   PointWeights measurements = targets;
   measurements.add(lasers);
   error::Result<solver::BackendSolution> solved =
-      solve_with_relative_weights(built->ir, built->initial, measurements, backend_options);
+      solve_with_weights(built->ir, built->initial, measurements, backend_options);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   // The solution, block by block in a fixed order; fixed poses and a fixed plane are

@@ -116,9 +116,8 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
       build_planar_reprojection_ir(views, intrinsics, camera.distortion, initial.camera_se3_target, ir_opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 6–7: validate and solve (the backend validates first), with the weights taken
-  // relative to their mean.
-  error::Result<solver::BackendSolution> solved = solve_with_relative_weights(
+  // 6–7: validate and solve (the backend validates first), divided by the mean weight.
+  error::Result<solver::BackendSolution> solved = solve_with_weights(
       built->ir, built->initial, PointWeights::of_views(views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
   const SolvedBlocks solution(*solved);

@@ -1,6 +1,7 @@
 #include "optim/problems/point_weights.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 #include <variant>
 
@@ -33,24 +34,48 @@ std::optional<error::Error> check_not_all_zero(const PointWeights& weights) {
   return std::nullopt;
 }
 
-error::Result<solver::BackendSolution> solve_with_relative_weights(ir::ProblemIR& problem,
-                                                                   const solver::ValueMap& initial,
-                                                                   const PointWeights& weights,
-                                                                   const solver::BackendSolveOptions& options,
-                                                                   const solver::SolverComponents& components) {
-  if (auto e = check_not_all_zero(weights)) return std::unexpected(std::move(*e));
-  const double mean = weights.mean();
-  if (mean != 1.0) {
-    for (ir::ResidualBlock& block : problem.residuals) {
-      std::visit(
-          [&](auto& f) {
-            if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(f)>, ir::Se3TangentPrior>) f.weight /= mean;
-          },
-          block.factor.value);
-    }
+namespace {
+
+// The loss of a block whose squared norm is divided by c (root = √c): the same ρ′ at
+// the divided norm.
+ir::RobustLoss divided_loss(ir::RobustLoss loss, double c, double root) {
+  switch (loss.kind) {
+    case ir::RobustLoss::Kind::None: break;
+    case ir::RobustLoss::Kind::Huber:
+    case ir::RobustLoss::Kind::Cauchy: loss.scale /= root; break;
+    case ir::RobustLoss::Kind::Arctan: loss.scale /= c; break;
   }
+  return loss;
+}
+
+// Divides the cost of `problem` by c, every term alike.
+void divide_objective(ir::ProblemIR& problem, double c) {
+  const double root = std::sqrt(c);
+  for (ir::ResidualBlock& block : problem.residuals) {
+    std::visit(
+        [&](auto& f) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f)>, ir::Se3TangentPrior>) {
+            for (double& w : f.weights) w /= root;
+          } else {
+            f.weight /= c;
+          }
+        },
+        block.factor.value);
+    block.loss = divided_loss(block.loss, c, root);
+  }
+}
+
+}  // namespace
+
+error::Result<solver::BackendSolution> solve_with_weights(ir::ProblemIR& problem, const solver::ValueMap& initial,
+                                                          const PointWeights& weights,
+                                                          const solver::BackendSolveOptions& options,
+                                                          const solver::SolverComponents& components) {
+  if (auto e = check_not_all_zero(weights)) return std::unexpected(std::move(*e));
+  const double c = weights.mean();
+  if (c != 1.0) divide_objective(problem, c);
   error::Result<solver::BackendSolution> solved = solver::NllsBackend::solve(problem, initial, options, components);
-  if (solved) solved->report.final_cost *= mean;
+  if (solved && c != 1.0) solved->report.final_cost *= c;
   return solved;
 }
 

@@ -101,7 +101,7 @@ error::Result<SolvedRig> check_solve_and_read(const RigDataset& dataset, const P
   error::Result<MultiCamReprojectionIr> built = build();
   if (!built) return std::unexpected(std::move(built.error()));
   error::Result<solver::BackendSolution> solved =
-      solve_with_relative_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
+      solve_with_weights(built->ir, built->initial, PointWeights::of_views(dataset.views), backend_opts);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   error::Result<RigSolution> read =

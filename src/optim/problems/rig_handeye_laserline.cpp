@@ -375,7 +375,7 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
   if (auto e = check_not_all_zero(targets)) return std::unexpected(std::move(*e));
   measurements.add(targets);
   error::Result<solver::BackendSolution> solved =
-      solve_with_relative_weights(built->ir, built->initial, measurements, backend_options);
+      solve_with_weights(built->ir, built->initial, measurements, backend_options);
   if (!solved) return std::unexpected(std::move(solved.error()));
   const SolvedBlocks solution(*solved);
   const MultiCamBlockIds& blocks = built->blocks;

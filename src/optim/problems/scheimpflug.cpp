@@ -176,6 +176,26 @@ error::Result<ScheimpflugIntrinsicsParams> unpack_scheimpflug_solution(const Sol
   return out;
 }
 
+namespace {
+
+// The checks of the input that come before any block is built, in this order.
+std::optional<error::Error> check_scheimpflug_inputs(std::size_t num_views, const ScheimpflugIntrinsicsParams& initial,
+                                                     const ScheimpflugIntrinsicsSolveOptions& opts) {
+  if (std::holds_alternative<core::NoDistortion>(initial.distortion)) {
+    return invalid("Scheimpflug intrinsics requires a distortion model (identity distortion is not supported)");
+  }
+  if (initial.camera_se3_target.size() != num_views) {
+    return invalid(
+        fmt::format("pose count ({}) must match number of views ({})", initial.camera_se3_target.size(), num_views));
+  }
+  for (std::size_t v : opts.fix_poses) {
+    if (v >= num_views) return invalid(fmt::format("fixed pose index {} out of range ({} views)", v, num_views));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics(
     const core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
     ScheimpflugIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts) {
@@ -185,30 +205,18 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics(
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_with_backend(
     Views views, const ScheimpflugIntrinsicsParams& initial, ScheimpflugIntrinsicsSolveOptions opts,
     const solver::BackendSolveOptions& backend_opts, const solver::SolverComponents& components) {
-  const std::size_t n = views.size();
-
   // 1–4: input checks, in this order, before any block is built.
-  if (std::holds_alternative<core::NoDistortion>(initial.distortion)) {
-    return std::unexpected(
-        invalid("Scheimpflug intrinsics requires a distortion model (identity distortion is not supported)"));
-  }
+  if (auto e = check_scheimpflug_inputs(views.size(), initial, opts)) return std::unexpected(std::move(*e));
   const PlanarReprojectionIrOptions ir_opts = scheimpflug_intrinsics_ir_options(opts, initial);
-  if (initial.camera_se3_target.size() != n) {
-    return std::unexpected(
-        invalid(fmt::format("pose count ({}) must match number of views ({})", initial.camera_se3_target.size(), n)));
-  }
-  for (std::size_t v : opts.fix_poses) {
-    if (v >= n) return std::unexpected(invalid(fmt::format("fixed pose index {} out of range ({} views)", v, n)));
-  }
 
   // 5–6: description and initial values.
   error::Result<PlanarReprojectionIr> built =
       build_planar_reprojection_ir(views, initial.intrinsics, initial.distortion, initial.camera_se3_target, ir_opts);
   if (!built) return std::unexpected(std::move(built.error()));
 
-  // 7: validate and solve (the backend validates first and enforces the bounds), with
-  // the weights taken relative to their mean.
-  error::Result<solver::BackendSolution> solved = solve_with_relative_weights(
+  // 7: validate and solve (the backend validates first and enforces the bounds),
+  // divided by the mean weight.
+  error::Result<solver::BackendSolution> solved = solve_with_weights(
       built->ir, built->initial, PointWeights::of_views(views), backend_opts, components);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
@@ -231,38 +239,58 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
 // ---------------------------------------------------------------------------------
 // The staged seed sweep
 
-core::error::Result<core::PlanarDataset> subsample_dataset(const core::PlanarDataset& dataset,
-                                                           std::size_t max_points_per_view) {
+core::error::Result<ThinnedDataset> subsample_dataset(const core::PlanarDataset& dataset,
+                                                      std::size_t max_points_per_view) {
+  ThinnedDataset out;
   std::vector<core::View<core::NoMeta>> views;
   views.reserve(dataset.views.size());
-  for (const core::View<core::NoMeta>& view : dataset.views) {
+  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
+    const core::View<core::NoMeta>& view = dataset.views[v];
     const core::CorrespondenceView& obs = view.obs;
-    const std::size_t n = obs.points_3d.size();
-    if (max_points_per_view == 0 || n <= max_points_per_view) {
+    // The stride runs over the points that count: a point of weight 0 adds nothing to
+    // a seed run, and striding over every point could keep only those (every second
+    // point of weight 0 with a stride of 2).
+    const std::size_t n = std::min(obs.points_3d.size(), obs.points_2d.size());
+    std::vector<std::size_t> weighted;
+    weighted.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (obs.weight(j) > 0.0) weighted.push_back(j);
+    }
+    if (weighted.empty()) continue;
+    out.source_views.push_back(v);
+    const std::size_t m = weighted.size();
+    if (max_points_per_view == 0 || m <= max_points_per_view) {
       views.push_back(view);
       continue;
     }
-    const std::size_t step = (n + max_points_per_view - 1) / max_points_per_view;
-    const std::size_t pixels = obs.points_2d.size();
+    const std::size_t step = (m + max_points_per_view - 1) / max_points_per_view;
     std::vector<core::Point3> points;
-    std::vector<core::Point2> pixels_kept;
+    std::vector<core::Point2> pixels;
     std::vector<double> weights;
-    for (std::size_t j = 0; j < n && j < pixels; j += step) {
+    for (std::size_t i = 0; i < m; i += step) {
+      const std::size_t j = weighted[i];
       points.push_back(obs.points_3d[j]);
-      pixels_kept.push_back(obs.points_2d[j]);
+      pixels.push_back(obs.points_2d[j]);
       // A down-weighted point keeps its weight in the thinned copy: the seed runs see
       // the same data the caller gave, only less of it.
-      if (!obs.weights.empty()) weights.push_back(obs.weight(j));
+      if (!obs.weights.empty()) weights.push_back(obs.weights[j]);
+    }
+    // The dataset's own rule, checked here so that the message names the caller's view.
+    if (points.size() < 4) {
+      return std::unexpected(core::error::Error::invalid_input(
+          fmt::format("view {} has too few points (need >=4, got {})", v, points.size())));
     }
     core::error::Result<core::CorrespondenceView> thinned =
         obs.weights.empty()
-            ? core::CorrespondenceView::create(std::move(points), std::move(pixels_kept))
-            : core::CorrespondenceView::create_with_weights(std::move(points), std::move(pixels_kept),
-                                                            std::move(weights));
+            ? core::CorrespondenceView::create(std::move(points), std::move(pixels))
+            : core::CorrespondenceView::create_with_weights(std::move(points), std::move(pixels), std::move(weights));
     if (!thinned) return std::unexpected(std::move(thinned.error()));
     views.push_back(core::View<core::NoMeta>{std::move(*thinned), view.meta});
   }
-  return core::PlanarDataset::create(std::move(views));
+  core::error::Result<core::PlanarDataset> gathered = core::PlanarDataset::create(std::move(views));
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  out.dataset = std::move(*gathered);
+  return out;
 }
 
 ScheimpflugBounds staged_bounds(const core::FxFyCxCySkew& k, const ScheimpflugStagedInitOptions& s) {
@@ -430,9 +458,14 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
   solver::BackendSolveOptions full_backend = backend_opts;
   full_backend.max_iters = iters.full;
 
-  // 3: the thinned copy for the seed runs.
-  core::error::Result<core::PlanarDataset> thinned = subsample_dataset(dataset, staged.max_points_per_view);
+  // 3: the thinned copy for the seed runs. The caller's input is checked first, as the
+  // caller gave it: the seed runs see only the views the copy keeps, renumbered, and
+  // weights that are all 0 leave the copy no view to fail on.
+  if (auto e = check_scheimpflug_inputs(dataset.views.size(), initial, opts)) return std::unexpected(std::move(*e));
+  if (auto e = check_not_all_zero(PointWeights::of_views(dataset.views))) return std::unexpected(std::move(*e));
+  core::error::Result<ThinnedDataset> thinned = subsample_dataset(dataset, staged.max_points_per_view);
   if (!thinned) return std::unexpected(error::Error(std::move(thinned.error())));
+  const Views seed_views = thinned->dataset.views;
 
   // 4: an empty grid has nothing to try.
   const error::Error all_failed = error::Error::numerical("all Scheimpflug tilt seeds failed to converge");
@@ -442,15 +475,30 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
   const ScheimpflugBounds bounds = staged_bounds(initial.intrinsics, staged);
   const ScheimpflugIntrinsicsSolveOptions sweep_opts = sweep_options(opts, bounds);
 
-  // 6–7: the seed runs and the best of them, if any.
-  std::vector<StagedRun> runs = run_seeds(thinned->views, initial, sweep_opts, staged, seed_backend, components);
-  SeedChoice choice = pick_best_seed(runs, thinned->views);
+  // 6–7: the seed runs and the best of them, if any. They see the views the thinned
+  // copy keeps, with those views' initial and held poses.
+  const std::vector<std::size_t>& kept = thinned->source_views;
+  ScheimpflugIntrinsicsParams seed_initial = initial;
+  seed_initial.camera_se3_target.clear();
+  for (std::size_t v : kept) seed_initial.camera_se3_target.push_back(initial.camera_se3_target[v]);
+  ScheimpflugIntrinsicsSolveOptions seed_opts = sweep_opts;
+  seed_opts.fix_poses.clear();
+  for (std::size_t v : sweep_opts.fix_poses) {
+    const auto at = std::lower_bound(kept.begin(), kept.end(), v);
+    if (at != kept.end() && *at == v) seed_opts.fix_poses.push_back(static_cast<std::size_t>(at - kept.begin()));
+  }
+  std::vector<StagedRun> runs = run_seeds(seed_views, seed_initial, seed_opts, staged, seed_backend, components);
+  SeedChoice choice = pick_best_seed(runs, seed_views);
   if (!choice.best) return std::unexpected(choice.last_failure ? std::move(*choice.last_failure) : all_failed);
 
-  // 8: the full run from the best seed on all views. The seed run's poses are those of
-  // the thinned views, which are the same views in the same order.
-  error::Result<ScheimpflugIntrinsicsEstimate> full = optimize_scheimpflug_intrinsics_with_backend(
-      dataset.views, choice.best->params, sweep_opts, full_backend, components);
+  // 8: the full run from the best seed on all views. A view the thinned copy kept
+  // starts at the best seed's pose of it, a view left out at its initial pose.
+  ScheimpflugIntrinsicsParams start = std::move(choice.best->params);
+  std::vector<core::Iso3> seed_poses = std::move(start.camera_se3_target);
+  start.camera_se3_target = initial.camera_se3_target;
+  for (std::size_t i = 0; i < kept.size(); ++i) start.camera_se3_target[kept[i]] = seed_poses[i];
+  error::Result<ScheimpflugIntrinsicsEstimate> full =
+      optimize_scheimpflug_intrinsics_with_backend(dataset.views, start, sweep_opts, full_backend, components);
   if (!full) return full;
 
   // 9–10.

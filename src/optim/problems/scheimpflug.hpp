@@ -183,13 +183,24 @@ struct ScheimpflugStagedInitOptions {
   bool operator==(const ScheimpflugStagedInitOptions&) const = default;
 };
 
-// Every view thinned to at most `max_points_per_view` points (0: no thinning): a view
-// of N > max points keeps positions 0, k, 2k, … with k = ⌈N / max⌉, of its points,
-// pixels and (when it has them) weights alike; other views are copied whole. The views
-// are gathered with `PlanarDataset::create`, whose failures are returned (a view left
-// with fewer than 4 points).
-lumetra_core::error::Result<lumetra_core::PlanarDataset> subsample_dataset(const lumetra_core::PlanarDataset& dataset,
-                                                                           std::size_t max_points_per_view);
+// The thinned copy of a dataset that the seed runs see, and where its views come from.
+struct ThinnedDataset {
+  lumetra_core::PlanarDataset dataset;
+  // The caller's index of each thinned view, ascending.
+  std::vector<std::size_t> source_views;
+};
+
+// Every view thinned to at most `max_points_per_view` of its weighted points, those of
+// weight above 0 (0: no thinning). A view with M > max weighted points keeps the
+// weighted points at positions 0, k, 2k, … of their subsequence, k = ⌈M / max⌉, with
+// their pixels and (when it has them) their weights; a view with at most max weighted
+// points is copied whole, weights included; a view without a weighted point is left
+// out, since it holds nothing to fit. Without a point of weight 0 this is the plain
+// stride over every point, and every view is kept. A view left with fewer than 4
+// points fails with the dataset's own message, naming the caller's view; a dataset
+// without a weighted point fails with InsufficientData {need 1, got 0}.
+lumetra_core::error::Result<ThinnedDataset> subsample_dataset(const lumetra_core::PlanarDataset& dataset,
+                                                              std::size_t max_points_per_view);
 
 // The bounds every run of the sweep uses, around the initial intrinsics and the
 // settings' tilt centres.
@@ -218,6 +229,10 @@ bool accept_final_refinement_by_cost(double full_cost, double refined_cost, doub
 // and runs are compared by `fitted_mean_error`.
 // The seed and full runs hold cx and cy; the final run frees them without bounds (the
 // box of `staged_bounds` around the initial principal point is not applied to them).
+// The seed runs see the views of `subsample_dataset`; a view it leaves out (no point of
+// weight above 0) enters the full run at its initial pose, and the caller's held poses
+// are held in the seed runs under their new numbers. The input checks of a single run
+// and the check for weights that are all 0 apply to the caller's dataset first.
 error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_staged(
     const lumetra_core::PlanarDataset& dataset, const ScheimpflugIntrinsicsParams& initial,
     ScheimpflugIntrinsicsSolveOptions opts, const ScheimpflugStagedInitOptions& staged,
