@@ -166,6 +166,13 @@ def test_the_default_reaches_the_plane_its_data_allow(tilt, residual_type):
         assert out["estimate"]["params"]["sensor"] == {"tilt_x": tilt[0], "tilt_y": tilt[1]}
 
 
+def test_the_example_spells_out_the_default_configuration():
+    # examples/laserline_device.py shows what a user gets: the default with the tilt and
+    # the residual type set.
+    import laserline_device as example
+    assert example.DEFAULT_CONFIG == t.default_config("run_laserline_device")
+
+
 def test_configuration_is_read_whole(device):
     views, _ = device
     # "None" or a Cauchy robust loss in the solver settings changes nothing here.
