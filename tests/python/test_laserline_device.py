@@ -124,7 +124,7 @@ def test_noise_explains_the_plane_error(residual_type, noise):
 TRIANGULATION_CAMERA = {**ls.CAMERA, "fx": 1200.0, "fy": 1200.0}
 TRIANGULATION = dict(num_views=10, noise_px=0.1, laser_noise_px=0.3, plane=ls.plane_at(25.0, 0.45), square=0.03,
                      turn=0.5, depth=(0.4, 0.5), offset=0.05)
-# A plane this close is as good as the device's data make it: over twelve seeds the
+# A plane this close is as good as the device's data make it: over ten seeds the
 # free fit lands 0.004–0.062° and up to 0.15 mm off.
 PLANE_DEG, PLANE_M = 0.06, 2.5e-4
 
