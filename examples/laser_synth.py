@@ -21,6 +21,15 @@ def laser_plane():
     return n, float(-n @ np.array([0.0, 0.0, 0.5]))
 
 
+def plane_at(angle_deg, depth):
+    """n·X + d = 0 in the camera frame: a laser plane that crosses the optical axis at
+    `depth` metres at `angle_deg` to it, turned about the camera's y axis (the laser sits
+    beside the camera and looks across its view)."""
+    a = np.radians(angle_deg)
+    n = np.array([np.cos(a), 0.0, np.sin(a)])
+    return n, float(-n @ np.array([0.0, 0.0, depth]))
+
+
 def rot(axis, angle):
     c, s = np.cos(angle), np.sin(angle)
     if axis == 0:
@@ -51,16 +60,18 @@ def project(cam, points_cam):
     return np.stack([cam["fx"] * xs + cam["cx"], cam["fy"] * ys + cam["cy"]], axis=1)
 
 
-def grid():
-    xs, ys = np.meshgrid((np.arange(9) - 4) * 0.02, (np.arange(7) - 3) * 0.02)
+def grid(square=0.02):
+    xs, ys = np.meshgrid((np.arange(9) - 4) * square, (np.arange(7) - 3) * square)
     return np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
 
 
-def random_poses(rng, num_views):
+def random_poses(rng, num_views, turn=0.4, depth=(0.45, 0.55), offset=0.03):
+    """Target poses turned up to `turn` radians about x and y (0.3 about z), `depth`
+    metres away and off the optical axis by up to `offset` metres."""
     poses = []
     for _ in range(num_views):
-        r = rot(0, rng.uniform(-0.4, 0.4)) @ rot(1, rng.uniform(-0.4, 0.4)) @ rot(2, rng.uniform(-0.3, 0.3))
-        t = np.array([rng.uniform(-0.03, 0.03), rng.uniform(-0.03, 0.03), rng.uniform(0.45, 0.55)])
+        r = rot(0, rng.uniform(-turn, turn)) @ rot(1, rng.uniform(-turn, turn)) @ rot(2, rng.uniform(-0.3, 0.3))
+        t = np.array([rng.uniform(-offset, offset), rng.uniform(-offset, offset), rng.uniform(*depth)])
         poses.append((r, t))
     return poses
 
@@ -75,17 +86,23 @@ def laser_points(r, t, n, d, samples=40):
     return np.stack([a, -(n_t[0] * a + d_t) / n_t[1], np.zeros_like(a)], axis=1)
 
 
-def make_device(num_views=10, noise_px=0.0, seed=0, cam=CAMERA, poses=None, samples=40):
-    """(input payload, truth dict). The truth holds the camera, poses and plane."""
+def make_device(num_views=10, noise_px=0.0, seed=0, cam=CAMERA, poses=None, samples=40, laser_noise_px=None,
+                plane=None, square=0.02, **pose_range):
+    """(input payload, truth dict). The truth holds the camera, poses and plane.
+
+    `noise_px` is the noise of the target pixels and, unless `laser_noise_px` is given, of
+    the laser pixels; `plane` is (n, d), by default `laser_plane()`; `square` the grid's
+    pitch in metres; `pose_range` goes to `random_poses` (turn, depth, offset)."""
     rng = np.random.default_rng(seed)
-    n, d = laser_plane()
-    poses = poses if poses is not None else random_poses(rng, num_views)
-    target = grid()
+    n, d = plane if plane is not None else laser_plane()
+    poses = poses if poses is not None else random_poses(rng, num_views, **pose_range)
+    target = grid(square)
+    laser_noise = noise_px if laser_noise_px is None else laser_noise_px
     views = []
     for r, t in poses:
         px = project(cam, target @ r.T + t) + rng.normal(0.0, noise_px, (len(target), 2))
         laser = project(cam, laser_points(r, t, n, d, samples) @ r.T + t)
-        laser += rng.normal(0.0, noise_px, laser.shape)
+        laser += rng.normal(0.0, laser_noise, laser.shape)
         views.append({"obs": {"points_3d": target.tolist(), "points_2d": px.tolist()},
                       "meta": {"laser_pixels": laser.tolist()}})
     return views, {"camera": cam, "poses": poses, "normal": n, "distance": d}
@@ -110,7 +127,7 @@ def optimize_config(**changes):
         "fix_camera": {"intrinsics": {"fx": False, "fy": False, "cx": False, "cy": False},
                        "distortion": {"k1": False, "k2": False, "k3": True, "p1": False, "p2": False}},
         "fix_sensor": True,
-        "fix_poses": [0],
+        "fix_poses": [],
         "fix_plane": False,
         "laser_residual_type": "LineDistNormalized",
     }

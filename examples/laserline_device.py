@@ -4,14 +4,16 @@ A camera with Brown–Conrady distortion and a tilted (Scheimpflug) sensor looks
 9×7 target (2 cm squares) in 10 poses about 0.5 m away; a laser plane, known in the
 camera frame, draws a line on the target in every view. Target pixels and laser pixels
 get Gaussian noise. `run_laserline_device` then calibrates the camera, the target poses
-and the laser plane from those observations alone, and the example prints the plane
-and its error against the truth.
+and the laser plane from those observations alone, with the default configuration
+(only the sensor's known tilt and the laser residual set), and the example prints the
+plane and its error against the truth.
 
 With `--table` it also prints the plane's normal-angle and distance errors for both
 laser residual types at 0.1, 0.3 and 1 px of noise (mean and worst over five seeds).
 
     .venv/bin/python examples/laserline_device.py [--table]
 """
+import copy
 import sys
 import time
 
@@ -62,28 +64,33 @@ def synthesise(num_views=10, noise_px=NOISE_PX, seed=7):
     return views
 
 
+# The configuration a calibration runs with when it is given none (docs/payloads.md).
+DEFAULT_CONFIG = {
+    "init": {"init_iterations": 2, "fix_k3": True, "fix_tangential": False, "zero_skew": True},
+    "sensor_init": {"tilt_x": 0.0, "tilt_y": 0.0},
+    "solver": {"max_iters": 50, "verbosity": 0, "robust_loss": "None"},
+    "optimize": {
+        "calib_loss": {"Huber": {"scale": 1.0}},
+        "laser_loss": {"Huber": {"scale": 0.01}},
+        "calib_weight": 1.0,
+        "laser_weight": 1.0,
+        "fix_camera": {"intrinsics": {"fx": False, "fy": False, "cx": False, "cy": False},
+                       "distortion": {"k1": False, "k2": False, "k3": True, "p1": False, "p2": False}},
+        "fix_sensor": True,
+        "fix_poses": [],
+        "fix_plane": False,
+        "laser_residual_type": "LineDistNormalized",
+    },
+}
+
+
 def config(residual_type):
-    """Every setting spelled out: the tilt known from the device's design and held, all
-    poses free, and for the metric residual a weight that turns metres at 0.5 m into
-    pixels ((f / z)² ≈ 6.25e6), so that its steps count against the solver's stop rule."""
-    metric = residual_type == "PointToPlane"
-    return {
-        "init": {"init_iterations": 2, "fix_k3": True, "fix_tangential": False, "zero_skew": True},
-        "sensor_init": {"tilt_x": TRUTH["tilt_x"], "tilt_y": TRUTH["tilt_y"]},
-        "solver": {"max_iters": 100, "verbosity": 0, "robust_loss": "None"},
-        "optimize": {
-            "calib_loss": {"Huber": {"scale": 1.0}},
-            "laser_loss": {"Huber": {"scale": 1.0}},
-            "calib_weight": 1.0,
-            "laser_weight": 6.25e6 if metric else 1.0,
-            "fix_camera": {"intrinsics": {"fx": False, "fy": False, "cx": False, "cy": False},
-                           "distortion": {"k1": False, "k2": False, "k3": True, "p1": False, "p2": False}},
-            "fix_sensor": True,
-            "fix_poses": [],
-            "fix_plane": False,
-            "laser_residual_type": residual_type,
-        },
-    }
+    """The default configuration with what a user of this device sets: the sensor tilt,
+    known from the device's design (and held, as by default), and the laser residual."""
+    cfg = copy.deepcopy(DEFAULT_CONFIG)
+    cfg["sensor_init"] = {"tilt_x": TRUTH["tilt_x"], "tilt_y": TRUTH["tilt_y"]}
+    cfg["optimize"]["laser_residual_type"] = residual_type
+    return cfg
 
 
 def plane_errors(plane):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _lumetra
+import _lumetra_testing as t
 import laser_synth as ls
 
 EXPORT_KEYS = ["kind", "estimate", "stats", "mean_reproj_error", "per_cam_reproj_errors", "per_feature_residuals"]
@@ -73,11 +74,11 @@ def test_defaults_recover_the_device_and_export_it_as_specified(device):
     assert feats["laser"][40]["pose"] == 1 and feats["laser"][40]["feature"] == 0
     assert feats["laser_hist_per_camera"][0]["count"] == len(feats["laser"])
 
-    # The first pose is held at its closed-form start by default, which costs a little
-    # accuracy; still well inside a degree and a millimetre.
+    # No pose is held by default, so the camera and the plane end where the noise puts
+    # them (a pose held at its closed-form start put fx 8 px and the plane 0.5 mm off).
     angle, dist = ls.plane_errors(params["plane"], truth)
-    assert angle < 0.5 and dist < 1e-3
-    assert abs(params["intrinsics"]["fx"] - truth["camera"]["fx"]) < 20
+    assert angle < 0.15 and dist < 1e-4
+    assert abs(params["intrinsics"]["fx"] - truth["camera"]["fx"]) < 1
 
 
 @pytest.mark.parametrize("residual_type", ["LineDistNormalized", "PointToPlane"])
@@ -115,6 +116,61 @@ def test_noise_explains_the_plane_error(residual_type, noise):
         out = run(views, full_config(residual_type, tilt=(ls.TILTED["tilt_x"], ls.TILTED["tilt_y"])))
         angle, dist = ls.plane_errors(out["estimate"]["params"]["plane"], truth)
         assert angle < 1.5 * noise and dist < 2e-3 * noise, (seed, angle, dist)
+
+
+# A laser triangulation device: a 1200 px camera (k1 −0.08), a laser plane that crosses
+# the optical axis at 0.45 m and 25°, ten poses of a 9×7 grid of 3 cm squares 0.4–0.5 m
+# away, 0.1 px of noise on the corners and 0.3 px on the laser pixels.
+TRIANGULATION_CAMERA = {**ls.CAMERA, "fx": 1200.0, "fy": 1200.0}
+TRIANGULATION = dict(num_views=10, noise_px=0.1, laser_noise_px=0.3, plane=ls.plane_at(25.0, 0.45), square=0.03,
+                     turn=0.5, depth=(0.4, 0.5), offset=0.05)
+# A plane this close is as good as the device's data make it: over ten seeds the
+# free fit lands 0.004–0.062° and up to 0.15 mm off.
+PLANE_DEG, PLANE_M = 0.06, 2.5e-4
+
+
+def default_call(tilt, residual_type):
+    """What a new user passes: nothing, or the default configuration with only the
+    sensor's known tilt and the residual type changed."""
+    if tilt == (0.0, 0.0) and residual_type == "LineDistNormalized":
+        return None
+    config = t.default_config("run_laserline_device")
+    config["sensor_init"] = {"tilt_x": tilt[0], "tilt_y": tilt[1]}
+    config["optimize"]["laser_residual_type"] = residual_type
+    return config
+
+
+def free_fit(tilt, residual_type):
+    """The same data and residual with no pose held and no robust loss."""
+    config = default_call(tilt, residual_type) or t.default_config("run_laserline_device")
+    config["optimize"].update(fix_poses=[], calib_loss="None", laser_loss="None")
+    return config
+
+
+@pytest.mark.parametrize("residual_type", ["LineDistNormalized", "PointToPlane"])
+@pytest.mark.parametrize("tilt", [(0.0, 0.0), (0.02, -0.015), (0.05, 0.03)], ids=["untilted", "tilted", "tilted_more"])
+def test_the_default_reaches_the_plane_its_data_allow(tilt, residual_type):
+    # The default refinement holds no pose at its closed-form start (which ignores the
+    # distortion and the tilt: held there, a pose bent the plane 0.2–2.3° and up to 2 mm
+    # here). It reaches the free fit within half again, or the bounds below which the
+    # noise alone decides between the two.
+    camera = {**TRIANGULATION_CAMERA, "tilt_x": tilt[0], "tilt_y": tilt[1]}
+    for seed in range(3):
+        views, truth = ls.make_device(seed=seed, cam=camera, **TRIANGULATION)
+        out = run(views, default_call(tilt, residual_type))
+        angle, dist = ls.plane_errors(out["estimate"]["params"]["plane"], truth)
+        free_angle, free_dist = ls.plane_errors(run(views, free_fit(tilt, residual_type))["estimate"]["params"]["plane"],
+                                                truth)
+        assert angle <= max(1.5 * free_angle, PLANE_DEG), (seed, angle, free_angle)
+        assert dist <= max(1.5 * free_dist, PLANE_M), (seed, dist, free_dist)
+        assert out["estimate"]["params"]["sensor"] == {"tilt_x": tilt[0], "tilt_y": tilt[1]}
+
+
+def test_the_example_spells_out_the_default_configuration():
+    # examples/laserline_device.py shows what a user gets: the default with the tilt and
+    # the residual type set.
+    import laserline_device as example
+    assert example.DEFAULT_CONFIG == t.default_config("run_laserline_device")
 
 
 def test_configuration_is_read_whole(device):
@@ -234,8 +290,8 @@ def test_laser_lines_along_one_line_fail_instead_of_giving_a_plane():
 @pytest.mark.parametrize("outlier", [80.0, 160.0, 2000.0, (100.0, 100.0)], ids=["80px", "160px", "2000px", "at_100_100"])
 def test_one_gross_outlier_neither_breaks_the_plane_nor_reads_as_one_line(outlier):
     # 320 laser pixels, one of them off its line: the lines still span the plane, and the
-    # default robust loss keeps the fit where the clean data put it (0.1 px of noise on
-    # 320 pixels: a few tenths of a degree, a few tenths of a millimetre).
+    # default robust loss keeps the fit near where the clean data put it (0.08° and
+    # 0.06 mm at 0.1 px of noise; with the outlier up to 0.15° and 0.3 mm).
     views, truth = ls.make_device(num_views=8, noise_px=0.1, seed=3)
     pixels = views[3]["meta"]["laser_pixels"]
     if isinstance(outlier, tuple):

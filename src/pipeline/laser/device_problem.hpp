@@ -46,8 +46,10 @@ struct LaserlineDeviceOptimizeConfig {
   lumetra_core::CameraFixMask fix_camera{{}, {false, false, true, false, false}};
   // The tilt is taken from `sensor_init` and kept unless the caller frees it.
   bool fix_sensor = true;
-  // The first view's pose is held by default.
-  std::vector<std::uint64_t> fix_poses{0};
+  // No view's pose is held by default: the target's known geometry fixes every pose,
+  // and the initial poses come from homographies that ignore distortion and tilt, so a
+  // pose held there bends the camera and the laser plane around it.
+  std::vector<std::uint64_t> fix_poses;
   bool fix_plane = false;
   LaserlineResidualType laser_residual_type = LaserlineResidualType::LineDistNormalized;
 
