@@ -96,9 +96,10 @@ TEST(HandEyeProblemIr, BlockAndResidualOrderWithRobotPoseRefinement) {
                 "Se3TangentPrior:robot_delta/2", cam0 + "robot_delta/2", cam0 + "robot_delta/2",
                 cam1 + "robot_delta/2", cam1 + "robot_delta/2"}));
 
-  // View 0's correction is held, the others are free; all start at zero.
-  EXPECT_EQ(block_named(ir, "robot_delta/0").fixed.size(), 6u);
-  EXPECT_TRUE(block_named(ir, "robot_delta/1").fixed.is_empty());
+  // No view's correction is held (the priors fix the gauge); all start at zero.
+  for (const char* name : {"robot_delta/0", "robot_delta/1", "robot_delta/2"}) {
+    EXPECT_TRUE(block_named(ir, name).fixed.is_empty()) << name;
+  }
   EXPECT_EQ(built->initial.at("robot_delta/2"), Eigen::VectorXd::Zero(6));
   for (const auto& b : ir.params) EXPECT_FALSE(b.bounds.has_value()) << b.name;
 

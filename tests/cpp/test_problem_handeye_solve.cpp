@@ -178,12 +178,13 @@ TEST(HandEyeSolve, RobotPoseRefinementUndoesInjectedRobotErrors) {
   for (HandEyeMode mode : {HandEyeMode::EyeInHand, HandEyeMode::EyeToHand}) {
     SCOPED_TRACE(std::string(lumetra_optim::ir::debug_name(mode)));
     Scene s = make_scene(mode, 1, 12, kNoisePx, 41);
-    // Recorded robot poses off by 0.2° and 1 mm in random directions (view 0 exact):
-    // recorded = exp(ε)·true, so the ideal correction is −ε.
+    // Recorded robot poses off by 0.2° and 1 mm in random directions, every view:
+    // recorded = exp(ε)·true, so the ideal correction is −ε (up to what the hand-eye
+    // transform and the target pose take up of the errors' common part).
     std::mt19937 rng(43);
     std::normal_distribution<double> n(0.0, 1.0);
     std::vector<problems::RobotDelta> injected(12, problems::RobotDelta{});
-    for (std::size_t v = 1; v < 12; ++v) {
+    for (std::size_t v = 0; v < 12; ++v) {
       const Eigen::Vector3d w = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized() * 0.2 * kDeg;
       const Eigen::Vector3d t = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized() * 1e-3;
       injected[v] = {w.x(), w.y(), w.z(), t.x(), t.y(), t.z()};
@@ -202,9 +203,8 @@ TEST(HandEyeSolve, RobotPoseRefinementUndoesInjectedRobotErrors) {
     ASSERT_TRUE(refined->robot_deltas.has_value());
     const auto& deltas = *refined->robot_deltas;
     ASSERT_EQ(deltas.size(), 12u);
-    EXPECT_EQ(deltas[0], problems::RobotDelta{});
     double before = 0.0, after = 0.0;
-    for (std::size_t v = 1; v < 12; ++v) {
+    for (std::size_t v = 0; v < 12; ++v) {
       Eigen::Map<const Eigen::Matrix<double, 6, 1>> eps(injected[v].data()), d(deltas[v].data());
       // Rotation in radians and translation in metres on one scale: 0.2° ~ 1 mm.
       const Eigen::Matrix<double, 6, 1> scale =
