@@ -281,7 +281,7 @@ TEST(HandEyeRobotDelta, TranslationOnlyAndZeroCorrections) {
   const Iso3 moved = problems::apply_robot_delta(pose, {0, 0, 0, 0, 0, 0.01});
   EXPECT_EQ(moved.rotation, pose.rotation);
   EXPECT_NEAR((moved.translation - pose.translation - Eigen::Vector3d(0, 0, 0.01)).norm(), 0.0, 1e-15);
-  // A zero correction returns the pose bit for bit (view 0's case).
+  // A zero correction returns the pose bit for bit.
   EXPECT_EQ(problems::apply_robot_delta(pose, {}), pose);
   // A tiny rotation takes the first-order branch: the rotation moves by about |ω|.
   const Iso3 tiny = problems::apply_robot_delta(pose, {1e-13, 0, 0, 0, 0, 0});
