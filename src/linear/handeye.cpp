@@ -34,9 +34,9 @@ constexpr double kRotationObservability = 10.0;
 // The agreement test (see `motions_disagree`). Only pairs that turn by at least
 // kAgreementPairAngle take part: a pair's residual under a wrong pose convention grows
 // with its turn, while the residual of pose noise does not. Valid stations with robot
-// noise up to 0.5° / 2 mm and 0.5 px keep the median residual below 2°, also with a few
-// grossly wrong stations among them; inverted robot poses or the wrong mounting mode
-// give 7° and more from six stations on (15° and more from fifteen).
+// noise up to 0.5° / 2 mm and 0.5 px keep the median residual below 2°, also when one or
+// two in eight or more are recorded 20°–90° off; inverted robot poses or the wrong
+// mounting mode give 7° and more from six stations on (10° and more from fifteen).
 constexpr double kAgreementPairAngle = 10.0 * std::numbers::pi / 180.0;
 constexpr double kAgreementResidual = 5.0 * std::numbers::pi / 180.0;
 // Fewer pairs say nothing: two stations always agree with some transform.
