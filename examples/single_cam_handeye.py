@@ -111,11 +111,12 @@ def main():
     describe("gripper_se3_camera", from_payload(result["gripper_se3_camera"]), GRIPPER_SE3_CAMERA)
     describe("base_se3_target   ", from_payload(result["base_se3_target"]), BASE_SE3_TARGET)
     deltas = np.array(result["robot_deltas"])
-    print(f"\nrobot-pose corrections: {len(deltas)} (the first held at zero), "
+    print(f"\nrobot-pose corrections: {len(deltas)} (one per station, none held), "
           f"median {np.degrees(np.median(np.linalg.norm(deltas[:, :3], axis=1))):.3f}° and "
           f"{1000 * np.median(np.linalg.norm(deltas[:, 3:], axis=1)):.2f} mm")
-    print(f"mean reprojection error {result['mean_reproj_error']:.3f} px "
-          f"(pixel noise alone gives {NOISE_PX * np.sqrt(np.pi / 2):.3f} px)")
+    print(f"mean reprojection error {result['mean_reproj_error']:.3f} px through the corrected robot poses "
+          f"(pixel noise alone gives {NOISE_PX * np.sqrt(np.pi / 2):.3f} px); a new station, predicted through "
+          "its recorded pose, carries its robot error as well")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,12 @@ using lumetra_core::error::Numerical;
 struct NoMotionPairs {
   bool operator==(const NoMotionPairs&) const = default;
 };
+// Linear hand-eye: the two pose lists move in ways no single transform relates (most
+// motion pairs miss the best-fitting rotation by far more than pose noise can): the
+// robot poses are inverted, or the mounting mode is the wrong one.
+struct MotionsDisagree {
+  bool operator==(const MotionsDisagree&) const = default;
+};
 struct Core {
   lumetra_core::error::Error error;
   bool operator==(const Core&) const = default;
@@ -40,7 +46,7 @@ struct Geometry {
 
 class Error
     : public lumetra_core::error::ErrorBase<InvalidInput, InsufficientData, Singular, Numerical,
-                                            NoMotionPairs, Core, Geometry> {
+                                            NoMotionPairs, MotionsDisagree, Core, Geometry> {
  public:
   using ErrorBase::ErrorBase;
   // Wrapping conversions from the layers below.
@@ -54,6 +60,7 @@ class Error
   static Error singular() { return Singular{}; }
   static Error numerical(std::string message) { return Numerical{std::move(message)}; }
   static Error no_motion_pairs() { return NoMotionPairs{}; }
+  static Error motions_disagree() { return MotionsDisagree{}; }
 
   std::string to_string() const;
   std::string debug() const;

@@ -1,9 +1,13 @@
 #include "linear/handeye.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
@@ -27,6 +31,19 @@ constexpr double kTranslationRidge = 1e-12;
 // determined. Motions about one axis give a ratio near 1 whatever the pose noise;
 // motions about several axes give well over 30 even at 0.5° of noise per pose.
 constexpr double kRotationObservability = 10.0;
+// The agreement test (see `motions_disagree`). Only pairs that turn by at least
+// kAgreementPairAngle take part: a pair's residual under a wrong pose convention grows
+// with its turn, while the residual of pose noise does not. Valid stations with robot
+// noise up to 0.5° / 2 mm and 0.5 px keep the median residual below 2°, also when one or
+// two in eight or more are recorded 20°–90° off; inverted robot poses or the wrong
+// mounting mode give 7° and more from six stations on (10° and more from fifteen).
+constexpr double kAgreementPairAngle = 10.0 * std::numbers::pi / 180.0;
+constexpr double kAgreementResidual = 5.0 * std::numbers::pi / 180.0;
+// Fewer pairs say nothing: two stations always agree with some transform.
+constexpr std::size_t kAgreementMinPairs = 3;
+// Refits of the rotation on the better half of the pairs, so that a few wrong stations
+// cannot drag the fit away from the majority.
+constexpr int kAgreementRefits = 2;
 
 Eigen::Vector3d rotate(const Eigen::Vector4d& q, const Eigen::Vector3d& p) {
   const auto r = lumetra_core::quat::rotate<double>({q[0], q[1], q[2], q[3]}, {p[0], p[1], p[2]});
@@ -118,6 +135,73 @@ std::vector<PairQuats> align_pair_signs(std::span<const MotionPair> pairs) {
   return quats;
 }
 
+// How far X misses a pair: the angle of R_A·R_X·R_Bᵀ·R_Xᵀ, zero when A·X = X·B.
+double rotation_residual(const MotionPair& pair, const Eigen::Matrix3d& rot_x) {
+  return log_so3(pair.rot_a * rot_x * pair.rot_b.transpose() * rot_x.transpose()).norm();
+}
+
+// The upper median of `values` (reordered): at least half the values are at or above it.
+double upper_median(std::vector<double>& values) {
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+// The median residual under `rot_x` of the pairs that turn by kAgreementPairAngle or
+// more; empty when fewer than kAgreementMinPairs do.
+std::optional<double> median_residual(std::span<const MotionPair> pairs, std::span<const double> turns,
+                                      const Eigen::Matrix3d& rot_x) {
+  std::vector<double> residuals;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    if (turns[k] >= kAgreementPairAngle) residuals.push_back(rotation_residual(pairs[k], rot_x));
+  }
+  if (residuals.size() < kAgreementMinPairs) return std::nullopt;
+  return upper_median(residuals);
+}
+
+// Whether the two pose lists move in ways that no hand-eye rotation relates. For any X
+// the rotation angles of A_ij and B_ij agree when the lists are consistent, but they
+// agree just as well when one list is inverted (a_i·a_j⁻¹ is conjugate to a_j⁻¹·a_i)
+// or the mounting mode is swapped, so angles cannot tell. The axes can: under a wrong
+// convention the motion axes of the pairs are not one rotation of each other, so no X
+// fits most pairs. The test takes the least-squares rotation, refits it on the better
+// half of the pairs (kept only when it lowers the median), and reports disagreement
+// when at least half of the pairs that turn enough miss the best of these rotations by
+// more than kAgreementResidual. Motions about one axis fit with small residuals (they
+// leave a direction of X free, which the spectrum test reports), and a few stations
+// with gross errors leave the majority fitting.
+bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQuats> quats,
+                      const Eigen::Vector4d& fit_xyzw) {
+  std::vector<double> turns;
+  turns.reserve(pairs.size());
+  for (const MotionPair& pair : pairs) {
+    turns.push_back(std::min(log_so3(pair.rot_a).norm(), log_so3(pair.rot_b).norm()));
+  }
+  Eigen::Matrix3d rot_x = lumetra_core::quat_to_matrix(fit_xyzw);
+  const std::optional<double> first = median_residual(pairs, turns, rot_x);
+  if (!first) return false;
+  double best = *first;
+  for (int refit = 0; refit < kAgreementRefits && best > kAgreementResidual; ++refit) {
+    std::vector<std::pair<double, std::size_t>> ranked;
+    ranked.reserve(pairs.size());
+    for (std::size_t k = 0; k < pairs.size(); ++k) ranked.emplace_back(rotation_residual(pairs[k], rot_x), k);
+    const std::size_t keep = (ranked.size() + 1) / 2;
+    if (keep < 2) break;
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep - 1), ranked.end());
+    std::vector<PairQuats> better;
+    better.reserve(keep);
+    for (std::size_t r = 0; r < keep; ++r) better.push_back(quats[ranked[r].second]);
+    const std::optional<RotationSolve> refitted = solve_rotation(better);
+    if (!refitted) break;
+    const Eigen::Matrix3d candidate = lumetra_core::quat_to_matrix(refitted->q_xyzw);
+    const double median = *median_residual(pairs, turns, candidate);
+    if (!(median < best)) break;
+    best = median;
+    rot_x = candidate;
+  }
+  return best > kAgreementResidual;
+}
+
 }  // namespace
 
 Eigen::Vector3d log_so3(const Eigen::Matrix3d& r) {
@@ -198,8 +282,13 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
 
   // Rotation: q_A ⊗ q = q ⊗ q_B for every pair, with the quaternions of each pair
   // sign-aligned (see the header and `align_pair_signs`).
-  const std::optional<RotationSolve> rotation = solve_rotation(align_pair_signs(pairs));
+  const std::vector<PairQuats> quats = align_pair_signs(pairs);
+  const std::optional<RotationSolve> rotation = solve_rotation(quats);
   if (!rotation) return std::unexpected(Error::singular());
+  // Lists that no rotation relates: inverted robot poses or the wrong mounting mode. The
+  // stacked system then has no null vector at all, which the spectrum test below would
+  // report as too little motion; and should such lists pass it, the fit is no start.
+  if (motions_disagree(pairs, quats, rotation->q_xyzw)) return std::unexpected(Error::motions_disagree());
   // Motions about a single axis leave a second free direction of q: any turn of X
   // about that axis fits as well. Noise in the poses tilts each motion's axis by about
   // the noise over the motion angle, so the axis-spread test above passes such

@@ -55,9 +55,11 @@ struct MotionPair {
 // The solver. Errors in order of occurrence: InvalidInput (length mismatch),
 // InsufficientData (fewer than 2 poses), an error of the rotation projection,
 // NoMotionPairs (no pair left, or the A rotation axes do not span two directions),
-// Singular (no null vector), NoMotionPairs (the stacked rotation system leaves a
-// second direction free within its noise: motions about one axis, blurred by pose
-// noise), an error of the translation least squares.
+// Singular (no null vector), MotionsDisagree (no rotation relates the two lists: at
+// least half of the pairs that turn by 10° or more miss the best fit by more than 5°,
+// as inverted robot poses or the wrong mounting mode make them), NoMotionPairs (the
+// stacked rotation system leaves a second direction free within its noise: motions
+// about one axis, blurred by pose noise), an error of the translation least squares.
 Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b,
                                 double min_angle_deg);
 

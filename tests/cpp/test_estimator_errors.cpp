@@ -36,6 +36,10 @@ TEST(EstimatorErrors, LinearErrorTexts) {
       {LinearError::no_motion_pairs(),
        "no valid hand-eye motion pairs after filtering (poses too similar or rotation axes "
        "near-parallel)"},
+      {LinearError::motions_disagree(),
+       "robot and camera motions disagree (no single hand-eye transform relates them); check that the "
+       "robot poses map the gripper frame into the base frame (base_se3_gripper, not its inverse) and that "
+       "handeye_mode matches the mounting"},
       // Wrapped errors show the inner text with no prefix.
       {LinearError(CoreError::insufficient_data(3, 2)), "insufficient data: need 3, got 2"},
       {LinearError(CoreError::invalid_input("view 2 has too few points (need >=4, got 3)")),

@@ -272,6 +272,97 @@ TEST(HandEye, NoisySingleAxisMotionIsRefused) {
   }
 }
 
+// Pose lists that no single X relates: robot poses given as gripper_se3_base (each
+// inverted), or a camera list meant for the other mounting mode (inverted too). A pair's
+// rotation angle is the same either way (a_i·a_j⁻¹ is conjugate to a_j⁻¹·a_i), but the
+// axes are not one rotation of each other, so no X fits most pairs: the solver says so
+// instead of reporting too little motion. Motions about one axis keep that report, and
+// neither robot and camera noise of 0.5° and 2 mm per pose, few stations, nor a few
+// stations recorded grossly wrong among many are taken for a wrong convention.
+TEST(HandEye, WrongPoseConventionIsNamed) {
+  const std::string disagree =
+      "robot and camera motions disagree (no single hand-eye transform relates them); check that the robot "
+      "poses map the gripper frame into the base frame (base_se3_gripper, not its inverse) and that "
+      "handeye_mode matches the mounting";
+  enum class Expect { Ok, Disagree, NoPairs, NotDisagree };
+  enum class Fault { None, InvertedRobot, OtherMode, GrossStations };
+  struct Case {
+    const char* name;
+    std::size_t stations;
+    bool single_axis;
+    double rot_noise_deg, tra_noise_mm;
+    Fault fault;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"noisy, 4 stations", 4, false, 0.5, 2.0, Fault::None, Expect::Ok},
+      {"noisy, 6 stations", 6, false, 0.5, 2.0, Fault::None, Expect::Ok},
+      {"noisy, 15 stations", 15, false, 0.5, 2.0, Fault::None, Expect::Ok},
+      {"inverted robot poses, 6 stations", 6, false, 0.1, 0.5, Fault::InvertedRobot, Expect::Disagree},
+      {"inverted robot poses, 15 stations", 15, false, 0.5, 2.0, Fault::InvertedRobot, Expect::Disagree},
+      {"other mode, 8 stations", 8, false, 0.1, 0.5, Fault::OtherMode, Expect::Disagree},
+      {"other mode, 15 stations", 15, false, 0.5, 2.0, Fault::OtherMode, Expect::Disagree},
+      {"single axis", 12, true, 0.1, 0.5, Fault::None, Expect::NoPairs},
+      {"single axis, inverted robot poses", 12, true, 0.1, 0.5, Fault::InvertedRobot, Expect::NoPairs},
+      {"two of 15 stations 20° off", 15, false, 0.1, 0.5, Fault::GrossStations, Expect::NotDisagree},
+  };
+  for (const Case& c : cases) {
+    for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+      for (unsigned seed : {31u, 32u, 33u, 34u, 35u}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (mode == Mode::EyeInHand ? ", EyeInHand" : ", EyeToHand")
+                                          << ", seed " << seed);
+        std::mt19937 rng(seed);
+        std::vector<Iso3> robot;
+        if (c.single_axis) {
+          for (std::size_t k = 0; k < c.stations; ++k) {
+            const double turn = (-40.0 + 7.0 * static_cast<double>(k)) * kDeg;
+            robot.push_back(pose_from_axis_angle({0.2, 0.1, 1.0}, turn, {0.5 + 0.02 * k, 0.1 - 0.01 * k, 0.4}));
+          }
+        } else {
+          robot = robot_stations(c.stations, 60.0, rng);
+        }
+        Scene s = make_scene(mode, robot, c.rot_noise_deg * kDeg, c.tra_noise_mm * 1e-3, rng);
+        switch (c.fault) {
+          case Fault::None:
+            break;
+          case Fault::InvertedRobot:
+            for (Iso3& a : s.a) a = a.inverse();
+            break;
+          case Fault::OtherMode:
+            for (Iso3& b : s.b) b = b.inverse();
+            break;
+          case Fault::GrossStations:
+            for (std::size_t k : {3u, 9u}) {
+              s.a[k] = pose_from_axis_angle({0.3, -0.8, 0.5}, 20.0 * kDeg, {0.01, 0.0, -0.01}) * s.a[k];
+            }
+            break;
+        }
+        const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
+        switch (c.expect) {
+          case Expect::Ok:
+            ASSERT_TRUE(x.has_value()) << x.error().to_string();
+            // A start, not a fit: four stations under this much noise leave it up to
+            // about 6° off; a wrong convention would give tens of degrees.
+            EXPECT_LT(rotation_error(*x, s.x), 10.0 * kDeg);
+            break;
+          case Expect::Disagree:
+            ASSERT_FALSE(x.has_value());
+            EXPECT_TRUE(x.error().is<lumetra_linear::error::MotionsDisagree>());
+            EXPECT_EQ(x.error().to_string(), disagree);
+            break;
+          case Expect::NoPairs:
+            ASSERT_FALSE(x.has_value());
+            EXPECT_TRUE(x.error().is<lumetra_linear::error::NoMotionPairs>());
+            break;
+          case Expect::NotDisagree:
+            EXPECT_FALSE(!x && x.error().is<lumetra_linear::error::MotionsDisagree>());
+            break;
+        }
+      }
+    }
+  }
+}
+
 TEST(HandEye, PairsInOrderAndMinimumAngleFilter) {
   // Station 1 equals station 0 up to translation; station 2 rotates 30° about x.
   const std::vector<Iso3> a = {

@@ -96,9 +96,10 @@ TEST(HandEyeProblemIr, BlockAndResidualOrderWithRobotPoseRefinement) {
                 "Se3TangentPrior:robot_delta/2", cam0 + "robot_delta/2", cam0 + "robot_delta/2",
                 cam1 + "robot_delta/2", cam1 + "robot_delta/2"}));
 
-  // View 0's correction is held, the others are free; all start at zero.
-  EXPECT_EQ(block_named(ir, "robot_delta/0").fixed.size(), 6u);
-  EXPECT_TRUE(block_named(ir, "robot_delta/1").fixed.is_empty());
+  // No view's correction is held (the priors fix the gauge); all start at zero.
+  for (const char* name : {"robot_delta/0", "robot_delta/1", "robot_delta/2"}) {
+    EXPECT_TRUE(block_named(ir, name).fixed.is_empty()) << name;
+  }
   EXPECT_EQ(built->initial.at("robot_delta/2"), Eigen::VectorXd::Zero(6));
   for (const auto& b : ir.params) EXPECT_FALSE(b.bounds.has_value()) << b.name;
 
@@ -280,7 +281,7 @@ TEST(HandEyeRobotDelta, TranslationOnlyAndZeroCorrections) {
   const Iso3 moved = problems::apply_robot_delta(pose, {0, 0, 0, 0, 0, 0.01});
   EXPECT_EQ(moved.rotation, pose.rotation);
   EXPECT_NEAR((moved.translation - pose.translation - Eigen::Vector3d(0, 0, 0.01)).norm(), 0.0, 1e-15);
-  // A zero correction returns the pose bit for bit (view 0's case).
+  // A zero correction returns the pose bit for bit.
   EXPECT_EQ(problems::apply_robot_delta(pose, {}), pose);
   // A tiny rotation takes the first-order branch: the rotation moves by about |ω|.
   const Iso3 tiny = problems::apply_robot_delta(pose, {1e-13, 0, 0, 0, 0, 0});

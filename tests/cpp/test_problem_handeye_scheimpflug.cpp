@@ -259,7 +259,12 @@ TEST(HandEyeScheimpflugSolve, FixedTiltsAndRobotCorrections) {
   EXPECT_NEAR(est->params.sensors[1].tilt_y, tilts[1].tilt_y, 2e-3);
   ASSERT_TRUE(est->robot_deltas.has_value());
   ASSERT_EQ(est->robot_deltas->size(), 5u);
-  EXPECT_EQ((*est->robot_deltas)[0], (problems::RobotDelta{}));
+  // The recorded robot poses are exact: every correction, none of them held, stays far
+  // inside its prior (pixel noise alone moves them).
+  for (const problems::RobotDelta& d : *est->robot_deltas) {
+    EXPECT_LT(Eigen::Vector3d(d[0], d[1], d[2]).norm(), 0.2 * o.robot_rot_sigma);
+    EXPECT_LT(Eigen::Vector3d(d[3], d[4], d[5]).norm(), 0.2 * o.robot_trans_sigma);
+  }
 }
 
 }  // namespace

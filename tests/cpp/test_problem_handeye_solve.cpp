@@ -3,6 +3,7 @@
 // the closed-form hand-eye estimate on the same data, robot-pose refinement against
 // injected robot-pose errors, blocks held fixed coming back as given, and nothing
 // observed being an error.
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -178,12 +179,13 @@ TEST(HandEyeSolve, RobotPoseRefinementUndoesInjectedRobotErrors) {
   for (HandEyeMode mode : {HandEyeMode::EyeInHand, HandEyeMode::EyeToHand}) {
     SCOPED_TRACE(std::string(lumetra_optim::ir::debug_name(mode)));
     Scene s = make_scene(mode, 1, 12, kNoisePx, 41);
-    // Recorded robot poses off by 0.2° and 1 mm in random directions (view 0 exact):
-    // recorded = exp(ε)·true, so the ideal correction is −ε.
+    // Recorded robot poses off by 0.2° and 1 mm in random directions, every view:
+    // recorded = exp(ε)·true, so the ideal correction is −ε (up to what the hand-eye
+    // transform and the target pose take up of the errors' common part).
     std::mt19937 rng(43);
     std::normal_distribution<double> n(0.0, 1.0);
     std::vector<problems::RobotDelta> injected(12, problems::RobotDelta{});
-    for (std::size_t v = 1; v < 12; ++v) {
+    for (std::size_t v = 0; v < 12; ++v) {
       const Eigen::Vector3d w = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized() * 0.2 * kDeg;
       const Eigen::Vector3d t = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized() * 1e-3;
       injected[v] = {w.x(), w.y(), w.z(), t.x(), t.y(), t.z()};
@@ -202,9 +204,8 @@ TEST(HandEyeSolve, RobotPoseRefinementUndoesInjectedRobotErrors) {
     ASSERT_TRUE(refined->robot_deltas.has_value());
     const auto& deltas = *refined->robot_deltas;
     ASSERT_EQ(deltas.size(), 12u);
-    EXPECT_EQ(deltas[0], problems::RobotDelta{});
     double before = 0.0, after = 0.0;
-    for (std::size_t v = 1; v < 12; ++v) {
+    for (std::size_t v = 0; v < 12; ++v) {
       Eigen::Map<const Eigen::Matrix<double, 6, 1>> eps(injected[v].data()), d(deltas[v].data());
       // Rotation in radians and translation in metres on one scale: 0.2° ~ 1 mm.
       const Eigen::Matrix<double, 6, 1> scale =
@@ -219,6 +220,57 @@ TEST(HandEyeSolve, RobotPoseRefinementUndoesInjectedRobotErrors) {
                                                         std::span<const problems::RobotDelta>(deltas));
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->mean, refined->mean_reproj_error);
+  }
+}
+
+// Robot poses recorded 0.2° and 1 mm off at every station, corrections refined: no
+// station's correction is held, so the result does not depend on which station comes
+// first. Solved to the last digit (tolerances far below the default stop rule), the
+// stations in another order give the same hand-eye transform, target pose and
+// corrections to a few parts in 1e10; holding the first station's correction would move
+// them by that station's robot error (tenths of a degree, a millimetre).
+TEST(HandEyeSolve, NoStationAnchorsTheResult) {
+  for (HandEyeMode mode : {HandEyeMode::EyeInHand, HandEyeMode::EyeToHand}) {
+    SCOPED_TRACE(std::string(lumetra_optim::ir::debug_name(mode)));
+    constexpr std::size_t kViews = 10;
+    Scene s = make_scene(mode, 1, kViews, kNoisePx, 47);
+    std::mt19937 rng(48);
+    std::normal_distribution<double> n(0.0, 1.0);
+    for (std::size_t v = 0; v < kViews; ++v) {
+      const Eigen::Vector3d w = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized() * 0.2 * kDeg;
+      const Eigen::Vector3d t = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized() * 1e-3;
+      s.dataset.views[v].meta.base_se3_gripper = exp_se3({w.x(), w.y(), w.z(), t.x(), t.y(), t.z()}) * s.true_robot[v];
+    }
+    problems::HandEyeSolveOptions opts;
+    opts.fix_extrinsics = {true};
+    opts.refine_robot_poses = true;
+    opts.robot_rot_sigma = 0.2 * kDeg;
+    opts.robot_trans_sigma = 1e-3;
+    lumetra_optim::solver::BackendSolveOptions tight = backend_options();
+    tight.abs_tol = 1e-15;
+    tight.rel_tol = 1e-15;
+    auto first = problems::optimize_handeye(s.dataset, s.truth, opts, tight);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+
+    constexpr std::size_t kShift = 3;
+    problems::HandEyeDataset rotated = s.dataset;
+    std::rotate(rotated.views.begin(), rotated.views.begin() + kShift, rotated.views.end());
+    auto second = problems::optimize_handeye(rotated, s.truth, opts, tight);
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+
+    EXPECT_LT(rot_err(second->params.handeye, first->params.handeye), 1e-9);
+    EXPECT_LT(trans_err(second->params.handeye, first->params.handeye), 1e-9);
+    EXPECT_LT(rot_err(second->params.target_poses[0], first->params.target_poses[0]), 1e-9);
+    EXPECT_LT(trans_err(second->params.target_poses[0], first->params.target_poses[0]), 1e-9);
+    for (std::size_t v = 0; v < kViews; ++v) {
+      const problems::RobotDelta& a = (*first->robot_deltas)[(v + kShift) % kViews];
+      const problems::RobotDelta& b = (*second->robot_deltas)[v];
+      for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR(a[j], b[j], 1e-9) << "view " << v << ", entry " << j;
+    }
+    // The first station's correction is one like the others: it takes up its share of
+    // the injected error (a held one would stay at zero).
+    const problems::RobotDelta& d0 = (*first->robot_deltas)[0];
+    EXPECT_GT(Eigen::Vector3d(d0[0], d0[1], d0[2]).norm(), 0.02 * kDeg);
   }
 }
 

@@ -290,7 +290,7 @@ TEST(JointRigLaser, BlockAndResidualLayout) {
       {"handeye", 7, M::SE3, {}},                {"target_ref", 7, M::SE3, {0, 1, 2, 3, 4, 5, 6}},
       {"plane_n/0", 3, M::S2, {}},               {"plane_d/0", 1, M::Euclidean, {}},
       {"plane_n/1", 3, M::S2, {0, 1, 2}},        {"plane_d/1", 1, M::Euclidean, {0}},
-      {"robot_delta/0", 6, M::Euclidean, {0, 1, 2, 3, 4, 5}}, {"robot_delta/1", 6, M::Euclidean, {}},
+      {"robot_delta/0", 6, M::Euclidean, {}},   {"robot_delta/1", 6, M::Euclidean, {}},
   };
   ASSERT_EQ(p.params.size(), blocks.size());
   for (std::size_t b = 0; b < blocks.size(); ++b) {
@@ -300,7 +300,7 @@ TEST(JointRigLaser, BlockAndResidualLayout) {
     EXPECT_EQ(p.params[b].manifold, blocks[b].manifold);
     EXPECT_EQ(p.params[b].fixed.indices(), blocks[b].fixed);
   }
-  // The first view's correction is held at its given start, not at zero.
+  // Every correction, the first view's too, starts at its given value and is free.
   EXPECT_EQ(built->initial.at("robot_delta/0")[0], 0.01);
   EXPECT_EQ(built->initial.at("robot_delta/1")[3], 0.001);
 

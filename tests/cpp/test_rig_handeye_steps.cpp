@@ -260,10 +260,14 @@ TEST(RigHandeyeOptimize, HoldsEveryCameraParameterAndTheCameraPoses) {
     EXPECT_LT(rig_test::rot_err(back, (*state.rig_ba_cam_se3_rig)[c]), 1e-12);
     EXPECT_LT(rig_test::trans_err(back, (*state.rig_ba_cam_se3_rig)[c]), 1e-12);
   }
-  // Robot poses refined by default: one correction per view, view 0's zero.
+  // Robot poses refined by default: one correction per view, none held. The recorded
+  // poses are exact, so every correction stays far inside its prior (0.5°, 1 mm).
   ASSERT_TRUE(e.robot_deltas.has_value());
   ASSERT_EQ(e.robot_deltas->size(), 8u);
-  EXPECT_EQ(e.robot_deltas->front(), (problems::RobotDelta{0, 0, 0, 0, 0, 0}));
+  for (const problems::RobotDelta& d : *e.robot_deltas) {
+    EXPECT_LT(Eigen::Vector3d(d[0], d[1], d[2]).norm(), 0.2 * session.config().handeye_ba.robot_poses.rot_sigma);
+    EXPECT_LT(Eigen::Vector3d(d[3], d[4], d[5]).norm(), 0.2 * session.config().handeye_ba.robot_poses.trans_sigma);
+  }
   // Stored and returned: the final cost and its square root.
   EXPECT_EQ(*state.handeye_final_cost, e.report.final_cost);
   EXPECT_EQ(r->final_cost, e.report.final_cost);

@@ -266,9 +266,15 @@ TEST(SingleCamHandeyeSteps, RunCalibrationLogsFourStepsInOrder) {
     EXPECT_LT(handeye_test::trans_err(out.params.handeye, truth), 2e-3);
     EXPECT_EQ(*state.handeye_final_cost, out.report.final_cost);
     EXPECT_EQ(*state.handeye_reproj_error, out.mean_reproj_error);
+    // One correction per view, none held; on exact robot poses every one stays far
+    // inside its prior.
     ASSERT_TRUE(out.robot_deltas.has_value());
     EXPECT_EQ(out.robot_deltas->size(), 10u);
-    EXPECT_EQ(out.robot_deltas->front(), (planar::RobotDelta{}));
+    const auto& robot_poses = session.config().robot_poses;
+    for (const planar::RobotDelta& d : *out.robot_deltas) {
+      EXPECT_LT(Eigen::Vector3d(d[0], d[1], d[2]).norm(), 0.2 * robot_poses.rot_sigma);
+      EXPECT_LT(Eigen::Vector3d(d[3], d[4], d[5]).norm(), 0.2 * robot_poses.trans_sigma);
+    }
   }
 }
 

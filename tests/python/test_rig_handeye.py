@@ -57,10 +57,10 @@ def test_export_shape(pinhole):
     assert len(ex["cameras"]) == 3 and all(c["sensor"] is None for c in ex["cameras"])
     assert len(ex["cam_se3_rig"]) == 3 and len(ex["rig_se3_target"]) == 15
     assert ex["cam_se3_rig"][0] == {"rotation": (0.0, 0.0, 0.0, 1.0), "translation": (0.0, 0.0, 0.0)}
-    # One correction per view, view 0's zero.
+    # One correction per view, none held: the first view's is a correction like the others.
     assert isinstance(ex["robot_deltas"], list) and len(ex["robot_deltas"]) == 15
     assert all(isinstance(d, tuple) and len(d) == 6 for d in ex["robot_deltas"])
-    assert ex["robot_deltas"][0] == (0.0,) * 6
+    assert all(any(x != 0.0 for x in d) for d in ex["robot_deltas"])
     assert isinstance(ex["per_cam_reproj_errors"], list) and len(ex["per_cam_reproj_errors"]) == 3
 
     res = ex["per_feature_residuals"]

@@ -3,6 +3,7 @@ laser plane in both mounting modes, the export's keys and None placement, the er
 paths as Python sees them, and the export mapping laser pixels of a new station to
 gripper points within the noise."""
 import copy
+import math
 
 import numpy as np
 import pytest
@@ -50,7 +51,10 @@ def test_export_keys_and_none_placement(noisy):
     assert len(ex["cam_se3_rig"]) == 2 and len(ex["rig_se3_target"]) == 15
     assert ex["cam_se3_rig"][0] == {"rotation": (0.0, 0.0, 0.0, 1.0), "translation": (0.0, 0.0, 0.0)}
     assert len(ex["robot_deltas"]) == 15 and all(isinstance(d, tuple) and len(d) == 6 for d in ex["robot_deltas"])
-    assert ex["robot_deltas"][0] == (0.0,) * 6 or max(map(abs, ex["robot_deltas"][0])) < 1e-3  # the warm start's
+    # None held, the first station's neither; each inside its prior (0.5°, 1 mm).
+    for d in ex["robot_deltas"]:
+        assert any(x != 0.0 for x in d) and np.linalg.norm(d[:3]) < math.radians(0.5) and np.linalg.norm(d[3:]) < 1e-3
+
     stats = ex["per_camera_stats"]
     assert [list(s) for s in stats] == [STATS, STATS]
     assert all(isinstance(s["reproj_histogram_px"], tuple) and len(s["laser_histogram_m"]) == 5 for s in stats)

@@ -61,7 +61,7 @@ def test_export_keys_and_none_placement(cell):
     deltas = out["robot_deltas"]
     assert isinstance(deltas, list) and len(deltas) == 12
     assert all(isinstance(d, tuple) and len(d) == 6 for d in deltas)
-    assert deltas[0] == (0.0,) * 6
+    assert all(any(x != 0.0 for x in d) for d in deltas)  # none held, the first station's neither
 
     assert out["per_cam_reproj_errors"] == [out["mean_reproj_error"]]
     res = out["per_feature_residuals"]

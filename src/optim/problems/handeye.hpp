@@ -96,7 +96,7 @@ struct HandEyeEstimate {
   HandEyeParams params;
   std::vector<double> per_cam_reproj_errors;  // pixels, one per camera
   double mean_reproj_error = 0.0;             // pixels, over all counted points
-  // One correction per view (view 0 all zeros), exactly when robot poses were refined.
+  // One correction per view, exactly when robot poses were refined.
   std::optional<std::vector<RobotDelta>> robot_deltas;
   solver::SolveReport report;
 };

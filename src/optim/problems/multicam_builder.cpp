@@ -52,10 +52,12 @@ std::string multicam_block_name(std::string_view role, std::size_t index) {
 
 ir::ParamId add_robot_delta(BlockWriter& blocks, ir::ProblemIR& problem, std::size_t v, const RobotPosePrior& prior,
                             Eigen::VectorXd initial) {
-  // View 0 anchors the corrections: its robot pose is taken as recorded, which removes
-  // the gauge freedom a common correction of all views would have.
+  // Every correction is free: the priors alone fix the gauge (a common correction of all
+  // views traded against the target pose and the hand-eye transform costs prior). Holding
+  // one view's correction instead would tie the target pose, and through it the hand-eye
+  // transform, to that one view's robot error, and the result to the order of the views.
   const ir::ParamId delta =
-      blocks.add(multicam_block_name("robot_delta", v), ir::ManifoldKind::Euclidean, v == 0, std::move(initial));
+      blocks.add(multicam_block_name("robot_delta", v), ir::ManifoldKind::Euclidean, false, std::move(initial));
   const double wr = 1.0 / prior.rot_sigma;
   const double wt = 1.0 / prior.trans_sigma;
   problem.add_residual_block({delta}, ir::RobustLoss::none(), ir::Se3TangentPrior{.weights = {wr, wr, wr, wt, wt, wt}});

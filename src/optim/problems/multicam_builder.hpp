@@ -20,7 +20,7 @@
 //
 // then view by view: the view's pose block ("rig_pose/{v}" for a rig, "target/{v}" for
 // relaxed hand-eye target poses; all seven entries fixed when v is listed), then
-// "robot_delta/{v}" (6, Euclidean, all fixed for view 0) immediately followed by its
+// "robot_delta/{v}" (6, Euclidean, free in every view) immediately followed by its
 // `Se3TangentPrior` residual (weights 1/rot_sigma ×3, 1/trans_sigma ×3, no loss), then
 // one `ReprojPoint` residual per observed point: camera slots in index order (empty
 // slots skipped), points k < min(|points_3d|, |points_2d|), weight of point k (1.0 past
@@ -134,8 +134,8 @@ std::string multicam_block_name(std::string_view role, std::size_t index);
 
 // Pieces of the description that the joint laser problem lays out the same way.
 
-// "robot_delta/{v}" (Euclidean, starting at `initial`, all fixed for view 0, which
-// anchors the corrections) immediately followed by its `Se3TangentPrior` residual
+// "robot_delta/{v}" (Euclidean, starting at `initial`, free: no view's correction is
+// held, the priors fix the gauge) immediately followed by its `Se3TangentPrior` residual
 // (weights 1/rot_sigma ×3, 1/trans_sigma ×3, no loss). Returns the block.
 ir::ParamId add_robot_delta(BlockWriter& blocks, ir::ProblemIR& problem, std::size_t v, const RobotPosePrior& prior,
                             Eigen::VectorXd initial);

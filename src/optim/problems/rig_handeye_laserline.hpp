@@ -21,7 +21,7 @@
 //   "target_ref"     7  SE3        all when fix_target_ref
 //   "plane_n/{i}", "plane_d/{i}"   3 S2, 1 Euclidean; both fixed when camera i's plane is
 //
-// then view by view: "robot_delta/{v}" with its prior (refining only; view 0's fixed),
+// then view by view: "robot_delta/{v}" with its prior (refining only; every one free),
 // every target point of the view camera by camera (ReprojPoint over cam, dist, sensor,
 // extr, handeye, target_ref[, robot_delta], weight calib_weight × the point's weight,
 // loss calib_loss), then every laser pixel camera by camera (LaserPointToPlane or
@@ -107,7 +107,7 @@ struct RigHandeyeLaserlineSolveOptions {
   bool refine_robot_poses = false;
   double robot_rot_sigma = 0.0;    // radians; must be positive, refining or not
   double robot_trans_sigma = 0.0;  // metres; must be positive, refining or not
-  // Starting corrections, one per view (view 0's stays fixed at its entry).
+  // Starting corrections, one per view; starting values only, every correction is free.
   std::optional<std::vector<RobotDelta>> initial_robot_deltas;
 };
 
