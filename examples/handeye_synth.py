@@ -98,6 +98,19 @@ EYE_TO_HAND = {"handeye": pose_aa([0.7, 0.2, -0.3], 2.2, [0.1, 0.3, 0.9]),
                "target": pose_aa([0.4, 0.1, 0.9], 0.5, [0.02, -0.04, 0.15])}
 
 
+def robot_pose(mode, handeye, target, observer_se3_target, rng, robot_rot_deg, robot_trans_mm):
+    """(true, recorded) base_se3_gripper of a station whose camera (or rig) sees the
+    target at `observer_se3_target`; the recorded pose has the flange off by a turn and
+    a shift drawn with the given deviations."""
+    if mode == "EyeInHand":
+        b = compose(compose(target, inverse(observer_se3_target)), inverse(handeye))
+    else:
+        b = compose(compose(inverse(handeye), observer_se3_target), inverse(target))
+    flange_error = (rodrigues(rng.normal(0, np.radians(robot_rot_deg), 3)),
+                    rng.normal(0, robot_trans_mm / 1000, 3))
+    return b, compose(b, flange_error)
+
+
 class Stations:
     """One synthetic cell: truth, per-station poses, pixels and the payload."""
 
@@ -122,14 +135,9 @@ class Stations:
                 cam = compose(first, inverse((orbit, centre - orbit @ centre)))
             else:
                 cam = random_pose(rng, centre)
-            if mode == "EyeInHand":
-                b = compose(compose(self.target, inverse(cam)), inverse(self.handeye))
-            else:
-                b = compose(compose(inverse(self.handeye), cam), inverse(self.target))
-            flange_error = (rodrigues(rng.normal(0, np.radians(robot_rot_deg), 3)),
-                            rng.normal(0, robot_trans_mm / 1000, 3))
+            b, recorded = robot_pose(mode, self.handeye, self.target, cam, rng, robot_rot_deg, robot_trans_mm)
             self.true_robot.append(b)
-            self.robot.append(compose(b, flange_error))
+            self.robot.append(recorded)
             self.camera_se3_target.append(cam)
             px = project(CAMERA, cam[0], cam[1], target_points)
             self.pixels.append(px + rng.normal(0.0, noise_px, px.shape))

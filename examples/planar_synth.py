@@ -53,15 +53,17 @@ def project(cam, rot, t, points):
     return np.stack([cam["fx"] * xd + cam["cx"], cam["fy"] * yd + cam["cy"]], axis=1)
 
 
-def make_scene(num_views=20, seed=0, cam=TRUTH, cols=9, rows=6):
-    """Noise-free pixels of every view, with the poses that made them."""
+def make_scene(num_views=20, seed=0, cam=TRUTH, cols=9, rows=6, projection=None):
+    """Noise-free pixels of every view, with the poses that made them. `projection`
+    (cam, rot, t, points) → pixels replaces this module's `project` (tilted sensors)."""
+    projection = projection or project
     rng = np.random.default_rng(seed)
     target = grid(cols, rows)
     centre = target.mean(axis=0)
     views = []
     for _ in range(num_views):
         rot, t = random_pose(rng, centre)
-        views.append((rot, t, project(cam, rot, t, target)))
+        views.append((rot, t, projection(cam, rot, t, target)))
     return target, views
 
 

@@ -13,8 +13,7 @@ millimetres). Poses are (R, t) pairs of numpy arrays.
 """
 import numpy as np
 
-from handeye_synth import EYE_IN_HAND, EYE_TO_HAND, compose, from_iso3, inverse, rot_err_deg, to_iso3, trans_err_mm
-from planar_synth import rodrigues
+from handeye_synth import EYE_IN_HAND, EYE_TO_HAND, from_iso3, robot_pose, rot_err_deg, to_iso3, trans_err_mm
 from rig_synth import default_config as rig_config
 from rig_synth import make_rig
 
@@ -36,13 +35,7 @@ class RigCell:
         rng = np.random.default_rng(seed + 1000)
         self.true_robot, self.robot = [], []
         for view, rig_pose in zip(self.payload["views"], self.rig.rig_se3_target):
-            if mode == "EyeInHand":
-                b = compose(compose(self.target, inverse(rig_pose)), inverse(self.handeye))
-            else:
-                b = compose(compose(inverse(self.handeye), rig_pose), inverse(self.target))
-            flange_error = (rodrigues(rng.normal(0, np.radians(robot_rot_deg), 3)),
-                            rng.normal(0, robot_trans_mm / 1000, 3))
-            recorded = compose(b, flange_error)
+            b, recorded = robot_pose(mode, self.handeye, self.target, rig_pose, rng, robot_rot_deg, robot_trans_mm)
             self.true_robot.append(b)
             self.robot.append(recorded)
             view["meta"] = {"base_se3_gripper": to_iso3(recorded)}

@@ -11,7 +11,7 @@ import math
 
 import numpy as np
 
-from planar_synth import grid, random_pose
+import planar_synth
 
 TILT = {"tilt_x": 0.1, "tilt_y": -0.05}
 TRUTH = {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0, "k1": -0.2, "k2": 0.05, **TILT}
@@ -42,14 +42,7 @@ def project(cam, rot, t, points):
 
 def make_scene(num_views=20, seed=0, cam=TRUTH, cols=9, rows=6):
     """Noise-free pixels of every view, with the poses that made them."""
-    rng = np.random.default_rng(seed)
-    target = grid(cols, rows)
-    centre = target.mean(axis=0)
-    views = []
-    for _ in range(num_views):
-        rot, t = random_pose(rng, centre)
-        views.append((rot, t, project(cam, rot, t, target)))
-    return target, views
+    return planar_synth.make_scene(num_views, seed, cam, cols, rows, projection=project)
 
 
 def noisy(views, noise_px, seed):

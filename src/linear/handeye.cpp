@@ -149,11 +149,10 @@ double upper_median(std::vector<double>& values) {
 
 // The median residual under `rot_x` of the pairs that turn by kAgreementPairAngle or
 // more; empty when fewer than kAgreementMinPairs do.
-std::optional<double> median_residual(std::span<const MotionPair> pairs, std::span<const double> turns,
-                                      const Eigen::Matrix3d& rot_x) {
+std::optional<double> median_residual(std::span<const MotionPair> pairs, const Eigen::Matrix3d& rot_x) {
   std::vector<double> residuals;
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    if (turns[k] >= kAgreementPairAngle) residuals.push_back(rotation_residual(pairs[k], rot_x));
+  for (const MotionPair& pair : pairs) {
+    if (pair.turn >= kAgreementPairAngle) residuals.push_back(rotation_residual(pair, rot_x));
   }
   if (residuals.size() < kAgreementMinPairs) return std::nullopt;
   return upper_median(residuals);
@@ -172,13 +171,8 @@ std::optional<double> median_residual(std::span<const MotionPair> pairs, std::sp
 // with gross errors leave the majority fitting.
 bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQuats> quats,
                       const Eigen::Vector4d& fit_xyzw) {
-  std::vector<double> turns;
-  turns.reserve(pairs.size());
-  for (const MotionPair& pair : pairs) {
-    turns.push_back(std::min(log_so3(pair.rot_a).norm(), log_so3(pair.rot_b).norm()));
-  }
   Eigen::Matrix3d rot_x = lumetra_core::quat_to_matrix(fit_xyzw);
-  const std::optional<double> first = median_residual(pairs, turns, rot_x);
+  const std::optional<double> first = median_residual(pairs, rot_x);
   if (!first) return false;
   double best = *first;
   for (int refit = 0; refit < kAgreementRefits && best > kAgreementResidual; ++refit) {
@@ -194,7 +188,7 @@ bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQua
     const std::optional<RotationSolve> refitted = solve_rotation(better);
     if (!refitted) break;
     const Eigen::Matrix3d candidate = lumetra_core::quat_to_matrix(refitted->q_xyzw);
-    const double median = *median_residual(pairs, turns, candidate);
+    const double median = *median_residual(pairs, candidate);
     if (!(median < best)) break;
     best = median;
     rot_x = candidate;
@@ -247,7 +241,7 @@ Result<std::vector<MotionPair>> build_all_pairs_impl(std::span<const Iso3> a,
         lumetra_core::log::debug(kLogTarget, "skipping pair ({},{})", i, j);
         continue;
       }
-      pairs.push_back(MotionPair{motion_a->first, motion_b->first, motion_a->second, motion_b->second});
+      pairs.push_back(MotionPair{motion_a->first, motion_b->first, motion_a->second, motion_b->second, smaller});
     }
   }
   if (pairs.empty()) return std::unexpected(Error::no_motion_pairs());

@@ -50,6 +50,7 @@ struct MotionPair {
   Eigen::Matrix3d rot_b;
   Eigen::Vector3d tra_a;
   Eigen::Vector3d tra_b;
+  double turn = 0.0;  // the smaller of the two rotation angles, radians
 };
 
 // The solver. Errors in order of occurrence: InvalidInput (length mismatch),

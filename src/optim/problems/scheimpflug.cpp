@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -383,6 +384,37 @@ struct SeedChoice {
   std::optional<error::Error> last_failure;
 };
 
+// The seed runs' view of the caller's start and held poses: the views the thinned
+// copy kept (`kept`, the caller's indices, ascending), renumbered in that order.
+ScheimpflugIntrinsicsParams seed_initial(const ScheimpflugIntrinsicsParams& initial,
+                                         std::span<const std::size_t> kept) {
+  ScheimpflugIntrinsicsParams out = initial;
+  out.camera_se3_target.clear();
+  for (std::size_t v : kept) out.camera_se3_target.push_back(initial.camera_se3_target[v]);
+  return out;
+}
+
+ScheimpflugIntrinsicsSolveOptions seed_options(const ScheimpflugIntrinsicsSolveOptions& sweep_opts,
+                                               std::span<const std::size_t> kept) {
+  ScheimpflugIntrinsicsSolveOptions out = sweep_opts;
+  out.fix_poses.clear();
+  for (std::size_t v : sweep_opts.fix_poses) {
+    const auto at = std::lower_bound(kept.begin(), kept.end(), v);
+    if (at != kept.end() && *at == v) out.fix_poses.push_back(static_cast<std::size_t>(at - kept.begin()));
+  }
+  return out;
+}
+
+// The full run's start: the best seed's camera, and for every view the seed's pose of
+// it when the thinned copy kept it, else its initial pose.
+ScheimpflugIntrinsicsParams full_run_start(ScheimpflugIntrinsicsParams best, const ScheimpflugIntrinsicsParams& initial,
+                                           std::span<const std::size_t> kept) {
+  std::vector<core::Iso3> seed_poses = std::move(best.camera_se3_target);
+  best.camera_se3_target = initial.camera_se3_target;
+  for (std::size_t i = 0; i < kept.size(); ++i) best.camera_se3_target[kept[i]] = seed_poses[i];
+  return best;
+}
+
 SeedChoice pick_best_seed(std::vector<StagedRun>& runs, Views thinned) {
   SeedChoice choice;
   double best_error = 0.0;
@@ -478,27 +510,15 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_sta
   // 6–7: the seed runs and the best of them, if any. They see the views the thinned
   // copy keeps, with those views' initial and held poses.
   const std::vector<std::size_t>& kept = thinned->source_views;
-  ScheimpflugIntrinsicsParams seed_initial = initial;
-  seed_initial.camera_se3_target.clear();
-  for (std::size_t v : kept) seed_initial.camera_se3_target.push_back(initial.camera_se3_target[v]);
-  ScheimpflugIntrinsicsSolveOptions seed_opts = sweep_opts;
-  seed_opts.fix_poses.clear();
-  for (std::size_t v : sweep_opts.fix_poses) {
-    const auto at = std::lower_bound(kept.begin(), kept.end(), v);
-    if (at != kept.end() && *at == v) seed_opts.fix_poses.push_back(static_cast<std::size_t>(at - kept.begin()));
-  }
-  std::vector<StagedRun> runs = run_seeds(seed_views, seed_initial, seed_opts, staged, seed_backend, components);
+  std::vector<StagedRun> runs = run_seeds(seed_views, seed_initial(initial, kept), seed_options(sweep_opts, kept),
+                                          staged, seed_backend, components);
   SeedChoice choice = pick_best_seed(runs, seed_views);
   if (!choice.best) return std::unexpected(choice.last_failure ? std::move(*choice.last_failure) : all_failed);
 
-  // 8: the full run from the best seed on all views. A view the thinned copy kept
-  // starts at the best seed's pose of it, a view left out at its initial pose.
-  ScheimpflugIntrinsicsParams start = std::move(choice.best->params);
-  std::vector<core::Iso3> seed_poses = std::move(start.camera_se3_target);
-  start.camera_se3_target = initial.camera_se3_target;
-  for (std::size_t i = 0; i < kept.size(); ++i) start.camera_se3_target[kept[i]] = seed_poses[i];
-  error::Result<ScheimpflugIntrinsicsEstimate> full =
-      optimize_scheimpflug_intrinsics_with_backend(dataset.views, start, sweep_opts, full_backend, components);
+  // 8: the full run from the best seed on all views.
+  error::Result<ScheimpflugIntrinsicsEstimate> full = optimize_scheimpflug_intrinsics_with_backend(
+      dataset.views, full_run_start(std::move(choice.best->params), initial, kept), sweep_opts, full_backend,
+      components);
   if (!full) return full;
 
   // 9–10.
