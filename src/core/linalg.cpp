@@ -121,6 +121,7 @@ std::optional<GramNullSpace<N>> null_space_of_gram(const Eigen::Matrix<double, N
   return out;
 }
 
+template std::optional<GramNullSpace<4>> null_space_of_gram<4>(const Eigen::Matrix<double, 4, 4>&);
 template std::optional<GramNullSpace<9>> null_space_of_gram<9>(const Eigen::Matrix<double, 9, 9>&);
 
 Eigen::Matrix3d mat3_from_vec(Eigen::Ref<const Eigen::VectorXd> v) {

@@ -30,7 +30,8 @@ std::optional<NullSpace> null_space(const Eigen::MatrixXd& a);
 
 // The same result from the Gram matrix M = AᵀA itself, for callers that accumulate M
 // row by row instead of forming a tall A (the DLT: 2 rows per point, 9 columns). The
-// fixed size keeps the decomposition off the heap. Instantiated for N = 9.
+// fixed size keeps the decomposition off the heap. Instantiated for N = 4 (the hand-eye
+// rotation) and N = 9.
 template <int N>
 struct GramNullSpace {
   Eigen::Matrix<double, N, 1> vector;

@@ -1,6 +1,12 @@
 #include "linear/error.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/numfmt.hpp"
 
 namespace lumetra_linear::error {
 
@@ -8,6 +14,39 @@ using lumetra_core::error::debug_quote;
 using lumetra_core::error::debug_text;
 using lumetra_core::error::display;
 using lumetra_core::error::Overload;
+
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string spoken_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) out += k + 1 == items.size() ? " and " : ", ";
+    out += items[k];
+  }
+  return out;
+}
+
+std::string stations_disagree_text(const StationsDisagree& e) {
+  std::vector<std::string> views;
+  std::vector<std::string> misses;
+  for (const StationMiss& s : e.stations) {
+    views.push_back(fmt::format("{}", s.station));
+    misses.push_back(fmt::format("{:.1}°", lumetra_core::numfmt::Num{s.miss_deg}));
+  }
+  if (e.stations.size() == 1) {
+    return fmt::format(
+        "view {}: its robot pose disagrees with the other stations' by {} (no hand-eye transform fits "
+        "it); check that station's robot pose and image, or leave it out",
+        views.front(), misses.front());
+  }
+  return fmt::format(
+      "views {}: their robot poses disagree with the other stations' by {} (no hand-eye transform "
+      "fits them); check those stations' robot poses and images, or leave them out",
+      spoken_list(views), spoken_list(misses));
+}
+
+}  // namespace
 
 std::string Error::to_string() const {
   return std::visit(
@@ -24,6 +63,7 @@ std::string Error::to_string() const {
                 "check that the robot poses map the gripper frame into the base frame "
                 "(base_se3_gripper, not its inverse) and that handeye_mode matches the mounting");
           },
+          [](const StationsDisagree& e) { return stations_disagree_text(e); },
           [](const Core& e) { return e.error.to_string(); },
           [](const Geometry& e) { return e.error.to_string(); },
       },
@@ -36,6 +76,13 @@ std::string Error::debug() const {
           [](const auto& e) { return debug_text(e); },  // the shared variants
           [](const NoMotionPairs&) { return std::string("NoMotionPairs"); },
           [](const MotionsDisagree&) { return std::string("MotionsDisagree"); },
+          [](const StationsDisagree& e) {
+            std::vector<std::string> items;
+            for (const StationMiss& s : e.stations) {
+              items.push_back(fmt::format("({}, {})", s.station, lumetra_core::numfmt::Num{s.miss_deg}));
+            }
+            return fmt::format("StationsDisagree([{}])", fmt::join(items, ", "));
+          },
           [](const Core& e) { return fmt::format("Core({})", e.error.debug()); },
           [](const Geometry& e) { return fmt::format("Geometry({})", e.error.debug()); },
       },

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 #include "geometry/error.hpp"
@@ -35,6 +36,20 @@ struct NoMotionPairs {
 struct MotionsDisagree {
   bool operator==(const MotionsDisagree&) const = default;
 };
+// Linear hand-eye: single stations whose motions miss the rotation that the other
+// stations agree on, far beyond the others and beyond robot-pose noise (a wrong robot
+// pose, an image paired with another station's pose, a target pose that flipped).
+// `station` is the index in the pose lists, which the pipelines fill in view order;
+// `miss_deg` is how far the station's motions miss, in degrees.
+struct StationMiss {
+  std::size_t station = 0;
+  double miss_deg = 0.0;
+  bool operator==(const StationMiss&) const = default;
+};
+struct StationsDisagree {
+  std::vector<StationMiss> stations;  // ascending station index, at least one
+  bool operator==(const StationsDisagree&) const = default;
+};
 struct Core {
   lumetra_core::error::Error error;
   bool operator==(const Core&) const = default;
@@ -46,7 +61,8 @@ struct Geometry {
 
 class Error
     : public lumetra_core::error::ErrorBase<InvalidInput, InsufficientData, Singular, Numerical,
-                                            NoMotionPairs, MotionsDisagree, Core, Geometry> {
+                                            NoMotionPairs, MotionsDisagree, StationsDisagree, Core,
+                                            Geometry> {
  public:
   using ErrorBase::ErrorBase;
   // Wrapping conversions from the layers below.
@@ -61,6 +77,9 @@ class Error
   static Error numerical(std::string message) { return Numerical{std::move(message)}; }
   static Error no_motion_pairs() { return NoMotionPairs{}; }
   static Error motions_disagree() { return MotionsDisagree{}; }
+  static Error stations_disagree(std::vector<StationMiss> stations) {
+    return StationsDisagree{std::move(stations)};
+  }
 
   std::string to_string() const;
   std::string debug() const;

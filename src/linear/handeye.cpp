@@ -196,6 +196,191 @@ bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQua
   return best > kAgreementResidual;
 }
 
+// ---------------------------------------------------------------------------------
+// Stations that disagree with the others.
+//
+// A station whose robot pose is off by a turn E at the flange (or whose target pose is
+// off) moves every one of its motion pairs by E: each pair with that station misses the
+// true rotation by |E|, whatever the other station, while pairs of two good stations
+// miss by the pose noise. The least-squares rotation of all pairs is dragged by such a
+// station (by degrees, and a station 90° off ruins it), so the judge works from a fit
+// that the outliers cannot move:
+//  1. Candidates: the fit of all pairs, each station's leave-one-out fit (clean when
+//     that station is the only outlier) and each station's own pairs. The candidate
+//     whose pairs miss least (median over a sample of at most kCandidatePairs pairs)
+//     starts a trimmed fit: kTrimRounds times, refit on the better half of all pairs.
+//  2. Each station's miss under that fit is the median over its pairs; the stations
+//     within kReferenceFactor of the median miss (or within kStationMissFloor) form
+//     the reference: they must be a majority, at least kMinReference stations.
+//  3. Each station is judged against the fit of the reference stations without
+//     itself, so it cannot drag its own yardstick: its miss is the median over its
+//     pairs with reference stations. The reference stations' misses give the scale of
+//     the pose noise; the reference must agree (scale within kAgreementResidual).
+//  4. A station stands out when its miss exceeds kStationMissFloor and
+//     kStationMissFactor times the scale.
+//
+// Thresholds, measured on synthetic cells (6–40 stations, both mounting modes, single
+// camera and rigs): with robot noise of 1° and 3 mm per axis on every station and
+// 0.5 px, valid stations miss by at most 4.5 times the scale (2.5 times at 0.1° /
+// 0.5 mm), so a factor of 6 refuses none; a station 3° off among stations that agree
+// within 0.2–0.3° misses by 10 times the scale or more. Below six stations the
+// leave-one-out fits rest on three or four stations, too weak to judge by.
+constexpr std::size_t kJudgeMinStations = 6;
+constexpr std::size_t kMinReference = 5;
+constexpr double kStationMissFloor = 2.0 * std::numbers::pi / 180.0;
+constexpr double kStationMissFactor = 6.0;
+constexpr double kReferenceFactor = 2.5;
+constexpr int kTrimRounds = 3;
+constexpr std::size_t kCandidatePairs = 1000;
+
+using Gram4 = Eigen::Matrix4d;
+
+// The Gram matrix MᵀM of one pair's four rows of q_A ⊗ q = q ⊗ q_B (as `solve_rotation`
+// stacks them): sums of these over any set of pairs give that set's fit.
+Gram4 pair_gram(const PairQuats& q) {
+  const double aw = q.a[3], ax = q.a[0], ay = q.a[1], az = q.a[2];
+  const double bw = q.b[3], bx = q.b[0], by = q.b[1], bz = q.b[2];
+  Gram4 rows;
+  rows << aw - bw, bx - ax, by - ay, bz - az,  //
+      ax - bx, aw - bw, -(az + bz), ay + by,     //
+      ay - by, az + bz, aw - bw, -(ax + bx),     //
+      az - bz, -(ay + by), ax + bx, aw - bw;
+  return rows.transpose() * rows;
+}
+
+// The rotation of a Gram sum's smallest eigenvector; empty when it fails.
+std::optional<Eigen::Matrix3d> fit_rotation(const Gram4& gram) {
+  const auto null = lumetra_core::linalg::null_space_of_gram<4>(gram);
+  if (!null) return std::nullopt;
+  const Eigen::Vector4d q_wxyz = null->vector.normalized();
+  if (!q_wxyz.allFinite()) return std::nullopt;
+  return lumetra_core::quat_to_matrix(Eigen::Vector4d(q_wxyz[1], q_wxyz[2], q_wxyz[3], q_wxyz[0]));
+}
+
+// The station that pair `pair` joins to `station`.
+std::size_t partner(const MotionPair& pair, std::size_t station) { return pair.i == station ? pair.j : pair.i; }
+
+std::vector<lumetra_linear::error::StationMiss> stations_that_disagree(std::size_t n, std::span<const MotionPair> pairs,
+                                                                       std::span<const PairQuats> quats) {
+  if (n < kJudgeMinStations) return {};
+  const std::size_t m = pairs.size();
+  std::vector<Gram4> gram(m);
+  std::vector<Gram4> own(n, Gram4::Zero());  // per station, the sum over its pairs
+  std::vector<std::vector<std::size_t>> of_station(n);
+  Gram4 all = Gram4::Zero();
+  for (std::size_t p = 0; p < m; ++p) {
+    gram[p] = pair_gram(quats[p]);
+    all += gram[p];
+    own[pairs[p].i] += gram[p];
+    own[pairs[p].j] += gram[p];
+    of_station[pairs[p].i].push_back(p);
+    of_station[pairs[p].j].push_back(p);
+  }
+
+  // 1. The best-fitting candidate, then the trimmed fit.
+  const std::size_t stride = (m + kCandidatePairs - 1) / kCandidatePairs;
+  const auto sample_miss = [&](const Eigen::Matrix3d& rot_x) {
+    std::vector<double> residuals;
+    for (std::size_t p = 0; p < m; p += stride) residuals.push_back(rotation_residual(pairs[p], rot_x));
+    return upper_median(residuals);
+  };
+  std::optional<Eigen::Matrix3d> fit;
+  double fit_miss = 0.0;
+  const auto consider = [&](const Gram4& candidate) {
+    const std::optional<Eigen::Matrix3d> rot_x = fit_rotation(candidate);
+    if (!rot_x) return;
+    const double miss = sample_miss(*rot_x);
+    if (!fit || miss < fit_miss) {
+      fit = rot_x;
+      fit_miss = miss;
+    }
+  };
+  consider(all);
+  for (std::size_t k = 0; k < n; ++k) {
+    lumetra_core::check_interrupt();
+    if (of_station[k].empty()) continue;
+    consider(all - own[k]);
+    if (of_station[k].size() >= 2) consider(own[k]);
+  }
+  if (!fit) return {};
+  std::vector<double> residuals(m);
+  for (int round = 0; round < kTrimRounds; ++round) {
+    for (std::size_t p = 0; p < m; ++p) residuals[p] = rotation_residual(pairs[p], *fit);
+    std::vector<double> sorted = residuals;
+    const double limit = upper_median(sorted);
+    Gram4 better = Gram4::Zero();
+    for (std::size_t p = 0; p < m; ++p) {
+      if (residuals[p] <= limit) better += gram[p];
+    }
+    const std::optional<Eigen::Matrix3d> refit = fit_rotation(better);
+    if (!refit) break;
+    fit = refit;
+  }
+
+  // 2. The reference stations.
+  std::vector<double> miss(n, 0.0);
+  std::vector<double> judged;  // the misses of the stations that have pairs
+  for (std::size_t k = 0; k < n; ++k) {
+    if (of_station[k].empty()) continue;
+    std::vector<double> own_residuals;
+    for (std::size_t p : of_station[k]) own_residuals.push_back(rotation_residual(pairs[p], *fit));
+    miss[k] = upper_median(own_residuals);
+    judged.push_back(miss[k]);
+  }
+  if (judged.empty()) return {};
+  const double reference_limit = std::max(kStationMissFloor, kReferenceFactor * upper_median(judged));
+  std::vector<bool> reference(n, false);
+  std::size_t reference_count = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!of_station[k].empty() && miss[k] <= reference_limit) {
+      reference[k] = true;
+      ++reference_count;
+    }
+  }
+  if (reference_count < kMinReference || 2 * reference_count <= n) return {};
+
+  // 3. Every station against the reference without itself.
+  Gram4 reference_all = Gram4::Zero();
+  std::vector<Gram4> reference_own(n, Gram4::Zero());
+  for (std::size_t p = 0; p < m; ++p) {
+    if (!reference[pairs[p].i] || !reference[pairs[p].j]) continue;
+    reference_all += gram[p];
+    reference_own[pairs[p].i] += gram[p];
+    reference_own[pairs[p].j] += gram[p];
+  }
+  std::vector<std::optional<double>> judged_miss(n);
+  std::vector<double> reference_misses;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::vector<double> own_residuals;
+    std::optional<Eigen::Matrix3d> yardstick;
+    for (std::size_t p : of_station[k]) {
+      if (!reference[partner(pairs[p], k)]) continue;
+      if (!yardstick) {
+        yardstick = fit_rotation(reference[k] ? Gram4(reference_all - reference_own[k]) : reference_all);
+        if (!yardstick) return {};
+      }
+      own_residuals.push_back(rotation_residual(pairs[p], *yardstick));
+    }
+    if (own_residuals.empty()) continue;
+    judged_miss[k] = upper_median(own_residuals);
+    if (reference[k]) reference_misses.push_back(*judged_miss[k]);
+  }
+  if (reference_misses.empty()) return {};
+  const double scale = upper_median(reference_misses);
+  if (scale > kAgreementResidual) return {};
+
+  // 4. The stations that stand out.
+  std::vector<lumetra_linear::error::StationMiss> out;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!judged_miss[k]) continue;
+    const double x = *judged_miss[k];
+    if (x > kStationMissFloor && x > kStationMissFactor * scale) {
+      out.push_back({k, x * 180.0 / std::numbers::pi});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Eigen::Vector3d log_so3(const Eigen::Matrix3d& r) {
@@ -241,7 +426,8 @@ Result<std::vector<MotionPair>> build_all_pairs_impl(std::span<const Iso3> a,
         lumetra_core::log::debug(kLogTarget, "skipping pair ({},{})", i, j);
         continue;
       }
-      pairs.push_back(MotionPair{motion_a->first, motion_b->first, motion_a->second, motion_b->second, smaller});
+      pairs.push_back(
+          MotionPair{motion_a->first, motion_b->first, motion_a->second, motion_b->second, smaller, i, j});
     }
   }
   if (pairs.empty()) return std::unexpected(Error::no_motion_pairs());
@@ -283,6 +469,12 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   // stacked system then has no null vector at all, which the spectrum test below would
   // report as too little motion; and should such lists pass it, the fit is no start.
   if (motions_disagree(pairs, quats, rotation->q_xyzw)) return std::unexpected(Error::motions_disagree());
+  // Single stations that the others disagree with (a wrong robot pose, say): one such
+  // station lifts the smallest singular value as noise would, so the spectrum test
+  // below would report it as too little motion, and below that it drags the estimate.
+  if (auto misses = stations_that_disagree(a.size(), pairs, quats); !misses.empty()) {
+    return std::unexpected(Error::stations_disagree(std::move(misses)));
+  }
   // Motions about a single axis leave a second free direction of q: any turn of X
   // about that axis fits as well. Noise in the poses tilts each motion's axis by about
   // the noise over the motion angle, so the axis-spread test above passes such

@@ -30,6 +30,7 @@
 //  * eye-to-hand: a = base_se3_gripper, b = camera_se3_target, X = gripper_se3_target.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct MotionPair {
   Eigen::Vector3d tra_a;
   Eigen::Vector3d tra_b;
   double turn = 0.0;  // the smaller of the two rotation angles, radians
+  std::size_t i = 0;  // the two stations, i < j
+  std::size_t j = 0;
 };
 
 // The solver. Errors in order of occurrence: InvalidInput (length mismatch),
@@ -58,7 +61,9 @@ struct MotionPair {
 // NoMotionPairs (no pair left, or the A rotation axes do not span two directions),
 // Singular (no null vector), MotionsDisagree (no rotation relates the two lists: at
 // least half of the pairs that turn by 10° or more miss the best fit by more than 5°,
-// as inverted robot poses or the wrong mounting mode make them), NoMotionPairs (the
+// as inverted robot poses or the wrong mounting mode make them), StationsDisagree (one
+// or more stations, from six stations on, miss the rotation that the others agree on
+// far beyond the others: see `stations_that_disagree` in the source), NoMotionPairs (the
 // stacked rotation system leaves a second direction free within its noise: motions
 // about one axis, blurred by pose noise), an error of the translation least squares.
 Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b,
