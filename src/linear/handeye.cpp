@@ -215,16 +215,20 @@ bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQua
 //  3. Each station is judged against the fit of the reference stations without
 //     itself, so it cannot drag its own yardstick: its miss is the median over its
 //     pairs with reference stations. The reference stations' misses give the scale of
-//     the pose noise; the reference must agree (scale within kAgreementResidual).
+//     the pose noise; the reference must agree within kReferenceAgreement.
 //  4. A station stands out when its miss exceeds kStationMissFloor and
 //     kStationMissFactor times the scale.
 //
 // Thresholds, measured on synthetic cells (6–40 stations, both mounting modes, single
-// camera and rigs): with robot noise of 1° and 3 mm per axis on every station and
-// 0.5 px, valid stations miss by at most 4.5 times the scale (2.5 times at 0.1° /
-// 0.5 mm), so a factor of 6 refuses none; a station 3° off among stations that agree
-// within 0.2–0.3° misses by 10 times the scale or more. Below six stations the
-// leave-one-out fits rest on three or four stations, too weak to judge by.
+// camera, rigs and the joint laser problem; bench/handeye_station_judge.py): with
+// robot noise of 1° and 3 mm per axis on every station and 0.5 px, valid stations miss
+// by at most 4.5 times the scale (2.5 times at 0.1° / 0.5 mm), so a factor of 6 refuses
+// none; a station 3° off among stations that agree within 0.2–0.3° misses by 10 times
+// the scale or more. Robot poses given the wrong way round can look like a majority
+// that agrees within 3–5° and one station far off; a reference that agrees within 2°
+// (robots off by up to about 0.7° per axis) is asked for, so such data keeps the
+// agreement test's message. Below six stations the leave-one-out fits rest on three
+// or four stations, too weak to judge by.
 constexpr std::size_t kJudgeMinStations = 6;
 constexpr std::size_t kMinReference = 5;
 constexpr double kStationMissFloor = 2.0 * std::numbers::pi / 180.0;
@@ -232,6 +236,11 @@ constexpr double kStationMissFactor = 6.0;
 constexpr double kReferenceFactor = 2.5;
 constexpr int kTrimRounds = 3;
 constexpr std::size_t kCandidatePairs = 1000;
+constexpr double kReferenceAgreement = 2.0 * std::numbers::pi / 180.0;
+// When most strongly turning pairs miss (the agreement test fires), a station is
+// blamed only against a reference that agrees within this: at six or seven stations
+// robot poses given the wrong way round reached 0.63° on the cells measured.
+constexpr double kTightAgreement = 0.5 * std::numbers::pi / 180.0;
 
 using Gram4 = Eigen::Matrix4d;
 
@@ -260,8 +269,13 @@ std::optional<Eigen::Matrix3d> fit_rotation(const Gram4& gram) {
 // The station that pair `pair` joins to `station`.
 std::size_t partner(const MotionPair& pair, std::size_t station) { return pair.i == station ? pair.j : pair.i; }
 
-std::vector<lumetra_linear::error::StationMiss> stations_that_disagree(std::size_t n, std::span<const MotionPair> pairs,
-                                                                       std::span<const PairQuats> quats) {
+struct StationJudgement {
+  std::vector<lumetra_linear::error::StationMiss> stations;  // those that stand out
+  double scale = 0.0;  // the reference stations' median miss, radians
+};
+
+StationJudgement stations_that_disagree(std::size_t n, std::span<const MotionPair> pairs,
+                                        std::span<const PairQuats> quats) {
   if (n < kJudgeMinStations) return {};
   const std::size_t m = pairs.size();
   std::vector<Gram4> gram(m);
@@ -367,15 +381,15 @@ std::vector<lumetra_linear::error::StationMiss> stations_that_disagree(std::size
   }
   if (reference_misses.empty()) return {};
   const double scale = upper_median(reference_misses);
-  if (scale > kAgreementResidual) return {};
+  if (scale > kReferenceAgreement) return {};
 
   // 4. The stations that stand out.
-  std::vector<lumetra_linear::error::StationMiss> out;
+  StationJudgement out{{}, scale};
   for (std::size_t k = 0; k < n; ++k) {
     if (!judged_miss[k]) continue;
     const double x = *judged_miss[k];
     if (x > kStationMissFloor && x > kStationMissFactor * scale) {
-      out.push_back({k, x * 180.0 / std::numbers::pi});
+      out.stations.push_back({k, x * 180.0 / std::numbers::pi});
     }
   }
   return out;
@@ -468,13 +482,19 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   // Lists that no rotation relates: inverted robot poses or the wrong mounting mode. The
   // stacked system then has no null vector at all, which the spectrum test below would
   // report as too little motion; and should such lists pass it, the fit is no start.
-  if (motions_disagree(pairs, quats, rotation->q_xyzw)) return std::unexpected(Error::motions_disagree());
   // Single stations that the others disagree with (a wrong robot pose, say): one such
   // station lifts the smallest singular value as noise would, so the spectrum test
   // below would report it as too little motion, and below that it drags the estimate.
-  if (auto misses = stations_that_disagree(a.size(), pairs, quats); !misses.empty()) {
-    return std::unexpected(Error::stations_disagree(std::move(misses)));
+  // Lists that no rotation relates at all (inverted robot poses, the wrong mounting
+  // mode) are told apart by the agreement test; when it fires, a few stations are
+  // blamed instead only if the others agree within kTightAgreement, which wrong
+  // conventions never reached on the cells measured.
+  StationJudgement judged = stations_that_disagree(a.size(), pairs, quats);
+  const bool disagree = motions_disagree(pairs, quats, rotation->q_xyzw);
+  if (!judged.stations.empty() && (!disagree || judged.scale <= kTightAgreement)) {
+    return std::unexpected(Error::stations_disagree(std::move(judged.stations)));
   }
+  if (disagree) return std::unexpected(Error::motions_disagree());
   // Motions about a single axis leave a second free direction of q: any turn of X
   // about that axis fits as well. Noise in the poses tilts each motion's axis by about
   // the noise over the motion angle, so the axis-spread test above passes such
