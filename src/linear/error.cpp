@@ -79,9 +79,10 @@ std::string Error::debug() const {
           [](const StationsDisagree& e) {
             std::vector<std::string> items;
             for (const StationMiss& s : e.stations) {
-              items.push_back(fmt::format("({}, {})", s.station, lumetra_core::numfmt::Num{s.miss_deg}));
+              items.push_back(fmt::format("StationMiss {{ station: {}, miss_deg: {} }}", s.station,
+                                          lumetra_core::numfmt::Num{s.miss_deg}));
             }
-            return fmt::format("StationsDisagree([{}])", fmt::join(items, ", "));
+            return fmt::format("StationsDisagree {{ stations: [{}] }}", fmt::join(items, ", "));
           },
           [](const Core& e) { return fmt::format("Core({})", e.error.debug()); },
           [](const Geometry& e) { return fmt::format("Geometry({})", e.error.debug()); },

@@ -40,6 +40,15 @@ TEST(EstimatorErrors, LinearErrorTexts) {
        "robot and camera motions disagree (no single hand-eye transform relates them); check that the "
        "robot poses map the gripper frame into the base frame (base_se3_gripper, not its inverse) and that "
        "handeye_mode matches the mounting"},
+      {LinearError::stations_disagree({{7, 9.84}}),
+       "view 7: its robot pose disagrees with the other stations' by 9.8° (no hand-eye transform fits it); "
+       "check that station's robot pose and image, or leave it out"},
+      {LinearError::stations_disagree({{3, 10.0}, {4, 12.06}}),
+       "views 3 and 4: their robot poses disagree with the other stations' by 10.0° and 12.1° (no hand-eye "
+       "transform fits them); check those stations' robot poses and images, or leave them out"},
+      {LinearError::stations_disagree({{0, 3.04}, {5, 90.0}, {11, 45.56}}),
+       "views 0, 5 and 11: their robot poses disagree with the other stations' by 3.0°, 90.0° and 45.6° (no "
+       "hand-eye transform fits them); check those stations' robot poses and images, or leave them out"},
       // Wrapped errors show the inner text with no prefix.
       {LinearError(CoreError::insufficient_data(3, 2)), "insufficient data: need 3, got 2"},
       {LinearError(CoreError::invalid_input("view 2 has too few points (need >=4, got 3)")),
@@ -58,6 +67,9 @@ TEST(EstimatorErrors, WrappingKeepsTheVariant) {
                   ->error.is<lumetra_geometry::error::Degenerate>());
   EXPECT_EQ(wrapped.debug(), "Geometry(Degenerate { reason: \"r\" })");
   EXPECT_EQ(LinearError(CoreError::singular()).debug(), "Core(Singular)");
+  EXPECT_EQ(LinearError::stations_disagree({{7, 9.84}, {9, 30.0}}).debug(),
+            "StationsDisagree { stations: [StationMiss { station: 7, miss_deg: 9.84 }, StationMiss { station: 9, "
+            "miss_deg: 30 }] }");
 }
 
 }  // namespace

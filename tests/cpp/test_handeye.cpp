@@ -447,3 +447,68 @@ TEST(HandEye, LogSo3) {
 }
 
 }  // namespace
+
+// Stations whose recorded robot pose is wrong. A station turned by E at the flange moves
+// every motion pair it takes part in by E, so all of its pairs miss the rotation that
+// the other stations agree on by |E|: the solver names it (with that miss) rather than
+// folding it into the estimate, or reporting too little motion once it lifts the
+// smallest singular value. Pose noise on every station is not a fault: with 1° and 3 mm
+// per pose on both lists, far worse than a real robot, no station is named.
+TEST(HandEye, StationsThatDisagreeAreNamed) {
+  using lumetra_linear::error::StationsDisagree;
+  struct Turn {
+    std::size_t station;
+    double degrees;
+  };
+  struct Case {
+    const char* name;
+    std::size_t stations;
+    double rot_noise_deg, tra_noise_mm;
+    std::vector<Turn> turns;
+    bool swap_3_and_4;                  // robot poses of two neighbours exchanged
+    std::vector<std::size_t> expected;  // empty: no station named
+  };
+  const Case cases[] = {
+      {"one of 8 stations 10° off", 8, 0.1, 0.5, {{5, 10.0}}, false, {5}},
+      {"one of 12 stations 30° off", 12, 0.1, 0.5, {{0, 30.0}}, false, {0}},
+      {"one of 6 stations 90° off", 6, 0.1, 0.5, {{2, 90.0}}, false, {2}},
+      {"one of 15 stations 3° off", 15, 0.05, 0.3, {{14, 3.0}}, false, {14}},
+      {"two of 12 stations 10° and 30° off", 12, 0.1, 0.5, {{3, 10.0}, {8, 30.0}}, false, {3, 8}},
+      {"neighbours swapped among 10", 10, 0.1, 0.5, {}, true, {3, 4}},
+      // Five stations leave leave-one-out fits of four: too weak to judge by.
+      {"one of 5 stations 30° off", 5, 0.1, 0.5, {{1, 30.0}}, false, {}},
+      {"noisy, 6 stations", 6, 1.0, 3.0, {}, false, {}},
+      {"noisy, 12 stations", 12, 1.0, 3.0, {}, false, {}},
+      {"noisy, 40 stations", 40, 1.0, 3.0, {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+      for (unsigned seed : {41u, 42u, 43u}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (mode == Mode::EyeInHand ? ", EyeInHand" : ", EyeToHand")
+                                          << ", seed " << seed);
+        std::mt19937 rng(seed);
+        Scene s = make_scene(mode, robot_stations(c.stations, 60.0, rng), c.rot_noise_deg * kDeg,
+                             c.tra_noise_mm * 1e-3, rng);
+        for (const Turn& turn : c.turns) {
+          const Eigen::Vector3d axis(std::cos(seed), std::sin(seed), 0.5);
+          s.a[turn.station] = s.a[turn.station] * pose_from_axis_angle(axis, turn.degrees * kDeg, {0, 0, 0});
+        }
+        if (c.swap_3_and_4) std::swap(s.a[3], s.a[4]);
+        const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
+        if (c.expected.empty()) {
+          EXPECT_FALSE(!x && x.error().is<StationsDisagree>()) << x.error().to_string();
+          continue;
+        }
+        ASSERT_FALSE(x.has_value());
+        const auto* named = x.error().get_if<StationsDisagree>();
+        ASSERT_NE(named, nullptr) << x.error().to_string();
+        ASSERT_EQ(named->stations.size(), c.expected.size());
+        for (std::size_t k = 0; k < c.expected.size(); ++k) {
+          EXPECT_EQ(named->stations[k].station, c.expected[k]);
+          // The miss is the turn itself, within the pose noise of the pairs.
+          if (!c.turns.empty()) EXPECT_NEAR(named->stations[k].miss_deg, c.turns[k].degrees, 0.5);
+        }
+      }
+    }
+  }
+}

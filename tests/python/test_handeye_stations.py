@@ -1,11 +1,15 @@
 """The hand-eye calibrations over their stations, as Python sees them: no station anchors
 the result (the order of the stations does not matter beyond the solver's stop rule),
-and robot poses in the wrong convention, or stations run in the wrong mounting mode,
-are reported as such rather than as too little motion."""
+robot poses in the wrong convention, or stations run in the wrong mounting mode, are
+reported as such rather than as too little motion, and a station whose robot pose
+disagrees with the others' is named."""
+import re
+
+import numpy as np
 import pytest
 
 import _lumetra
-from handeye_synth import Stations, from_iso3, inverse, rot_err_deg, to_iso3, trans_err_mm
+from handeye_synth import Stations, compose, from_iso3, inverse, rodrigues, rot_err_deg, to_iso3, trans_err_mm
 from handeye_synth import default_config as single_config
 from rig_handeye_synth import FIELDS, RigCell
 from rig_handeye_synth import default_config as rig_config
@@ -141,3 +145,97 @@ def test_noisy_robots_and_few_stations_are_not_taken_for_a_wrong_convention(mode
     for seed in range(4):
         stations = Stations(mode=mode, num_views=5, noise_px=0.5, robot_rot_deg=0.5, robot_trans_mm=2.0, seed=seed)
         _lumetra.run_single_cam_handeye(stations.payload(), single_config(mode))
+
+
+# ---------------------------------------------------------------------------------
+# A station whose robot pose disagrees with the others' is named
+
+
+def turn_stations(payload, turns):
+    """The payload with each station's robot pose turned at the flange: {view: degrees}."""
+    views = list(payload["views"])
+    for k, degrees in turns.items():
+        axis = np.array([0.6, -0.3, 0.74]) if k % 2 else np.array([-0.2, 0.9, 0.4])
+        turn = (rodrigues(axis / np.linalg.norm(axis) * np.radians(degrees)), np.zeros(3))
+        views[k] = {**views[k], "meta": {"base_se3_gripper": to_iso3(compose(from_iso3(views[k]["meta"]
+                                                                                     ["base_se3_gripper"]), turn))}}
+    return {**payload, "views": views}
+
+
+def swap_robot_poses(payload, k):
+    views = list(payload["views"])
+    views[k], views[k + 1] = {**views[k], "meta": views[k + 1]["meta"]}, {**views[k + 1], "meta": views[k]["meta"]}
+    return {**payload, "views": views}
+
+
+def named(text):
+    """{view: degrees} that a message names, empty when it names none."""
+    m = re.search(r": views? ([0-9, and]+): (?:its|their) robot poses? disagrees? with the other stations' by "
+                  r"([0-9.°, and]+) \(no hand-eye transform fits (?:it|them)\)", text)
+    if not m:
+        return {}
+    views = [int(v) for v in re.findall(r"[0-9]+", m.group(1))]
+    degrees = [float(d) for d in re.findall(r"([0-9.]+)°", m.group(2))]
+    return dict(zip(views, degrees))
+
+
+FAULTS = [
+    ("view 4 turned 10°", lambda p: turn_stations(p, {4: 10.0}), {4: 10.0}),
+    ("view 4 turned 30°", lambda p: turn_stations(p, {4: 30.0}), {4: 30.0}),
+    ("view 1 turned 90°", lambda p: turn_stations(p, {1: 90.0}), {1: 90.0}),
+    ("views 2 and 6 turned", lambda p: turn_stations(p, {2: 30.0, 6: 10.0}), {2: 30.0, 6: 10.0}),
+    ("views 3 and 4 swapped", lambda p: swap_robot_poses(p, 3), {3: None, 4: None}),
+]
+
+
+@pytest.mark.parametrize("make, mode", [
+    (single, "EyeInHand"), (single, "EyeToHand"), (rig, "EyeInHand"), (rig, "EyeToHand"),
+    (joint, "EyeInHand"), (joint, "EyeToHand"),
+], ids=["single-in-hand", "single-to-hand", "rig-in-hand", "rig-to-hand", "joint-in-hand", "joint-to-hand"])
+def test_a_station_that_disagrees_is_named(make, mode):
+    run, payload, config, _ = make(mode)
+    for case, fault, expected in FAULTS:
+        with pytest.raises(RuntimeError) as info:
+            run(fault(payload), config)
+        text = str(info.value)
+        assert text.startswith(f"calibration failed: numerical failure: {LINEAR[mode]}: view"), (case, text)
+        got = named(text)
+        assert sorted(got) == sorted(expected), (case, text)
+        for view, degrees in expected.items():
+            if degrees is not None:
+                # Every pair with the station misses by its turn, within the pose noise.
+                assert abs(got[view] - degrees) < 0.5, (case, text)
+
+
+def test_the_message_in_full():
+    payload = single_stations("EyeInHand")
+    with pytest.raises(RuntimeError) as info:
+        _lumetra.run_single_cam_handeye(turn_stations(payload, {7: 10.0}), single_config("EyeInHand"))
+    assert re.fullmatch(
+        r"calibration failed: numerical failure: linear hand-eye estimation failed: view 7: its robot pose "
+        r"disagrees with the other stations' by (9\.[5-9]|10\.[0-4])° \(no hand-eye transform fits it\); check "
+        r"that station's robot pose and image, or leave it out", str(info.value)), str(info.value)
+    # Left out, the other stations calibrate.
+    views = payload["views"]
+    _lumetra.run_single_cam_handeye({"views": views[:7] + views[8:]}, single_config("EyeInHand"))
+
+
+@pytest.mark.parametrize("mode", ["EyeInHand", "EyeToHand"])
+@pytest.mark.parametrize("cell, stations", [("single", 6), ("single", 12), ("single", 40), ("rig", 6),
+                                            ("rig", 12)])
+def test_robot_noise_on_every_station_names_none(cell, stations, mode):
+    """Robot poses 1° and 3 mm off per axis on every station, 0.5 px: far noisier than
+    a real robot, and no station stands out of that noise."""
+    for seed in range(3):
+        if cell == "single":
+            run, config = _lumetra.run_single_cam_handeye, single_config(mode)
+            payload = Stations(mode=mode, num_views=stations, noise_px=0.5, robot_rot_deg=1.0, robot_trans_mm=3.0,
+                               seed=seed).payload()
+        else:
+            run, config = _lumetra.run_rig_handeye, rig_config(mode)
+            payload = RigCell(mode, num_cameras=3, num_views=stations, noise_px=0.5, robot_rot_deg=1.0,
+                              robot_trans_mm=3.0, seed=seed).payload
+        try:
+            run(payload, config)
+        except RuntimeError as e:
+            assert not named(str(e)), str(e)
