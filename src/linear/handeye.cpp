@@ -78,20 +78,24 @@ struct RotationSolve {
   bool determined;         // the second free direction stays well above the noise
 };
 
-// The null vector of the stacked rows of q_A ⊗ q = q ⊗ q_B, that is L(q_A) − R(q_B)
-// acting on q = (w, x, y, z), four rows per pair; empty when the decomposition fails.
+// The four rows of q_A ⊗ q = q ⊗ q_B that one pair contributes, that is L(q_A) − R(q_B)
+// acting on q = (w, x, y, z).
+Eigen::Matrix4d pair_rows(const PairQuats& q) {
+  const double aw = q.a[3], ax = q.a[0], ay = q.a[1], az = q.a[2];
+  const double bw = q.b[3], bx = q.b[0], by = q.b[1], bz = q.b[2];
+  Eigen::Matrix4d rows;
+  rows << aw - bw, bx - ax, by - ay, bz - az,  //
+      ax - bx, aw - bw, -(az + bz), ay + by,     //
+      ay - by, az + bz, aw - bw, -(ax + bx),     //
+      az - bz, -(ay + by), ax + bx, aw - bw;
+  return rows;
+}
+
+// The null vector of the stacked rows of all pairs; empty when the decomposition fails.
 std::optional<RotationSolve> solve_rotation(std::span<const PairQuats> quats) {
   const auto m = static_cast<Eigen::Index>(quats.size());
   Eigen::MatrixXd stacked(4 * m, 4);
-  for (Eigen::Index k = 0; k < m; ++k) {
-    const PairQuats& q = quats[static_cast<std::size_t>(k)];
-    const double aw = q.a[3], ax = q.a[0], ay = q.a[1], az = q.a[2];
-    const double bw = q.b[3], bx = q.b[0], by = q.b[1], bz = q.b[2];
-    stacked.row(4 * k + 0) << aw - bw, bx - ax, by - ay, bz - az;
-    stacked.row(4 * k + 1) << ax - bx, aw - bw, -(az + bz), ay + by;
-    stacked.row(4 * k + 2) << ay - by, az + bz, aw - bw, -(ax + bx);
-    stacked.row(4 * k + 3) << az - bz, -(ay + by), ax + bx, aw - bw;
-  }
+  for (Eigen::Index k = 0; k < m; ++k) stacked.middleRows<4>(4 * k) = pair_rows(quats[static_cast<std::size_t>(k)]);
   const auto null = lumetra_core::linalg::null_space(stacked);
   if (!null) return std::nullopt;
   const std::vector<double>& sv = null->singular_values;  // descending
@@ -244,16 +248,10 @@ constexpr double kTightAgreement = 0.5 * std::numbers::pi / 180.0;
 
 using Gram4 = Eigen::Matrix4d;
 
-// The Gram matrix MᵀM of one pair's four rows of q_A ⊗ q = q ⊗ q_B (as `solve_rotation`
-// stacks them): sums of these over any set of pairs give that set's fit.
+// The Gram matrix MᵀM of one pair's four rows (`pair_rows`): sums of these over any set
+// of pairs give that set's fit.
 Gram4 pair_gram(const PairQuats& q) {
-  const double aw = q.a[3], ax = q.a[0], ay = q.a[1], az = q.a[2];
-  const double bw = q.b[3], bx = q.b[0], by = q.b[1], bz = q.b[2];
-  Gram4 rows;
-  rows << aw - bw, bx - ax, by - ay, bz - az,  //
-      ax - bx, aw - bw, -(az + bz), ay + by,     //
-      ay - by, az + bz, aw - bw, -(ax + bx),     //
-      az - bz, -(ay + by), ax + bx, aw - bw;
+  const Eigen::Matrix4d rows = pair_rows(q);
   return rows.transpose() * rows;
 }
 
