@@ -104,25 +104,38 @@ def short(text):
     return text[-60:]
 
 
+def table(label, sizes, seeds, trial):
+    """One printed row: for every station count, the runs whose `trial(mode, n, seed)`
+    returned no reason out of all runs, then the reasons of the others, counted."""
+    row = []
+    reasons = collections.Counter()
+    for n in sizes:
+        good = runs = 0
+        for mode in MODES:
+            for seed in range(seeds):
+                reason = trial(mode, n, seed)
+                runs += 1
+                if reason is None:
+                    good += 1
+                else:
+                    reasons[reason] += 1
+        row.append(f"n={n}: {good}/{runs}")
+    print(f"  {label}  " + "  ".join(row) + (f"   ({dict(reasons)})" if reasons else ""))
+
+
+def failure(named, text):
+    return "accepted" if named is None else short(text) if not named else "other views"
+
+
 def part_valid(seeds):
-    print("1. Valid data: runs refused (any message) out of runs; 0.5 px")
+    print("1. Valid data: runs accepted out of runs (0.5 px), and the messages of the others")
     sizes = {"single": [4, 5, 6, 8, 12, 20, 40], "rig": [4, 6, 8, 12, 18], "joint": [4, 6, 8, 12]}
     for rot_deg, trans_mm in [(0.1, 0.5), (0.5, 2.0), (1.0, 3.0)]:
         for name, (make, _) in CELLS.items():
-            row = []
-            reasons = collections.Counter()
-            for n in sizes[name]:
-                refused = runs = 0
-                for mode in MODES:
-                    for seed in range(seeds):
-                        named, text = outcome(*make(mode, n, rot_deg, trans_mm, 0.5, 1000 + seed))
-                        runs += 1
-                        if named is not None:
-                            refused += 1
-                            reasons[short(text)] += 1
-                row.append(f"n={n}: {refused}/{runs}")
-            print(f"  robot {rot_deg}° / {trans_mm} mm  {name:6s}  " + "  ".join(row)
-                  + (f"   ({dict(reasons)})" if reasons else ""))
+            def trial(mode, n, seed):
+                named, text = outcome(*make(mode, n, rot_deg, trans_mm, 0.5, 1000 + seed))
+                return None if named is None else short(text)
+            table(f"robot {rot_deg}° / {trans_mm} mm  {name:6s}", sizes[name], seeds, trial)
 
 
 def part_one(seeds):
@@ -131,24 +144,13 @@ def part_one(seeds):
     for name, (make, noise_px) in CELLS.items():
         for deg, rot_deg, trans_mm in [(3, 0.1, 0.5), (5, 0.1, 0.5), (10, 0.1, 0.5), (30, 0.1, 0.5), (90, 0.1, 0.5),
                                        (10, 0.5, 2.0), (30, 0.5, 2.0)]:
-            row = []
-            misses = collections.Counter()
-            for n in sizes[name]:
-                hits = runs = 0
-                for mode in MODES:
-                    for seed in range(seeds):
-                        run, payload, config = make(mode, n, rot_deg, trans_mm, noise_px, 2000 + seed)
-                        k = seed % n
-                        named, text = outcome(run, turn_stations(payload, [k], deg, np.random.default_rng(seed)),
-                                              config)
-                        runs += 1
-                        if named == (k,):
-                            hits += 1
-                        else:
-                            misses["accepted" if named is None else short(text) if not named else "other views"] += 1
-                row.append(f"n={n}: {hits}/{runs}")
+            def trial(mode, n, seed):
+                run, payload, config = make(mode, n, rot_deg, trans_mm, noise_px, 2000 + seed)
+                k = seed % n
+                named, text = outcome(run, turn_stations(payload, [k], deg, np.random.default_rng(seed)), config)
+                return None if named == (k,) else failure(named, text)
             robot = "" if rot_deg == 0.1 else f" (robot {rot_deg}°)"
-            print(f"  {name:6s} A={deg:2d}°{robot}  " + "  ".join(row) + (f"   ({dict(misses)})" if misses else ""))
+            table(f"{name:6s} A={deg:2d}°{robot}", sizes[name], seeds, trial)
 
 
 def part_two(seeds):
@@ -156,29 +158,18 @@ def part_two(seeds):
     sizes = {"single": [8, 12, 20], "rig": [10, 18], "joint": [10]}
     for name, (make, noise_px) in CELLS.items():
         for fault in ["turn 10°", "turn 30°", "swap"]:
-            row = []
-            misses = collections.Counter()
-            for n in sizes[name]:
-                hits = runs = 0
-                for mode in MODES:
-                    for seed in range(seeds):
-                        run, payload, config = make(mode, n, 0.1, 0.5, noise_px, 3000 + seed)
-                        k = seed % (n - 1)
-                        if fault == "swap":
-                            bad = (k, k + 1)
-                            faulty = swap_robot_poses(payload, k)
-                        else:
-                            bad = (k, (k + n // 2) % n)
-                            faulty = turn_stations(payload, bad, float(fault.split()[1][:-1]),
-                                                   np.random.default_rng(seed))
-                        named, text = outcome(run, faulty, config)
-                        runs += 1
-                        if named == tuple(sorted(bad)):
-                            hits += 1
-                        else:
-                            misses["accepted" if named is None else short(text) if not named else "other views"] += 1
-                row.append(f"n={n}: {hits}/{runs}")
-            print(f"  {name:6s} {fault:9s} " + "  ".join(row) + (f"   ({dict(misses)})" if misses else ""))
+            def trial(mode, n, seed):
+                run, payload, config = make(mode, n, 0.1, 0.5, noise_px, 3000 + seed)
+                k = seed % (n - 1)
+                if fault == "swap":
+                    bad = (k, k + 1)
+                    faulty = swap_robot_poses(payload, k)
+                else:
+                    bad = (k, (k + n // 2) % n)
+                    faulty = turn_stations(payload, bad, float(fault.split()[1][:-1]), np.random.default_rng(seed))
+                named, text = outcome(run, faulty, config)
+                return None if named == tuple(sorted(bad)) else failure(named, text)
+            table(f"{name:6s} {fault:9s}", sizes[name], seeds, trial)
 
 
 def inverted_robot(payload):
@@ -190,25 +181,25 @@ def inverted_robot(payload):
 
 
 def part_convention(seeds):
-    print("4. Wrong convention (inverted robot poses, other mode), others at 0.1° / 0.5 mm: messages")
+    print("4. Wrong convention (inverted robot poses, other mode), others at 0.1° / 0.5 mm: runs that name no station "
+          "/ runs, and the messages")
     sizes = {"single": [4, 5, 6, 7, 8, 10, 15], "rig": [6, 8, 12], "joint": [6, 8]}
     other = {"EyeInHand": "EyeToHand", "EyeToHand": "EyeInHand"}
     for name, (make, noise_px) in CELLS.items():
         for fault in ["inverted", "other mode"]:
-            row = []
-            for n in sizes[name]:
-                counts = collections.Counter()
-                for mode in MODES:
-                    for seed in range(seeds):
-                        run, payload, config = make(mode, n, 0.1, 0.5, noise_px, 4000 + seed)
-                        if fault == "inverted":
-                            payload = inverted_robot(payload)
-                        else:
-                            run, _, config = make(other[mode], 4, 0.1, 0.5, noise_px, 0)
-                        named, text = outcome(run, payload, config)
-                        counts["accepted" if named is None else "station named" if named else short(text)] += 1
-                row.append(f"n={n}: {dict(counts)}")
-            print(f"  {name:6s} {fault:10s} " + "  ".join(row))
+            messages = collections.Counter()
+
+            def trial(mode, n, seed):
+                run, payload, config = make(mode, n, 0.1, 0.5, noise_px, 4000 + seed)
+                if fault == "inverted":
+                    payload = inverted_robot(payload)
+                else:
+                    run, _, config = make(other[mode], 4, 0.1, 0.5, noise_px, 0)
+                named, text = outcome(run, payload, config)
+                messages["accepted" if named is None else short(text)] += 1
+                return "station named" if named else None
+            table(f"{name:6s} {fault:10s}", sizes[name], seeds, trial)
+            print(f"    messages: {dict(messages)}")
 
 
 def main():
