@@ -239,7 +239,7 @@ constexpr double kStationMissFloor = 2.0 * std::numbers::pi / 180.0;
 constexpr double kStationMissFactor = 6.0;
 constexpr double kReferenceFactor = 2.5;
 constexpr int kTrimRounds = 3;
-constexpr std::size_t kCandidatePairs = 1000;
+constexpr std::size_t kCandidatePairs = 400;
 constexpr double kReferenceAgreement = 2.0 * std::numbers::pi / 180.0;
 // When most strongly turning pairs miss (the agreement test fires), a station is
 // blamed only against a reference that agrees within this: at six or seven stations
@@ -255,142 +255,175 @@ Gram4 pair_gram(const PairQuats& q) {
   return rows.transpose() * rows;
 }
 
-// The rotation of a Gram sum's smallest eigenvector; empty when it fails.
-std::optional<Eigen::Matrix3d> fit_rotation(const Gram4& gram) {
+// The unit quaternion (x, y, z, w) of a Gram sum's smallest eigenvector; empty when the
+// decomposition fails.
+std::optional<Eigen::Vector4d> fit_rotation(const Gram4& gram) {
   const auto null = lumetra_core::linalg::null_space_of_gram<4>(gram);
   if (!null) return std::nullopt;
   const Eigen::Vector4d q_wxyz = null->vector.normalized();
   if (!q_wxyz.allFinite()) return std::nullopt;
-  return lumetra_core::quat_to_matrix(Eigen::Vector4d(q_wxyz[1], q_wxyz[2], q_wxyz[3], q_wxyz[0]));
+  return Eigen::Vector4d(q_wxyz[1], q_wxyz[2], q_wxyz[3], q_wxyz[0]);
 }
+
+// How far X misses a pair, from the pair's quaternions: 1 − |q_A · (q_X ⊗ q_B ⊗
+// conj(q_X))|, which is 1 − cos(θ/2) for the angle θ that `rotation_residual` measures.
+// It rises with θ, so medians and rankings carry over, and `misfit_angle` gives θ back
+// for the few values that are compared with angles: two quaternion products per pair
+// instead of four matrix products and a logarithm, since the judge below measures every
+// pair several times.
+double pair_misfit(const PairQuats& q, const Eigen::Vector4d& x) {
+  using lumetra_core::quat_conj;
+  using lumetra_core::quat_mul;
+  const Eigen::Vector4d predicted_a = quat_mul(quat_mul(x, q.b), quat_conj(x));
+  return 1.0 - std::min(1.0, std::abs(q.a.dot(predicted_a)));
+}
+
+double misfit_angle(double misfit) { return 2.0 * std::acos(1.0 - misfit); }
 
 // The station that pair `pair` joins to `station`.
 std::size_t partner(const MotionPair& pair, std::size_t station) { return pair.i == station ? pair.j : pair.i; }
+
+// The pairs, indexed for the judge: each pair's Gram matrix, their sum, and per station
+// its pairs and the sum of their Gram matrices.
+struct StationPairs {
+  std::span<const MotionPair> pairs;
+  std::span<const PairQuats> quats;
+  std::vector<Gram4> gram;
+  Gram4 all = Gram4::Zero();
+  std::vector<Gram4> own;
+  std::vector<std::vector<std::size_t>> of_station;
+
+  StationPairs(std::size_t n, std::span<const MotionPair> pairs_in, std::span<const PairQuats> quats_in)
+      : pairs(pairs_in), quats(quats_in), gram(pairs_in.size()), own(n, Gram4::Zero()), of_station(n) {
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      gram[p] = pair_gram(quats[p]);
+      all += gram[p];
+      for (std::size_t k : {pairs[p].i, pairs[p].j}) {
+        own[k] += gram[p];
+        of_station[k].push_back(p);
+      }
+    }
+  }
+
+  // The angle of the median misfit of station k's pairs under `x`, over the pairs whose
+  // other station passes `counts`; empty when there is none.
+  template <class Counts>
+  std::optional<double> station_miss(std::size_t k, const Eigen::Vector4d& x, Counts counts) const {
+    std::vector<double> misfits;
+    for (std::size_t p : of_station[k]) {
+      if (counts(partner(pairs[p], k))) misfits.push_back(pair_misfit(quats[p], x));
+    }
+    if (misfits.empty()) return std::nullopt;
+    return misfit_angle(upper_median(misfits));
+  }
+};
+
+// Step 1: the candidate whose pairs miss least, then kTrimRounds refits on the better
+// half of all pairs. Empty when no candidate can be fitted.
+std::optional<Eigen::Vector4d> robust_fit(const StationPairs& sp) {
+  const std::size_t m = sp.pairs.size();
+  const std::size_t stride = (m + kCandidatePairs - 1) / kCandidatePairs;
+  std::optional<Eigen::Vector4d> fit;
+  double fit_misfit = 0.0;
+  const auto consider = [&](const Gram4& candidate) {
+    const std::optional<Eigen::Vector4d> x = fit_rotation(candidate);
+    if (!x) return;
+    std::vector<double> sample;
+    for (std::size_t p = 0; p < m; p += stride) sample.push_back(pair_misfit(sp.quats[p], *x));
+    const double misfit = upper_median(sample);
+    if (!fit || misfit < fit_misfit) {
+      fit = x;
+      fit_misfit = misfit;
+    }
+  };
+  consider(sp.all);
+  for (std::size_t k = 0; k < sp.own.size(); ++k) {
+    lumetra_core::check_interrupt();
+    if (sp.of_station[k].empty()) continue;
+    consider(sp.all - sp.own[k]);
+    if (sp.of_station[k].size() >= 2) consider(sp.own[k]);
+  }
+  if (!fit) return std::nullopt;
+  std::vector<double> misfits(m);
+  for (int round = 0; round < kTrimRounds; ++round) {
+    for (std::size_t p = 0; p < m; ++p) misfits[p] = pair_misfit(sp.quats[p], *fit);
+    std::vector<double> ordered = misfits;
+    const double limit = upper_median(ordered);
+    Gram4 better = Gram4::Zero();
+    for (std::size_t p = 0; p < m; ++p) {
+      if (misfits[p] <= limit) better += sp.gram[p];
+    }
+    const std::optional<Eigen::Vector4d> refit = fit_rotation(better);
+    if (!refit) break;
+    fit = refit;
+  }
+  return fit;
+}
+
+// Step 2: the stations whose miss under the robust fit stays within kReferenceFactor of
+// the median miss (or within kStationMissFloor). Stations without pairs are left out.
+std::vector<bool> reference_stations(const StationPairs& sp, const Eigen::Vector4d& fit) {
+  const std::size_t n = sp.own.size();
+  std::vector<std::optional<double>> miss(n);
+  std::vector<double> misses;
+  for (std::size_t k = 0; k < n; ++k) {
+    miss[k] = sp.station_miss(k, fit, [](std::size_t) { return true; });
+    if (miss[k]) misses.push_back(*miss[k]);
+  }
+  std::vector<bool> reference(n, false);
+  if (misses.empty()) return reference;
+  const double limit = std::max(kStationMissFloor, kReferenceFactor * upper_median(misses));
+  for (std::size_t k = 0; k < n; ++k) reference[k] = miss[k] && *miss[k] <= limit;
+  return reference;
+}
 
 struct StationJudgement {
   std::vector<lumetra_linear::error::StationMiss> stations;  // those that stand out
   double scale = 0.0;  // the reference stations' median miss, radians
 };
 
-StationJudgement stations_that_disagree(std::size_t n, std::span<const MotionPair> pairs,
-                                        std::span<const PairQuats> quats) {
-  if (n < kJudgeMinStations) return {};
-  const std::size_t m = pairs.size();
-  std::vector<Gram4> gram(m);
-  std::vector<Gram4> own(n, Gram4::Zero());  // per station, the sum over its pairs
-  std::vector<std::vector<std::size_t>> of_station(n);
-  Gram4 all = Gram4::Zero();
-  for (std::size_t p = 0; p < m; ++p) {
-    gram[p] = pair_gram(quats[p]);
-    all += gram[p];
-    own[pairs[p].i] += gram[p];
-    own[pairs[p].j] += gram[p];
-    of_station[pairs[p].i].push_back(p);
-    of_station[pairs[p].j].push_back(p);
-  }
-
-  // 1. The best-fitting candidate, then the trimmed fit.
-  const std::size_t stride = (m + kCandidatePairs - 1) / kCandidatePairs;
-  const auto sample_miss = [&](const Eigen::Matrix3d& rot_x) {
-    std::vector<double> residuals;
-    for (std::size_t p = 0; p < m; p += stride) residuals.push_back(rotation_residual(pairs[p], rot_x));
-    return upper_median(residuals);
-  };
-  std::optional<Eigen::Matrix3d> fit;
-  double fit_miss = 0.0;
-  const auto consider = [&](const Gram4& candidate) {
-    const std::optional<Eigen::Matrix3d> rot_x = fit_rotation(candidate);
-    if (!rot_x) return;
-    const double miss = sample_miss(*rot_x);
-    if (!fit || miss < fit_miss) {
-      fit = rot_x;
-      fit_miss = miss;
-    }
-  };
-  consider(all);
-  for (std::size_t k = 0; k < n; ++k) {
-    lumetra_core::check_interrupt();
-    if (of_station[k].empty()) continue;
-    consider(all - own[k]);
-    if (of_station[k].size() >= 2) consider(own[k]);
-  }
-  if (!fit) return {};
-  std::vector<double> residuals(m);
-  for (int round = 0; round < kTrimRounds; ++round) {
-    for (std::size_t p = 0; p < m; ++p) residuals[p] = rotation_residual(pairs[p], *fit);
-    std::vector<double> sorted = residuals;
-    const double limit = upper_median(sorted);
-    Gram4 better = Gram4::Zero();
-    for (std::size_t p = 0; p < m; ++p) {
-      if (residuals[p] <= limit) better += gram[p];
-    }
-    const std::optional<Eigen::Matrix3d> refit = fit_rotation(better);
-    if (!refit) break;
-    fit = refit;
-  }
-
-  // 2. The reference stations.
-  std::vector<double> miss(n, 0.0);
-  std::vector<double> judged;  // the misses of the stations that have pairs
-  for (std::size_t k = 0; k < n; ++k) {
-    if (of_station[k].empty()) continue;
-    std::vector<double> own_residuals;
-    for (std::size_t p : of_station[k]) own_residuals.push_back(rotation_residual(pairs[p], *fit));
-    miss[k] = upper_median(own_residuals);
-    judged.push_back(miss[k]);
-  }
-  if (judged.empty()) return {};
-  const double reference_limit = std::max(kStationMissFloor, kReferenceFactor * upper_median(judged));
-  std::vector<bool> reference(n, false);
-  std::size_t reference_count = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!of_station[k].empty() && miss[k] <= reference_limit) {
-      reference[k] = true;
-      ++reference_count;
-    }
-  }
-  if (reference_count < kMinReference || 2 * reference_count <= n) return {};
-
-  // 3. Every station against the reference without itself.
+// Steps 3 and 4: every station against the reference fit without itself, over its
+// pairs with reference stations; the reference stations' misses give the scale.
+StationJudgement judge_against_reference(const StationPairs& sp, const std::vector<bool>& reference) {
+  const std::size_t n = sp.own.size();
   Gram4 reference_all = Gram4::Zero();
   std::vector<Gram4> reference_own(n, Gram4::Zero());
-  for (std::size_t p = 0; p < m; ++p) {
-    if (!reference[pairs[p].i] || !reference[pairs[p].j]) continue;
-    reference_all += gram[p];
-    reference_own[pairs[p].i] += gram[p];
-    reference_own[pairs[p].j] += gram[p];
+  for (std::size_t p = 0; p < sp.pairs.size(); ++p) {
+    if (!reference[sp.pairs[p].i] || !reference[sp.pairs[p].j]) continue;
+    reference_all += sp.gram[p];
+    reference_own[sp.pairs[p].i] += sp.gram[p];
+    reference_own[sp.pairs[p].j] += sp.gram[p];
   }
-  std::vector<std::optional<double>> judged_miss(n);
+  std::vector<std::optional<double>> miss(n);
   std::vector<double> reference_misses;
   for (std::size_t k = 0; k < n; ++k) {
-    std::vector<double> own_residuals;
-    std::optional<Eigen::Matrix3d> yardstick;
-    for (std::size_t p : of_station[k]) {
-      if (!reference[partner(pairs[p], k)]) continue;
-      if (!yardstick) {
-        yardstick = fit_rotation(reference[k] ? Gram4(reference_all - reference_own[k]) : reference_all);
-        if (!yardstick) return {};
-      }
-      own_residuals.push_back(rotation_residual(pairs[p], *yardstick));
-    }
-    if (own_residuals.empty()) continue;
-    judged_miss[k] = upper_median(own_residuals);
-    if (reference[k]) reference_misses.push_back(*judged_miss[k]);
+    const std::optional<Eigen::Vector4d> yardstick =
+        fit_rotation(reference[k] ? Gram4(reference_all - reference_own[k]) : reference_all);
+    if (!yardstick) return {};
+    miss[k] = sp.station_miss(k, *yardstick, [&](std::size_t other) { return static_cast<bool>(reference[other]); });
+    if (miss[k] && reference[k]) reference_misses.push_back(*miss[k]);
   }
   if (reference_misses.empty()) return {};
-  const double scale = upper_median(reference_misses);
-  if (scale > kReferenceAgreement) return {};
-
-  // 4. The stations that stand out.
-  StationJudgement out{{}, scale};
+  StationJudgement out{{}, upper_median(reference_misses)};
+  if (out.scale > kReferenceAgreement) return {};
   for (std::size_t k = 0; k < n; ++k) {
-    if (!judged_miss[k]) continue;
-    const double x = *judged_miss[k];
-    if (x > kStationMissFloor && x > kStationMissFactor * scale) {
-      out.stations.push_back({k, x * 180.0 / std::numbers::pi});
+    if (miss[k] && *miss[k] > kStationMissFloor && *miss[k] > kStationMissFactor * out.scale) {
+      out.stations.push_back({k, *miss[k] * 180.0 / std::numbers::pi});
     }
   }
   return out;
+}
+
+StationJudgement stations_that_disagree(std::size_t n, std::span<const MotionPair> pairs,
+                                        std::span<const PairQuats> quats) {
+  if (n < kJudgeMinStations) return {};
+  const StationPairs sp(n, pairs, quats);
+  const std::optional<Eigen::Vector4d> fit = robust_fit(sp);
+  if (!fit) return {};
+  const std::vector<bool> reference = reference_stations(sp, *fit);
+  const auto count = static_cast<std::size_t>(std::count(reference.begin(), reference.end(), true));
+  if (count < kMinReference || 2 * count <= n) return {};
+  return judge_against_reference(sp, reference);
 }
 
 }  // namespace

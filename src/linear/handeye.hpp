@@ -59,11 +59,13 @@ struct MotionPair {
 // The solver. Errors in order of occurrence: InvalidInput (length mismatch),
 // InsufficientData (fewer than 2 poses), an error of the rotation projection,
 // NoMotionPairs (no pair left, or the A rotation axes do not span two directions),
-// Singular (no null vector), MotionsDisagree (no rotation relates the two lists: at
-// least half of the pairs that turn by 10° or more miss the best fit by more than 5°,
-// as inverted robot poses or the wrong mounting mode make them), StationsDisagree (one
-// or more stations, from six stations on, miss the rotation that the others agree on
-// far beyond the others: see `stations_that_disagree` in the source), NoMotionPairs (the
+// Singular (no null vector), StationsDisagree (from six stations on, one or more
+// stations miss the rotation that the others agree on, by more than 2° and far beyond
+// the others, as a wrong robot pose makes them: see `stations_that_disagree` in the
+// source), MotionsDisagree (no rotation relates the two lists: at least half of the
+// pairs that turn by 10° or more miss the best fit by more than 5°, as inverted robot
+// poses or the wrong mounting mode make them; where both tests fire, the stations are
+// named only when the others agree within 0.5°), NoMotionPairs (the
 // stacked rotation system leaves a second direction free within its noise: motions
 // about one axis, blurred by pose noise), an error of the translation least squares.
 Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b,
