@@ -190,8 +190,9 @@ FAULTS = [
 
 @pytest.mark.parametrize("make, mode", [
     (single, "EyeInHand"), (single, "EyeToHand"), (rig, "EyeInHand"), (rig, "EyeToHand"),
-    (joint, "EyeInHand"), (joint, "EyeToHand"),
-], ids=["single-in-hand", "single-to-hand", "rig-in-hand", "rig-to-hand", "joint-in-hand", "joint-to-hand"])
+    (lambda mode: rig(mode, {"kind": "Scheimpflug"}), "EyeToHand"), (joint, "EyeInHand"), (joint, "EyeToHand"),
+], ids=["single-in-hand", "single-to-hand", "rig-in-hand", "rig-to-hand", "tilted-rig-to-hand", "joint-in-hand",
+        "joint-to-hand"])
 def test_a_station_that_disagrees_is_named(make, mode):
     run, payload, config, _ = make(mode)
     for case, fault, expected in FAULTS:
