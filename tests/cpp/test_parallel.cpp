@@ -131,14 +131,21 @@ TEST(WorkerPool, TheFirstExceptionReachesTheCallerAndThePoolKeepsWorking) {
   const CoresScope cores(4);
   if (cores.count() < 2) GTEST_SKIP() << kOneCore;
   std::atomic<int> ran{0};
-  // The tasks after the throwing one take a millisecond each, so that running them all
-  // would take seconds: a thrower that the scheduler holds up for a while still records
-  // its exception long before the others could finish every task.
+  std::atomic<bool> thrown{false};
+  // The tasks after the throwing one wait until it throws, however late the scheduler
+  // lets its thread run, and then take a millisecond each, so that running them all
+  // would take seconds: the exception, recorded a few instructions after the throw, is
+  // there long before the others could finish every task.
   EXPECT_THROW(core::parallel_for<core::NoScratch>(10000, true, 1,
                                                    [&](core::NoScratch&, std::size_t i) {
                                                      ran.fetch_add(1);
-                                                     if (i == 3) throw std::runtime_error("task 3");
-                                                     if (i > 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                                     if (i == 3) {
+                                                       thrown.store(true);
+                                                       throw std::runtime_error("task 3");
+                                                     }
+                                                     if (i < 3) return;
+                                                     while (!thrown.load()) std::this_thread::yield();
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                                    }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 10000);  // the rest was skipped
