@@ -12,6 +12,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "cores_test_support.hpp"
 #include "linear/iterative_intrinsics.hpp"
 #include "linear/scheimpflug_init.hpp"
 #include "optim/problems/planar.hpp"
@@ -123,6 +124,7 @@ TEST(Interrupt, SeedSweepStopsInsteadOfCountingAFailedSeed) {
 // interrupt then reaches every iteration in flight. With fewer iterations than threads
 // the calling thread may get none at all and only waits.
 TEST(Interrupt, ParallelLoopOfEndlessIterationsStops) {
+  const lumetra_test::CoresScope cores(4);  // several threads, even under taskset
   for (std::size_t n : {std::size_t{2}, std::size_t{40}}) {
     CountingProbe counting(25);
     const core::InterruptScope scope(CountingProbe::probe);
@@ -146,6 +148,7 @@ TEST(Interrupt, ParallelLoopOfEndlessIterationsStops) {
 // The Scheimpflug initialiser scores its candidates in parallel: an interrupt during
 // the scoring ends the call, and without one the result is that of a single thread.
 TEST(Interrupt, ScheimpflugInitialiserStopsWhileScoringAndKeepsItsResult) {
+  const lumetra_test::CoresScope cores(4);  // several threads, even under taskset
   core::CameraParams camera = planar_synthetic::brown_conrady_camera();
   camera.sensor = core::ScheimpflugParams{0.1, -0.05};
   const auto scene = planar_synthetic::make_scene(camera, {.views = 8, .noise_px = 0.2});
@@ -174,6 +177,7 @@ TEST(Interrupt, ScheimpflugInitialiserStopsWhileScoringAndKeepsItsResult) {
 // On one thread the question comes before every task; on the pool the workers never
 // ask (they wait here until the calling thread has asked, so that it takes a task).
 TEST(Interrupt, ParallelLoopAsksBeforeEachTaskOfTheCallingThread) {
+  const lumetra_test::CoresScope cores(4);  // several threads, even under taskset
   {
     const core::ThreadLimitScope one_thread(1);
     CountingProbe counting(3);

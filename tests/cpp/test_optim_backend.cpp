@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "core/parallel.hpp"
+#include "cores_test_support.hpp"
 
 #include "core/numfmt.hpp"
 #include "optim/residuals/components.hpp"
@@ -287,6 +288,7 @@ TEST(NllsBackend, NoisyPoseProblemReachesTheLeastSquaresMinimum) {
 }
 
 TEST(NllsBackend, CalibratesIntrinsicsAndGivesTheSameResultOnAnyThreadCount) {
+  const lumetra_test::CoresScope cores(4);  // several threads, even under taskset
   // Noise-free views recover the focal lengths and principal point.
   {
     const PoseProblem p = make_views_problem(21, 8, 0.0);

@@ -14,6 +14,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 #include "core/parallel.hpp"
+#include "cores_test_support.hpp"
 
 #include "core/fault.hpp"
 #include "optim/residuals/reprojection.hpp"
@@ -374,6 +375,7 @@ TEST(SolverLayer, RobustLossesScaleResidualsAndJacobianRows) {
 }
 
 TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
+  const lumetra_test::CoresScope cores(8);  // several threads, even under taskset
   LargestProblem lp;
   build_largest(lp, 30, 12, RobustLoss::cauchy(3.0), 5);  // 360 blocks: parallel, two chunks
   const CompiledProblem& problem = *lp.problem;

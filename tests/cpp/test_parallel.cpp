@@ -1,8 +1,8 @@
 // The worker pool: every task runs once whatever the thread cap, scratch objects stay
 // per thread, nested and concurrent loops fall back to their calling thread, the first
 // exception reaches the caller, the cap follows the affinity mask and the setting, and
-// a child made by fork gets a pool of its own.
-#include <sched.h>
+// a child made by fork gets a pool of its own. Each test sets up the cores it needs
+// (cores_test_support.hpp) and is skipped on a machine that has one core only.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "core/parallel.hpp"
+#include "cores_test_support.hpp"
 
 namespace {
 
 namespace core = lumetra_core;
+using lumetra_test::CoresScope;
+
+constexpr const char* kOneCore = "the pool needs two cores, and this process may use one";
 
 struct CountingScratch {
   static inline std::atomic<int> made{0};
@@ -29,6 +33,8 @@ struct CountingScratch {
 };
 
 TEST(WorkerPool, EveryIterationRunsOnceForAnyCapAndChunk) {
+  const CoresScope cores(8);
+  if (cores.count() < 2) GTEST_SKIP() << kOneCore;
   for (std::size_t cap : {1, 2, 3, 8}) {
     for (std::size_t chunk : {1, 7, 64}) {
       for (std::size_t n : {0, 1, 5, 1000}) {
@@ -50,15 +56,20 @@ TEST(WorkerPool, EveryIterationRunsOnceForAnyCapAndChunk) {
 }
 
 TEST(WorkerPool, ThreadsNeverExceedTheCapOrTheAffinityMask) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-  const std::size_t cores = static_cast<std::size_t>(CPU_COUNT(&set));
-  EXPECT_LE(core::max_threads(), cores);
-  EXPECT_GE(core::max_threads(), 1u);
+  {
+    const CoresScope one(1);
+    ASSERT_EQ(one.count(), 1u);
+    EXPECT_EQ(core::max_threads(), 1u);
+    std::set<std::thread::id> ids;
+    core::parallel_for<core::NoScratch>(100, true, 1, [&](core::NoScratch&, std::size_t) { ids.insert(std::this_thread::get_id()); });
+    EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  const CoresScope cores(3);
+  if (cores.count() < 2) GTEST_SKIP() << kOneCore;
+  EXPECT_EQ(core::max_threads(), cores.count());  // the mask is read at every loop
   {
     const core::ThreadLimitScope limit(2);
-    EXPECT_EQ(core::max_threads(), std::min<std::size_t>(2, cores));
+    EXPECT_EQ(core::max_threads(), 2u);
     std::mutex m;
     std::set<std::thread::id> ids;
     core::parallel_for<core::NoScratch>(4000, true, 1, [&](core::NoScratch&, std::size_t) {
@@ -76,6 +87,8 @@ TEST(WorkerPool, ThreadsNeverExceedTheCapOrTheAffinityMask) {
 }
 
 TEST(WorkerPool, NestedLoopsRunOnTheirTasksThread) {
+  const CoresScope cores(4);
+  if (cores.count() < 2) GTEST_SKIP() << kOneCore;
   std::vector<std::vector<int>> out(16, std::vector<int>(50, 0));
   core::parallel_for<core::NoScratch>(16, true, 1, [&](core::NoScratch&, std::size_t i) {
     const auto outer = std::this_thread::get_id();
@@ -92,6 +105,8 @@ TEST(WorkerPool, NestedLoopsRunOnTheirTasksThread) {
 }
 
 TEST(WorkerPool, ConcurrentCallersEachFinishTheirOwnLoops) {
+  const CoresScope cores(4);
+  if (cores.count() < 2) GTEST_SKIP() << kOneCore;
   constexpr std::size_t kCallers = 4;
   std::vector<long> sums(kCallers, 0);
   std::vector<std::thread> callers;
@@ -113,15 +128,24 @@ TEST(WorkerPool, ConcurrentCallersEachFinishTheirOwnLoops) {
 }
 
 TEST(WorkerPool, TheFirstExceptionReachesTheCallerAndThePoolKeepsWorking) {
+  const CoresScope cores(4);
+  if (cores.count() < 2) GTEST_SKIP() << kOneCore;
   std::atomic<int> ran{0};
-  // The tasks after the throwing one take a millisecond each, so that running them all
-  // would take seconds: a thrower that the scheduler holds up for a while still records
-  // its exception long before the others could finish every task.
+  std::atomic<bool> thrown{false};
+  // The tasks after the throwing one wait until it throws, however late the scheduler
+  // lets its thread run, and then take a millisecond each, so that running them all
+  // would take seconds: the exception, recorded a few instructions after the throw, is
+  // there long before the others could finish every task.
   EXPECT_THROW(core::parallel_for<core::NoScratch>(10000, true, 1,
                                                    [&](core::NoScratch&, std::size_t i) {
                                                      ran.fetch_add(1);
-                                                     if (i == 3) throw std::runtime_error("task 3");
-                                                     if (i > 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                                     if (i == 3) {
+                                                       thrown.store(true);
+                                                       throw std::runtime_error("task 3");
+                                                     }
+                                                     if (i < 3) return;
+                                                     while (!thrown.load()) std::this_thread::yield();
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                                    }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 10000);  // the rest was skipped
@@ -132,6 +156,8 @@ TEST(WorkerPool, TheFirstExceptionReachesTheCallerAndThePoolKeepsWorking) {
 
 // A child made by fork has no worker threads of the parent; its loops still finish.
 TEST(WorkerPool, ForkedChildRunsItsOwnPool) {
+  const CoresScope cores(4);
+  if (cores.count() < 2) GTEST_SKIP() << kOneCore;
   std::vector<int> warm(1000, 0);
   core::parallel_for<core::NoScratch>(warm.size(), true, 1, [&](core::NoScratch&, std::size_t i) { warm[i] = 1; });
   const pid_t child = fork();

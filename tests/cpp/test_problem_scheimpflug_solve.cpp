@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/parallel.hpp"
+#include "cores_test_support.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "optim/residuals/components.hpp"
 #include "planar_synthetic.hpp"
@@ -361,6 +362,7 @@ TEST(ScheimpflugStagedSweep, ZeroWeightsLeaveTheCameraOfTheDataWithoutThem) {
 // The seed runs share the worker pool; the sweep compares them in grid order, so one
 // thread and several give the same estimate, bit for bit.
 TEST(ScheimpflugStagedSweep, SameEstimateOnOneThreadAndOnThePool) {
+  const lumetra_test::CoresScope cores(8);  // several threads, even under taskset
   const auto scene = planar_synthetic::make_scene(tilted_camera(brown_conrady()), {.views = 10, .noise_px = 0.3});
   const ScheimpflugIntrinsicsParams initial = rough_start(scene, core::BrownConrady5{});
   ScheimpflugStagedInitOptions staged;

@@ -355,11 +355,13 @@ TEST(SessionTimestamps, WholeSecondsSinceEpochAndZeroBefore) {
   EXPECT_EQ(timestamp_of(epoch - milliseconds(1)), 0u);
   EXPECT_EQ(timestamp_of(epoch - hours(24 * 365)), 0u);
 
+  // The current timestamp lies between readings of the clock taken around it, however
+  // long the process waits between them.
+  const auto before = timestamp_of(system_clock::now());
   const auto now = lumetra_pipeline::current_timestamp();
-  const auto expected = static_cast<std::uint64_t>(
-      duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-  EXPECT_LE(now, expected);
-  EXPECT_GE(now + 5, expected);
+  const auto after = timestamp_of(system_clock::now());
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
 }
 
 }  // namespace
