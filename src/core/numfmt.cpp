@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -35,9 +34,11 @@ std::string shortest(double x) {
 std::string exponent(double x, int digits) {
   std::string out;
   if (special(x, out)) return out;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", digits, x);
-  std::string s(buf);
+  // to_chars, not printf: printf writes the decimal point of the process's LC_NUMERIC,
+  // which a host program may have set to a comma.
+  std::vector<char> buf(64 + static_cast<std::size_t>(digits));
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific, digits);
+  std::string s(buf.data(), r.ptr);
   auto e = s.find('e');
   std::string mantissa = s.substr(0, e);
   int exp = std::atoi(s.c_str() + e + 1);
