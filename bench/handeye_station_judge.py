@@ -35,7 +35,7 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 
 import _lumetra  # noqa: E402
-from handeye_synth import Stations, compose, from_iso3, rodrigues, to_iso3  # noqa: E402
+from handeye_synth import Stations, robot_poses_inverted, robot_poses_swapped, robot_poses_turned  # noqa: E402
 from handeye_synth import default_config as single_config  # noqa: E402
 from rig_handeye_synth import RigCell  # noqa: E402
 from rig_handeye_synth import default_config as rig_config  # noqa: E402
@@ -67,20 +67,11 @@ CELLS = {"single": (single, 0.3), "rig": (rig, 0.2), "joint": (joint, 0.2)}
 def turn_stations(payload, stations, deg, rng):
     """The payload with the robot pose of each of `stations` turned at the flange by
     `deg` degrees about a random axis."""
-    views = list(payload["views"])
+    turns = {}
     for k in stations:
         axis = rng.normal(size=3)
-        turn = rodrigues(axis / np.linalg.norm(axis) * np.radians(deg))
-        pose = compose(from_iso3(views[k]["meta"]["base_se3_gripper"]), (turn, np.zeros(3)))
-        views[k] = {**views[k], "meta": {"base_se3_gripper": to_iso3(pose)}}
-    return {**payload, "views": views}
-
-
-def swap_robot_poses(payload, k):
-    views = list(payload["views"])
-    a, b = views[k]["meta"], views[k + 1]["meta"]
-    views[k], views[k + 1] = {**views[k], "meta": b}, {**views[k + 1], "meta": a}
-    return {**payload, "views": views}
+        turns[k] = axis / np.linalg.norm(axis) * np.radians(deg)
+    return robot_poses_turned(payload, turns)
 
 
 def outcome(run, payload, config):
@@ -163,21 +154,13 @@ def part_two(seeds):
                 k = seed % (n - 1)
                 if fault == "swap":
                     bad = (k, k + 1)
-                    faulty = swap_robot_poses(payload, k)
+                    faulty = robot_poses_swapped(payload, k)
                 else:
                     bad = (k, (k + n // 2) % n)
                     faulty = turn_stations(payload, bad, float(fault.split()[1][:-1]), np.random.default_rng(seed))
                 named, text = outcome(run, faulty, config)
                 return None if named == tuple(sorted(bad)) else failure(named, text)
             table(f"{name:6s} {fault:9s}", sizes[name], seeds, trial)
-
-
-def inverted_robot(payload):
-    views = []
-    for view in payload["views"]:
-        r, t = from_iso3(view["meta"]["base_se3_gripper"])
-        views.append({**view, "meta": {"base_se3_gripper": to_iso3((r.T, -r.T @ t))}})
-    return {**payload, "views": views}
 
 
 def part_convention(seeds):
@@ -192,7 +175,7 @@ def part_convention(seeds):
             def trial(mode, n, seed):
                 run, payload, config = make(mode, n, 0.1, 0.5, noise_px, 4000 + seed)
                 if fault == "inverted":
-                    payload = inverted_robot(payload)
+                    payload = robot_poses_inverted(payload)
                 else:
                     run, _, config = make(other[mode], 4, 0.1, 0.5, noise_px, 0)
                 named, text = outcome(run, payload, config)

@@ -111,6 +111,37 @@ def robot_pose(mode, handeye, target, observer_se3_target, rng, robot_rot_deg, r
     return b, compose(b, flange_error)
 
 
+# Faults of recorded robot poses, on any hand-eye payload (single camera, rig, joint).
+
+def _with_robot_pose(view, pose):
+    return {**view, "meta": {**view["meta"], "base_se3_gripper": to_iso3(pose)}}
+
+
+def robot_poses_turned(payload, turns):
+    """The payload with the recorded robot pose of each view k in `turns` turned at the
+    flange by the rotation vector turns[k] (radians): a pose read before the arm
+    settled, or typed by hand."""
+    views = list(payload["views"])
+    for k, rotation_vector in turns.items():
+        turn = (rodrigues(rotation_vector), np.zeros(3))
+        views[k] = _with_robot_pose(views[k], compose(from_iso3(views[k]["meta"]["base_se3_gripper"]), turn))
+    return {**payload, "views": views}
+
+
+def robot_poses_swapped(payload, k):
+    """The payload with the robot poses of views k and k + 1 exchanged: each image
+    paired with its neighbour's pose."""
+    views = list(payload["views"])
+    views[k], views[k + 1] = {**views[k], "meta": views[k + 1]["meta"]}, {**views[k + 1], "meta": views[k]["meta"]}
+    return {**payload, "views": views}
+
+
+def robot_poses_inverted(payload):
+    """The payload with every robot pose given the other way round (gripper_se3_base)."""
+    return {**payload, "views": [_with_robot_pose(view, inverse(from_iso3(view["meta"]["base_se3_gripper"])))
+                                 for view in payload["views"]]}
+
+
 class Stations:
     """One synthetic cell: truth, per-station poses, pixels and the payload."""
 

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import _lumetra
-from handeye_synth import Stations, compose, from_iso3, inverse, rodrigues, rot_err_deg, to_iso3, trans_err_mm
+from handeye_synth import Stations, from_iso3, robot_poses_inverted, robot_poses_swapped, robot_poses_turned
+from handeye_synth import rot_err_deg, trans_err_mm
 from handeye_synth import default_config as single_config
 from rig_handeye_synth import FIELDS, RigCell
 from rig_handeye_synth import default_config as rig_config
@@ -86,15 +87,6 @@ def test_station_order_moves_nothing_beyond_the_stop_rule(make, mode):
 # A wrong pose convention is named
 
 
-def inverted_robot(payload):
-    """The payload with every robot pose given the other way round (gripper_se3_base)."""
-    views = []
-    for view in payload["views"]:
-        pose = from_iso3(view["meta"]["base_se3_gripper"])
-        views.append({**view, "meta": {"base_se3_gripper": to_iso3(inverse(pose))}})
-    return {**payload, "views": views}
-
-
 def single_stations(mode, **kw):
     return Stations(mode=mode, num_views=12, noise_px=0.3, robot_rot_deg=0.1, robot_trans_mm=0.5, seed=6,
                     **kw).payload()
@@ -108,16 +100,16 @@ def rig_stations(mode):
 @pytest.mark.parametrize("mode", ["EyeInHand", "EyeToHand"])
 @pytest.mark.parametrize("case, run, stations, config, fault, message", [
     ("single, inverted robot poses", _lumetra.run_single_cam_handeye, single_stations, single_config,
-     inverted_robot, DISAGREE),
+     robot_poses_inverted, DISAGREE),
     ("single, other mode", _lumetra.run_single_cam_handeye, single_stations, single_config, "other mode", DISAGREE),
-    ("rig, inverted robot poses", _lumetra.run_rig_handeye, rig_stations, rig_config, inverted_robot, DISAGREE),
+    ("rig, inverted robot poses", _lumetra.run_rig_handeye, rig_stations, rig_config, robot_poses_inverted, DISAGREE),
     ("rig, other mode", _lumetra.run_rig_handeye, rig_stations, rig_config, "other mode", DISAGREE),
     # Motions about one axis fit some transform whichever way round the poses are: the
     # rotation about that axis is what is missing, and the message says so.
     ("single axis", _lumetra.run_single_cam_handeye, lambda m: single_stations(m, single_axis=True), single_config,
      None, NO_PAIRS),
     ("single axis, inverted robot poses", _lumetra.run_single_cam_handeye,
-     lambda m: single_stations(m, single_axis=True), single_config, inverted_robot, NO_PAIRS),
+     lambda m: single_stations(m, single_axis=True), single_config, robot_poses_inverted, NO_PAIRS),
 ], ids=lambda v: v if isinstance(v, str) and len(v) < 40 else None)
 def test_wrong_convention_is_named(mode, case, run, stations, config, fault, message):
     payload = stations(mode)
@@ -133,7 +125,7 @@ def test_the_joint_pipeline_names_it_too():
     cell = RigLaserCell("EyeInHand", num_cameras=2, num_views=8, noise_px=0.2, robot_rot_deg=0.05,
                         robot_trans_mm=0.3, seed=2)
     with pytest.raises(RuntimeError) as info:
-        _lumetra.run_rig_handeye_laserline(inverted_robot(cell.payload), joint_config("EyeInHand"))
+        _lumetra.run_rig_handeye_laserline(robot_poses_inverted(cell.payload), joint_config("EyeInHand"))
     assert str(info.value).endswith(DISAGREE)
 
 
@@ -153,19 +145,9 @@ def test_noisy_robots_and_few_stations_are_not_taken_for_a_wrong_convention(mode
 
 def turn_stations(payload, turns):
     """The payload with each station's robot pose turned at the flange: {view: degrees}."""
-    views = list(payload["views"])
-    for k, degrees in turns.items():
-        axis = np.array([0.6, -0.3, 0.74]) if k % 2 else np.array([-0.2, 0.9, 0.4])
-        turn = (rodrigues(axis / np.linalg.norm(axis) * np.radians(degrees)), np.zeros(3))
-        views[k] = {**views[k], "meta": {"base_se3_gripper": to_iso3(compose(from_iso3(views[k]["meta"]
-                                                                                     ["base_se3_gripper"]), turn))}}
-    return {**payload, "views": views}
-
-
-def swap_robot_poses(payload, k):
-    views = list(payload["views"])
-    views[k], views[k + 1] = {**views[k], "meta": views[k + 1]["meta"]}, {**views[k + 1], "meta": views[k]["meta"]}
-    return {**payload, "views": views}
+    axes = {k: np.array([0.6, -0.3, 0.74]) if k % 2 else np.array([-0.2, 0.9, 0.4]) for k in turns}
+    return robot_poses_turned(payload, {k: axes[k] / np.linalg.norm(axes[k]) * np.radians(degrees)
+                                        for k, degrees in turns.items()})
 
 
 def named(text):
@@ -184,7 +166,7 @@ FAULTS = [
     ("view 4 turned 30°", lambda p: turn_stations(p, {4: 30.0}), {4: 30.0}),
     ("view 1 turned 90°", lambda p: turn_stations(p, {1: 90.0}), {1: 90.0}),
     ("views 2 and 6 turned", lambda p: turn_stations(p, {2: 30.0, 6: 10.0}), {2: 30.0, 6: 10.0}),
-    ("views 3 and 4 swapped", lambda p: swap_robot_poses(p, 3), {3: None, 4: None}),
+    ("views 3 and 4 swapped", lambda p: robot_poses_swapped(p, 3), {3: None, 4: None}),
 ]
 
 
