@@ -139,10 +139,20 @@ std::vector<PairQuats> align_pair_signs(std::span<const MotionPair> pairs) {
   return quats;
 }
 
-// How far X misses a pair: the angle of R_A·R_X·R_Bᵀ·R_Xᵀ, zero when A·X = X·B.
-double rotation_residual(const MotionPair& pair, const Eigen::Matrix3d& rot_x) {
-  return log_so3(pair.rot_a * rot_x * pair.rot_b.transpose() * rot_x.transpose()).norm();
+// How far X misses a pair: 1 − |q_A · (q_X ⊗ q_B ⊗ conj(q_X))|, which is 1 − cos(θ/2)
+// for the angle θ of R_A·R_X·R_Bᵀ·R_Xᵀ (zero when A·X = X·B). It rises with θ, so
+// medians and rankings carry over, and `misfit_angle` gives θ back for the few values
+// that are compared with angles: two quaternion products per pair instead of four
+// matrix products and a logarithm, since the tests below measure every pair several
+// times. X is the unit quaternion (x, y, z, w).
+double pair_misfit(const PairQuats& q, const Eigen::Vector4d& x) {
+  using lumetra_core::quat_conj;
+  using lumetra_core::quat_mul;
+  const Eigen::Vector4d predicted_a = quat_mul(quat_mul(x, q.b), quat_conj(x));
+  return 1.0 - std::min(1.0, std::abs(q.a.dot(predicted_a)));
 }
+
+double misfit_angle(double misfit) { return 2.0 * std::acos(1.0 - misfit); }
 
 // The upper median of `values` (reordered): at least half the values are at or above it.
 double upper_median(std::vector<double>& values) {
@@ -151,15 +161,16 @@ double upper_median(std::vector<double>& values) {
   return *mid;
 }
 
-// The median residual under `rot_x` of the pairs that turn by kAgreementPairAngle or
-// more; empty when fewer than kAgreementMinPairs do.
-std::optional<double> median_residual(std::span<const MotionPair> pairs, const Eigen::Matrix3d& rot_x) {
-  std::vector<double> residuals;
-  for (const MotionPair& pair : pairs) {
-    if (pair.turn >= kAgreementPairAngle) residuals.push_back(rotation_residual(pair, rot_x));
+// The angle of the median misfit under `x` of the pairs that turn by
+// kAgreementPairAngle or more; empty when fewer than kAgreementMinPairs do.
+std::optional<double> median_residual(std::span<const MotionPair> pairs, std::span<const PairQuats> quats,
+                                      const Eigen::Vector4d& x) {
+  std::vector<double> misfits;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    if (pairs[k].turn >= kAgreementPairAngle) misfits.push_back(pair_misfit(quats[k], x));
   }
-  if (residuals.size() < kAgreementMinPairs) return std::nullopt;
-  return upper_median(residuals);
+  if (misfits.size() < kAgreementMinPairs) return std::nullopt;
+  return misfit_angle(upper_median(misfits));
 }
 
 // Whether the two pose lists move in ways that no hand-eye rotation relates. For any X
@@ -175,14 +186,14 @@ std::optional<double> median_residual(std::span<const MotionPair> pairs, const E
 // with gross errors leave the majority fitting.
 bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQuats> quats,
                       const Eigen::Vector4d& fit_xyzw) {
-  Eigen::Matrix3d rot_x = lumetra_core::quat_to_matrix(fit_xyzw);
-  const std::optional<double> first = median_residual(pairs, rot_x);
+  Eigen::Vector4d x = fit_xyzw;
+  const std::optional<double> first = median_residual(pairs, quats, x);
   if (!first) return false;
   double best = *first;
   for (int refit = 0; refit < kAgreementRefits && best > kAgreementResidual; ++refit) {
     std::vector<std::pair<double, std::size_t>> ranked;
     ranked.reserve(pairs.size());
-    for (std::size_t k = 0; k < pairs.size(); ++k) ranked.emplace_back(rotation_residual(pairs[k], rot_x), k);
+    for (std::size_t k = 0; k < pairs.size(); ++k) ranked.emplace_back(pair_misfit(quats[k], x), k);
     const std::size_t keep = (ranked.size() + 1) / 2;
     if (keep < 2) break;
     std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep - 1), ranked.end());
@@ -191,11 +202,10 @@ bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQua
     for (std::size_t r = 0; r < keep; ++r) better.push_back(quats[ranked[r].second]);
     const std::optional<RotationSolve> refitted = solve_rotation(better);
     if (!refitted) break;
-    const Eigen::Matrix3d candidate = lumetra_core::quat_to_matrix(refitted->q_xyzw);
-    const double median = *median_residual(pairs, candidate);
+    const double median = *median_residual(pairs, quats, refitted->q_xyzw);
     if (!(median < best)) break;
     best = median;
-    rot_x = candidate;
+    x = refitted->q_xyzw;
   }
   return best > kAgreementResidual;
 }
@@ -264,21 +274,6 @@ std::optional<Eigen::Vector4d> fit_rotation(const Gram4& gram) {
   if (!q_wxyz.allFinite()) return std::nullopt;
   return Eigen::Vector4d(q_wxyz[1], q_wxyz[2], q_wxyz[3], q_wxyz[0]);
 }
-
-// How far X misses a pair, from the pair's quaternions: 1 − |q_A · (q_X ⊗ q_B ⊗
-// conj(q_X))|, which is 1 − cos(θ/2) for the angle θ that `rotation_residual` measures.
-// It rises with θ, so medians and rankings carry over, and `misfit_angle` gives θ back
-// for the few values that are compared with angles: two quaternion products per pair
-// instead of four matrix products and a logarithm, since the judge below measures every
-// pair several times.
-double pair_misfit(const PairQuats& q, const Eigen::Vector4d& x) {
-  using lumetra_core::quat_conj;
-  using lumetra_core::quat_mul;
-  const Eigen::Vector4d predicted_a = quat_mul(quat_mul(x, q.b), quat_conj(x));
-  return 1.0 - std::min(1.0, std::abs(q.a.dot(predicted_a)));
-}
-
-double misfit_angle(double misfit) { return 2.0 * std::acos(1.0 - misfit); }
 
 // The station that pair `pair` joins to `station`.
 std::size_t partner(const MotionPair& pair, std::size_t station) { return pair.i == station ? pair.j : pair.i; }
@@ -394,11 +389,14 @@ StationJudgement judge_against_reference(const StationPairs& sp, const std::vect
     reference_own[sp.pairs[p].i] += sp.gram[p];
     reference_own[sp.pairs[p].j] += sp.gram[p];
   }
+  // A station outside the reference is measured against the whole reference.
+  const std::optional<Eigen::Vector4d> reference_fit = fit_rotation(reference_all);
+  if (!reference_fit) return {};
   std::vector<std::optional<double>> miss(n);
   std::vector<double> reference_misses;
   for (std::size_t k = 0; k < n; ++k) {
     const std::optional<Eigen::Vector4d> yardstick =
-        fit_rotation(reference[k] ? Gram4(reference_all - reference_own[k]) : reference_all);
+        reference[k] ? fit_rotation(Gram4(reference_all - reference_own[k])) : reference_fit;
     if (!yardstick) return {};
     miss[k] = sp.station_miss(k, *yardstick, [&](std::size_t other) { return static_cast<bool>(reference[other]); });
     if (miss[k] && reference[k]) reference_misses.push_back(*miss[k]);
