@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+from child_env import child_env
 
 CHILD = textwrap.dedent("""
     import locale, sys
@@ -39,9 +39,8 @@ def comma_locale(tmp_path):
 
 
 def test_solver_progress_keeps_the_decimal_point_under_a_comma_locale(comma_locale):
-    env = dict(os.environ, LOCPATH=str(comma_locale))
+    env = child_env(LOCPATH=str(comma_locale))
     env.pop("LC_ALL", None)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (EXAMPLES, env.get("LUMETRA_BUILD_DIR"), env.get("PYTHONPATH")) if p)
     r = subprocess.run([sys.executable, "-c", CHILD], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                        text=True, timeout=120)
     assert r.returncode == 0, r.stderr

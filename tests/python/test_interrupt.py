@@ -23,9 +23,9 @@ import sys
 import textwrap
 import time
 
-# The synthetic scenes (planar_synth) live in examples/.
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+from child_env import child_env
 
+# The synthetic scenes (planar_synth) live in examples/.
 CHILD = textwrap.dedent("""
     import os, signal
 
@@ -102,8 +102,7 @@ class Lines:
 
 
 def test_sigint_ends_a_long_call_with_keyboard_interrupt():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (EXAMPLES, env.get("LUMETRA_BUILD_DIR"), env.get("PYTHONPATH")) if p)
+    env = child_env()
     child = subprocess.Popen([sys.executable, "-c", CHILD], env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lines = Lines(child.stdout.fileno())
