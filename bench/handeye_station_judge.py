@@ -1,9 +1,11 @@
 """Benchmark: which hand-eye stations the linear start names as disagreeing with the
-others, on synthetic cells with known faults (examples/*_synth.py).
+others, on synthetic cells with known faults (examples/*_synth.py) and, given one, on a
+real data set.
 
 A station's recorded robot pose is turned at the flange by A degrees about a random
-axis (the commonest fault of real data: an image paired with another station's pose,
-a pose read before the arm settled, a pose typed by hand). Three parts:
+axis, moved, or exchanged with its neighbour's (the commonest faults of real data: an
+image paired with another station's pose, a pose read before the arm settled, a pose
+typed by hand). The parts:
 
 1. Valid data is never refused: robot noise on every station (per axis, three
    levels up to 1° / 3 mm) and 0.5 px of pixel noise, 4–40 stations; the table counts
@@ -15,14 +17,32 @@ a pose read before the arm settled, a pose typed by hand). Three parts:
 4. A wrong convention keeps its own message: every robot pose inverted
    (gripper_se3_base), or the stations run in the other mounting mode; the table counts
    the messages (a station named would be wrong here).
+5. Valid data in the layouts robots are taught in (examples/station_layouts.py): k of
+   n stations sharing one orientation (a raster of pure translations), groups of
+   orientations, turns about two axes, a small spread, a wrist flip; no noise up to
+   1° / 3 mm and 0.5 px. The table counts the runs that name a station (none may), and
+   the other messages (too little motion; the camera's own calibration failing on a
+   raster).
+6. Faults that show in translation, robot noise 0.1° / 0.5 mm: two neighbours of a
+   raster swapped, a station moved by 50 mm (in a raster and among random stations),
+   two turned stations swapped, a raster station turned by 10°: how often exactly the
+   faulty stations are named. A raster leaves a third of the stations (at least two)
+   turned.
+7. A real eye-in-hand data set (--real corners.json: the board's points and per view
+   the detected pixels and the recorded base_se3_gripper): subsets of 6–28 stations
+   are never refused by the judge; one station turned by 3–90°, moved by 50 or 100 mm,
+   or two neighbours swapped, is named.
 
 Cells: single (run_single_cam_handeye, 0.3 px), rig (run_rig_handeye, 3 cameras,
 0.2 px), joint (run_rig_handeye_laserline, 2 cameras, 0.2 px); both mounting modes.
+Parts 5–7 run on --jobs processes.
 
-    LUMETRA_BUILD_DIR=build python3 bench/handeye_station_judge.py [--seeds 10] [--part 1 2 3]
+    LUMETRA_BUILD_DIR=build python3 bench/handeye_station_judge.py [--seeds 10] [--part 1 2 3] [--real PATH]
 """
 import argparse
 import collections
+import json
+import multiprocessing
 import os
 import re
 import sys
@@ -35,29 +55,41 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 
 import _lumetra  # noqa: E402
-from handeye_synth import Stations, robot_poses_inverted, robot_poses_swapped, robot_poses_turned  # noqa: E402
+from handeye_synth import Stations, robot_poses_inverted, robot_poses_shifted, robot_poses_swapped  # noqa: E402
+from handeye_synth import robot_poses_turned  # noqa: E402
 from handeye_synth import default_config as single_config  # noqa: E402
+from planar_synth import grid  # noqa: E402
 from rig_handeye_synth import RigCell  # noqa: E402
 from rig_handeye_synth import default_config as rig_config  # noqa: E402
 from rig_laser_synth import RigLaserCell, joint_config  # noqa: E402
+from station_layouts import station_layout  # noqa: E402
 
 MODES = ["EyeInHand", "EyeToHand"]
 
 
-def single(mode, n, rot_deg, trans_mm, noise_px, seed):
-    s = Stations(mode=mode, num_views=n, noise_px=noise_px, robot_rot_deg=rot_deg, robot_trans_mm=trans_mm, seed=seed)
+def layout_poses(layout, n, seed, distance):
+    """The observer poses of a station layout (None: drawn at random by the cell)."""
+    if layout is None:
+        return None
+    kind, kw = layout
+    return station_layout(kind, n, np.random.default_rng(seed + 5000), grid().mean(axis=0), distance, **kw)
+
+
+def single(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None):
+    s = Stations(mode=mode, num_views=n, noise_px=noise_px, robot_rot_deg=rot_deg, robot_trans_mm=trans_mm, seed=seed,
+                 poses=layout_poses(layout, n, seed, 0.6))
     return _lumetra.run_single_cam_handeye, s.payload(), single_config(mode)
 
 
-def rig(mode, n, rot_deg, trans_mm, noise_px, seed):
+def rig(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None):
     cell = RigCell(mode, num_cameras=3, num_views=n, noise_px=noise_px, robot_rot_deg=rot_deg,
-                   robot_trans_mm=trans_mm, seed=seed)
+                   robot_trans_mm=trans_mm, seed=seed, poses=layout_poses(layout, n, seed, 0.7))
     return _lumetra.run_rig_handeye, cell.payload, rig_config(mode)
 
 
-def joint(mode, n, rot_deg, trans_mm, noise_px, seed):
+def joint(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None):
     cell = RigLaserCell(mode, num_cameras=2, num_views=n, noise_px=noise_px, robot_rot_deg=rot_deg,
-                        robot_trans_mm=trans_mm, seed=seed)
+                        robot_trans_mm=trans_mm, seed=seed, poses=layout_poses(layout, n, seed, 0.7))
     return _lumetra.run_rig_handeye_laserline, cell.payload, joint_config(mode)
 
 
@@ -92,6 +124,8 @@ def short(text):
     for key in ("disagree with the other", "motions disagree", "poses too similar"):
         if key in text:
             return key
+    if "homographies" in text or "intrinsics" in text:
+        return "camera calibration failed"
     return text[-60:]
 
 
@@ -185,14 +219,166 @@ def part_convention(seeds):
             print(f"    messages: {dict(messages)}")
 
 
+def parallel(trial, jobs):
+    """Runs of `trial` over `jobs` argument tuples on the processes of the pool."""
+    with multiprocessing.Pool(ARGS.jobs) as pool:
+        return pool.map(trial, jobs, chunksize=4)
+
+
+def tally(label, results):
+    """One printed row: the runs that passed out of all runs, then the reasons of the
+    others, counted. `results` holds a reason per run, None for a pass."""
+    reasons = collections.Counter(r for r in results if r is not None)
+    good = sum(r is None for r in results)
+    print(f"  {label}  {good}/{len(results)}" + (f"   ({dict(reasons)})" if reasons else ""))
+    sys.stdout.flush()
+
+
+LAYOUTS = [
+    ("random", 6, None), ("random", 15, None),
+    ("2 turned, 4 sharing", 6, ("shared", {})), ("2 turned, 6 sharing", 8, ("shared", {})),
+    ("3 turned, 9 sharing", 12, ("shared", {"shared": 9})), ("3 turned, 17 sharing", 20, ("shared", {"shared": 17})),
+    ("2 turned, 27 sharing", 29, ("shared", {})), ("13 turned, 16 sharing", 29, ("shared", {"shared": 16})),
+    ("3 groups of 3", 9, ("groups", {})), ("4 groups of 3", 12, ("groups", {"groups": 4})),
+    ("two axes", 8, ("two_axes", {})), ("two axes", 14, ("two_axes", {})),
+    ("small spread", 10, ("small", {})), ("wrist flip", 6, ("flip", {})), ("wrist flip", 7, ("flip", {})),
+    ("wrist flip", 12, ("flip", {})),
+]
+NOISES = [(0.0, 0.0, 0.0), (0.0, 0.0, 0.5), (0.1, 0.5, 0.3), (0.5, 2.0, 0.5), (1.0, 3.0, 0.0), (1.0, 3.0, 0.5)]
+
+
+def layout_trial(args):
+    name, mode, n, layout, noise, seed = args
+    rot_deg, trans_mm, noise_px = noise
+    named, text = outcome(*CELLS[name][0](mode, n, rot_deg, trans_mm, noise_px, seed, layout))
+    return None if named is None else "station named" if named else short(text)
+
+
+def part_layouts(seeds):
+    print("5. Valid data in taught layouts: runs that name no station / runs, by robot noise (° / mm) and pixel noise")
+    for name in CELLS:
+        for label, n, layout in LAYOUTS:
+            if name != "single" and label.startswith("2 turned, 27"):
+                continue  # the rig's cameras are not calibrated from so few orientations
+            jobs = [(name, mode, n, layout, noise, seed) for noise in NOISES for mode in MODES for seed in range(seeds)]
+            results = parallel(layout_trial, jobs)
+            runs = len(MODES) * seeds
+            named = [sum(r == "station named" for r in results[i * runs:(i + 1) * runs]) for i in range(len(NOISES))]
+            others = collections.Counter(r for r in results if r not in (None, "station named"))
+            cells = "  ".join(f"{r:g}/{t:g}/{p:g}: {runs - k}/{runs}" for (r, t, p), k in zip(NOISES, named))
+            print(f"  {name:6s} {label:22s} n={n:2d}  {cells}" + (f"   ({dict(others)})" if others else ""))
+            sys.stdout.flush()
+
+
+def unit_vector(rng):
+    v = rng.normal(size=3)
+    return v / np.linalg.norm(v)
+
+
+def fault_trial(args):
+    name, mode, n, fault, seed = args
+    make, noise_px = CELLS[name]
+    rng = np.random.default_rng(seed)
+    # Rasters leave a third of the stations (at least two) turned: the rigs' cameras are
+    # not calibrated from fewer orientations.
+    shared = n - max(2, n // 3)
+    raster = fault in ("raster swap", "raster move 50 mm", "raster turn 10°")
+    run, payload, config = make(mode, n, 0.1, 0.5, noise_px, 6000 + seed,
+                                ("shared", {"shared": shared}) if raster else None)
+    k = seed % (shared - 1)  # a raster station with a raster neighbour
+    if fault == "raster swap":
+        bad, payload = (k, k + 1), robot_poses_swapped(payload, k)
+    elif fault in ("raster move 50 mm", "move 50 mm"):
+        bad, payload = (k,), robot_poses_shifted(payload, {k: unit_vector(rng) * 0.05})
+    elif fault == "raster turn 10°":
+        bad, payload = (k,), robot_poses_turned(payload, {k: unit_vector(rng) * np.radians(10.0)})
+    else:  # two turned stations swapped: the last two of a random draw
+        bad, payload = (n - 2, n - 1), robot_poses_swapped(payload, n - 2)
+    named, text = outcome(run, payload, config)
+    return None if named == bad else failure(named, text)
+
+
+def part_translation(seeds):
+    print("6. Faults that show in translation, others at 0.1° / 0.5 mm: named exactly / runs")
+    sizes = {"single": [6, 8, 12, 20, 29], "rig": [6, 10, 18], "joint": [6, 10]}
+    for name in CELLS:
+        for fault in ["raster swap", "raster move 50 mm", "move 50 mm", "turned swap", "raster turn 10°"]:
+            row = []
+            reasons = collections.Counter()
+            for n in sizes[name]:
+                results = parallel(fault_trial, [(name, mode, n, fault, seed) for mode in MODES for seed in range(seeds)])
+                row.append(f"n={n}: {sum(r is None for r in results)}/{len(results)}")
+                reasons.update(r for r in results if r is not None)
+            print(f"  {name:6s} {fault:17s}  " + "  ".join(row) + (f"   ({dict(reasons)})" if reasons else ""))
+            sys.stdout.flush()
+
+
+def real_payload(data, stations):
+    points = [list(p) for p in data["board"]["points_m"]]
+    return {"views": [{"obs": {"points_3d": points, "points_2d": data["views"][i]["pixels"]},
+                       "meta": {"base_se3_gripper": data["views"][i]["base_se3_gripper"]}} for i in stations]}
+
+
+def real_trial(args):
+    path, n, draw, fault, amount = args
+    with open(path) as f:
+        data = json.load(f)
+    total = len(data["views"])
+    rng = np.random.default_rng(1000 * n + draw)
+    stations = sorted(rng.choice(total, n, replace=False)) if n < total else list(range(total))
+    payload = real_payload(data, stations)
+    k = int(rng.integers(n - 1))
+    bad = ()
+    if fault == "turn":
+        bad, payload = (k,), robot_poses_turned(payload, {k: unit_vector(rng) * np.radians(amount)})
+    elif fault == "move":
+        bad, payload = (k,), robot_poses_shifted(payload, {k: unit_vector(rng) * amount / 1000})
+    elif fault == "swap":
+        bad, payload = (k, k + 1), robot_poses_swapped(payload, k)
+    named, text = outcome(_lumetra.run_single_cam_handeye, payload, single_config("EyeInHand"))
+    if fault == "valid":
+        return "station named" if named else None if named is None else short(text)
+    return None if named == bad else failure(named, text)
+
+
+def part_real(seeds):
+    if not ARGS.real:
+        print("7. A real data set: give its corners.json with --real")
+        return
+    with open(ARGS.real) as f:
+        total = len(json.load(f)["views"])
+    print(f"7. A real eye-in-hand data set ({total} stations), {seeds} random subsets a size: passed / runs")
+    sizes = [n for n in (6, 7, 8, 10, 12, 16, 20) if n < total] + [total]
+    for fault, amounts in [("valid", [0]), ("turn", [3, 5, 10, 30, 90]), ("move", [50, 100]), ("swap", [0])]:
+        for amount in amounts:
+            row = []
+            reasons = collections.Counter()
+            for n in sizes:
+                draws = 1 if n == total and fault == "valid" else seeds
+                results = parallel(real_trial, [(ARGS.real, n, d, fault, amount) for d in range(draws)])
+                row.append(f"n={n}: {sum(r is None for r in results)}/{len(results)}")
+                reasons.update(r for r in results if r is not None)
+            label = {"valid": "not refused", "turn": f"one turned {amount}°", "move": f"one moved {amount} mm",
+                     "swap": "neighbours swapped"}[fault]
+            print(f"  {label:20s} " + "  ".join(row) + (f"   ({dict(reasons)})" if reasons else ""))
+            sys.stdout.flush()
+
+
+ARGS = None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=10, help="seeds per mode and cell")
-    parser.add_argument("--part", type=int, nargs="*", default=[1, 2, 3, 4])
-    args = parser.parse_args()
-    for part, fn in [(1, part_valid), (2, part_one), (3, part_two), (4, part_convention)]:
-        if part in args.part:
-            fn(args.seeds)
+    parser.add_argument("--part", type=int, nargs="*", default=[1, 2, 3, 4, 5, 6, 7])
+    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="processes of parts 5-7")
+    parser.add_argument("--real", help="corners.json of a real eye-in-hand data set (part 7)")
+    global ARGS
+    ARGS = parser.parse_args()
+    for part, fn in [(1, part_valid), (2, part_one), (3, part_two), (4, part_convention), (5, part_layouts),
+                     (6, part_translation), (7, part_real)]:
+        if part in ARGS.part:
+            fn(ARGS.seeds)
             sys.stdout.flush()
 
 

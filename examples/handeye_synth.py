@@ -128,6 +128,16 @@ def robot_poses_turned(payload, turns):
     return {**payload, "views": views}
 
 
+def robot_poses_shifted(payload, shifts):
+    """The payload with the recorded robot pose of each view k in `shifts` moved by the
+    vector shifts[k] (metres, base frame): a translation typed or read wrongly."""
+    views = list(payload["views"])
+    for k, shift in shifts.items():
+        rot, t = from_iso3(views[k]["meta"]["base_se3_gripper"])
+        views[k] = _with_robot_pose(views[k], (rot, t + np.asarray(shift, float)))
+    return {**payload, "views": views}
+
+
 def robot_poses_swapped(payload, k):
     """The payload with the robot poses of views k and k + 1 exchanged: each image
     paired with its neighbour's pose."""
@@ -146,7 +156,9 @@ class Stations:
     """One synthetic cell: truth, per-station poses, pixels and the payload."""
 
     def __init__(self, mode="EyeInHand", num_views=12, noise_px=0.3, robot_rot_deg=0.1,
-                 robot_trans_mm=0.5, seed=0, single_axis=False):
+                 robot_trans_mm=0.5, seed=0, single_axis=False, poses=None):
+        """`poses`, when given, are the camera_se3_target poses of the stations (see
+        station_layouts), one per view, instead of poses drawn at random."""
         rng = np.random.default_rng(seed)
         truth = EYE_IN_HAND if mode == "EyeInHand" else EYE_TO_HAND
         self.mode = mode
@@ -155,7 +167,9 @@ class Stations:
         centre = target_points.mean(axis=0)
         self.true_robot, self.robot, self.pixels, self.camera_se3_target = [], [], [], []
         for i in range(num_views):
-            if single_axis:
+            if poses is not None:
+                cam = poses[i]
+            elif single_axis:
                 # The camera orbits the grid centre about one tilted axis of the target
                 # frame: the views still differ in tilt, but every relative motion of the
                 # camera, and so of the robot, turns about one direction.

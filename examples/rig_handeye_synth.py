@@ -26,12 +26,12 @@ class RigCell:
     and recorded robot poses, and the payload."""
 
     def __init__(self, mode="EyeInHand", num_cameras=2, num_views=15, noise_px=0.2, robot_rot_deg=0.0,
-                 robot_trans_mm=0.0, seed=0, scheimpflug=False, coverage=None, tangential=True):
+                 robot_trans_mm=0.0, seed=0, scheimpflug=False, coverage=None, tangential=True, poses=None):
         self.mode = mode
         truth = EYE_IN_HAND if mode == "EyeInHand" else EYE_TO_HAND
         self.handeye, self.target = truth["handeye"], truth["target"]
         self.payload, self.rig, self.pixels = make_rig(num_cameras, num_views, noise_px, seed, scheimpflug, coverage,
-                                                       tangential)
+                                                       tangential, poses=poses)
         rng = np.random.default_rng(seed + 1000)
         self.true_robot, self.robot = [], []
         for view, rig_pose in zip(self.payload["views"], self.rig.rig_se3_target):

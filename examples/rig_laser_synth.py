@@ -163,9 +163,10 @@ class RigLaserCell:
     the run_rig_handeye_laserline input, the truth, and new stations to map."""
 
     def __init__(self, mode="EyeInHand", num_cameras=2, num_views=15, noise_px=0.2, laser_noise_px=None,
-                 robot_rot_deg=0.0, robot_trans_mm=0.0, seed=0, scheimpflug=False, coverage=None, tangential=True):
+                 robot_rot_deg=0.0, robot_trans_mm=0.0, seed=0, scheimpflug=False, coverage=None, tangential=True,
+                 poses=None):
         self.cell = RigCell(mode, num_cameras, num_views, noise_px, robot_rot_deg, robot_trans_mm, seed, scheimpflug,
-                            coverage, tangential)
+                            coverage, tangential, poses)
         self.mode, self.rig = mode, self.cell.rig
         self.laser_noise_px = noise_px if laser_noise_px is None else laser_noise_px
         planes = camera_planes(num_cameras)

@@ -100,10 +100,11 @@ def default_coverage(num_cameras, num_views):
 
 
 def make_rig(num_cameras=3, num_views=15, noise_px=0.2, seed=0, scheimpflug=False, coverage=None, tangential=True,
-             cols=9, rows=6):
+             cols=9, rows=6, poses=None):
     """(payload, rig truth, per-view per-camera truth pixels) of a cols × rows target.
     Without `tangential` the cameras have no decentring distortion (which Scheimpflug
-    rigs hold by default)."""
+    rigs hold by default). `poses`, when given, are the rig_se3_target poses of the
+    views (see station_layouts) instead of poses drawn at random."""
     rng = np.random.default_rng(seed)
     target = grid(cols, rows)
     centre = target.mean(axis=0)
@@ -111,7 +112,7 @@ def make_rig(num_cameras=3, num_views=15, noise_px=0.2, seed=0, scheimpflug=Fals
     seen = default_coverage(num_cameras, num_views) if coverage is None else np.asarray(coverage, dtype=bool)
     views, pixels = [], []
     for v in range(num_views):
-        rot, t = random_pose(rng, centre, distance=0.7)  # rig_se3_target
+        rot, t = random_pose(rng, centre, distance=0.7) if poses is None else poses[v]  # rig_se3_target
         rig.rig_se3_target.append((rot, t))
         slots, row = [], []
         for c in range(num_cameras):

@@ -1,5 +1,6 @@
 #include "linear/error.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,18 +28,27 @@ std::string spoken_list(const std::vector<std::string>& items) {
   return out;
 }
 
+// How far one station misses: "9.8°", "200 mm", or both, joined by `both`.
+std::string station_figures(const StationMiss& s, const char* both) {
+  using lumetra_core::numfmt::Num;
+  std::vector<std::string> parts;
+  if (s.miss_deg) parts.push_back(fmt::format("{:.1}°", Num{*s.miss_deg}));
+  if (s.miss_mm) parts.push_back(fmt::format("{:.0} mm", Num{*s.miss_mm}));
+  return fmt::format("{}", fmt::join(parts, both));
+}
+
 std::string stations_disagree_text(const StationsDisagree& e) {
-  std::vector<std::string> views;
-  std::vector<std::string> misses;
-  for (const StationMiss& s : e.stations) {
-    views.push_back(fmt::format("{}", s.station));
-    misses.push_back(fmt::format("{:.1}°", lumetra_core::numfmt::Num{s.miss_deg}));
-  }
   if (e.stations.size() == 1) {
     return fmt::format(
         "view {}: its robot pose disagrees with the other stations' by {} (no hand-eye transform fits "
         "it); check that station's robot pose and image, or leave it out",
-        views.front(), misses.front());
+        e.stations.front().station, station_figures(e.stations.front(), " and "));
+  }
+  std::vector<std::string> views;
+  std::vector<std::string> misses;
+  for (const StationMiss& s : e.stations) {
+    views.push_back(fmt::format("{}", s.station));
+    misses.push_back(station_figures(s, "/"));
   }
   return fmt::format(
       "views {}: their robot poses disagree with the other stations' by {} (no hand-eye transform "
@@ -79,8 +89,11 @@ std::string Error::debug() const {
           [](const StationsDisagree& e) {
             std::vector<std::string> items;
             for (const StationMiss& s : e.stations) {
-              items.push_back(fmt::format("StationMiss {{ station: {}, miss_deg: {} }}", s.station,
-                                          lumetra_core::numfmt::Num{s.miss_deg}));
+              const auto some = [](const std::optional<double>& v) {
+                return v ? fmt::format("Some({})", lumetra_core::numfmt::Num{*v}) : std::string("None");
+              };
+              items.push_back(fmt::format("StationMiss {{ station: {}, miss_deg: {}, miss_mm: {} }}", s.station,
+                                          some(s.miss_deg), some(s.miss_mm)));
             }
             return fmt::format("StationsDisagree {{ stations: [{}] }}", fmt::join(items, ", "));
           },

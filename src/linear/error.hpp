@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -40,10 +41,12 @@ struct MotionsDisagree {
 // stations agree on, far beyond the others and beyond robot-pose noise (a wrong robot
 // pose, an image paired with another station's pose, a target pose that flipped).
 // `station` is the index in the pose lists, which the pipelines fill in view order;
-// `miss_deg` is how far the station's motions miss, in degrees.
+// `miss_deg` is how far the station misses in rotation (degrees) and `miss_mm` how far
+// in translation (millimetres), each present when the station stands out that way.
 struct StationMiss {
   std::size_t station = 0;
-  double miss_deg = 0.0;
+  std::optional<double> miss_deg;
+  std::optional<double> miss_mm;
   bool operator==(const StationMiss&) const = default;
 };
 struct StationsDisagree {

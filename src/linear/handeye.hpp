@@ -60,9 +60,10 @@ struct MotionPair {
 // InsufficientData (fewer than 2 poses), an error of the rotation projection,
 // NoMotionPairs (no pair left, or the A rotation axes do not span two directions),
 // Singular (no null vector), StationsDisagree (from six stations on, one or more
-// stations miss the rotation that the others agree on, by more than 2° and far beyond
-// the others, as a wrong robot pose makes them: see `stations_that_disagree` in the
-// source), MotionsDisagree (no rotation relates the two lists: at least half of the
+// stations miss the rotation that the others agree on by more than 2°, or the position
+// of the target (eye-in-hand; the camera, eye-to-hand) by more than 20 mm, far beyond
+// the others, as a wrong robot pose makes them: see handeye_stations.hpp),
+// MotionsDisagree (no rotation relates the two lists: at least half of the
 // pairs that turn by 10° or more miss the best fit by more than 5°, as inverted robot
 // poses or the wrong mounting mode make them; where both tests fire, the stations are
 // named only when the others agree within 0.5°), NoMotionPairs (the

@@ -49,6 +49,16 @@ TEST(EstimatorErrors, LinearErrorTexts) {
       {LinearError::stations_disagree({{0, 3.04}, {5, 90.0}, {11, 45.56}}),
        "views 0, 5 and 11: their robot poses disagree with the other stations' by 3.0°, 90.0° and 45.6° (no "
        "hand-eye transform fits them); check those stations' robot poses and images, or leave them out"},
+      // Misses in translation are whole millimetres; a station missing both ways shows both.
+      {LinearError::stations_disagree({{2, {}, 204.4}}),
+       "view 2: its robot pose disagrees with the other stations' by 204 mm (no hand-eye transform fits it); "
+       "check that station's robot pose and image, or leave it out"},
+      {LinearError::stations_disagree({{2, 9.84, 35.6}}),
+       "view 2: its robot pose disagrees with the other stations' by 9.8° and 36 mm (no hand-eye transform fits "
+       "it); check that station's robot pose and image, or leave it out"},
+      {LinearError::stations_disagree({{3, {}, 150.2}, {4, 20.0, 149.6}, {9, 4.0, {}}}),
+       "views 3, 4 and 9: their robot poses disagree with the other stations' by 150 mm, 20.0°/150 mm and 4.0° "
+       "(no hand-eye transform fits them); check those stations' robot poses and images, or leave them out"},
       // Wrapped errors show the inner text with no prefix.
       {LinearError(CoreError::insufficient_data(3, 2)), "insufficient data: need 3, got 2"},
       {LinearError(CoreError::invalid_input("view 2 has too few points (need >=4, got 3)")),
@@ -67,9 +77,9 @@ TEST(EstimatorErrors, WrappingKeepsTheVariant) {
                   ->error.is<lumetra_geometry::error::Degenerate>());
   EXPECT_EQ(wrapped.debug(), "Geometry(Degenerate { reason: \"r\" })");
   EXPECT_EQ(LinearError(CoreError::singular()).debug(), "Core(Singular)");
-  EXPECT_EQ(LinearError::stations_disagree({{7, 9.84}, {9, 30.0}}).debug(),
-            "StationsDisagree { stations: [StationMiss { station: 7, miss_deg: 9.84 }, StationMiss { station: 9, "
-            "miss_deg: 30 }] }");
+  EXPECT_EQ(LinearError::stations_disagree({{7, 9.84}, {9, {}, 150.5}}).debug(),
+            "StationsDisagree { stations: [StationMiss { station: 7, miss_deg: Some(9.84), miss_mm: None }, "
+            "StationMiss { station: 9, miss_deg: None, miss_mm: Some(150.5) }] }");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Linear hand-eye from motion pairs: ground truth from synthetic robot stations.
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <numbers>
 #include <random>
 #include <string>
@@ -49,6 +51,22 @@ std::vector<Iso3> robot_stations(std::size_t n, double max_angle_deg, std::mt199
     const Eigen::Vector3d t = Eigen::Vector3d(0.6, 0.0, 0.4) + 0.25 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
     poses.push_back(pose_from_axis_angle(axis, angle, t));
   }
+  return poses;
+}
+
+// A raster of pure translations, as robots are often taught: `shared` stations with one
+// orientation, 0.15 m apart, then two stations turned from it by 20° and 25° about
+// different axes.
+std::vector<Iso3> raster_stations(std::size_t shared) {
+  const Iso3 base = pose_from_axis_angle(Eigen::Vector3d(0.2, -0.4, 0.9), 40.0 * kDeg, {0.6, 0.0, 0.4});
+  std::vector<Iso3> poses;
+  for (std::size_t k = 0; k < shared; ++k) {
+    const Eigen::Vector3d step(0.15 * static_cast<double>(k % 3), 0.15 * static_cast<double>((k / 3) % 3),
+                               0.1 * static_cast<double>(k / 9));
+    poses.push_back(Iso3{base.rotation, base.translation + step});
+  }
+  poses.push_back(base * pose_from_axis_angle(Eigen::Vector3d::UnitX(), 20.0 * kDeg, {0.0, 0.1, 0.0}));
+  poses.push_back(base * pose_from_axis_angle(Eigen::Vector3d::UnitY(), 25.0 * kDeg, {0.1, 0.0, 0.0}));
   return poses;
 }
 
@@ -452,34 +470,57 @@ TEST(HandEye, LogSo3) {
 // every motion pair it takes part in by E, so all of its pairs miss the rotation that
 // the other stations agree on by |E|: the solver names it (with that miss) rather than
 // folding it into the estimate, or reporting too little motion once it lifts the
-// smallest singular value. Pose noise on every station is not a fault: with 1° and 3 mm
-// per pose on both lists, far worse than a real robot, no station is named.
+// smallest singular value. A station whose translation is wrong, or two stations of one
+// orientation whose poses were exchanged, predict the fixed frame (target or camera in
+// the base) away from where the others put it: named with that miss in millimetres.
+// Pose noise on every station is not a fault: with 1° and 3 mm per pose on both lists,
+// far worse than a real robot, no station is named; nor is a station that alone carries
+// a rotation axis of a raster of pure translations.
 TEST(HandEye, StationsThatDisagreeAreNamed) {
   using lumetra_linear::error::StationsDisagree;
-  struct Turn {
+  struct Fault {
     std::size_t station;
-    double degrees;
+    double turn_deg = 0.0;
+    double shift_mm = 0.0;
+  };
+  struct Named {
+    std::size_t station;
+    std::optional<double> deg;  // expected miss, ±0.5°
+    std::optional<double> mm;   // expected miss, ±5 mm; NaN: present, any size
   };
   struct Case {
     const char* name;
-    std::size_t stations;
+    std::size_t stations;  // random orientations
+    std::size_t raster;    // or: this many sharing one orientation, then two turned stations
     double rot_noise_deg, tra_noise_mm;
-    std::vector<Turn> turns;
-    bool swap_3_and_4;                  // robot poses of two neighbours exchanged
-    std::vector<std::size_t> expected;  // empty: no station named
+    std::vector<Fault> faults;
+    bool swap_3_and_4;  // robot poses of two neighbours exchanged
+    std::vector<Named> expected;  // empty: no station named
   };
+  constexpr double kAny = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {"one of 8 stations 10° off", 8, 0.1, 0.5, {{5, 10.0}}, false, {5}},
-      {"one of 12 stations 30° off", 12, 0.1, 0.5, {{0, 30.0}}, false, {0}},
-      {"one of 6 stations 90° off", 6, 0.1, 0.5, {{2, 90.0}}, false, {2}},
-      {"one of 15 stations 3° off", 15, 0.05, 0.3, {{14, 3.0}}, false, {14}},
-      {"two of 12 stations 10° and 30° off", 12, 0.1, 0.5, {{3, 10.0}, {8, 30.0}}, false, {3, 8}},
-      {"neighbours swapped among 10", 10, 0.1, 0.5, {}, true, {3, 4}},
+      {"one of 8 stations 10° off", 8, 0, 0.1, 0.5, {{5, 10.0}}, false, {{5, 10.0, {}}}},
+      {"one of 12 stations 30° off", 12, 0, 0.1, 0.5, {{0, 30.0}}, false, {{0, 30.0, {}}}},
+      {"one of 6 stations 90° off", 6, 0, 0.1, 0.5, {{2, 90.0}}, false, {{2, 90.0, {}}}},
+      {"one of 15 stations 3° off", 15, 0, 0.05, 0.3, {{14, 3.0}}, false, {{14, 3.0, {}}}},
+      {"two of 12 stations 10° and 30° off", 12, 0, 0.1, 0.5, {{3, 10.0}, {8, 30.0}}, false,
+       {{3, 10.0, {}}, {8, 30.0, {}}}},
+      {"one of 8 stations 60 mm off", 8, 0, 0.1, 0.5, {{6, 0.0, 60.0}}, false, {{6, {}, 60.0}}},
+      {"neighbours swapped among 10", 10, 0, 0.1, 0.5, {}, true, {{3, kAny, kAny}, {4, kAny, kAny}}},
+      {"raster neighbours 150 mm apart swapped", 0, 8, 0.1, 0.5, {}, true, {{3, {}, 150.0}, {4, {}, 150.0}}},
+      {"raster station 60 mm off", 0, 8, 0.1, 0.5, {{1, 0.0, 60.0}}, false, {{1, {}, 60.0}}},
+      {"raster station 10° off", 0, 8, 0.1, 0.5, {{2, 10.0}}, false, {{2, 10.0, {}}}},
       // Five stations leave leave-one-out fits of four: too weak to judge by.
-      {"one of 5 stations 30° off", 5, 0.1, 0.5, {{1, 30.0}}, false, {}},
-      {"noisy, 6 stations", 6, 1.0, 3.0, {}, false, {}},
-      {"noisy, 12 stations", 12, 1.0, 3.0, {}, false, {}},
-      {"noisy, 40 stations", 40, 1.0, 3.0, {}, false, {}},
+      {"one of 5 stations 30° off", 5, 0, 0.1, 0.5, {{1, 30.0}}, false, {}},
+      {"noisy, 6 stations", 6, 0, 1.0, 3.0, {}, false, {}},
+      {"noisy, 12 stations", 12, 0, 1.0, 3.0, {}, false, {}},
+      {"noisy, 40 stations", 40, 0, 1.0, 3.0, {}, false, {}},
+      // Each turned station of a raster alone carries a rotation axis: nothing the
+      // others agree on measures it.
+      {"raster of 4, exact", 0, 4, 0.0, 0.0, {}, false, {}},
+      {"raster of 6, exact", 0, 6, 0.0, 0.0, {}, false, {}},
+      {"raster of 27, noisy", 0, 27, 0.1, 0.5, {}, false, {}},
+      {"raster of 8, very noisy", 0, 8, 1.0, 3.0, {}, false, {}},
   };
   for (const Case& c : cases) {
     for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
@@ -487,26 +528,37 @@ TEST(HandEye, StationsThatDisagreeAreNamed) {
         SCOPED_TRACE(::testing::Message() << c.name << (mode == Mode::EyeInHand ? ", EyeInHand" : ", EyeToHand")
                                           << ", seed " << seed);
         std::mt19937 rng(seed);
-        Scene s = make_scene(mode, robot_stations(c.stations, 60.0, rng), c.rot_noise_deg * kDeg,
-                             c.tra_noise_mm * 1e-3, rng);
-        for (const Turn& turn : c.turns) {
+        const std::vector<Iso3> robot = c.raster ? raster_stations(c.raster) : robot_stations(c.stations, 60.0, rng);
+        Scene s = make_scene(mode, robot, c.rot_noise_deg * kDeg, c.tra_noise_mm * 1e-3, rng);
+        for (const Fault& fault : c.faults) {
           const Eigen::Vector3d axis(std::cos(seed), std::sin(seed), 0.5);
-          s.a[turn.station] = s.a[turn.station] * pose_from_axis_angle(axis, turn.degrees * kDeg, {0, 0, 0});
+          s.a[fault.station] = s.a[fault.station] * pose_from_axis_angle(axis, fault.turn_deg * kDeg, {0, 0, 0});
+          s.a[fault.station].translation += fault.shift_mm * 1e-3 * axis.cross(Eigen::Vector3d::UnitZ()).normalized();
         }
         if (c.swap_3_and_4) std::swap(s.a[3], s.a[4]);
         const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
         if (c.expected.empty()) {
           EXPECT_FALSE(!x && x.error().is<StationsDisagree>()) << x.error().to_string();
+          if (c.rot_noise_deg == 0.0) {
+            ASSERT_TRUE(x.has_value()) << x.error().to_string();
+            EXPECT_LT(rotation_error(*x, s.x), 1e-6);
+          }
           continue;
         }
         ASSERT_FALSE(x.has_value());
         const auto* named = x.error().get_if<StationsDisagree>();
         ASSERT_NE(named, nullptr) << x.error().to_string();
-        ASSERT_EQ(named->stations.size(), c.expected.size());
+        ASSERT_EQ(named->stations.size(), c.expected.size()) << x.error().to_string();
         for (std::size_t k = 0; k < c.expected.size(); ++k) {
-          EXPECT_EQ(named->stations[k].station, c.expected[k]);
-          // The miss is the turn itself, within the pose noise of the pairs.
-          if (!c.turns.empty()) EXPECT_NEAR(named->stations[k].miss_deg, c.turns[k].degrees, 0.5);
+          const Named& want = c.expected[k];
+          const auto& got = named->stations[k];
+          EXPECT_EQ(got.station, want.station);
+          // A turn shows as itself, within the pose noise of the pairs; a shift or a swap
+          // as the distance the station moves the fixed frame.
+          EXPECT_EQ(got.miss_deg.has_value(), want.deg.has_value()) << x.error().to_string();
+          EXPECT_EQ(got.miss_mm.has_value(), want.mm.has_value()) << x.error().to_string();
+          if (got.miss_deg && want.deg && !std::isnan(*want.deg)) EXPECT_NEAR(*got.miss_deg, *want.deg, 0.5);
+          if (got.miss_mm && want.mm && !std::isnan(*want.mm)) EXPECT_NEAR(*got.miss_mm, *want.mm, 5.0);
         }
       }
     }

@@ -9,12 +9,15 @@ import numpy as np
 import pytest
 
 import _lumetra
-from handeye_synth import Stations, from_iso3, robot_poses_inverted, robot_poses_swapped, robot_poses_turned
+from handeye_synth import Stations, from_iso3, robot_poses_inverted, robot_poses_shifted, robot_poses_swapped
+from handeye_synth import robot_poses_turned
 from handeye_synth import rot_err_deg, trans_err_mm
 from handeye_synth import default_config as single_config
 from rig_handeye_synth import FIELDS, RigCell
 from rig_handeye_synth import default_config as rig_config
+from planar_synth import grid
 from rig_laser_synth import RigLaserCell, joint_config
+from station_layouts import station_layout
 
 SINGLE_FIELDS = {"EyeInHand": ("gripper_se3_camera", "base_se3_target"),
                  "EyeToHand": ("camera_se3_base", "gripper_se3_target")}
@@ -150,23 +153,54 @@ def turn_stations(payload, turns):
                                         for k, degrees in turns.items()})
 
 
+ANY = object()  # a figure that must be there, of any size
+
+
 def named(text):
-    """{view: degrees} that a message names, empty when it names none."""
+    """{view: (degrees, millimetres)} that a message names (a figure it does not give is
+    None), empty when it names none."""
     m = re.search(r": views? ([0-9, and]+): (?:its|their) robot poses? disagrees? with the other stations' by "
-                  r"([0-9.°, and]+) \(no hand-eye transform fits (?:it|them)\)", text)
+                  r"(.+) \(no hand-eye transform fits (?:it|them)\)", text)
     if not m:
         return {}
     views = [int(v) for v in re.findall(r"[0-9]+", m.group(1))]
-    degrees = [float(d) for d in re.findall(r"([0-9.]+)°", m.group(2))]
-    return dict(zip(views, degrees))
+    # One station: "9.8°", "204 mm" or "9.8° and 36 mm"; several: "…, 20.0°/150 mm and 4.0°".
+    items = [m.group(2)] if len(views) == 1 else re.split(r", | and ", m.group(2))
+    figures = []
+    for item in items:
+        deg, mm = re.search(r"([0-9.]+)°", item), re.search(r"([0-9]+) mm", item)
+        figures.append((float(deg.group(1)) if deg else None, float(mm.group(1)) if mm else None))
+    return dict(zip(views, figures))
+
+
+def assert_named(text, expected, case=""):
+    """The message names exactly the views of `expected` {view: (degrees, millimetres)}:
+    a figure expected None must be absent, ANY present, a number within 0.5° (the turn,
+    within the pose noise of the pairs) or 5 mm (the distance the station moves the
+    fixed frame)."""
+    got = named(text)
+    assert sorted(got) == sorted(expected), (case, text)
+    for view, want in expected.items():
+        for g, w, tolerance in zip(got[view], want, (0.5, 5.0)):
+            assert (g is None) == (w is None), (case, text)
+            if w is not None and w is not ANY:
+                assert abs(g - w) < tolerance, (case, text)
+
+
+def shift_stations(payload, shifts):
+    """The payload with each station's robot pose moved: {view: millimetres}, each along
+    its own direction in the base frame."""
+    return robot_poses_shifted(payload, {k: np.array([np.cos(k), np.sin(k), 0.3]) / np.hypot(1.0, 0.3) * mm / 1000
+                                         for k, mm in shifts.items()})
 
 
 FAULTS = [
-    ("view 4 turned 10°", lambda p: turn_stations(p, {4: 10.0}), {4: 10.0}),
-    ("view 4 turned 30°", lambda p: turn_stations(p, {4: 30.0}), {4: 30.0}),
-    ("view 1 turned 90°", lambda p: turn_stations(p, {1: 90.0}), {1: 90.0}),
-    ("views 2 and 6 turned", lambda p: turn_stations(p, {2: 30.0, 6: 10.0}), {2: 30.0, 6: 10.0}),
-    ("views 3 and 4 swapped", lambda p: robot_poses_swapped(p, 3), {3: None, 4: None}),
+    ("view 4 turned 10°", lambda p: turn_stations(p, {4: 10.0}), {4: (10.0, None)}),
+    ("view 4 turned 30°", lambda p: turn_stations(p, {4: 30.0}), {4: (30.0, None)}),
+    ("view 1 turned 90°", lambda p: turn_stations(p, {1: 90.0}), {1: (90.0, None)}),
+    ("views 2 and 6 turned", lambda p: turn_stations(p, {2: 30.0, 6: 10.0}), {2: (30.0, None), 6: (10.0, None)}),
+    ("view 5 moved 60 mm", lambda p: shift_stations(p, {5: 60.0}), {5: (None, 60.0)}),
+    ("views 3 and 4 swapped", lambda p: robot_poses_swapped(p, 3), {3: (ANY, ANY), 4: (ANY, ANY)}),
 ]
 
 
@@ -182,12 +216,7 @@ def test_a_station_that_disagrees_is_named(make, mode):
             run(fault(payload), config)
         text = str(info.value)
         assert text.startswith(f"calibration failed: numerical failure: {LINEAR[mode]}: view"), (case, text)
-        got = named(text)
-        assert sorted(got) == sorted(expected), (case, text)
-        for view, degrees in expected.items():
-            if degrees is not None:
-                # Every pair with the station misses by its turn, within the pose noise.
-                assert abs(got[view] - degrees) < 0.5, (case, text)
+        assert_named(text, expected, case)
 
 
 def test_the_message_in_full():
@@ -222,3 +251,70 @@ def test_robot_noise_on_every_station_names_none(cell, stations, mode):
             run(payload, config)
         except RuntimeError as e:
             assert not named(str(e)), str(e)
+
+
+# ---------------------------------------------------------------------------------
+# Robots taught in rasters of pure translations
+
+
+def raster_stations(mode, shared, others=2, turns=None, noise=(0.1, 0.5, 0.3), seed=0, layout="shared"):
+    """Stations of which `shared` share one orientation on a raster (station_layouts),
+    with `others` turned stations, as a Stations cell."""
+    poses = station_layout(layout, shared + others, np.random.default_rng(seed), grid().mean(axis=0), shared=shared,
+                           turns=turns)
+    rot, trans, px = noise
+    return Stations(mode=mode, num_views=shared + others, noise_px=px, robot_rot_deg=rot, robot_trans_mm=trans,
+                    seed=seed, poses=poses)
+
+
+def swap_distance(stations, k):
+    """How far the swap of views k and k + 1 moves each station's prediction: the
+    distance between their robot positions, in millimetres."""
+    return 1000 * float(np.linalg.norm(stations.true_robot[k][1] - stations.true_robot[k + 1][1]))
+
+
+EXACT = (0.0, 0.0, 0.0)
+TWO_TURNS = [((1, 0, 0), 20.0), ((0, 1, 0), 25.0)]
+RASTER_CASES = [
+    # Each of the two turned stations alone carries a rotation axis: nothing the others
+    # agree on measures it, and exact data comes back exact.
+    ("exact, 4 sharing an orientation", dict(shared=4, turns=TWO_TURNS, noise=EXACT), None),
+    ("exact, 6 sharing an orientation", dict(shared=6, turns=TWO_TURNS, noise=EXACT), None),
+    ("robot noise, 6 of 8 sharing", dict(shared=6, noise=(0.5, 2.0, 0.5)), None),
+    ("robot noise, 17 of 20 sharing", dict(shared=17, others=3), None),
+    ("robot noise, 26 of 29 sharing", dict(shared=26, others=3, noise=(1.0, 3.0, 0.5)), None),
+    ("a wrist flip among 7", dict(shared=0, others=7, layout="flip", noise=(0.5, 2.0, 0.5)), None),
+    ("neighbours of the raster swapped", dict(shared=8), "swap"),
+    ("a raster station moved 60 mm", dict(shared=8), "shift"),
+    ("a raster station turned 10°", dict(shared=8), "turn"),
+]
+
+
+@pytest.mark.parametrize("mode", ["EyeInHand", "EyeToHand"])
+@pytest.mark.parametrize("case, cell, fault", RASTER_CASES, ids=[c[0] for c in RASTER_CASES])
+def test_rasters_of_translations(mode, case, cell, fault):
+    for seed in range(3):
+        stations = raster_stations(mode, seed=seed, **cell)
+        payload, config = stations.payload(), single_config(mode)
+        if fault is None and cell.get("noise") == EXACT:
+            errors = stations.errors(_lumetra.run_single_cam_handeye(payload, config))
+            assert errors["handeye_rot_deg"] < 1e-3 and errors["handeye_trans_mm"] < 1e-2, (case, seed, errors)
+            continue
+        if fault is None:
+            # Robot noise can leave too little motion to determine the transform (a
+            # message of its own); it never makes a station stand out.
+            try:
+                _lumetra.run_single_cam_handeye(payload, config)
+            except RuntimeError as e:
+                assert not named(str(e)), (case, seed, str(e))
+            continue
+        k = 3
+        faulty, expected = {
+            "swap": (robot_poses_swapped(payload, k), {k: (None, swap_distance(stations, k)),
+                                                        k + 1: (None, swap_distance(stations, k))}),
+            "shift": (shift_stations(payload, {k: 60.0}), {k: (None, 60.0)}),
+            "turn": (turn_stations(payload, {k: 10.0}), {k: (10.0, None)}),
+        }[fault]
+        with pytest.raises(RuntimeError) as info:
+            _lumetra.run_single_cam_handeye(faulty, config)
+        assert_named(str(info.value), expected, (case, seed))

@@ -1,0 +1,94 @@
+"""Where a robot takes its camera (or rig): observer_se3_target poses of hand-eye stations
+laid out the way real data sets often are, rather than each drawn at random.
+
+In both mounting modes two stations share the robot's orientation exactly when they
+share the observer's orientation towards the target, so these layouts set the robot's
+orientations too:
+
+  shared    `shared` stations (the first ones) share one orientation and differ only
+            by translation, on a raster 0.1–0.15 m apart (the robot moved in pure
+            translations); the others are drawn as planar_synth.random_pose draws them,
+            or, given `turns` [(axis, degrees), ...], turned from the shared orientation
+            about those axes of the observer's frame
+  groups    the stations fall into `groups` rasters of one orientation each
+  two_axes  every station is turned from one orientation about one of two fixed axes,
+            by 10–30° either way
+  small     every station is turned from one orientation by 10–20° about a random axis
+  flip      random stations, but station `flip` is station flip − 1 turned by 179–180°
+            about its optical axis (a wrist flip)
+
+Rasters keep the grid centre within a modest angle of the optical axis, at depths of
+`distance` ± 0.1 m.
+"""
+import numpy as np
+
+from planar_synth import random_pose, rodrigues
+
+
+def _unit(v):
+    v = np.asarray(v, float)
+    return v / np.linalg.norm(v)
+
+
+def _looking(rot, centre, offset):
+    """observer_se3_target with rotation `rot` and the grid centre at `offset` in the
+    observer's frame."""
+    return rot, np.asarray(offset, float) - rot @ centre
+
+
+def _raster(count, rng, distance):
+    """`count` grid-centre offsets in the observer's frame on a raster: steps of
+    0.10–0.15 m across, rows and depth layers alternating."""
+    step = rng.uniform(0.10, 0.15)
+    cols = 3
+    out = []
+    for k in range(count):
+        col, row = k % cols, (k // cols) % 3
+        layer = k // (3 * cols)
+        x = (col - 1) * step
+        y = (row - 1) * step * 0.8
+        z = distance + (-0.1 if layer % 2 == 0 else 0.1) * min(1.0, layer)
+        out.append(np.array([x, y, z]))
+    return out
+
+
+def station_layout(kind, num_views, rng, centre, distance=0.6, shared=None, groups=3, flip=1, turns=None):
+    """`num_views` observer_se3_target poses of the layout `kind` (see the module)."""
+    base, _ = random_pose(rng, centre, distance)
+    if kind == "shared":
+        shared = num_views - 2 if shared is None else shared
+        poses = [_looking(base, centre, off) for off in _raster(shared, rng, distance)]
+        if turns is None:
+            return poses + [random_pose(rng, centre, distance) for _ in range(num_views - shared)]
+        return poses + [_looking(rodrigues(_unit(axis) * np.radians(degrees)) @ base, centre, [0.0, 0.0, distance])
+                        for axis, degrees in turns]
+    if kind == "groups":
+        sizes = [num_views // groups + (1 if g < num_views % groups else 0) for g in range(groups)]
+        poses = []
+        for size in sizes:
+            rot, _ = random_pose(rng, centre, distance)
+            poses += [_looking(rot, centre, off) for off in _raster(size, rng, distance)]
+        return poses
+    if kind == "two_axes":
+        axes = [_unit([1.0, 0.2, 0.0]), _unit([-0.1, 1.0, 0.3])]
+        poses = []
+        for k in range(num_views):
+            angle = np.radians(rng.uniform(10.0, 30.0)) * rng.choice([-1.0, 1.0])
+            rot = base @ rodrigues(axes[k % 2] * angle) if k else base
+            poses.append(_looking(rot, centre, [rng.uniform(-0.05, 0.05), rng.uniform(-0.05, 0.05),
+                                                distance * rng.uniform(0.85, 1.15)]))
+        return poses
+    if kind == "small":
+        poses = []
+        for k in range(num_views):
+            turn = rodrigues(_unit(rng.normal(size=3)) * np.radians(rng.uniform(10.0, 20.0))) if k else np.eye(3)
+            poses.append(_looking(turn @ base, centre, [rng.uniform(-0.05, 0.05), rng.uniform(-0.05, 0.05),
+                                                        distance * rng.uniform(0.85, 1.15)]))
+        return poses
+    if kind == "flip":
+        poses = [random_pose(rng, centre, distance) for _ in range(num_views)]
+        rot, t = poses[flip - 1]
+        half_turn = rodrigues(np.array([0.0, 0.0, np.radians(rng.uniform(179.0, 180.0))]))
+        poses[flip] = _looking(half_turn @ rot, centre, half_turn @ (rot @ centre + t))
+        return poses
+    raise ValueError(f"unknown layout {kind!r}")
