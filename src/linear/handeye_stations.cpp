@@ -123,7 +123,7 @@ struct NoiseScale {
   double miss = 0.0;
   double leverage = 0.0;
   // Noise that the rows of the other stations carry and the scale does not show, moved
-  // into a station's miss in proportion to its leverage (see `judge_translations`).
+  // into a station's miss in proportion to its leverage (see `judge_stations`).
   double rows = 0.0;
 
   // The miss beyond which a station stands out: `factor` times the scale, widened by
@@ -371,17 +371,21 @@ struct Positions {
   }
 };
 
-// A fit of (t, p) that a few wrong stations cannot drag: among the fit of all usable
-// stations and each one's leave-one-out fit, the one whose stations miss least
-// (median); then kTrimRounds refits on the better half of the usable stations, grown
-// in order of their misses until it determines the fit.
-std::optional<Vec6> robust_positions(const Positions& pos, const std::vector<bool>& usable) {
+// A fit of (t, p) that a few wrong stations cannot drag. The misses that rank the fits
+// are those of the `informative` stations, which the others determine: a station that
+// alone carries a direction of the fit is matched by it whatever its error, so it takes
+// part in every fit and ranks none. Among the fit of all usable stations and each
+// informative one's leave-one-out fit, the one whose informative stations miss least
+// (median); then kTrimRounds refits on the better half of the informative stations
+// (with the others), grown in order of their misses until it determines the fit.
+std::optional<Vec6> robust_positions(const Positions& pos, const std::vector<bool>& usable,
+                                     const std::vector<bool>& informative) {
   const std::size_t n = usable.size();
   std::optional<Vec6> fit;
   double fit_miss = 0.0;
   const auto consider = [&](const std::optional<Vec6>& x) {
     if (!x) return;
-    const double m = pos.median_miss(*x, usable);
+    const double m = pos.median_miss(*x, informative);
     if (!fit || m < fit_miss) {
       fit = x;
       fit_miss = m;
@@ -390,7 +394,7 @@ std::optional<Vec6> robust_positions(const Positions& pos, const std::vector<boo
   consider(pos.fit(usable));
   std::vector<bool> members = usable;
   for (std::size_t k = 0; k < n; ++k) {
-    if (!usable[k]) continue;
+    if (!informative[k]) continue;
     members[k] = false;
     consider(pos.fit(members));
     members[k] = true;
@@ -398,12 +402,17 @@ std::optional<Vec6> robust_positions(const Positions& pos, const std::vector<boo
   if (!fit) return std::nullopt;
   for (int round = 0; round < kTrimRounds; ++round) {
     std::vector<std::pair<double, std::size_t>> ranked;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (usable[k]) ranked.emplace_back(pos.miss(k, *fit), k);
-    }
-    std::sort(ranked.begin(), ranked.end());
     Mat6 normal = Mat6::Zero();
     Vec6 rhs = Vec6::Zero();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (informative[k]) {
+        ranked.emplace_back(pos.miss(k, *fit), k);
+      } else if (usable[k]) {
+        normal += pos.normal[k];
+        rhs += pos.rhs[k];
+      }
+    }
+    std::sort(ranked.begin(), ranked.end());
     std::optional<Vec6> refit;
     for (std::size_t r = 0; r < ranked.size() && !refit; ++r) {
       const std::size_t k = ranked[r].second;
@@ -418,18 +427,26 @@ std::optional<Vec6> robust_positions(const Positions& pos, const std::vector<boo
 }
 
 // Per station its translation miss (metres) when it stands out; empty when no clean
-// majority agrees.
+// majority agrees. Only the stations whose rotation the others determine
+// (`determined`) are judged.
 std::optional<std::vector<std::optional<double>>> judge_translations(const Positions& pos,
                                                                      const std::vector<bool>& usable,
                                                                      const std::vector<bool>& determined,
                                                                      double rows_noise) {
   const std::size_t n = usable.size();
-  const std::optional<Vec6> start = robust_positions(pos, usable);
+  std::vector<bool> informative(n);
+  for (std::size_t k = 0; k < n; ++k) informative[k] = usable[k] && determined[k];
+  if (count(informative) < kMinScaleStations) return std::nullopt;
+  const std::optional<Vec6> start = robust_positions(pos, usable, informative);
   if (!start) return std::nullopt;
+  // The reference: the informative stations within kReferenceFactor of their median miss
+  // (or within the floor), and the usable stations that no others determine.
   std::vector<bool> reference(n, false);
   {
-    const double limit = std::max(kShiftFloor, kReferenceFactor * pos.median_miss(*start, usable));
-    for (std::size_t k = 0; k < n; ++k) reference[k] = usable[k] && pos.miss(k, *start) <= limit;
+    const double limit = std::max(kShiftFloor, kReferenceFactor * pos.median_miss(*start, informative));
+    for (std::size_t k = 0; k < n; ++k) {
+      reference[k] = informative[k] ? pos.miss(k, *start) <= limit : usable[k];
+    }
   }
   if (!clean_majority(reference)) return std::nullopt;
   Mat6 normal = Mat6::Zero();
