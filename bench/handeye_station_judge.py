@@ -225,12 +225,16 @@ def parallel(trial, jobs):
         return pool.map(trial, jobs, chunksize=4)
 
 
-def tally(label, results):
-    """One printed row: the runs that passed out of all runs, then the reasons of the
-    others, counted. `results` holds a reason per run, None for a pass."""
-    reasons = collections.Counter(r for r in results if r is not None)
-    good = sum(r is None for r in results)
-    print(f"  {label}  {good}/{len(results)}" + (f"   ({dict(reasons)})" if reasons else ""))
+def parallel_table(label, sizes, trial, jobs_of):
+    """`table` on the pool: for every size n, the runs of `trial` over jobs_of(n), each
+    returning no reason for a pass."""
+    row = []
+    reasons = collections.Counter()
+    for n in sizes:
+        results = parallel(trial, jobs_of(n))
+        row.append(f"n={n}: {sum(r is None for r in results)}/{len(results)}")
+        reasons.update(r for r in results if r is not None)
+    print(f"  {label}  " + "  ".join(row) + (f"   ({dict(reasons)})" if reasons else ""))
     sys.stdout.flush()
 
 
@@ -303,14 +307,8 @@ def part_translation(seeds):
     sizes = {"single": [6, 8, 12, 20, 29], "rig": [6, 10, 18], "joint": [6, 10]}
     for name in CELLS:
         for fault in ["raster swap", "raster move 50 mm", "move 50 mm", "turned swap", "raster turn 10°"]:
-            row = []
-            reasons = collections.Counter()
-            for n in sizes[name]:
-                results = parallel(fault_trial, [(name, mode, n, fault, seed) for mode in MODES for seed in range(seeds)])
-                row.append(f"n={n}: {sum(r is None for r in results)}/{len(results)}")
-                reasons.update(r for r in results if r is not None)
-            print(f"  {name:6s} {fault:17s}  " + "  ".join(row) + (f"   ({dict(reasons)})" if reasons else ""))
-            sys.stdout.flush()
+            parallel_table(f"{name:6s} {fault:17s}", sizes[name], fault_trial,
+                           lambda n: [(name, mode, n, fault, seed) for mode in MODES for seed in range(seeds)])
 
 
 def real_payload(data, stations):
@@ -351,17 +349,12 @@ def part_real(seeds):
     sizes = [n for n in (6, 7, 8, 10, 12, 16, 20) if n < total] + [total]
     for fault, amounts in [("valid", [0]), ("turn", [3, 5, 10, 30, 90]), ("move", [50, 100]), ("swap", [0])]:
         for amount in amounts:
-            row = []
-            reasons = collections.Counter()
-            for n in sizes:
-                draws = 1 if n == total and fault == "valid" else seeds
-                results = parallel(real_trial, [(ARGS.real, n, d, fault, amount) for d in range(draws)])
-                row.append(f"n={n}: {sum(r is None for r in results)}/{len(results)}")
-                reasons.update(r for r in results if r is not None)
             label = {"valid": "not refused", "turn": f"one turned {amount}°", "move": f"one moved {amount} mm",
                      "swap": "neighbours swapped"}[fault]
-            print(f"  {label:20s} " + "  ".join(row) + (f"   ({dict(reasons)})" if reasons else ""))
-            sys.stdout.flush()
+            # The whole set is one draw when nothing is changed in it.
+            parallel_table(f"{label:19s}", sizes, real_trial,
+                           lambda n: [(ARGS.real, n, d, fault, amount)
+                                      for d in range(1 if n == total and fault == "valid" else seeds)])
 
 
 ARGS = None

@@ -87,11 +87,11 @@ std::string Error::debug() const {
           [](const NoMotionPairs&) { return std::string("NoMotionPairs"); },
           [](const MotionsDisagree&) { return std::string("MotionsDisagree"); },
           [](const StationsDisagree& e) {
+            const auto some = [](const std::optional<double>& v) {
+              return v ? fmt::format("Some({})", lumetra_core::numfmt::Num{*v}) : std::string("None");
+            };
             std::vector<std::string> items;
             for (const StationMiss& s : e.stations) {
-              const auto some = [](const std::optional<double>& v) {
-                return v ? fmt::format("Some({})", lumetra_core::numfmt::Num{*v}) : std::string("None");
-              };
               items.push_back(fmt::format("StationMiss {{ station: {}, miss_deg: {}, miss_mm: {} }}", s.station,
                                           some(s.miss_deg), some(s.miss_mm)));
             }

@@ -23,7 +23,6 @@ namespace {
 
 using lumetra_core::numfmt::Num;
 using lumetra_linear::error::Error;
-using pairs::kRotationObservability;
 using pairs::misfit_angle;
 using pairs::pair_misfit;
 using pairs::pair_rows;
@@ -89,7 +88,7 @@ std::optional<RotationSolve> solve_rotation(std::span<const PairQuats> quats) {
   const std::vector<double>& sv = null->singular_values;  // descending
   const Eigen::Vector4d q_wxyz = null->vector.head<4>().normalized();
   return RotationSolve{Eigen::Vector4d(q_wxyz[1], q_wxyz[2], q_wxyz[3], q_wxyz[0]),
-                       sv[2] > kRotationObservability * sv[3]};
+                       pairs::above_noise(sv[2], sv[3])};
 }
 
 // The sign of q_B for every pair. For the true X, q_B = conj(q_X)⊗q_A⊗q_X has the same

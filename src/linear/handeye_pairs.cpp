@@ -48,7 +48,7 @@ double misfit_angle(double misfit) { return 2.0 * std::acos(1.0 - misfit); }
 bool RotationFit::spans() const { return singular_values[2] > kRoundingFloor * singular_values[0]; }
 
 bool RotationFit::determined() const {
-  return spans() && singular_values[2] > kRotationObservability * singular_values[3];
+  return spans() && above_noise(singular_values[2], singular_values[3]);
 }
 
 std::optional<RotationFit> fit_rotation(const Gram4& gram) {

@@ -30,6 +30,12 @@ using Gram4 = Eigen::Matrix4d;
 // motions about several axes give well over 30 even at 0.5° of noise per pose.
 inline constexpr double kRotationObservability = 10.0;
 
+// Whether the second-smallest singular value of rotation rows stands kRotationObservability
+// above the smallest.
+inline bool above_noise(double second_smallest, double smallest) {
+  return second_smallest > kRotationObservability * smallest;
+}
+
 // The four rows of q_A ⊗ q = q ⊗ q_B that one pair contributes, that is L(q_A) − R(q_B)
 // acting on q = (w, x, y, z).
 Eigen::Matrix4d pair_rows(const PairQuats& q);

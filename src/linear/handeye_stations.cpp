@@ -83,20 +83,38 @@ Mat6 station_normal(const Eigen::Matrix3d& r) {
   return n;
 }
 
-// λmax(J·N⁻¹·Jᵀ) for the station with robot rotation r against the normal matrix of the
-// others; infinite when they leave a direction free.
-double leverage(const Mat6& others, const Eigen::Matrix3d& r) {
-  const Eigen::SelfAdjointEigenSolver<Mat6> eig(others);
-  if (eig.info() != Eigen::Success) return kInf;
-  const Vec6& lambda = eig.eigenvalues();
-  if (!(lambda[0] > kFreeDirection * lambda[5])) return kInf;
-  Eigen::Matrix<double, 3, 6> j;
-  j << r, -Eigen::Matrix3d::Identity();
-  const Eigen::Matrix<double, 3, 6> jv = j * eig.eigenvectors();
-  const Eigen::Matrix3d m = jv * lambda.cwiseInverse().asDiagonal() * jv.transpose();
-  const double h = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(m, Eigen::EigenvaluesOnly).eigenvalues()[2];
-  return std::isfinite(h) ? h : kInf;
-}
+// A normal matrix N of station rows, decomposed once for the fit it gives and for the
+// leverage of a station against it.
+class Normal6 {
+ public:
+  explicit Normal6(const Mat6& n) : eig_(n) {
+    free_ = eig_.info() != Eigen::Success || !(eig_.eigenvalues()[0] > kFreeDirection * eig_.eigenvalues()[5]);
+  }
+
+  // λmax(J·N⁻¹·Jᵀ) for the station with rows J = [r, −I]; infinite when N leaves a
+  // direction free.
+  double leverage(const Eigen::Matrix3d& r) const {
+    if (free_) return kInf;
+    Eigen::Matrix<double, 3, 6> j;
+    j << r, -Eigen::Matrix3d::Identity();
+    const Eigen::Matrix<double, 3, 6> jv = j * eig_.eigenvectors();
+    const Eigen::Matrix3d m = jv * eig_.eigenvalues().cwiseInverse().asDiagonal() * jv.transpose();
+    const double h = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(m, Eigen::EigenvaluesOnly).eigenvalues()[2];
+    return std::isfinite(h) ? h : kInf;
+  }
+
+  // N⁻¹·g; empty when N leaves a direction free.
+  std::optional<Vec6> solve(const Vec6& g) const {
+    if (free_) return std::nullopt;
+    const Vec6 x = eig_.eigenvectors() * (eig_.eigenvectors().transpose() * g).cwiseQuotient(eig_.eigenvalues());
+    if (!x.allFinite()) return std::nullopt;
+    return x;
+  }
+
+ private:
+  Eigen::SelfAdjointEigenSolver<Mat6> eig_;
+  bool free_ = true;
+};
 
 std::size_t count(const std::vector<bool>& flags) {
   return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
@@ -152,26 +170,42 @@ std::optional<NoiseScale> noise_scale(const std::vector<Measure>& measures, cons
 // ---------------------------------------------------------------------------------
 // Rotation
 
-// The pairs, indexed for the judge: each pair's Gram matrix, their sum, and per station
-// its pairs and the sum of their Gram matrices.
+// Sums of pairs' Gram matrices: over all the pairs summed, and per station over its own.
+struct GramSums {
+  Gram4 all = Gram4::Zero();
+  std::vector<Gram4> own;
+};
+
+// The pairs, indexed for the judge: each pair's Gram matrix, per station its pairs, and
+// the Gram sums of all pairs.
 struct StationPairs {
   std::span<const MotionPair> pairs;
   std::span<const PairQuats> quats;
   std::vector<Gram4> gram;
-  Gram4 all = Gram4::Zero();
-  std::vector<Gram4> own;
   std::vector<std::vector<std::size_t>> of_station;
+  GramSums total;
 
   StationPairs(std::size_t n, std::span<const MotionPair> pairs_in, std::span<const PairQuats> quats_in)
-      : pairs(pairs_in), quats(quats_in), gram(pairs_in.size()), own(n, Gram4::Zero()), of_station(n) {
+      : pairs(pairs_in), quats(quats_in), gram(pairs_in.size()), of_station(n) {
     for (std::size_t p = 0; p < pairs.size(); ++p) {
       gram[p] = pairs::pair_gram(quats[p]);
-      all += gram[p];
-      for (std::size_t k : {pairs[p].i, pairs[p].j}) {
-        own[k] += gram[p];
-        of_station[k].push_back(p);
-      }
+      for (std::size_t k : {pairs[p].i, pairs[p].j}) of_station[k].push_back(p);
     }
+    total = sums(std::vector<bool>(n, true));
+  }
+
+  std::size_t stations() const { return of_station.size(); }
+
+  // The Gram sums of the pairs whose two stations are both `members`.
+  GramSums sums(const std::vector<bool>& members) const {
+    GramSums out{Gram4::Zero(), std::vector<Gram4>(stations(), Gram4::Zero())};
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      if (!members[pairs[p].i] || !members[pairs[p].j]) continue;
+      out.all += gram[p];
+      out.own[pairs[p].i] += gram[p];
+      out.own[pairs[p].j] += gram[p];
+    }
+    return out;
   }
 
   static std::size_t partner(const MotionPair& pair, std::size_t station) {
@@ -212,12 +246,12 @@ std::optional<Eigen::Vector4d> robust_rotation(const StationPairs& sp) {
       fit_misfit = misfit;
     }
   };
-  consider(sp.all);
-  for (std::size_t k = 0; k < sp.own.size(); ++k) {
+  consider(sp.total.all);
+  for (std::size_t k = 0; k < sp.stations(); ++k) {
     lumetra_core::check_interrupt();
     if (sp.of_station[k].empty()) continue;
-    consider(sp.all - sp.own[k]);
-    if (sp.of_station[k].size() >= 2) consider(sp.own[k]);
+    consider(sp.total.all - sp.total.own[k]);
+    if (sp.of_station[k].size() >= 2) consider(sp.total.own[k]);
   }
   if (!fit) return std::nullopt;
   std::vector<double> misfits(m);
@@ -239,7 +273,7 @@ std::optional<Eigen::Vector4d> robust_rotation(const StationPairs& sp) {
 // The stations whose miss under `fit` stays within kReferenceFactor of the median miss
 // (or within kTurnFloor). Stations without pairs are left out.
 std::vector<bool> rotation_reference(const StationPairs& sp, const Eigen::Vector4d& fit) {
-  const std::size_t n = sp.own.size();
+  const std::size_t n = sp.stations();
   std::vector<std::optional<double>> miss(n);
   std::vector<double> misses;
   for (std::size_t k = 0; k < n; ++k) {
@@ -253,21 +287,6 @@ std::vector<bool> rotation_reference(const StationPairs& sp, const Eigen::Vector
   return reference;
 }
 
-// The reference stations' pairs: their Gram sum and per station the sum of its own.
-struct ReferencePairs {
-  Gram4 all = Gram4::Zero();
-  std::vector<Gram4> own;
-
-  ReferencePairs(const StationPairs& sp, const std::vector<bool>& reference) : own(sp.own.size(), Gram4::Zero()) {
-    for (std::size_t p = 0; p < sp.pairs.size(); ++p) {
-      if (!reference[sp.pairs[p].i] || !reference[sp.pairs[p].j]) continue;
-      all += sp.gram[p];
-      own[sp.pairs[p].i] += sp.gram[p];
-      own[sp.pairs[p].j] += sp.gram[p];
-    }
-  }
-};
-
 struct RotationVerdict {
   std::vector<std::optional<double>> named;  // per station: its miss (radians) when it stands out
   std::vector<bool> judged;                  // per station: whether the others determine it
@@ -276,19 +295,21 @@ struct RotationVerdict {
 
 // Every station against the reference stations' fit without itself, over its pairs
 // with reference stations. `seen` holds each station's robot orientation as its
-// observer saw it (see `judge_stations`), which sets the leverage.
+// observer saw it and `normals` the normal matrices of its rows (see `judge_stations`
+// and `Positions`), which set the leverage.
 std::optional<RotationVerdict> judge_rotations(const StationPairs& sp, const std::vector<bool>& reference,
-                                               const ReferencePairs& rp, const Eigen::Vector4d& reference_fit,
-                                               std::span<const Eigen::Matrix3d> seen) {
-  const std::size_t n = sp.own.size();
+                                               const GramSums& rp, const Eigen::Vector4d& reference_fit,
+                                               std::span<const Eigen::Matrix3d> seen,
+                                               std::span<const Mat6> normals) {
+  const std::size_t n = sp.stations();
   Mat6 normal = Mat6::Zero();
   for (std::size_t k = 0; k < n; ++k) {
-    if (reference[k]) normal += station_normal(seen[k]);
+    if (reference[k]) normal += normals[k];
   }
   std::vector<Measure> measures(n);
   for (std::size_t k = 0; k < n; ++k) {
     Measure& m = measures[k];
-    m.leverage = leverage(reference[k] ? Mat6(normal - station_normal(seen[k])) : normal, seen[k]);
+    m.leverage = Normal6(reference[k] ? Mat6(normal - normals[k]) : normal).leverage(seen[k]);
     if (!(m.leverage <= kMaxLeverage)) continue;
     Eigen::Vector4d yardstick = reference_fit;
     if (reference[k]) {
@@ -339,19 +360,8 @@ struct Positions {
     return (seen[k] * x.head<3>() + offset[k] - x.tail<3>()).norm();
   }
 
-  // The fit of the stations whose normal matrices and right-hand sides sum to (n, g);
-  // empty when they leave a direction free.
-  static std::optional<Vec6> solve(const Mat6& n, const Vec6& g) {
-    const Eigen::SelfAdjointEigenSolver<Mat6> eig(n);
-    if (eig.info() != Eigen::Success) return std::nullopt;
-    const Vec6& lambda = eig.eigenvalues();
-    if (!(lambda[0] > kFreeDirection * lambda[5])) return std::nullopt;
-    const Vec6 x = eig.eigenvectors() * (eig.eigenvectors().transpose() * g).cwiseQuotient(lambda);
-    if (!x.allFinite()) return std::nullopt;
-    return x;
-  }
-
-  std::optional<Vec6> fit(const std::vector<bool>& members) const {
+  // The normal matrix and right-hand side of the `members`' rows.
+  std::pair<Mat6, Vec6> sum(const std::vector<bool>& members) const {
     Mat6 n = Mat6::Zero();
     Vec6 g = Vec6::Zero();
     for (std::size_t k = 0; k < members.size(); ++k) {
@@ -359,7 +369,7 @@ struct Positions {
       n += normal[k];
       g += rhs[k];
     }
-    return solve(n, g);
+    return {n, g};
   }
 
   double median_miss(const Vec6& x, const std::vector<bool>& members) const {
@@ -391,13 +401,10 @@ std::optional<Vec6> robust_positions(const Positions& pos, const std::vector<boo
       fit_miss = m;
     }
   };
-  consider(pos.fit(usable));
-  std::vector<bool> members = usable;
+  const auto [normal_all, rhs_all] = pos.sum(usable);
+  consider(Normal6(normal_all).solve(rhs_all));
   for (std::size_t k = 0; k < n; ++k) {
-    if (!informative[k]) continue;
-    members[k] = false;
-    consider(pos.fit(members));
-    members[k] = true;
+    if (informative[k]) consider(Normal6(Mat6(normal_all - pos.normal[k])).solve(Vec6(rhs_all - pos.rhs[k])));
   }
   if (!fit) return std::nullopt;
   for (int round = 0; round < kTrimRounds; ++round) {
@@ -418,7 +425,7 @@ std::optional<Vec6> robust_positions(const Positions& pos, const std::vector<boo
       const std::size_t k = ranked[r].second;
       normal += pos.normal[k];
       rhs += pos.rhs[k];
-      if (2 * (r + 1) >= ranked.size()) refit = Positions::solve(normal, rhs);
+      if (2 * (r + 1) >= ranked.size()) refit = Normal6(normal).solve(rhs);
     }
     if (!refit) break;
     fit = refit;
@@ -449,21 +456,14 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
     }
   }
   if (!clean_majority(reference)) return std::nullopt;
-  Mat6 normal = Mat6::Zero();
-  Vec6 rhs = Vec6::Zero();
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!reference[k]) continue;
-    normal += pos.normal[k];
-    rhs += pos.rhs[k];
-  }
+  const auto [normal, rhs] = pos.sum(reference);
   std::vector<Measure> measures(n);
   for (std::size_t k = 0; k < n; ++k) {
-    const Mat6 others = reference[k] ? Mat6(normal - pos.normal[k]) : normal;
-    const Vec6 others_rhs = reference[k] ? Vec6(rhs - pos.rhs[k]) : rhs;
+    const Normal6 others(reference[k] ? Mat6(normal - pos.normal[k]) : normal);
     Measure& m = measures[k];
-    m.leverage = leverage(others, pos.seen[k]);
+    m.leverage = others.leverage(pos.seen[k]);
     if (!determined[k] || !(m.leverage <= kMaxLeverage)) continue;
-    const std::optional<Vec6> yardstick = Positions::solve(others, others_rhs);
+    const std::optional<Vec6> yardstick = others.solve(reference[k] ? Vec6(rhs - pos.rhs[k]) : rhs);
     if (yardstick) m.miss = pos.miss(k, *yardstick);
   }
   // Every usable station counts for the scale, not only the reference: at a few
@@ -491,7 +491,7 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
   if (!start) return {};
   const std::vector<bool> reference = rotation_reference(sp, *start);
   if (!clean_majority(reference)) return {};
-  const ReferencePairs rp(sp, reference);
+  const GramSums rp = sp.sums(reference);
   const auto reference_fit = fit_rotation(rp.all);
   if (!reference_fit || !reference_fit->spans()) return {};
 
@@ -511,11 +511,13 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
   seen.reserve(n);
   for (const Iso3& pose : b) seen.push_back(*rot_t * pose.rotation_matrix() * rot_x.transpose());
 
-  const std::optional<RotationVerdict> rotation = judge_rotations(sp, reference, rp, reference_fit->x, seen);
+  const Positions positions(a, b, seen, *rot_t);
+
+  const std::optional<RotationVerdict> rotation =
+      judge_rotations(sp, reference, rp, reference_fit->x, seen, positions.normal);
   if (!rotation) return {};
   std::vector<bool> usable(n);
   for (std::size_t k = 0; k < n; ++k) usable[k] = !rotation->named[k];
-  const Positions positions(a, b, seen, *rot_t);
   // The rows S_k of the position problem carry the rotation noise, which moves a
   // station's prediction by that angle times the distance between observer and target:
   // the yardstick of a station that leans on few others (a large leverage) picks that
