@@ -43,6 +43,17 @@ bool is_zero(const BrownConrady5& d) {
   return d.k1 == 0.0 && d.k2 == 0.0 && d.k3 == 0.0 && d.p1 == 0.0 && d.p2 == 0.0;
 }
 
+// The closed-form intrinsics of one set of homographies: Zhang's form, or the focal
+// lengths alone at the options' principal point.
+error::Result<FxFyCxCySkew> closed_form_intrinsics(const std::vector<Eigen::Matrix3d>& homographies,
+                                                   const IterativeIntrinsicsOptions& opts) {
+  if (opts.principal_point) {
+    return PlanarIntrinsicsLinearInit::focal_lengths_at(homographies, opts.principal_point->x(),
+                                                        opts.principal_point->y());
+  }
+  return PlanarIntrinsicsLinearInit::from_homographies(homographies);
+}
+
 struct Estimate {
   FxFyCxCySkew k;
   BrownConrady5 d;
@@ -89,7 +100,7 @@ std::optional<Estimate> run_pass(PassData& data, const Estimate& current, const 
 
   const auto hs_new = homographies_with(*d_new);
   if (hs_new.size() < 3) return std::nullopt;
-  auto k_new = PlanarIntrinsicsLinearInit::from_homographies(only_matrices(hs_new));
+  auto k_new = closed_form_intrinsics(only_matrices(hs_new), opts);
   if (!k_new) return std::nullopt;
   if (opts.zero_skew) k_new->skew = 0.0;
   if (!finite(*k_new)) return std::nullopt;
@@ -127,6 +138,21 @@ std::vector<Eigen::Vector2d> undistort_pixels_to_pixels(std::span<const Eigen::V
                                                         const BrownConrady5& d) {
   std::vector<Eigen::Vector2d> out;
   undistort_pixels_into(pixels, k, k_inv, d, out);
+  return out;
+}
+
+std::optional<PixelBounds> observed_pixel_bounds(const lumetra_core::PlanarDataset& dataset) {
+  std::optional<PixelBounds> out;
+  for (const auto& view : dataset.views) {
+    for (const Eigen::Vector2d& px : view.obs.points_2d) {
+      if (!out) {
+        out = PixelBounds{px, px};
+      } else {
+        out->min = out->min.cwiseMin(px);
+        out->max = out->max.cwiseMax(px);
+      }
+    }
+  }
   return out;
 }
 
@@ -172,7 +198,7 @@ error::Result<IterativeIntrinsicsResult> estimate_intrinsics_iterative(const lum
   const ViewHomographies& raw = data.raw;
   if (raw.size() < 3) return std::unexpected(error::Error::insufficient_data(3, raw.size()));
 
-  auto k0 = PlanarIntrinsicsLinearInit::from_homographies(only_matrices(raw));
+  auto k0 = closed_form_intrinsics(only_matrices(raw), opts);
   if (!k0) return std::unexpected(k0.error());
   if (opts.zero_skew) k0->skew = 0.0;
 

@@ -7,10 +7,15 @@
 // the new distortion and re-runs Zhang. A pass is committed only as a whole; a pass that
 // fails (too few homographies, a failed fit, a non-finite estimate) ends the loop and
 // the last committed estimate is the result.
+//
+// With a principal point given in the options, every closed-form step solves the focal
+// lengths alone at that point (`focal_lengths_at`) instead of the full Zhang form: the
+// start for views whose full closed form is ill-conditioned.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -30,7 +35,23 @@ struct IterativeIntrinsicsOptions {
   DistortionFitOptions distortion_fit{};
   std::size_t iterations = 2;  // alternation passes; 0 gives Zhang with zero distortion
   bool zero_skew = true;       // force skew to exactly 0 after every Zhang estimate
+  // Held principal point (pixels): the focal lengths are then the only intrinsics the
+  // closed form estimates, and the skew is 0.
+  std::optional<Eigen::Vector2d> principal_point;
 };
+
+// The axis-aligned box that holds every observed pixel of a dataset.
+struct PixelBounds {
+  Eigen::Vector2d min;
+  Eigen::Vector2d max;
+
+  Eigen::Vector2d centre() const { return 0.5 * (min + max); }
+  bool contains(double x, double y) const {
+    return x >= min.x() && x <= max.x() && y >= min.y() && y <= max.y();
+  }
+};
+// Empty for a dataset without any pixel.
+std::optional<PixelBounds> observed_pixel_bounds(const lumetra_core::PlanarDataset& dataset);
 
 struct IterativeIntrinsicsResult {
   lumetra_core::FxFyCxCySkew intrinsics;
@@ -99,6 +120,8 @@ namespace lumetra_linear {
 using iterative_intrinsics::estimate_intrinsics_iterative;
 using iterative_intrinsics::IterativeIntrinsicsOptions;
 using iterative_intrinsics::IterativeIntrinsicsResult;
+using iterative_intrinsics::observed_pixel_bounds;
+using iterative_intrinsics::PixelBounds;
 using iterative_intrinsics::ViewHomographies;
 using iterative_intrinsics::ViewSources;
 }  // namespace lumetra_linear

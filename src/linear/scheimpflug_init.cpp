@@ -37,7 +37,11 @@ constexpr double kK3Penalty = 0.25;
 constexpr double kTiltPenalty = 0.25;
 
 IterativeIntrinsicsOptions intrinsics_options(const ScheimpflugIntrinsicsInitOptions& options) {
-  return IterativeIntrinsicsOptions{options.distortion_fit, options.iterations, options.zero_skew};
+  IterativeIntrinsicsOptions out;
+  out.distortion_fit = options.distortion_fit;
+  out.iterations = options.iterations;
+  out.zero_skew = options.zero_skew;
+  return out;
 }
 
 // Applies `map_pixel` to every pixel of every view and rebuilds the views around the

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <Eigen/Cholesky>
+
 #include "core/linalg.hpp"
 
 namespace lumetra_linear::zhang_intrinsics {
@@ -71,6 +73,42 @@ error::Result<lumetra_core::FxFyCxCySkew> PlanarIntrinsicsLinearInit::from_homog
         "positive definite); check homographies"));
   }
   return lumetra_core::FxFyCxCySkew{.fx = fx, .fy = fy, .cx = cx, .cy = cy, .skew = skew};
+}
+
+error::Result<lumetra_core::FxFyCxCySkew> PlanarIntrinsicsLinearInit::focal_lengths_at(
+    std::span<const Eigen::Matrix3d> homographies, double cx, double cy) {
+  const std::size_t n = homographies.size();
+  if (n < 3) return std::unexpected(error::Error::insufficient_data(3, n));
+
+  // Normal equations of the 2n×2 system, summed row by row.
+  Eigen::Matrix2d normal = Eigen::Matrix2d::Zero();
+  Eigen::Vector2d rhs = Eigen::Vector2d::Zero();
+  auto add_row = [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+    // aᵀ·diag(u, v, 1)·b = 0 for unit a and b.
+    const Eigen::Vector2d row(a.x() * b.x(), a.y() * b.y());
+    normal += row * row.transpose();
+    rhs -= row * (a.z() * b.z());
+  };
+  for (const Eigen::Matrix3d& h : homographies) {
+    // The first two columns of T⁻¹·H, T the translation to the principal point.
+    Eigen::Matrix<double, 3, 2> c = h.leftCols<2>();
+    c.row(0) -= cx * c.row(2);
+    c.row(1) -= cy * c.row(2);
+    const Eigen::Vector3d h1 = c.col(0), h2 = c.col(1);
+    add_row(h1.normalized(), h2.normalized());
+    add_row((h1 + h2).normalized(), (h1 - h2).normalized());
+  }
+  // Views close to fronto-parallel, or bent by distortion, fix u and v only up to
+  // their noise, which can flip a sign: the magnitude still gives the focal length's
+  // scale, and a refinement started there finds the rest.
+  const Eigen::Vector2d uv = normal.ldlt().solve(rhs).cwiseAbs();
+  const double fx = 1.0 / std::sqrt(uv.x());
+  const double fy = 1.0 / std::sqrt(uv.y());
+  if (!std::isfinite(fx) || !std::isfinite(fy)) {
+    return std::unexpected(error::Error::numerical(
+        "focal lengths at the principal point are not finite; check homographies"));
+  }
+  return lumetra_core::FxFyCxCySkew{.fx = fx, .fy = fy, .cx = cx, .cy = cy, .skew = 0.0};
 }
 
 }  // namespace lumetra_linear::zhang_intrinsics

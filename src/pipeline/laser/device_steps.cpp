@@ -11,6 +11,7 @@
 #include "core/numfmt.hpp"
 #include "geometry/homography.hpp"
 #include "linear/iterative_intrinsics.hpp"
+#include "pipeline/camera_start.hpp"
 #include "linear/laserline.hpp"
 #include "linear/planar_pose.hpp"
 #include "optim/solver/backend.hpp"
@@ -71,6 +72,8 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
   core::FxFyCxCySkew intrinsics;
   // The estimated distortion, when the intrinsics were estimated.
   std::optional<core::BrownConrady5> estimated_distortion;
+  // The poses of a refined start, which belong to its own distortion.
+  std::vector<core::Iso3> refined_poses;
   if (seed.intrinsics) {
     manual.emplace_back("intrinsics");
     intrinsics = *seed.intrinsics;
@@ -78,13 +81,14 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
     automatic.emplace_back("intrinsics");
     auto dataset = core::PlanarDataset::create(planar_dataset_from_input(input));
     if (!dataset) return std::unexpected(Error(std::move(dataset.error())));
-    auto estimate = lumetra_linear::estimate_intrinsics_iterative(*dataset, init_options);
+    auto estimate = planar_camera_start(*dataset, init_options);
     if (!estimate) {
       return std::unexpected(
           Error::numerical(fmt::format("intrinsics initialization failed: {}", estimate.error().to_string())));
     }
     intrinsics = estimate->intrinsics;
     estimated_distortion = estimate->distortion;
+    if (estimate->refined && !seed.distortion) refined_poses = std::move(estimate->refined->camera_se3_target);
   }
   core::BrownConrady5 distortion;
   if (seed.distortion) {
@@ -102,6 +106,9 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
     auto given = take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
     if (!given) return std::unexpected(std::move(given.error()));
     poses = std::move(*given);
+  } else if (!refined_poses.empty()) {
+    automatic.emplace_back("poses");
+    poses = std::move(refined_poses);
   } else {
     automatic.emplace_back("poses");
     const Eigen::Matrix3d k = intrinsics.k_matrix();

@@ -50,7 +50,8 @@ Result<std::vector<Iso3>> recover_planar_poses_from_homographies(
 }
 
 Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& dataset,
-                                         const lumetra_linear::IterativeIntrinsicsOptions& options) {
+                                         const lumetra_linear::IterativeIntrinsicsOptions& options,
+                                         lumetra_optim::ir::DistortionKind model, StartRefinement refinement) {
   auto homographies = estimate_view_homographies(dataset.views);
   if (!homographies) return std::unexpected(std::move(homographies.error()));
   // Every view has its raw homography now: the estimator starts from these instead of
@@ -58,34 +59,25 @@ Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& data
   lumetra_linear::ViewHomographies raw;
   raw.reserve(homographies->size());
   for (std::size_t v = 0; v < homographies->size(); ++v) raw.emplace_back(v, (*homographies)[v]);
-  auto estimate = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
+  auto estimate = planar_camera_start(dataset, options, &raw, model, refinement);
   if (!estimate) {
     return std::unexpected(error::Error::numerical(fmt::format(
         "iterative planar intrinsics estimation failed: {}", estimate.error().to_string())));
+  }
+  if (estimate->refined) {
+    return PlanarBootstrap{.homographies = std::move(*homographies),
+                           .poses = std::move(estimate->refined->camera_se3_target),
+                           .intrinsics = estimate->intrinsics,
+                           .distortion = estimate->distortion,
+                           .camera = std::move(estimate->refined->camera)};
   }
   auto poses = recover_planar_poses_from_homographies(*homographies, estimate->intrinsics);
   if (!poses) return std::unexpected(std::move(poses.error()));
   return PlanarBootstrap{.homographies = std::move(*homographies),
                          .poses = std::move(*poses),
                          .intrinsics = estimate->intrinsics,
-                         .distortion = estimate->distortion};
-}
-
-lumetra_core::DistortionParams distortion_from_brown_conrady(lumetra_optim::ir::DistortionKind model,
-                                                             const lumetra_core::BrownConrady5& d) {
-  using lumetra_core::BrownConrady5;
-  return lumetra_optim::ir::visit_model(model, [&]<class M>() -> lumetra_core::DistortionParams {
-    if constexpr (std::is_same_v<M, BrownConrady5>) {
-      return d;
-    } else {
-      std::array<double, M::kNumParams> values{};
-      for (std::size_t i = 0; i < M::kNumParams; ++i) {
-        const std::size_t from = lumetra_core::coefficient_index<BrownConrady5>(M::kCoefficients[i].name);
-        if (from < BrownConrady5::kNumParams) values[i] = d.*BrownConrady5::kCoefficients[from].member;
-      }
-      return lumetra_core::model_with_coefficients<M>(values, kSeededDistortionIters);
-    }
-  });
+                         .distortion = estimate->distortion,
+                         .camera = std::nullopt};
 }
 
 Result<lumetra_core::PerFeatureResiduals> planar_export_residuals(const lumetra_core::CameraParams& camera,

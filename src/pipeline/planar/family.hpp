@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "core/residual.hpp"
 #include "linear/iterative_intrinsics.hpp"
 #include "optim/ir.hpp"
+#include "pipeline/camera_start.hpp"
 #include "pipeline/error.hpp"
 
 namespace lumetra_pipeline::planar {
@@ -38,6 +40,9 @@ struct PlanarBootstrap {
   std::vector<lumetra_core::Iso3> poses;             // camera_se3_target per view
   lumetra_core::FxFyCxCySkew intrinsics;
   lumetra_core::BrownConrady5 distortion;
+  // The camera in the requested model when the start was refined (see
+  // `PlanarCameraStart`); the poses are then that refinement's.
+  std::optional<lumetra_core::CameraParams> camera;
 };
 
 // One homography per view, from the (x, y) of its target points to its pixels; weights
@@ -52,21 +57,14 @@ Result<std::vector<Eigen::Matrix3d>> estimate_view_homographies(
 Result<std::vector<lumetra_core::Iso3>> recover_planar_poses_from_homographies(
     const std::vector<Eigen::Matrix3d>& homographies, const lumetra_core::FxFyCxCySkew& intrinsics);
 
-// Homographies, then iterative intrinsics with distortion, then the poses those
-// intrinsics imply. An estimator failure becomes `Numerical` "iterative planar
-// intrinsics estimation failed: {}".
+// Homographies, then the camera's start in `model` (`planar_camera_start`: iterative
+// intrinsics with distortion, refined where that closed form is weak), then the poses:
+// those of a refined start, or those the closed-form intrinsics imply. An estimator
+// failure becomes `Numerical` "iterative planar intrinsics estimation failed: {}".
 Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& dataset,
-                                         const lumetra_linear::IterativeIntrinsicsOptions& options);
-
-// Newton cap of an iterative distortion model seeded from Brown–Conrady.
-inline constexpr std::uint32_t kSeededDistortionIters = 8;
-
-// The distortion of `model` seeded from a Brown–Conrady estimate: every coefficient the
-// model shares (by name) with Brown–Conrady carries over and its other terms start at 0
-// (rational and thin prism with iters 8, the division model at lambda 0); Brown–Conrady
-// is `d` itself, iters included, and "none" has no coefficients.
-lumetra_core::DistortionParams distortion_from_brown_conrady(lumetra_optim::ir::DistortionKind model,
-                                                             const lumetra_core::BrownConrady5& d);
+                                         const lumetra_linear::IterativeIntrinsicsOptions& options,
+                                         lumetra_optim::ir::DistortionKind model,
+                                         StartRefinement refinement = StartRefinement::WhereWeak);
 
 // The input check of the single-camera planar pipelines: at least 3 views (else
 // `InsufficientData` {3, count}), then the first view with fewer than 4 target points is

@@ -7,6 +7,7 @@
 
 #include "core/numfmt.hpp"
 #include "optim/problems/planar.hpp"
+#include "pipeline/camera_start.hpp"
 #include "pipeline/handeye_init.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
@@ -60,6 +61,8 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
   std::vector<std::string> automatic;
   FxFyCxCySkew intrinsics;
   BrownConrady5 distortion;
+  // The poses of a refined start, which belong to its own distortion.
+  std::vector<Iso3> refined_poses;
 
   // 1. Intrinsics and distortion.
   if (seed.intrinsics) {
@@ -69,14 +72,14 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
     automatic.emplace_back("intrinsics");
     auto dataset = planar_dataset(input);
     if (!dataset) return std::unexpected(std::move(dataset.error()));
-    auto estimate = lumetra_linear::estimate_intrinsics_iterative(
-        *dataset, iterative_intrinsics_options(config.intrinsics, init_iterations));
+    auto estimate = planar_camera_start(*dataset, iterative_intrinsics_options(config.intrinsics, init_iterations));
     if (!estimate) {
       session.log_failure("intrinsics_init", estimate.error().to_string());
       return std::unexpected(error::Error(std::move(estimate.error())));
     }
     intrinsics = estimate->intrinsics;
     distortion = estimate->distortion;
+    if (estimate->refined && !seed.distortion) refined_poses = std::move(estimate->refined->camera_se3_target);
   }
   if (seed.distortion) {
     manual.emplace_back("distortion");
@@ -94,6 +97,9 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
                                   std::move(*seed.target_poses), num_views, manual);
     if (!given) return std::unexpected(std::move(given.error()));
     poses = std::move(*given);
+  } else if (!refined_poses.empty()) {
+    automatic.emplace_back("target_poses");
+    poses = std::move(refined_poses);
   } else {
     automatic.emplace_back("target_poses");
     poses.reserve(num_views);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/numfmt.hpp"
+#include "pipeline/camera_start.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 
@@ -41,10 +42,60 @@ Result<T> init_failed(PlanarSession& session, error::Error e) {
   return std::unexpected(std::move(e));
 }
 
-}  // namespace
+problems::PlanarIntrinsicsSolveOptions solve_options(const PlanarIntrinsicsConfig& config) {
+  problems::PlanarIntrinsicsSolveOptions out;
+  out.robust_loss = config.solver.robust_loss;
+  out.fix_intrinsics = config.fix_camera.intrinsics;
+  out.fix_distortion = config.fix_camera.distortion;
+  out.fix_poses.assign(config.fix_poses.begin(), config.fix_poses.end());
+  return out;
+}
 
-Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManualInit seed,
-                                             std::optional<std::uint64_t> init_iterations) {
+// Whether `model` has every Brown–Conrady coefficient and more: with its other terms at
+// zero it is Brown–Conrady, so its optimum fits at least as well.
+bool nests_brown_conrady(DistortionKind model) {
+  if (model == DistortionKind::BrownConrady5) return false;
+  return lumetra_optim::ir::visit_model(model, []<class M>() {
+    for (const auto& coefficient : BrownConrady5::kCoefficients) {
+      if (lumetra_core::coefficient_index<M>(coefficient.name) >= M::kNumParams) return false;
+    }
+    return true;
+  });
+}
+
+// Whether every parameter the configuration holds at its start is one a refined start
+// holds too (k3, and p1 and p2, at the zero the closed form gives them when its flags
+// say so): starting again elsewhere then moves nothing the caller fixed.
+bool refined_start_keeps_what_is_held(const PlanarIntrinsicsConfig& config) {
+  const auto& held = config.fix_camera;
+  const bool intrinsics = held.intrinsics.fx || held.intrinsics.fy || held.intrinsics.cx || held.intrinsics.cy;
+  const bool distortion = held.distortion.k1 || held.distortion.k2 || (held.distortion.k3 && !config.init.fix_k3) ||
+                          ((held.distortion.p1 || held.distortion.p2) && !config.init.fix_tangential);
+  return config.fix_poses.empty() && !intrinsics && !distortion;
+}
+
+// Whether the refinement from the state's closed-form start shows that start to be
+// weak: the refinement failed, or used every iteration of its cap, or (in a model that
+// nests Brown–Conrady) it ended in a fit worse than Brown–Conrady's from the same start,
+// which is a false optimum of the extra terms.
+bool start_was_weak(const PlanarSession& session, const Result<PlanarOptimizeResult>& optimized) {
+  const PlanarIntrinsicsConfig& config = session.config();
+  if (!optimized || optimized->num_iters >= config.solver.max_iters) return true;
+  if (!nests_brown_conrady(config.distortion_model)) return false;
+  const PlanarState& state = session.state();
+  if (!state.initial_intrinsics || !state.initial_poses) return false;
+  lumetra_core::PinholeCamera camera;
+  camera.k = *state.initial_intrinsics;
+  camera.dist = state.initial_distortion.value_or(BrownConrady5{});
+  auto initial = PlanarIntrinsicsParams::from_pinhole(camera, *state.initial_poses);
+  if (!initial) return false;
+  auto brown_conrady = problems::optimize_planar_intrinsics(*session.input(), *initial, solve_options(config),
+                                                            backend_options(config.solver));
+  return brown_conrady && brown_conrady->report.final_cost < optimized->final_cost;
+}
+
+Result<PlanarInitResult> init_step(PlanarSession& session, PlanarManualInit seed,
+                                   std::optional<std::uint64_t> init_iterations, StartRefinement refinement) {
   if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
   const lumetra_core::PlanarDataset& input = *session.input();
   const PlanarIntrinsicsConfig& config = session.config();
@@ -68,8 +119,8 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
     homographies = std::move(*hs);
   } else {
     automatic.emplace_back("intrinsics");
-    auto estimated = planar_bootstrap(
-        input, iterative_intrinsics_options(config.init, init_iterations));
+    auto estimated = planar_bootstrap(input, iterative_intrinsics_options(config.init, init_iterations),
+                                      config.distortion_model, refinement);
     if (!estimated) return init_failed<PlanarInitResult>(session, std::move(estimated.error()));
     boot = std::move(*estimated);
     intrinsics = boot->intrinsics;
@@ -101,7 +152,11 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
   }
 
   PlanarState& state = session.state();
-  state.initial_camera = initial_camera_for(config.distortion_model, intrinsics, distortion);
+  // A refined start is already a camera of the configured model; given distortion
+  // replaces it with the seed's own.
+  state.initial_camera = boot && boot->camera && !seed.distortion
+                             ? boot->camera
+                             : initial_camera_for(config.distortion_model, intrinsics, distortion);
   state.homographies = std::move(homographies);
   state.initial_intrinsics = intrinsics;
   state.initial_distortion = distortion;
@@ -113,7 +168,17 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
   session.log_success_with_notes(
       "init", fmt::format("fx={:.1}, fy={:.1}, cx={:.1}, cy={:.1} {}", Num{intrinsics.fx}, Num{intrinsics.fy},
                           Num{intrinsics.cx}, Num{intrinsics.cy}, format_init_source(manual, automatic)));
-  return PlanarInitResult{.intrinsics = intrinsics, .distortion = distortion, .poses = std::move(poses)};
+  return PlanarInitResult{.intrinsics = intrinsics,
+                          .distortion = distortion,
+                          .poses = std::move(poses),
+                          .refined_start = boot && boot->camera.has_value()};
+}
+
+}  // namespace
+
+Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManualInit seed,
+                                             std::optional<std::uint64_t> init_iterations) {
+  return init_step(session, std::move(seed), init_iterations, StartRefinement::WhereWeak);
 }
 
 Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional<std::uint64_t> max_iters,
@@ -123,14 +188,8 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   if (!initial) return std::unexpected(error::Error::not_available("initial params (call step_init first)"));
   const PlanarIntrinsicsConfig& config = session.config();
 
-  problems::PlanarIntrinsicsSolveOptions solve_options;
-  solve_options.robust_loss = config.solver.robust_loss;
-  solve_options.fix_intrinsics = config.fix_camera.intrinsics;
-  solve_options.fix_distortion = config.fix_camera.distortion;
-  solve_options.fix_poses.assign(config.fix_poses.begin(), config.fix_poses.end());
-
-  auto estimate = problems::optimize_planar_intrinsics(
-      *session.input(), *initial, std::move(solve_options), backend_options(config.solver, max_iters, verbosity));
+  auto estimate = problems::optimize_planar_intrinsics(*session.input(), *initial, solve_options(config),
+                                                       backend_options(config.solver, max_iters, verbosity));
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
@@ -150,10 +209,24 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
 }
 
 Result<void> run_calibration(PlanarSession& session) {
-  if (auto init = step_init_with_seed(session, PlanarManualInit{}); !init) {
-    return std::unexpected(std::move(init.error()));
+  auto init = step_init_with_seed(session, PlanarManualInit{});
+  if (!init) return std::unexpected(std::move(init.error()));
+  auto optimized = step_optimize(session);
+  if (init->refined_start || !refined_start_keeps_what_is_held(session.config()) ||
+      !start_was_weak(session, optimized)) {
+    if (!optimized) return std::unexpected(std::move(optimized.error()));
+    return {};
   }
-  if (auto optimized = step_optimize(session); !optimized) return std::unexpected(std::move(optimized.error()));
+
+  // The closed-form start was weak after all: start again from the refined one.
+  const PlanarState first_state = session.state();
+  const std::optional<PlanarIntrinsicsEstimate> first_output = session.output();
+  auto again = init_step(session, PlanarManualInit{}, std::nullopt, StartRefinement::Always);
+  auto reoptimized = again ? step_optimize(session) : Result<PlanarOptimizeResult>(std::unexpected(again.error()));
+  if (reoptimized && (!optimized || reoptimized->final_cost < optimized->final_cost)) return {};
+  session.state() = first_state;
+  if (first_output) session.set_output(*first_output);
+  if (!optimized) return std::unexpected(std::move(optimized.error()));
   return {};
 }
 

@@ -37,6 +37,8 @@ struct PlanarInitResult {
   lumetra_core::FxFyCxCySkew intrinsics;
   lumetra_core::BrownConrady5 distortion;
   std::vector<lumetra_core::Iso3> poses;
+  // The estimated camera is a refined start (see camera_start.hpp), not the closed form.
+  bool refined_start = false;
 };
 
 struct PlanarOptimizeResult {
@@ -56,6 +58,12 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session,
                                            std::optional<std::uint64_t> verbosity = std::nullopt);
 
 // Both steps in order, without seeds or overrides; the first error is returned as is.
+// A refinement from a closed-form start that failed, used its whole iteration cap, or
+// (in a distortion model that nests Brown–Conrady) fits worse than Brown–Conrady from
+// the same start shows that start to be weak: unless the configuration holds a
+// parameter at its start that a refined start would move, both steps run again from
+// the refined start (camera_start.hpp), and the fit with the lower final cost stands
+// (the first error, when neither succeeds).
 Result<void> run_calibration(PlanarSession& session);
 
 }  // namespace lumetra_pipeline::planar

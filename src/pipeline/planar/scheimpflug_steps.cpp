@@ -14,6 +14,7 @@
 #include "linear/scheimpflug_init.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "optim/solver/backend.hpp"
+#include "pipeline/camera_start.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 

@@ -11,6 +11,7 @@
 #include "core/numfmt.hpp"
 #include "optim/problems/planar.hpp"
 #include "optim/problems/scheimpflug.hpp"
+#include "pipeline/camera_start.hpp"
 #include "pipeline/target_pose.hpp"
 
 namespace lumetra_pipeline::rig {
@@ -84,23 +85,31 @@ std::pair<std::vector<std::string>, std::vector<std::string>> classify_seed_prov
   return {std::move(manual), std::move(automatic)};
 }
 
-Result<PinholeCamera> build_camera_for_index(std::size_t camera, const RigIntrinsicsSeeds& seeds,
-                                             const lumetra_core::PlanarDataset& dataset,
-                                             const lumetra_linear::IterativeIntrinsicsOptions& options) {
-  PinholeCamera out;
+Result<CameraBootstrap> build_camera_for_index(std::size_t camera, const RigIntrinsicsSeeds& seeds,
+                                               const lumetra_core::PlanarDataset& dataset,
+                                               const lumetra_linear::IterativeIntrinsicsOptions& options) {
+  CameraBootstrap out;
   if (seeds.per_cam_intrinsics) {
-    out.k = (*seeds.per_cam_intrinsics)[camera];
+    out.camera.k = (*seeds.per_cam_intrinsics)[camera];
     // Without a manual distortion: no distortion, and no Newton iterations either.
-    out.dist = seeds.per_cam_distortion ? (*seeds.per_cam_distortion)[camera] : BrownConrady5{};
-    return out;
+    out.camera.dist = seeds.per_cam_distortion ? (*seeds.per_cam_distortion)[camera] : BrownConrady5{};
+  } else {
+    auto estimate = planar_camera_start(dataset, options);
+    if (!estimate) {
+      return std::unexpected(error::Error::numerical(
+          fmt::format("intrinsics estimation failed for camera {}: {}", camera, estimate.error().to_string())));
+    }
+    out.camera.k = estimate->intrinsics;
+    out.camera.dist = seeds.per_cam_distortion ? (*seeds.per_cam_distortion)[camera] : estimate->distortion;
+    // A refined start's poses belong to its own distortion.
+    if (estimate->refined && !seeds.per_cam_distortion) {
+      out.poses = std::move(estimate->refined->camera_se3_target);
+      return out;
+    }
   }
-  auto estimate = lumetra_linear::estimate_intrinsics_iterative(dataset, options);
-  if (!estimate) {
-    return std::unexpected(error::Error::numerical(
-        fmt::format("intrinsics estimation failed for camera {}: {}", camera, estimate.error().to_string())));
-  }
-  out.k = estimate->intrinsics;
-  out.dist = seeds.per_cam_distortion ? (*seeds.per_cam_distortion)[camera] : estimate->distortion;
+  auto poses = estimate_poses_for_camera(camera, dataset, out.camera.k);
+  if (!poses) return std::unexpected(std::move(poses.error()));
+  out.poses = std::move(*poses);
   return out;
 }
 
@@ -146,13 +155,10 @@ Result<CameraBootstrap> build_camera_bootstrap_for_index(std::size_t camera, con
       tilted && seeds.per_cam_sensors ? std::optional((*seeds.per_cam_sensors)[camera]) : std::nullopt;
 
   if (tilted == nullptr || seeds.per_cam_intrinsics) {
-    auto cam = build_camera_for_index(camera, seeds, dataset, options);
-    if (!cam) return std::unexpected(std::move(cam.error()));
-    auto poses = estimate_poses_for_camera(camera, dataset, cam->k);
-    if (!poses) return std::unexpected(std::move(poses.error()));
-    std::optional<ScheimpflugParams> tilt;
-    if (tilted) tilt = manual_sensor.value_or(ScheimpflugParams{tilted->init_tilt_x, tilted->init_tilt_y});
-    return CameraBootstrap{*cam, tilt, std::move(*poses)};
+    auto boot = build_camera_for_index(camera, seeds, dataset, options);
+    if (!boot) return std::unexpected(std::move(boot.error()));
+    if (tilted) boot->sensor = manual_sensor.value_or(ScheimpflugParams{tilted->init_tilt_x, tilted->init_tilt_y});
+    return boot;
   }
 
   auto init = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(

@@ -169,12 +169,14 @@ Result<void> validate_seed_lengths(const RigIntrinsicsSeeds& seeds, std::size_t 
 std::pair<std::vector<std::string>, std::vector<std::string>> classify_seed_provenance(const RigIntrinsicsSeeds& seeds,
                                                                                        bool scheimpflug);
 
-// Pinhole camera of one index: manual intrinsics (with the manual distortion, or zero
-// distortion with zero Newton iterations) without any estimate, or the iterative
-// estimate with a manual distortion replacing the estimated one.
-Result<PinholeCamera> build_camera_for_index(std::size_t camera, const RigIntrinsicsSeeds& seeds,
-                                             const lumetra_core::PlanarDataset& dataset,
-                                             const lumetra_linear::IterativeIntrinsicsOptions& options);
+// Pinhole camera of one index and its poses (no sensor): manual intrinsics (with the
+// manual distortion, or zero distortion with zero Newton iterations) without any
+// estimate, or the camera's start (`planar_camera_start`) with a manual distortion
+// replacing the estimated one. The poses are those of a refined start, else those the
+// intrinsics imply (`estimate_poses_for_camera`).
+Result<CameraBootstrap> build_camera_for_index(std::size_t camera, const RigIntrinsicsSeeds& seeds,
+                                               const lumetra_core::PlanarDataset& dataset,
+                                               const lumetra_linear::IterativeIntrinsicsOptions& options);
 
 // The tilt search's options for one camera: the default seed lists with the mode's
 // extra seed appended (when within the tilt limit and not already listed), or only the

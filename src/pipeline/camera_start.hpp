@@ -1,0 +1,79 @@
+// The starting camera of every calibration built on planar views of a target: the
+// single camera, each camera of a rig, the hand-eye camera and the laser-line device.
+//
+// The iterative closed form (Zhang's intrinsics, then the distortion passes) is the
+// start wherever it is sound. On views that turn little (a robot turning its wrist),
+// that share a few orientations (rasters of translations), or that look through strong
+// distortion or a long lens, the full closed form is ill-conditioned: its principal
+// point, the part the views determine least, lands far outside the observed pixels, or
+// the form has no solution at all. A refinement started there crawls along a flat
+// valley and stops at its iteration cap with a wrong camera. There the start is made
+// again:
+//   1. the candidates are the closed form as it came (when it succeeded) and the closed
+//      form with the principal point held at the centre of the observed pixels, which
+//      solves the focal lengths alone and stays well posed on such views;
+//   2. each candidate is refined as a pinhole camera with Brown–Conrady distortion (the
+//      closed form's k3 and tangential flags held, every target pose free, plain least
+//      squares) under stop rules of its own: on weak views the cost keeps falling,
+//      slowly, long after the calibrations' tolerances would stop;
+//   3. the refined candidate with the lowest cost wins; a caller who calibrates another
+//      distortion model gets the winner refined once more in that model (the same
+//      rules), its extra terms starting at zero. Started from the closed form directly,
+//      those terms trade off against the focal length and can settle in a false
+//      optimum.
+// A sound closed form (it succeeded and its principal point lies among the observed
+// pixels) is returned as it is, bit for bit, and costs nothing more.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/camera.hpp"
+#include "core/camera_params.hpp"
+#include "core/dataset.hpp"
+#include "linear/error.hpp"
+#include "linear/iterative_intrinsics.hpp"
+#include "optim/ir.hpp"
+#include "optim/problems/planar.hpp"
+
+namespace lumetra_pipeline {
+
+struct PlanarCameraStart {
+  // The pinhole Brown–Conrady camera to start from: the closed form's estimate, or the
+  // refined camera when the start was refined in Brown–Conrady. In another model a
+  // refined start keeps here the refined intrinsics and the closed form it was seeded
+  // from.
+  lumetra_core::FxFyCxCySkew intrinsics;
+  lumetra_core::BrownConrady5 distortion;
+  // The refined camera in the caller's model with the target pose of every view, when
+  // the closed form was weak; empty for a closed-form start, whose poses the caller
+  // recovers from its intrinsics.
+  std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> refined;
+};
+
+// Where the start is refined: only where the closed form is weak, or always (for a
+// caller whose refinement from a closed-form start used its whole iteration cap).
+enum class StartRefinement { WhereWeak, Always };
+
+// The start of the camera that sees `dataset`, closed form by `options`, in the
+// distortion model `model`. `raw`, when given, holds the homographies of the raw pixels
+// (as `estimate_intrinsics_iterative` takes them). When no candidate gives a camera,
+// the closed form is the start as it stands, and when it failed too, its error is the
+// result: a dataset that cannot be calibrated fails as it always did.
+lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(
+    const lumetra_core::PlanarDataset& dataset, const lumetra_linear::IterativeIntrinsicsOptions& options,
+    const lumetra_linear::ViewHomographies* raw = nullptr,
+    lumetra_optim::ir::DistortionKind model = lumetra_optim::ir::DistortionKind::BrownConrady5,
+    StartRefinement refinement = StartRefinement::WhereWeak);
+
+// Newton cap of an iterative distortion model seeded from Brown–Conrady.
+inline constexpr std::uint32_t kSeededDistortionIters = 8;
+
+// The distortion of `model` seeded from a Brown–Conrady estimate: every coefficient the
+// model shares (by name) with Brown–Conrady carries over and its other terms start at 0
+// (rational and thin prism with iters 8, the division model at lambda 0); Brown–Conrady
+// is `d` itself, iters included, and "none" has no coefficients.
+lumetra_core::DistortionParams distortion_from_brown_conrady(lumetra_optim::ir::DistortionKind model,
+                                                             const lumetra_core::BrownConrady5& d);
+
+}  // namespace lumetra_pipeline
