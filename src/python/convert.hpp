@@ -52,7 +52,10 @@
 // Record options: `.reject_unknown()` (configuration records: "unknown field `x`,
 // expected ...") or the default, which ignores unknown keys without looking at their
 // values; `.check(fn)` runs after a successful read and may normalise the record or
-// reject it with its own text (a returned string is the conversion message).
+// reject it with its own text (a returned string is the conversion message);
+// `.check_field(name, fn)` is such a check about one field's value, whose message names
+// that field's place ("invalid input payload: input.views[5].meta.base_se3_gripper.
+// rotation: ...", as a located error does).
 //
 // Enumerations:
 //   template <> struct Describe<HandEyeMode> { static const Enum<HandEyeMode>& get(); };

@@ -87,7 +87,13 @@ class Record : public RecordTable {
     return std::move(*this);
   }
   Record&& check(Check fn) && {
-    checks_.push_back(std::move(fn));
+    checks_.push_back({std::nullopt, std::move(fn)});
+    return std::move(*this);
+  }
+  // A check of one field's value, run like `check`; its message is reported with that
+  // field's place in the payload (see `located`).
+  Record&& check_field(std::string field, Check fn) && {
+    checks_.push_back({std::move(field), std::move(fn)});
     return std::move(*this);
   }
 
@@ -102,7 +108,11 @@ class Record : public RecordTable {
                std::function<void(void*)> fill) &&;
   ReadResult<R> finish(R&& value) const;
 
-  std::vector<Check> checks_;
+  struct FieldCheck {
+    std::optional<std::string> field;  // the field the message is about, if one
+    Check fn;
+  };
+  std::vector<FieldCheck> checks_;
 };
 
 // ---------------------------------------------------------------------------------
@@ -310,8 +320,11 @@ Record<R>&& Record<R>::defaulted(std::string name, M B::*member, D value, FieldO
 
 template <class R>
 ReadResult<R> Record<R>::finish(R&& value) const {
-  for (const Check& check : checks_) {
-    if (auto message = check(value)) return std::unexpected(ConvError{std::move(*message)});
+  for (const FieldCheck& check : checks_) {
+    auto message = check.fn(value);
+    if (!message) continue;
+    if (!check.field) return std::unexpected(ConvError{std::move(*message)});
+    return std::unexpected(at_key(located(std::move(*message)), *check.field));
   }
   return std::move(value);
 }

@@ -128,7 +128,8 @@ def test_iso3_quaternion_already_unit_to_rounding_is_kept_bit_for_bit():
 @pytest.mark.parametrize(
     "payload, message",
     [
-        ({"rotation": [0, 0, 0, 0], "translation": [0, 0, 0]}, "quaternion must have non-zero finite norm"),
+        ({"rotation": [0, 0, 0, 0], "translation": [0, 0, 0]},
+         "input.rotation: quaternion must have non-zero finite norm"),
         ({"rotation": [0, 0, 0, 1]}, "missing field `translation`"),
         ({"translation": [0, 0, 0]}, "missing field `rotation`"),
         ({"rotation": [0, 0, 1], "translation": [0, 0, 0]}, "expected sequence of length 4, got 3"),

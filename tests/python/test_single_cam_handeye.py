@@ -306,6 +306,14 @@ POSE = {"rotation": [0, 0, 0, 1], "translation": [0, 0, 0]}
         (lambda: with_meta({"robot_pose": POSE}), None, TypeError,
          "invalid input payload: missing field `base_se3_gripper`"),
         (lambda: with_meta(None), None, TypeError, "invalid input payload: "),
+        # A robot pose whose rotation is no rotation is named by its place, whether a
+        # component is not finite or the quaternion has no length.
+        (lambda: with_meta({"base_se3_gripper": {**POSE, "rotation": [float("nan"), 0, 0, 1]}}), None, ValueError,
+         "input.views[1].meta.base_se3_gripper.rotation[0]: non-finite float (NaN); inputs must contain only finite "
+         "values"),
+        (lambda: with_meta({"base_se3_gripper": {**POSE, "rotation": [0, 0, 0, 0]}}), None, TypeError,
+         "invalid input payload: input.views[1].meta.base_se3_gripper.rotation: quaternion must have non-zero finite "
+         "norm"),
         (lambda: {"views": [{"obs": {"points_3d": [], "points_2d": []}}]}, None, TypeError,
          "invalid input payload: missing field `meta`"),
         (lambda: {}, None, TypeError, "invalid input payload: missing field `views`"),

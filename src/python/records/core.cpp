@@ -17,8 +17,9 @@ const Record<Iso3>& Describe<Iso3>::get() {
           // or non-finite norm is an error rather than a silent NaN rotation. One that
           // is already unit to rounding (as every pose this library writes) is kept
           // bit for bit: renormalising would move its last bits, and a written export
-          // would no longer read back as itself.
-          .check([](Iso3& pose) -> std::optional<std::string> {
+          // would no longer read back as itself. The message names the quaternion's
+          // place, as a non-finite component's does.
+          .check_field("rotation", [](Iso3& pose) -> std::optional<std::string> {
             constexpr double kUnitToRounding = 8.0 * std::numeric_limits<double>::epsilon();
             if (pose.rotation.allFinite() && std::abs(pose.rotation.squaredNorm() - 1.0) <= kUnitToRounding) {
               return std::nullopt;
