@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fault.hpp"
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "core/log.hpp"
@@ -247,9 +248,12 @@ bool robot_axes_span_two_directions(std::span<const MotionPair> pairs) {
 }
 
 Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b,
-                                double min_angle_deg) {
+                                double min_angle_deg, std::span<const StationNoise> b_noise) {
   auto built = build_all_pairs_impl(a, b, min_angle_deg);
   if (!built) return std::unexpected(built.error());
+  if (!b_noise.empty() && b_noise.size() != b.size()) {
+    lumetra_core::fault("hand-eye station noise for {} stations, expected {}", b_noise.size(), b.size());
+  }
   const std::vector<MotionPair>& pairs = *built;
 
   if (!robot_axes_span_two_directions(pairs)) return std::unexpected(Error::no_motion_pairs());
@@ -271,7 +275,7 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   // mode) are told apart by the agreement test; when it fires, a few stations are
   // blamed instead only if the others agree within kTightAgreement, which wrong
   // conventions never reached on the cells measured.
-  StationVerdict judged = judge_stations(a, b, pairs, quats);
+  StationVerdict judged = judge_stations(a, b, pairs, quats, b_noise);
   const bool disagree = motions_disagree(pairs, quats, rotation->q_xyzw);
   if (!judged.stations.empty() && (!disagree || judged.rotation_agreement <= kTightAgreement)) {
     return std::unexpected(Error::stations_disagree(std::move(judged.stations)));
@@ -302,13 +306,13 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
 }
 
 Result<Iso3> estimate_handeye_dlt(std::span<const Iso3> a, std::span<const Iso3> b,
-                                  double min_angle_deg) {
-  return tsai_lenz_allpairs(a, b, min_angle_deg);
+                                  double min_angle_deg, std::span<const StationNoise> b_noise) {
+  return tsai_lenz_allpairs(a, b, min_angle_deg, b_noise);
 }
 
 Result<Iso3> estimate_gripper_se3_target_dlt(std::span<const Iso3> a, std::span<const Iso3> b,
-                                             double min_angle_deg) {
-  return tsai_lenz_allpairs(a, b, min_angle_deg);
+                                             double min_angle_deg, std::span<const StationNoise> b_noise) {
+  return tsai_lenz_allpairs(a, b, min_angle_deg, b_noise);
 }
 
 Result<Iso3> HandEyeInit::tsai_lenz(std::span<const Iso3> a, std::span<const Iso3> b,

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -56,6 +57,20 @@ struct MotionPair {
   std::size_t j = 0;
 };
 
+// How well the observation of one station fixes its pose b_k: the covariance of
+// ξ = [δθ; δt] for b_k perturbed on the left, (exp([δθ]×)·R_b, t_b + δt), rotation
+// vector in radians and translation in metres, and a second pose that the observation
+// fits as well, where it has one (a far view of a planar target tilted the other way).
+// The station judge measures each station against this noise besides the noise all
+// stations share, and at both poses (see handeye_stations.hpp); it changes nothing else.
+using PoseCovariance = Eigen::Matrix<double, 6, 6>;
+struct ObservationNoise {
+  PoseCovariance covariance;
+  std::optional<Iso3> other_pose;
+};
+// Empty when the observation does not fix the pose.
+using StationNoise = std::optional<ObservationNoise>;
+
 // The solver. Errors in order of occurrence: InvalidInput (length mismatch),
 // InsufficientData (fewer than 2 poses), an error of the rotation projection,
 // NoMotionPairs (no pair left, or the A rotation axes do not span two directions),
@@ -69,15 +84,17 @@ struct MotionPair {
 // named only when the others agree within 0.5°), NoMotionPairs (the
 // stacked rotation system leaves a second direction free within its noise: motions
 // about one axis, blurred by pose noise), an error of the translation least squares.
+// `b_noise` is empty (no station's observation carries noise of its own) or holds one
+// entry per station.
 Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b,
-                                double min_angle_deg);
+                                double min_angle_deg, std::span<const StationNoise> b_noise = {});
 
 // Names under which the pipelines call the solver (hand-eye X, and the second
 // transform of their initialisation); all three forward to `tsai_lenz_allpairs`.
 Result<Iso3> estimate_handeye_dlt(std::span<const Iso3> a, std::span<const Iso3> b,
-                                  double min_angle_deg);
+                                  double min_angle_deg, std::span<const StationNoise> b_noise = {});
 Result<Iso3> estimate_gripper_se3_target_dlt(std::span<const Iso3> a, std::span<const Iso3> b,
-                                             double min_angle_deg);
+                                             double min_angle_deg, std::span<const StationNoise> b_noise = {});
 
 struct HandEyeInit {
   static Result<Iso3> tsai_lenz(std::span<const Iso3> a, std::span<const Iso3> b,

@@ -69,6 +69,17 @@ constexpr double kTurnFloor = 2.0 * kDeg;
 constexpr double kTurnFactor = 6.0;
 constexpr double kShiftFloor = 0.02;  // metres
 constexpr double kShiftFactor = 8.0;
+// Beyond the noise all stations share, a station's miss may reach this many times the
+// noise its own observation carries along the miss (see `OwnNoise`).
+constexpr double kOwnTurnFactor = 5.0;
+constexpr double kOwnShiftFactor = 5.0;
+// A station whose own noise exceeds kNoisyFactor times the stations' median, and
+// kNoisyShare of their median miss (less of it is lost in the noise they all share), is
+// noisy: it is judged, but makes no yardstick (see `quiet_reference`). Two far stations
+// among near ones at 0.5 px otherwise raise the noise of every yardstick enough to hide
+// a near station turned by 3° in one run of ten.
+constexpr double kNoisyFactor = 2.0;
+constexpr double kNoisyShare = 0.5;
 
 // ---------------------------------------------------------------------------------
 // Station geometry
@@ -116,6 +127,109 @@ class Normal6 {
   bool free_ = true;
 };
 
+Eigen::Matrix3d cross_matrix(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d m;
+  m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+  return m;
+}
+
+// √(uᵀ·C·u) for the unit vector u along `direction`; for a zero direction, the largest
+// standard deviation of C.
+double deviation_along(const Eigen::Matrix3d& c, const Eigen::Vector3d& direction) {
+  const double norm = direction.norm();
+  double variance = 0.0;
+  if (norm > 0.0) {
+    const Eigen::Vector3d u = direction / norm;
+    variance = u.dot(c * u);
+  } else {
+    variance = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(c, Eigen::EigenvaluesOnly).eigenvalues()[2];
+  }
+  const double sd = std::sqrt(std::max(0.0, variance));
+  return std::isfinite(sd) ? sd : kInf;
+}
+
+// The noise that each station's own observation carries into what the judge compares.
+// Its pose b_k is known up to ξ = [δθ; δt] of covariance Σ_k (see handeye.hpp), which
+// moves the station's prediction T_k = a_k·X·b_k⁻¹
+//
+//   in rotation by     −R_T·δθ                 (rotation vector in T's output frame)
+//   in position by     −R_T·([w_k]×·δθ + δt),   w_k = R_{b,k}·R_Xᵀ·t = R_Tᵀ·S_k·t
+//
+// (the position p_k = S_k·t + t_{a,k} − R_T·t_{b,k} takes the orientation S_k that the
+// observer saw, so the observer's own tilt moves it by the lever w_k and through t_b,
+// whose error is the tilt times the distance to the target). A miss is compared with
+// that noise along its own direction: a view fixes its pose far better in some
+// directions than in others (a far view hardly fixes its tilt, but its turn about the
+// line of sight as well as a near one), and a fault in a well fixed direction stands out
+// of the noise of the poorly fixed ones. Without noise (an empty list) every station's
+// own noise is zero; a station whose observation does not fix its pose has infinite
+// noise and is never named.
+class OwnNoise {
+ public:
+  explicit OwnNoise(std::span<const StationNoise> b_noise) : b_noise_(b_noise) {}
+
+  // Whether no station carries noise of its own (no list was given).
+  bool none() const { return b_noise_.empty(); }
+
+  // The second pose that station k's observation fits as well, if any.
+  const Iso3* other_pose(std::size_t k) const {
+    if (b_noise_.empty() || !b_noise_[k] || !b_noise_[k]->other_pose) return nullptr;
+    return &*b_noise_[k]->other_pose;
+  }
+
+  // How noisy station k's rotation is, whatever the direction (radians): the largest
+  // standard deviation of δθ, or the turn to its second pose where that is larger.
+  double turn_level(std::size_t k, std::span<const Iso3> b) const {
+    if (b_noise_.empty()) return 0.0;
+    if (!b_noise_[k]) return kInf;
+    double level = deviation_along(b_noise_[k]->covariance.topLeftCorner<3, 3>(), Eigen::Vector3d::Zero());
+    if (const Iso3* other = other_pose(k)) {
+      level = std::max(level, log_so3(other->rotation_matrix() * b[k].rotation_matrix().transpose()).norm());
+    }
+    return level;
+  }
+
+  // The standard deviation (radians) of station k's rotation of T along the rotation
+  // vector `miss` of its turn from the others', R_T the rotation of T.
+  double turn(std::size_t k, const Eigen::Matrix3d& rot_t, const Eigen::Vector3d& miss) const {
+    if (b_noise_.empty()) return 0.0;
+    if (!b_noise_[k]) return kInf;
+    return deviation_along(rot_t * b_noise_[k]->covariance.topLeftCorner<3, 3>() * rot_t.transpose(), miss);
+  }
+
+  // The covariance of station k's position (m²), with `seen` its orientation S_k and
+  // `t` the translation of X.
+  Eigen::Matrix3d shift_covariance(std::size_t k, const Eigen::Matrix3d& rot_t, const Eigen::Matrix3d& seen,
+                                   const Eigen::Vector3d& t) const {
+    Eigen::Matrix<double, 3, 6> m;
+    m << cross_matrix(rot_t.transpose() * seen * t), Eigen::Matrix3d::Identity();
+    const Eigen::Matrix<double, 3, 6> j = rot_t * m;
+    return j * b_noise_[k]->covariance * j.transpose();
+  }
+
+  // The standard deviation (metres) of station k's position along the vector `miss`
+  // from the position the others predict.
+  double shift(std::size_t k, const Eigen::Matrix3d& rot_t, const Eigen::Matrix3d& seen, const Eigen::Vector3d& t,
+               const Eigen::Vector3d& miss) const {
+    if (b_noise_.empty()) return 0.0;
+    if (!b_noise_[k]) return kInf;
+    return deviation_along(shift_covariance(k, rot_t, seen, t), miss);
+  }
+
+  // How noisy station k's position is, whatever the direction (metres): its largest
+  // standard deviation, or the step `to_other` to the position at its second pose where
+  // that is larger.
+  double shift_level(std::size_t k, const Eigen::Matrix3d& rot_t, const Eigen::Matrix3d& seen,
+                     const Eigen::Vector3d& t, double to_other) const {
+    if (b_noise_.empty()) return 0.0;
+    if (!b_noise_[k]) return kInf;
+    return std::max(deviation_along(shift_covariance(k, rot_t, seen, t), Eigen::Vector3d::Zero()), to_other);
+  }
+
+ private:
+  std::span<const StationNoise> b_noise_;
+};
+
 std::size_t count(const std::vector<bool>& flags) {
   return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
 }
@@ -125,11 +239,35 @@ bool clean_majority(const std::vector<bool>& reference) {
   return c >= kMinReference && 2 * c > reference.size();
 }
 
+// The members of `reference` whose own noise `levels` is ordinary. A station whose own
+// observation is far noisier than most (a far or blurred view: more than kNoisyFactor
+// times the stations' median own noise, and more than kNoisyShare of `typical`, their
+// median miss) would blur the yardstick of every other station; it is judged, against
+// its own noise, but it makes no yardstick. The reference keeps such stations when
+// fewer than kMinReference others would be left.
+std::vector<bool> quiet_reference(const std::vector<bool>& reference, std::span<const double> levels,
+                                  double typical) {
+  if (levels.empty()) return reference;
+  std::vector<double> ordered(levels.begin(), levels.end());
+  const double median = upper_median(ordered);
+  std::vector<bool> out = reference;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (out[k] && levels[k] > kNoisyFactor * median && levels[k] > kNoisyShare * typical) out[k] = false;
+  }
+  return count(out) >= kMinReference ? out : reference;
+}
+
 // One station's verdict in one problem: its miss, and whether the others determine
 // it (finite leverage within kMaxLeverage).
 struct Measure {
   std::optional<double> miss;
   double leverage = kInf;
+  // The noise of the station's own observation along its miss (see `OwnNoise`).
+  double own = 0.0;
+  // For a station whose observation fits a second pose as well: its miss at that pose,
+  // and its own noise along that miss.
+  std::optional<double> other_miss;
+  double other_own = 0.0;
   bool judged() const { return miss && leverage <= kMaxLeverage; }
 };
 
@@ -143,13 +281,34 @@ struct NoiseScale {
   // Noise that the rows of the other stations carry and the scale does not show, moved
   // into a station's miss in proportion to its leverage (see `judge_stations`).
   double rows = 0.0;
+  // The median noise of these stations' own observations along their misses: the part
+  // of the scale that a station's own noise stands for.
+  double own = 0.0;
 
-  // The miss beyond which a station stands out: `factor` times the scale, widened by
-  // √((1 + h_k) / (1 + h)) where its leverage h_k exceeds the scale's h, and by the
-  // rows' noise that its leverage reaches.
-  double limit(const Measure& m, double factor) const {
-    const double widening = std::max(1.0, (1.0 + m.leverage) / (1.0 + leverage));
-    return factor * std::sqrt(miss * miss * widening + m.leverage * rows * rows);
+  // The miss beyond which a station of leverage h_k stands out: `factor` times the
+  // scale, widened by √((1 + h_k) / (1 + h)) where h_k exceeds the scale's h, and by the
+  // rows' noise that its leverage reaches; added to that in quadrature, `own_factor`
+  // times the noise `station_own` of the station's own observation beyond what the
+  // scale already holds of such noise.
+  double limit(double station_leverage, double factor, double own_factor, double station_own) const {
+    if (!std::isfinite(station_own)) return kInf;
+    const double widening = std::max(1.0, (1.0 + station_leverage) / (1.0 + leverage));
+    const double beyond = station_own > own ? std::sqrt(station_own * station_own - own * own) : 0.0;
+    return std::hypot(factor * std::sqrt(miss * miss * widening + station_leverage * rows * rows), own_factor * beyond);
+  }
+
+  // The miss by which a judged station stands out: beyond `floor` and the limit, and, for
+  // a station with a second pose, at that pose too (the smaller of the two misses);
+  // empty when it does not.
+  std::optional<double> stands_out(const Measure& m, double floor, double factor, double own_factor) const {
+    if (!m.judged()) return std::nullopt;
+    const auto beyond = [&](double station_miss, double station_own) {
+      return station_miss > floor && station_miss > limit(m.leverage, factor, own_factor, station_own);
+    };
+    if (!beyond(*m.miss, m.own)) return std::nullopt;
+    if (!m.other_miss) return *m.miss;
+    if (!beyond(*m.other_miss, m.other_own)) return std::nullopt;
+    return std::min(*m.miss, *m.other_miss);
   }
 };
 
@@ -157,14 +316,16 @@ struct NoiseScale {
 // kMinScaleStations.
 std::optional<NoiseScale> noise_scale(const std::vector<Measure>& measures, const std::vector<bool>& counts) {
   std::vector<double> misses;
+  std::vector<double> own;
   double leverage = 0.0;
   for (std::size_t k = 0; k < measures.size(); ++k) {
     if (!counts[k] || !measures[k].judged()) continue;
     misses.push_back(*measures[k].miss);
+    own.push_back(measures[k].own);
     leverage = std::max(leverage, measures[k].leverage);
   }
   if (misses.size() < kMinScaleStations) return std::nullopt;
-  return NoiseScale{upper_median(misses), leverage, 0.0};
+  return NoiseScale{upper_median(misses), leverage, 0.0, upper_median(own)};
 }
 
 // ---------------------------------------------------------------------------------
@@ -213,17 +374,37 @@ struct StationPairs {
   }
 
   // The angle of the median misfit of station k's pairs under `x`, over the pairs whose
-  // other station passes `counts`; empty when there is none.
+  // other station passes `counts`; empty when there is none. `own_quats`, when given,
+  // replaces the quaternions of station k's pairs (one per pair of `of_station[k]`).
   template <class Counts>
-  std::optional<double> station_miss(std::size_t k, const Eigen::Vector4d& x, Counts counts) const {
+  std::optional<double> station_miss(std::size_t k, const Eigen::Vector4d& x, Counts counts,
+                                     std::span<const PairQuats> own_quats = {}) const {
     std::vector<double> misfits;
-    for (std::size_t p : of_station[k]) {
-      if (counts(partner(pairs[p], k))) misfits.push_back(pair_misfit(quats[p], x));
+    for (std::size_t r = 0; r < of_station[k].size(); ++r) {
+      const std::size_t p = of_station[k][r];
+      if (counts(partner(pairs[p], k))) misfits.push_back(pair_misfit(own_quats.empty() ? quats[p] : own_quats[r], x));
     }
     if (misfits.empty()) return std::nullopt;
     return misfit_angle(upper_median(misfits));
   }
 };
+
+// The quaternions of station k's pairs (in the order of `of_station[k]`) were its pose
+// b_k `other` instead: the relative motion of the second list recomputed, its sign
+// aligned with the first list's (same sign of the scalar part).
+std::vector<PairQuats> quats_at(const StationPairs& sp, std::span<const Iso3> b, std::size_t k, const Iso3& other) {
+  std::vector<PairQuats> out;
+  out.reserve(sp.of_station[k].size());
+  for (std::size_t p : sp.of_station[k]) {
+    const MotionPair& pair = sp.pairs[p];
+    const Eigen::Matrix3d rot_i = pair.i == k ? other.rotation_matrix() : b[pair.i].rotation_matrix();
+    const Eigen::Matrix3d rot_j = pair.j == k ? other.rotation_matrix() : b[pair.j].rotation_matrix();
+    PairQuats q{sp.quats[p].a, lumetra_core::matrix_to_quat(rot_i.transpose() * rot_j)};
+    if (q.a[3] * q.b[3] < 0.0) q.b = -q.b;
+    out.push_back(q);
+  }
+  return out;
+}
 
 // A rotation the outliers cannot drag: among the fit of all pairs, each station's
 // leave-one-out fit (clean when that station is the only outlier) and the fit of each
@@ -271,8 +452,12 @@ std::optional<Eigen::Vector4d> robust_rotation(const StationPairs& sp) {
 }
 
 // The stations whose miss under `fit` stays within kReferenceFactor of the median miss
-// (or within kTurnFloor). Stations without pairs are left out.
-std::vector<bool> rotation_reference(const StationPairs& sp, const Eigen::Vector4d& fit) {
+// (or within kTurnFloor), with that median. Stations without pairs are left out.
+struct Reference {
+  std::vector<bool> members;
+  double median_miss = 0.0;
+};
+Reference rotation_reference(const StationPairs& sp, const Eigen::Vector4d& fit) {
   const std::size_t n = sp.stations();
   std::vector<std::optional<double>> miss(n);
   std::vector<double> misses;
@@ -280,11 +465,12 @@ std::vector<bool> rotation_reference(const StationPairs& sp, const Eigen::Vector
     miss[k] = sp.station_miss(k, fit, [](std::size_t) { return true; });
     if (miss[k]) misses.push_back(*miss[k]);
   }
-  std::vector<bool> reference(n, false);
-  if (misses.empty()) return reference;
-  const double limit = std::max(kTurnFloor, kReferenceFactor * upper_median(misses));
-  for (std::size_t k = 0; k < n; ++k) reference[k] = miss[k] && *miss[k] <= limit;
-  return reference;
+  Reference out{std::vector<bool>(n, false), 0.0};
+  if (misses.empty()) return out;
+  out.median_miss = upper_median(misses);
+  const double limit = std::max(kTurnFloor, kReferenceFactor * out.median_miss);
+  for (std::size_t k = 0; k < n; ++k) out.members[k] = miss[k] && *miss[k] <= limit;
+  return out;
 }
 
 struct RotationVerdict {
@@ -293,23 +479,35 @@ struct RotationVerdict {
   double agreement = 0.0;                    // the judged reference stations' median miss, radians
 };
 
+// What the rotation check needs of each station beyond its pairs: `seen` its robot
+// orientation as its observer saw it and `normals` the normal matrices of its rows (see
+// `judge_stations` and `Positions`), which set the leverage; `own` the noise of its
+// observation along its turn from the others', and, for a station whose observation
+// fits a second pose, the quaternions of its pairs at that pose with the noise along
+// its turn there.
+struct RotationInputs {
+  std::span<const Eigen::Matrix3d> seen;
+  std::span<const Mat6> normals;
+  std::vector<double> own;
+  std::vector<std::optional<std::vector<PairQuats>>> other_quats;
+  std::vector<double> other_own;
+};
+
 // Every station against the reference stations' fit without itself, over its pairs
-// with reference stations. `seen` holds each station's robot orientation as its
-// observer saw it and `normals` the normal matrices of its rows (see `judge_stations`
-// and `Positions`), which set the leverage.
+// with reference stations.
 std::optional<RotationVerdict> judge_rotations(const StationPairs& sp, const std::vector<bool>& reference,
                                                const GramSums& rp, const Eigen::Vector4d& reference_fit,
-                                               std::span<const Eigen::Matrix3d> seen,
-                                               std::span<const Mat6> normals) {
+                                               const RotationInputs& in) {
   const std::size_t n = sp.stations();
   Mat6 normal = Mat6::Zero();
   for (std::size_t k = 0; k < n; ++k) {
-    if (reference[k]) normal += normals[k];
+    if (reference[k]) normal += in.normals[k];
   }
+  const auto counts = [&](std::size_t other) { return static_cast<bool>(reference[other]); };
   std::vector<Measure> measures(n);
   for (std::size_t k = 0; k < n; ++k) {
     Measure& m = measures[k];
-    m.leverage = Normal6(reference[k] ? Mat6(normal - normals[k]) : normal).leverage(seen[k]);
+    m.leverage = Normal6(reference[k] ? Mat6(normal - in.normals[k]) : normal).leverage(in.seen[k]);
     if (!(m.leverage <= kMaxLeverage)) continue;
     Eigen::Vector4d yardstick = reference_fit;
     if (reference[k]) {
@@ -317,7 +515,12 @@ std::optional<RotationVerdict> judge_rotations(const StationPairs& sp, const std
       if (!fit || !fit->determined()) continue;
       yardstick = fit->x;
     }
-    m.miss = sp.station_miss(k, yardstick, [&](std::size_t other) { return static_cast<bool>(reference[other]); });
+    m.miss = sp.station_miss(k, yardstick, counts);
+    m.own = in.own[k];
+    if (in.other_quats[k]) {
+      m.other_miss = sp.station_miss(k, yardstick, counts, *in.other_quats[k]);
+      m.other_own = in.other_own[k];
+    }
   }
   const std::optional<NoiseScale> scale = noise_scale(measures, reference);
   if (!scale || scale->miss > kReferenceAgreement) return std::nullopt;
@@ -325,7 +528,7 @@ std::optional<RotationVerdict> judge_rotations(const StationPairs& sp, const std
   for (std::size_t k = 0; k < n; ++k) {
     const Measure& m = measures[k];
     out.judged[k] = m.judged();
-    if (m.judged() && *m.miss > kTurnFloor && *m.miss > scale->limit(m, kTurnFactor)) out.named[k] = *m.miss;
+    out.named[k] = scale->stands_out(m, kTurnFloor, kTurnFactor, kOwnTurnFactor);
   }
   return out;
 }
@@ -337,14 +540,23 @@ std::optional<RotationVerdict> judge_rotations(const StationPairs& sp, const std
 // S_k the robot's orientation as the observer saw it and d_k = t_{a,k} − R_T·t_{b,k}
 // (see `judge_stations`).
 struct Positions {
+  // A station's prediction at one pose of its observer: p_k = seen·t + offset.
+  struct Prediction {
+    Eigen::Matrix3d seen;
+    Eigen::Vector3d offset;
+  };
+
   std::span<const Eigen::Matrix3d> seen;
+  Eigen::Matrix3d rot_t;
   std::vector<Eigen::Vector3d> offset;  // d_k
   std::vector<Mat6> normal;             // JᵀJ
   std::vector<Vec6> rhs;                // −Jᵀ·d_k
+  // Per station whose observation fits a second pose as well, its prediction there.
+  std::vector<std::optional<Prediction>> other;
 
   Positions(std::span<const Iso3> a, std::span<const Iso3> b, std::span<const Eigen::Matrix3d> seen_in,
-            const Eigen::Matrix3d& rot_t)
-      : seen(seen_in) {
+            const Eigen::Matrix3d& rot_t_in, const Eigen::Matrix3d& rot_x, const OwnNoise& own)
+      : seen(seen_in), rot_t(rot_t_in), other(a.size()) {
     for (std::size_t k = 0; k < a.size(); ++k) {
       const Eigen::Matrix3d& r = seen[k];
       const Eigen::Vector3d d = a[k].translation - rot_t * b[k].translation;
@@ -353,11 +565,20 @@ struct Positions {
       Vec6 g;
       g << -(r.transpose() * d), d;
       rhs.push_back(g);
+      if (const Iso3* pose = own.other_pose(k)) {
+        other[k] = Prediction{rot_t * pose->rotation_matrix() * rot_x.transpose(),
+                              a[k].translation - rot_t * pose->translation};
+      }
     }
   }
 
-  double miss(std::size_t k, const Vec6& x) const {
-    return (seen[k] * x.head<3>() + offset[k] - x.tail<3>()).norm();
+  Eigen::Vector3d miss_vector(std::size_t k, const Vec6& x) const {
+    return seen[k] * x.head<3>() + offset[k] - x.tail<3>();
+  }
+  double miss(std::size_t k, const Vec6& x) const { return miss_vector(k, x).norm(); }
+  // The miss of station k at its second pose.
+  Eigen::Vector3d other_miss_vector(std::size_t k, const Vec6& x) const {
+    return other[k]->seen * x.head<3>() + other[k]->offset - x.tail<3>();
   }
 
   // The normal matrix and right-hand side of the `members`' rows.
@@ -439,7 +660,7 @@ std::optional<Vec6> robust_positions(const Positions& pos, const std::vector<boo
 std::optional<std::vector<std::optional<double>>> judge_translations(const Positions& pos,
                                                                      const std::vector<bool>& usable,
                                                                      const std::vector<bool>& determined,
-                                                                     double rows_noise) {
+                                                                     double rows_noise, const OwnNoise& own) {
   const std::size_t n = usable.size();
   std::vector<bool> informative(n);
   for (std::size_t k = 0; k < n; ++k) informative[k] = usable[k] && determined[k];
@@ -456,6 +677,18 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
     }
   }
   if (!clean_majority(reference)) return std::nullopt;
+  // Informative stations far noisier than the others make no yardstick.
+  if (!own.none()) {
+    const Eigen::Vector3d t = start->head<3>();
+    std::vector<double> levels(n, 0.0);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!informative[k]) continue;
+      const double to_other =
+          pos.other[k] ? (pos.other_miss_vector(k, *start) - pos.miss_vector(k, *start)).norm() : 0.0;
+      levels[k] = own.shift_level(k, pos.rot_t, pos.seen[k], t, to_other);
+    }
+    reference = quiet_reference(reference, levels, pos.median_miss(*start, informative));
+  }
   const auto [normal, rhs] = pos.sum(reference);
   std::vector<Measure> measures(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -464,7 +697,16 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
     m.leverage = others.leverage(pos.seen[k]);
     if (!determined[k] || !(m.leverage <= kMaxLeverage)) continue;
     const std::optional<Vec6> yardstick = others.solve(reference[k] ? Vec6(rhs - pos.rhs[k]) : rhs);
-    if (yardstick) m.miss = pos.miss(k, *yardstick);
+    if (!yardstick) continue;
+    const Eigen::Vector3d t = yardstick->head<3>();
+    const Eigen::Vector3d miss = pos.miss_vector(k, *yardstick);
+    m.miss = miss.norm();
+    m.own = own.shift(k, pos.rot_t, pos.seen[k], t, miss);
+    if (pos.other[k]) {
+      const Eigen::Vector3d other_miss = pos.other_miss_vector(k, *yardstick);
+      m.other_miss = other_miss.norm();
+      m.other_own = own.shift(k, pos.rot_t, pos.other[k]->seen, t, other_miss);
+    }
   }
   // Every usable station counts for the scale, not only the reference: at a few
   // stations the reference leaves out the largest valid misses, and the median is
@@ -475,7 +717,7 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
   std::vector<std::optional<double>> named(n);
   for (std::size_t k = 0; k < n; ++k) {
     const Measure& m = measures[k];
-    if (m.judged() && *m.miss > kShiftFloor && *m.miss > scale->limit(m, kShiftFactor)) named[k] = *m.miss;
+    named[k] = scale->stands_out(m, kShiftFloor, kShiftFactor, kOwnShiftFactor);
   }
   return named;
 }
@@ -483,14 +725,22 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
 }  // namespace
 
 StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, std::span<const MotionPair> pairs,
-                              std::span<const PairQuats> quats) {
+                              std::span<const PairQuats> quats, std::span<const StationNoise> b_noise) {
   const std::size_t n = a.size();
   if (n < kJudgeMinStations) return {};
   const StationPairs sp(n, pairs, quats);
   const std::optional<Eigen::Vector4d> start = robust_rotation(sp);
   if (!start) return {};
-  const std::vector<bool> reference = rotation_reference(sp, *start);
-  if (!clean_majority(reference)) return {};
+  // The stations that agree under the robust start, less those whose own observation is
+  // far noisier than the others'.
+  const OwnNoise own(b_noise);
+  const Reference agreeing = rotation_reference(sp, *start);
+  if (!clean_majority(agreeing.members)) return {};
+  std::vector<double> turn_levels;
+  if (!own.none()) {
+    for (std::size_t k = 0; k < n; ++k) turn_levels.push_back(own.turn_level(k, b));
+  }
+  const std::vector<bool> reference = quiet_reference(agreeing.members, turn_levels, agreeing.median_miss);
   const GramSums rp = sp.sums(reference);
   const auto reference_fit = fit_rotation(rp.all);
   if (!reference_fit || !reference_fit->spans()) return {};
@@ -511,10 +761,24 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
   seen.reserve(n);
   for (const Iso3& pose : b) seen.push_back(*rot_t * pose.rotation_matrix() * rot_x.transpose());
 
-  const Positions positions(a, b, seen, *rot_t);
+  const Positions positions(a, b, seen, *rot_t, rot_x, own);
 
-  const std::optional<RotationVerdict> rotation =
-      judge_rotations(sp, reference, rp, reference_fit->x, seen, positions.normal);
+  // Each station's own noise along its turn from the rotation of T that the reference
+  // agrees on (under the reference's X), at its pose and at its second pose.
+  RotationInputs inputs{seen, positions.normal, std::vector<double>(n),
+                        std::vector<std::optional<std::vector<PairQuats>>>(n), std::vector<double>(n)};
+  const auto turn_of = [&](std::size_t k, const Iso3& pose) {
+    return log_so3(a[k].rotation_matrix() * rot_x * pose.rotation_matrix().transpose() * rot_t->transpose());
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    inputs.own[k] = own.turn(k, *rot_t, turn_of(k, b[k]));
+    if (const Iso3* other = own.other_pose(k)) {
+      inputs.other_quats[k] = quats_at(sp, b, k, *other);
+      inputs.other_own[k] = own.turn(k, *rot_t, turn_of(k, *other));
+    }
+  }
+
+  const std::optional<RotationVerdict> rotation = judge_rotations(sp, reference, rp, reference_fit->x, inputs);
   if (!rotation) return {};
   std::vector<bool> usable(n);
   for (std::size_t k = 0; k < n; ++k) usable[k] = !rotation->named[k];
@@ -526,7 +790,7 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
   std::vector<double> distances;
   for (const Iso3& pose : b) distances.push_back(pose.translation.norm());
   const double rows_noise = 0.5 * rotation->agreement * upper_median(distances);
-  const auto translation = judge_translations(positions, usable, rotation->judged, rows_noise);
+  const auto translation = judge_translations(positions, usable, rotation->judged, rows_noise, own);
 
   StationVerdict out;
   out.rotation_agreement = rotation->agreement;

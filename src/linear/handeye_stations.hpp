@@ -41,6 +41,15 @@
 // way (beyond a leverage of 10, or when the others' rotation rows leave a direction
 // within their noise). Misses are compared with the noise of the stations' misses,
 // widened for a station whose leverage exceeds theirs.
+//
+// Each station is also measured against the noise its own observation carries, where
+// the caller hands it over (handeye.hpp, `StationNoise`): a far view fixes its tilt, and
+// with it the position it predicts, far less well than a near one, and a blurred view
+// less well than a sharp one. That noise is carried into the rotation and the position
+// each station predicts and compared with its miss along the miss's own direction, in
+// so far as it exceeds what the stations' shared noise already holds of it. A view that
+// fits a second pose as well is named only when it misses at both; a station whose own
+// noise far exceeds the others' is judged, but makes no yardstick for them.
 #pragma once
 
 #include <cstddef>
@@ -63,9 +72,10 @@ struct StationVerdict {
 };
 
 // Judges the n = a.size() stations from their pose lists and the accepted motion pairs
-// with their sign-aligned quaternions. Judges nothing below six stations, or when no
-// clean majority of stations agrees.
+// with their sign-aligned quaternions, and the noise of each station's b_k (empty: none).
+// Judges nothing below six stations, or when no clean majority of stations agrees.
 StationVerdict judge_stations(std::span<const lumetra_core::Iso3> a, std::span<const lumetra_core::Iso3> b,
-                              std::span<const MotionPair> pairs, std::span<const pairs::PairQuats> quats);
+                              std::span<const MotionPair> pairs, std::span<const pairs::PairQuats> quats,
+                              std::span<const StationNoise> b_noise = {});
 
 }  // namespace lumetra_linear::handeye

@@ -564,3 +564,103 @@ TEST(HandEye, StationsThatDisagreeAreNamed) {
     }
   }
 }
+
+TEST(HandEye, StationsAreMeasuredAgainstTheirOwnNoise) {
+  // Twelve stations whose observations carry noise of their own: 0.05° and 0.5 mm per
+  // axis, except station 7, whose view fixes its pose poorly along one direction (as a
+  // far view fixes its tilt: 1.5°, with the 40 mm that moves its position). A station off
+  // by a few of its own standard deviations is not named for it; a fault far beyond
+  // them still is. A view that fits a second pose as well is judged at both, and one
+  // whose observation fixes nothing is never named.
+  using lumetra_linear::error::StationsDisagree;
+  enum class Noise { Given, None, Unfixed };
+  struct Case {
+    const char* name;
+    double deviations;      // station 7's observation off along its poorly fixed direction
+    double mirrored_deg;    // or: at a pose this far off, its true pose given as its second
+    double robot_turn_deg;  // station 7's robot pose turned at the flange
+    Noise noise;
+    std::optional<double> named_deg;  // station 7 named, by about this (NaN: any) or not at all
+    bool named_mm;
+  };
+  constexpr double kAny = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"off by 2.5 of its own deviations", 2.5, 0.0, 0.0, Noise::Given, std::nullopt, false},
+      {"the same, its noise not handed over", 2.5, 0.0, 0.0, Noise::None, kAny, true},
+      {"off by 2.5 deviations, its robot pose turned 15°", 2.5, 0.0, 15.0, Noise::Given, 15.0, false},
+      {"at a pose 25° off, its true pose its second", 0.0, 25.0, 0.0, Noise::Given, std::nullopt, false},
+      // Named by the smaller of its misses at the two poses: at least that far off.
+      {"the same, its robot pose turned 15°", 0.0, 25.0, 15.0, Noise::Given, kAny, false},
+      {"30° off, its observation fixing nothing", 0.0, 30.0, 0.0, Noise::Unfixed, std::nullopt, false},
+  };
+  constexpr std::size_t kStation = 7;
+  const Eigen::Vector3d poorly_turned = Eigen::Vector3d(0.3, -0.8, 0.5).normalized() * 1.5 * kDeg;
+  const Eigen::Vector3d poorly_moved = Eigen::Vector3d(0.6, 0.0, -0.8) * 0.04;
+  Eigen::Matrix<double, 6, 1> poorly;
+  poorly << poorly_turned, poorly_moved;
+  for (const Case& c : cases) {
+    for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+      for (unsigned seed : {51u, 52u, 53u}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (mode == Mode::EyeInHand ? ", EyeInHand" : ", EyeToHand")
+                                          << ", seed " << seed);
+        std::mt19937 rng(seed);
+        Scene s = make_scene(mode, robot_stations(12, 60.0, rng), 0.1 * kDeg, 0.5e-3, rng);
+        PoseCovariance quiet = PoseCovariance::Zero();
+        quiet.diagonal() << Eigen::Vector3d::Constant(std::pow(0.05 * kDeg, 2)), Eigen::Vector3d::Constant(0.25e-6);
+        std::vector<StationNoise> noise(s.b.size(), ObservationNoise{quiet, std::nullopt});
+        Iso3& observed = s.b[kStation];
+        if (c.deviations > 0.0) {
+          noise[kStation]->covariance += poorly * poorly.transpose();
+          const Eigen::Matrix<double, 6, 1> off = c.deviations * poorly;
+          observed = Iso3::from_matrix_translation(
+              Eigen::AngleAxisd(off.head<3>().norm(), off.head<3>().normalized()).toRotationMatrix() *
+                  observed.rotation_matrix(),
+              observed.translation + off.tail<3>());
+        }
+        if (c.mirrored_deg > 0.0) {
+          noise[kStation]->other_pose = observed;
+          observed = pose_from_axis_angle({1.0, 0.4, -0.2}, c.mirrored_deg * kDeg, {0.0, 0.0, 0.0}) * observed;
+        }
+        if (c.noise == Noise::Unfixed) noise[kStation].reset();
+        if (c.robot_turn_deg > 0.0) {
+          s.a[kStation] = s.a[kStation] * pose_from_axis_angle({-0.5, 0.2, 0.8}, c.robot_turn_deg * kDeg, {0, 0, 0});
+        }
+        const auto x = c.noise == Noise::None ? estimate_handeye_dlt(s.a, s.b, 5.0)
+                                              : estimate_handeye_dlt(s.a, s.b, 5.0, noise);
+        if (!c.named_deg && !c.named_mm) {
+          EXPECT_FALSE(!x && x.error().is<StationsDisagree>()) << x.error().to_string();
+          continue;
+        }
+        ASSERT_FALSE(x.has_value());
+        const auto* named = x.error().get_if<StationsDisagree>();
+        ASSERT_NE(named, nullptr) << x.error().to_string();
+        ASSERT_EQ(named->stations.size(), 1u) << x.error().to_string();
+        EXPECT_EQ(named->stations[0].station, kStation);
+        EXPECT_EQ(named->stations[0].miss_deg.has_value(), c.named_deg.has_value()) << x.error().to_string();
+        EXPECT_EQ(named->stations[0].miss_mm.has_value(), c.named_mm) << x.error().to_string();
+        // The turn, within the 2.5 deviations of the station's own noise that come with it.
+        if (c.named_deg && named->stations[0].miss_deg && !std::isnan(*c.named_deg)) {
+          EXPECT_NEAR(*named->stations[0].miss_deg, *c.named_deg, c.deviations * 1.5 + 0.5);
+        }
+      }
+    }
+  }
+}
+
+TEST(HandEye, NoiseOfTheStationsChangesNoEstimate) {
+  // The judge only decides: where no station is named, the estimate with the stations'
+  // noise is the estimate without it, bit for bit.
+  for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+    for (unsigned seed : {61u, 62u}) {
+      std::mt19937 rng(seed);
+      const Scene s = make_scene(mode, robot_stations(15, 60.0, rng), 0.1 * kDeg, 0.5e-3, rng);
+      PoseCovariance covariance = PoseCovariance::Identity() * 1e-6;
+      const std::vector<StationNoise> noise(s.b.size(), ObservationNoise{covariance, std::nullopt});
+      const auto with = estimate_handeye_dlt(s.a, s.b, 5.0, noise);
+      const auto without = estimate_handeye_dlt(s.a, s.b, 5.0);
+      ASSERT_TRUE(with.has_value() && without.has_value());
+      EXPECT_EQ(with->rotation, without->rotation);
+      EXPECT_EQ(with->translation, without->translation);
+    }
+  }
+}
