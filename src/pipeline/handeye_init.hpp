@@ -7,11 +7,16 @@
 //   EyeToHand  gripper_se3_target: the observer stands still, so B_i⁻¹·B_j·X =
 //              X·O_i⁻¹·O_j for the observer's poses O
 //
+// Each station comes with the noise its own view carries in the observer's pose
+// (optim/problems/pose_noise.hpp), handed to the estimator's station judge as the noise
+// of the pose list it is given; it changes no estimate.
+//
 // The estimator's failure is logged as a failure of "handeye_init" with the
 // estimator's own text and returned as `Numerical` "linear hand-eye estimation failed:
 // {}" (EyeInHand) or "linear gripper->target estimation failed: {}" (EyeToHand).
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <utility>
 #include <vector>
@@ -21,25 +26,61 @@
 #include "core/iso3.hpp"
 #include "linear/handeye.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/pose_noise.hpp"
 #include "pipeline/error.hpp"
 
 namespace lumetra_pipeline {
 
+// A view's own noise (optim/problems/pose_noise.hpp) as the estimator takes it.
+inline lumetra_linear::handeye::StationNoise station_noise(
+    const std::optional<lumetra_optim::problems::PoseNoise>& noise) {
+  if (!noise) return std::nullopt;
+  return lumetra_linear::handeye::ObservationNoise{noise->covariance, noise->other};
+}
+
+// The noise of a pose's inverse. For P' = (exp([δθ]×)·R, t + δt), P'⁻¹ is to first order
+// (exp([δθ']×)·Rᵀ, −Rᵀ·t + δt') with δθ' = −Rᵀ·δθ and δt' = −Rᵀ·[t]×·δθ − Rᵀ·δt;
+// the second pose is inverted as it is.
+inline lumetra_linear::handeye::StationNoise inverse_pose_noise(const lumetra_core::Iso3& pose,
+                                                                const lumetra_linear::handeye::StationNoise& noise) {
+  if (!noise) return std::nullopt;
+  const Eigen::Matrix3d rt = pose.rotation_matrix().transpose();
+  const Eigen::Vector3d& t = pose.translation;
+  Eigen::Matrix3d cross;
+  cross << 0.0, -t.z(), t.y(), t.z(), 0.0, -t.x(), -t.y(), t.x(), 0.0;
+  Eigen::Matrix<double, 6, 6> g = Eigen::Matrix<double, 6, 6>::Zero();
+  g.topLeftCorner<3, 3>() = -rt;
+  g.bottomLeftCorner<3, 3>() = -rt * cross;
+  g.bottomRightCorner<3, 3>() = -rt;
+  lumetra_linear::handeye::ObservationNoise out{g * noise->covariance * g.transpose(), std::nullopt};
+  if (noise->other_pose) out.other_pose = noise->other_pose->inverse();
+  return out;
+}
+
+// `observer_noise` holds, per station, the noise of observer_se3_target (see
+// pose_noise.hpp), or is empty.
 template <class Session>
-error::Result<lumetra_core::Iso3> estimate_linear_handeye(Session& session, lumetra_optim::ir::HandEyeMode mode,
-                                                          std::span<const lumetra_core::Iso3> robot,
-                                                          std::span<const lumetra_core::Iso3> observer_se3_target,
-                                                          double min_motion_angle_deg) {
+error::Result<lumetra_core::Iso3> estimate_linear_handeye(
+    Session& session, lumetra_optim::ir::HandEyeMode mode, std::span<const lumetra_core::Iso3> robot,
+    std::span<const lumetra_core::Iso3> observer_se3_target, double min_motion_angle_deg,
+    std::span<const lumetra_linear::handeye::StationNoise> observer_noise = {}) {
   const bool in_hand = mode == lumetra_optim::ir::HandEyeMode::EyeInHand;
   auto estimate = [&] {
     if (!in_hand) {
       return lumetra_linear::handeye::estimate_gripper_se3_target_dlt(robot, observer_se3_target,
-                                                                      min_motion_angle_deg);
+                                                                      min_motion_angle_deg, observer_noise);
     }
     std::vector<lumetra_core::Iso3> target_se3_observer;
+    std::vector<lumetra_linear::handeye::StationNoise> target_noise;
     target_se3_observer.reserve(observer_se3_target.size());
-    for (const lumetra_core::Iso3& pose : observer_se3_target) target_se3_observer.push_back(pose.inverse());
-    return lumetra_linear::handeye::estimate_handeye_dlt(robot, target_se3_observer, min_motion_angle_deg);
+    for (std::size_t k = 0; k < observer_se3_target.size(); ++k) {
+      target_se3_observer.push_back(observer_se3_target[k].inverse());
+      if (k < observer_noise.size()) {
+        target_noise.push_back(inverse_pose_noise(observer_se3_target[k], observer_noise[k]));
+      }
+    }
+    return lumetra_linear::handeye::estimate_handeye_dlt(robot, target_se3_observer, min_motion_angle_deg,
+                                                         target_noise);
   }();
   if (!estimate) {
     std::string text = estimate.error().to_string();

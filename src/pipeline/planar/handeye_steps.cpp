@@ -1,5 +1,7 @@
 #include "pipeline/planar/handeye_steps.hpp"
 
+#include <array>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -7,6 +9,7 @@
 
 #include "core/numfmt.hpp"
 #include "optim/problems/planar.hpp"
+#include "optim/problems/pose_noise.hpp"
 #include "pipeline/camera_start.hpp"
 #include "pipeline/handeye_init.hpp"
 #include "pipeline/init_source.hpp"
@@ -38,6 +41,23 @@ Result<lumetra_core::PlanarDataset> planar_dataset(const SingleCamHandeyeInput& 
   auto dataset = lumetra_core::PlanarDataset::create(input_to_planar_dataset(input));
   if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
   return std::move(*dataset);
+}
+
+// Per view, how well the calibrated camera and the view's own pixels fix its pose.
+std::vector<lumetra_linear::handeye::StationNoise> station_noises(const SingleCamHandeyeInput& input,
+                                                                  const PinholeCamera& camera,
+                                                                  std::span<const Iso3> camera_se3_target) {
+  std::vector<problems::CalibrationView> views;
+  for (std::size_t v = 0; v < camera_se3_target.size() && v < input.views.size(); ++v) {
+    views.push_back({{{0, &input.views[v].obs}}, camera_se3_target[v]});
+  }
+  const std::array<PinholeCamera, 1> cameras{camera};
+  const std::array<Iso3, 1> at_origin{Iso3::identity()};
+  std::vector<lumetra_linear::handeye::StationNoise> out;
+  for (const auto& noise : problems::views_pose_noise<PinholeCamera>(cameras, at_origin, 0, views)) {
+    out.push_back(station_noise(noise));
+  }
+  return out;
 }
 
 }  // namespace
@@ -190,6 +210,7 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, S
   robot.reserve(session.input()->views.size());
   for (const auto& view : session.input()->views) robot.push_back(view.meta.base_se3_gripper);
   const std::vector<Iso3>& camera_se3_target = *state.optimized_target_poses;
+  const auto noise = [&] { return station_noises(*session.input(), *state.optimized_camera, camera_se3_target); };
 
   // Cleared first: a failed initialisation leaves none of them behind.
   state.initial_gripper_se3_camera.reset();
@@ -212,7 +233,7 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, S
     if (seed.gripper_se3_camera) {
       handeye = *seed.gripper_se3_camera;
     } else {
-      auto x = estimate_linear_handeye(session, mode, robot, camera_se3_target, angle);
+      auto x = estimate_linear_handeye(session, mode, robot, camera_se3_target, angle, noise());
       if (!x) return std::unexpected(std::move(x.error()));
       handeye = *x;
     }
@@ -228,7 +249,7 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, S
     if (seed.gripper_se3_target) {
       target = *seed.gripper_se3_target;
     } else {
-      auto t = estimate_linear_handeye(session, mode, robot, camera_se3_target, angle);
+      auto t = estimate_linear_handeye(session, mode, robot, camera_se3_target, angle, noise());
       if (!t) return std::unexpected(std::move(t.error()));
       target = *t;
     }

@@ -1,12 +1,15 @@
 #include "pipeline/rig/handeye_steps.hpp"
 
 #include <cmath>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/numfmt.hpp"
+#include "optim/problems/pose_noise.hpp"
 #include "pipeline/handeye_init.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/rig/multistart.hpp"
@@ -25,6 +28,30 @@ namespace problems = lumetra_optim::problems;
 // stages left them.
 lumetra_core::CameraFixMask all_fixed() {
   return {{true, true, true, true}, {true, true, true, true, true}};
+}
+
+// Per view, how well the calibrated rig and the pixels of the view's cameras fix the
+// rig's pose (tilts compiled into the cameras of a Scheimpflug rig).
+std::vector<lumetra_linear::handeye::StationNoise> station_noises(const RigHandeyeProblem::Input& input,
+                                                                  const RigHandeyeState& state, std::size_t reference) {
+  std::vector<lumetra_linear::handeye::StationNoise> out;
+  if (!state.per_cam_intrinsics || !state.rig_ba_cam_se3_rig || !state.rig_ba_rig_se3_target) return out;
+  std::vector<lumetra_core::RigViewObs> views;
+  views.reserve(input.views.size());
+  for (const auto& view : input.views) views.push_back(view.obs);
+  const auto each_view = [&](const auto& cameras) {
+    using Camera = typename std::decay_t<decltype(cameras)>::value_type;
+    for (const auto& noise : problems::rig_pose_noise<Camera>(cameras, *state.rig_ba_cam_se3_rig, reference, views,
+                                                               *state.rig_ba_rig_se3_target)) {
+      out.push_back(station_noise(noise));
+    }
+  };
+  if (state.per_cam_sensors) {
+    each_view(lumetra_core::cameras_with_tilts(*state.per_cam_intrinsics, *state.per_cam_sensors));
+  } else {
+    each_view(*state.per_cam_intrinsics);
+  }
+  return out;
 }
 
 }  // namespace
@@ -134,7 +161,8 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session
     handeye = *seed.handeye;
   } else {
     automatic.emplace_back("handeye");
-    auto x = estimate_linear_handeye(session, mode, robot, rig_se3_target, angle);
+    auto x = estimate_linear_handeye(session, mode, robot, rig_se3_target, angle,
+                                     station_noises(*session.input(), state, config.rig.reference_camera_idx));
     if (!x) return std::unexpected(std::move(x.error()));
     // In hand the estimate is gripper_se3_rig; standing still it is gripper_se3_target,
     // and the hand-eye transform follows from view 0.

@@ -1,0 +1,222 @@
+#include "optim/problems/pose_noise.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+
+namespace lumetra_optim::problems {
+
+namespace {
+
+using lumetra_core::Iso3;
+using Vec6 = Eigen::Matrix<double, 6, 1>;
+
+// The pose's six directions.
+constexpr std::size_t kPoseDof = 6;
+// An information matrix whose smallest eigenvalue is below this fraction of its largest
+// leaves a direction of the pose unfixed.
+constexpr double kUnfixed = 1e-12;
+// A second pose whose residuals exceed the pose's by less than this many times the
+// view's scatter σ² is a fit of the view as well, and one within this many σ² of the
+// pose (ξᵀ·JᵀJ·ξ / σ²) is the pose itself: 25 σ² is what a single direction five
+// standard deviations off adds.
+constexpr double kAmbiguousFit = 25.0;
+// Target points that leave their best plane by more than this fraction of their spread
+// are no planar target, which alone has a mirrored pose.
+constexpr double kPlanar = 1e-6;
+// The refinement of the mirrored pose: Levenberg–Marquardt steps on the six directions,
+// with the damping's bounds and the step below which it has arrived.
+constexpr int kRefineSteps = 50;
+constexpr double kFirstDamping = 1e-3;
+constexpr double kMaxDamping = 1e8;
+constexpr double kArrived = 1e-12;
+
+Eigen::Matrix3d cross_matrix(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d m;
+  m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+  return m;
+}
+
+Eigen::Matrix3d rotation_exp(const Eigen::Vector3d& w) {
+  const double angle = w.norm();
+  if (!(angle > 0.0)) return Eigen::Matrix3d::Identity();
+  return Eigen::AngleAxisd(angle, w / angle).toRotationMatrix();
+}
+
+// The ξ that takes `from` to `to`.
+Vec6 step_between(const Iso3& from, const Iso3& to) {
+  const Eigen::AngleAxisd turn(to.rotation_matrix() * from.rotation_matrix().transpose());
+  Vec6 xi;
+  xi << turn.angle() * turn.axis(), to.translation - from.translation;
+  return xi;
+}
+
+// The pose perturbed on the left by ξ = [δθ; δt].
+Iso3 perturbed(const Iso3& pose, const Vec6& xi) {
+  return Iso3::from_matrix_translation(rotation_exp(xi.head<3>()) * pose.rotation_matrix(),
+                                       pose.translation + xi.tail<3>());
+}
+
+std::optional<PoseCovariance> covariance_of(const ViewPoseRows& rows) {
+  if (rows.rows() <= kPoseDof) return std::nullopt;
+  const Eigen::SelfAdjointEigenSolver<PoseCovariance> eig(rows.information());
+  if (eig.info() != Eigen::Success) return std::nullopt;
+  const auto& values = eig.eigenvalues();  // ascending
+  if (!(values[0] > kUnfixed * values[5]) || !std::isfinite(values[5])) return std::nullopt;
+  const double scatter = rows.weighted_squares() / static_cast<double>(rows.rows() - kPoseDof);
+  const PoseCovariance out =
+      scatter * eig.eigenvectors() * values.cwiseInverse().asDiagonal() * eig.eigenvectors().transpose();
+  if (!out.allFinite()) return std::nullopt;
+  return out;
+}
+
+// The plane of the target points (target frame): their centroid and unit normal; empty
+// for fewer than three points or points off one plane.
+struct Plane {
+  Eigen::Vector3d centroid;
+  Eigen::Vector3d normal;
+};
+std::optional<Plane> target_plane(std::span<const Eigen::Vector3d> points) {
+  if (points.size() < 3) return std::nullopt;
+  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+  for (const Eigen::Vector3d& p : points) centroid += p;
+  centroid /= static_cast<double>(points.size());
+  Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+  for (const Eigen::Vector3d& p : points) scatter += (p - centroid) * (p - centroid).transpose();
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
+  if (eig.info() != Eigen::Success) return std::nullopt;
+  const auto& values = eig.eigenvalues();  // ascending
+  if (!(values[1] > 0.0) || values[0] > kPlanar * kPlanar * values[2]) return std::nullopt;
+  return Plane{centroid, eig.eigenvectors().col(0)};
+}
+
+// The pose with the target turned so that its normal is mirrored about the line of sight
+// to its centroid: the other tilt that weak perspective cannot tell from this one. The
+// centroid stays where it is.
+Iso3 mirrored(const Iso3& pose, const Plane& plane) {
+  const Eigen::Matrix3d r = pose.rotation_matrix();
+  const Eigen::Vector3d centre = r * plane.centroid + pose.translation;
+  const Eigen::Vector3d sight = centre.normalized();
+  const Eigen::Vector3d normal = r * plane.normal;
+  const Eigen::Vector3d mirror = 2.0 * normal.dot(sight) * sight - normal;
+  const Eigen::Vector3d axis = normal.cross(mirror);
+  const double turn = std::atan2(axis.norm(), normal.dot(mirror));
+  if (!(axis.norm() > 0.0) || !sight.allFinite()) return pose;
+  const Eigen::Matrix3d turned = Eigen::AngleAxisd(turn, axis.normalized()).toRotationMatrix() * r;
+  return Iso3::from_matrix_translation(turned, centre - turned * plane.centroid);
+}
+
+// The pose refined from `start` by Levenberg–Marquardt on ξ, with its rows.
+std::pair<Iso3, ViewPoseRows> refined(const RowsAt& rows_at, const Iso3& start) {
+  Iso3 pose = start;
+  ViewPoseRows rows = rows_at(pose);
+  double damping = kFirstDamping;
+  for (int step = 0; step < kRefineSteps && damping < kMaxDamping; ++step) {
+    PoseCovariance damped = rows.information();
+    damped.diagonal() *= 1.0 + damping;
+    const Vec6 xi = -damped.ldlt().solve(rows.gradient());
+    if (!xi.allFinite()) break;
+    const Iso3 candidate = perturbed(pose, xi);
+    ViewPoseRows candidate_rows = rows_at(candidate);
+    if (candidate_rows.rows() == rows.rows() && candidate_rows.weighted_squares() < rows.weighted_squares()) {
+      pose = candidate;
+      rows = std::move(candidate_rows);
+      damping /= 10.0;
+      if (xi.norm() < kArrived) break;
+    } else {
+      damping *= 10.0;
+    }
+  }
+  return {pose, std::move(rows)};
+}
+
+// The second pose that a view at `pose` fits as well: its mirror image, refined; empty
+// when the view tells them apart, when the refinement takes the mirror back to the pose
+// itself (a near view: it must arrive beyond the pose's own noise), or when the target
+// is not planar.
+std::optional<Iso3> second_pose(const RowsAt& rows_at, const Iso3& pose, std::span<const Eigen::Vector3d> points) {
+  const std::optional<Plane> plane = target_plane(points);
+  if (!plane) return std::nullopt;
+  const ViewPoseRows rows = rows_at(pose);
+  if (rows.rows() <= kPoseDof) return std::nullopt;
+  const double scatter = rows.weighted_squares() / static_cast<double>(rows.rows() - kPoseDof);
+  if (!(scatter > 0.0)) return std::nullopt;
+  const auto [other, other_rows] = refined(rows_at, mirrored(pose, *plane));
+  if (other_rows.rows() != rows.rows()) return std::nullopt;
+  const Vec6 step = step_between(pose, other);
+  const double separation = step.dot(rows.information() * step) / scatter;
+  if (separation > kAmbiguousFit && other_rows.weighted_squares() - rows.weighted_squares() < kAmbiguousFit * scatter) {
+    return other;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ViewPoseRows::add_point(double weight, const Eigen::Vector2d& residual, const Eigen::Matrix<double, 2, 3>& d_pixel,
+                             const Eigen::Matrix3d& rotation_cam_pose, const Eigen::Vector3d& turned_point,
+                             const Eigen::Matrix<double, 2, Eigen::Dynamic>* d_shared) {
+  Eigen::Matrix<double, 3, 6> d_point;  // the pose-frame point by ξ
+  d_point << -cross_matrix(turned_point), Eigen::Matrix3d::Identity();
+  const Eigen::Matrix<double, 2, 6> rows = d_pixel * rotation_cam_pose * d_point;
+  information_.noalias() += weight * rows.transpose() * rows;
+  gradient_.noalias() += weight * rows.transpose() * residual;
+  if (d_shared != nullptr && d_shared->cols() == shared_.cols()) {
+    cross_.noalias() += weight * d_shared->transpose() * rows;
+    shared_.noalias() += weight * d_shared->transpose() * *d_shared;
+  }
+  weighted_squares_ += weight * residual.squaredNorm();
+  rows_ += 2;
+}
+
+std::vector<std::optional<PoseNoise>> calibration_noise(std::span<const ViewPoseRows> rows,
+                                                        std::span<const RowsAt> rows_at,
+                                                        std::span<const Iso3> poses,
+                                                        std::span<const std::vector<Eigen::Vector3d>> points) {
+  const std::size_t n = rows.size();
+  std::vector<std::optional<PoseNoise>> out(n);
+  // Per view its own covariance σ_v²·C_v⁻¹, K_vᵀ = B_v·C_v⁻¹ and S_v.
+  const Eigen::Index shared = n > 0 ? rows[0].shared().cols() : 0;
+  std::vector<Eigen::MatrixXd> gain(n);
+  Eigen::MatrixXd information = Eigen::MatrixXd::Zero(shared, shared);  // S
+  Eigen::MatrixXd scattered = Eigen::MatrixXd::Zero(shared, shared);    // Σ_v σ_v²·S_v
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::optional<PoseCovariance> own = covariance_of(rows[v]);
+    if (!own) continue;
+    out[v] = PoseNoise{*own, std::nullopt};
+    const double scatter = rows[v].weighted_squares() / static_cast<double>(rows[v].rows() - kPoseDof);
+    if (shared == 0 || !(scatter > 0.0)) continue;
+    gain[v] = rows[v].cross() * (*own / scatter);  // B_v·C_v⁻¹
+    const Eigen::MatrixXd s_v = rows[v].shared() - gain[v] * rows[v].cross().transpose();
+    information += s_v;
+    scattered += scatter * s_v;
+  }
+  if (shared > 0) {
+    // Σ_θ = S⁺·(Σ_v σ_v²·S_v)·S⁺ over the directions of θ that the views fix.
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(0.5 * (information + information.transpose()));
+    const Eigen::VectorXd& values = eig.eigenvalues();  // ascending
+    if (eig.info() == Eigen::Success && values[shared - 1] > 0.0 && std::isfinite(values[shared - 1])) {
+      Eigen::VectorXd inverse = Eigen::VectorXd::Zero(shared);
+      for (Eigen::Index k = 0; k < shared; ++k) {
+        if (values[k] > kUnfixed * values[shared - 1]) inverse[k] = 1.0 / values[k];
+      }
+      const Eigen::MatrixXd pseudo = eig.eigenvectors() * inverse.asDiagonal() * eig.eigenvectors().transpose();
+      const Eigen::MatrixXd camera = pseudo * scattered * pseudo;
+      for (std::size_t v = 0; v < n; ++v) {
+        if (!out[v] || gain[v].size() == 0) continue;
+        const PoseCovariance inherited = gain[v].transpose() * camera * gain[v];
+        if (inherited.allFinite()) out[v]->covariance += inherited;
+      }
+    }
+  }
+  for (std::size_t v = 0; v < n; ++v) {
+    if (out[v]) out[v]->other = second_pose(rows_at[v], poses[v], points[v]);
+  }
+  return out;
+}
+
+}  // namespace lumetra_optim::problems

@@ -1,0 +1,320 @@
+// How well the views of a calibrated camera (or rig) fix the poses they were taken from.
+//
+// A view's pose P (camera_se3_target of one camera, rig_se3_target of a rig) is fixed by
+// that view's own reprojection rows. Perturbed on the left in P's output frame,
+//
+//   P' = (exp([δθ]×)·R, t + δt),   ξ = [δθ; δt]   (radians, metres),
+//
+// a target point X seen by camera c (cam_se3_pose C_c, the identity for one camera) moves
+// in that camera's frame by R_C·(δθ × (R·X) + δt), so its pixel residual r has the rows
+//
+//   ∂r/∂ξ = J_proj(p_c) · R_C · [−[R·X]×, I],   p_c = C_c·P·X,
+//
+// J_proj the 2×3 derivative of the camera's projection at p_c. Weighted by √w as the
+// residuals of the refinements are, the rows give the information C_v = JᵀJ of view v's
+// pose block, and the view's own residuals give its scatter σ_v² = Σ w·r² / (m − 6) over
+// its m = 2·(counted points) rows. σ_v²·C_v⁻¹ is the noise the view's pose carries from
+// its own pixels with the camera held at its calibration. It grows with the distance to
+// the target (a far view fixes its tilt poorly, and that tilt moves its camera centre by
+// the tilt times the distance) and with the view's pixel noise (a blurred view).
+//
+// The camera's calibration comes from the same pixels and carries noise of its own,
+// which every view inherits in proportion to its distance (a focal length off by 0.5 %
+// moves a view 2 m away by 10 mm along its line of sight). The cameras' parameters θ
+// (per camera fx, fy, cx, cy, k1, k2, p1, p2; per camera but the reference its pose in
+// the rig) enter each view's rows as B_v = J_θᵀ·J_ξ and A_v = J_θᵀ·J_θ. With the poses
+// eliminated, S_v = A_v − B_v·C_v⁻¹·B_vᵀ is what view v tells about θ; the least
+// squares over all views (each view weighing as it did in the calibration, whatever its
+// scatter) leaves θ the covariance Σ_θ = S⁻¹·(Σ_v σ_v²·S_v)·S⁻¹, S = Σ_v S_v, and a view
+// pose, refined at the calibrated θ, moves with it by −C_v⁻¹·B_vᵀ·δθ. So
+//
+//   Σ_ξ,v = σ_v²·C_v⁻¹ + K_v·Σ_θ·K_vᵀ,   K_v = C_v⁻¹·B_vᵀ
+//
+// (the view's own residuals and the part of θ's error that is not its own are
+// uncorrelated). Directions of θ that no view fixes are left out.
+//
+// A far view of a planar target may fit a second pose about as well: the target tilted
+// the other way about the line of sight (under weak perspective the sign of the tilt is
+// lost). The second pose is refined from the first one's mirror image at the calibrated
+// camera; when its residuals exceed the first one's by less than kAmbiguousFit·σ², the
+// view does not tell the two apart, and the second pose is reported with the first:
+// either may be the one the view was taken from.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/camera.hpp"
+#include "core/iso3.hpp"
+#include "core/observation.hpp"
+#include "core/view.hpp"
+
+namespace lumetra_optim::problems {
+
+using PoseCovariance = Eigen::Matrix<double, 6, 6>;
+
+// What a calibration says about one view's pose.
+struct PoseNoise {
+  PoseCovariance covariance;                 // of ξ at the pose
+  std::optional<lumetra_core::Iso3> other;   // a second pose the view fits as well
+};
+
+// One view of a calibration: the cameras that saw the target in it, each with its
+// observation, and the view's pose (pose_se3_target: of the camera, or of the rig).
+struct CalibrationView {
+  std::vector<std::pair<std::size_t, const lumetra_core::CorrespondenceView*>> sightings;
+  lumetra_core::Iso3 pose_se3_target;
+};
+
+// Whether the cameras' own calibration error is taken into the views' noise, or the
+// cameras are held as calibrated.
+enum class CameraError { Included, Held };
+
+// The reprojection rows of one view: by its pose ξ, and by the cameras' parameters θ.
+class ViewPoseRows {
+ public:
+  explicit ViewPoseRows(Eigen::Index shared = 0)
+      : cross_(Eigen::MatrixXd::Zero(shared, 6)), shared_(Eigen::MatrixXd::Zero(shared, shared)) {}
+
+  // Adds one point's rows: its weight, its residual, the derivative of the pixel by the
+  // camera-frame point, the camera's rotation from the pose frame and the target point
+  // turned into the pose frame (R·X, without the translation); and, with parameters θ,
+  // the derivative of the pixel by them.
+  void add_point(double weight, const Eigen::Vector2d& residual, const Eigen::Matrix<double, 2, 3>& d_pixel,
+                 const Eigen::Matrix3d& rotation_cam_pose, const Eigen::Vector3d& turned_point,
+                 const Eigen::Matrix<double, 2, Eigen::Dynamic>* d_shared = nullptr);
+
+  // Σ w·r² over the rows added.
+  double weighted_squares() const { return weighted_squares_; }
+  // The number of rows added (two per counted point).
+  std::size_t rows() const { return rows_; }
+  // JᵀW·J and JᵀW·r by ξ; J_θᵀW·J_ξ and J_θᵀW·J_θ.
+  const PoseCovariance& information() const { return information_; }
+  const Eigen::Matrix<double, 6, 1>& gradient() const { return gradient_; }
+  const Eigen::MatrixXd& cross() const { return cross_; }
+  const Eigen::MatrixXd& shared() const { return shared_; }
+
+ private:
+  PoseCovariance information_ = PoseCovariance::Zero();
+  Eigen::Matrix<double, 6, 1> gradient_ = Eigen::Matrix<double, 6, 1>::Zero();
+  Eigen::MatrixXd cross_;
+  Eigen::MatrixXd shared_;
+  double weighted_squares_ = 0.0;
+  std::size_t rows_ = 0;
+};
+
+// The rows of a view at any pose of it, by ξ alone.
+using RowsAt = std::function<ViewPoseRows(const lumetra_core::Iso3& pose_se3_target)>;
+
+// The noise of every view, from its rows with the cameras' parameters and its rows by ξ
+// alone at any pose (for its second pose), its target points telling whether the target
+// is planar. Per view empty when its rows do not fix all six directions of its pose
+// (fewer than seven rows, or an information matrix without a full, finite inverse).
+std::vector<std::optional<PoseNoise>> calibration_noise(std::span<const ViewPoseRows> rows,
+                                                        std::span<const RowsAt> rows_at,
+                                                        std::span<const lumetra_core::Iso3> poses,
+                                                        std::span<const std::vector<Eigen::Vector3d>> points);
+
+// The derivative of a camera's pixel by the camera-frame point, by central differences
+// with a step of 1e-6 of the point's distance: the covariance it serves is a noise level,
+// which differences far coarser than these reproduce to many digits. Empty when the
+// camera does not project the point or a neighbour of it.
+template <lumetra_core::CameraProject Camera>
+std::optional<Eigen::Matrix<double, 2, 3>> projection_derivative(const Camera& camera, const Eigen::Vector3d& p) {
+  const double step = 1e-6 * p.norm();
+  Eigen::Matrix<double, 2, 3> d;
+  for (int axis = 0; axis < 3; ++axis) {
+    Eigen::Vector3d ahead = p;
+    Eigen::Vector3d behind = p;
+    ahead[axis] += step;
+    behind[axis] -= step;
+    const auto a = camera.project_camera_point(ahead);
+    const auto b = camera.project_camera_point(behind);
+    if (!a || !b) return std::nullopt;
+    d.col(axis) = (*a - *b) / (2.0 * step);
+  }
+  if (!d.allFinite()) return std::nullopt;
+  return d;
+}
+
+// The parameters θ of a camera that a calibration refines and its views inherit the
+// error of: the focal lengths, the principal point, k1, k2, p1, p2 (k3 and skew are
+// held by the calibrations by default).
+inline constexpr std::size_t kCameraParameters = 8;
+
+// The camera with parameter `index` of θ moved by `step`.
+template <class Camera>
+Camera camera_moved(Camera camera, std::size_t index, double step) {
+  double* const values[kCameraParameters] = {&camera.k.fx,    &camera.k.fy,    &camera.k.cx,    &camera.k.cy,
+                                             &camera.dist.k1, &camera.dist.k2, &camera.dist.p1, &camera.dist.p2};
+  *values[index] += step;
+  return camera;
+}
+
+// Central-difference steps of θ: a millionth of the focal length in pixels, 1e-6 for the
+// distortion coefficients.
+template <class Camera>
+double camera_step(const Camera& camera, std::size_t index) {
+  return index < 4 ? 1e-6 * camera.k.fx : 1e-6;
+}
+
+// The parameters θ of the cameras of a calibration (camera i at cam_se3_rig[i] in the
+// rig; the identity for one camera): per camera its kCameraParameters, then per camera
+// but the reference its pose in the rig, on the left like ξ (the reference camera's pose
+// is the rig frame). Holds each camera moved by ± each parameter's step, for the
+// derivatives by θ.
+template <class Camera>
+struct CameraParameters {
+  Eigen::Index size = 0;
+  std::vector<Eigen::Index> pose_slot;  // per camera, the first column of its pose; −1 for none
+  std::vector<std::array<std::pair<Camera, Camera>, kCameraParameters>> moved;
+
+  CameraParameters(std::span<const Camera> cameras, std::size_t reference) : pose_slot(cameras.size(), -1) {
+    size = static_cast<Eigen::Index>(kCameraParameters * cameras.size());
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+      std::array<std::pair<Camera, Camera>, kCameraParameters> row;
+      for (std::size_t p = 0; p < kCameraParameters; ++p) {
+        const double step = camera_step(cameras[c], p);
+        row[p] = {camera_moved(cameras[c], p, step), camera_moved(cameras[c], p, -step)};
+      }
+      moved.push_back(std::move(row));
+      if (c == reference) continue;
+      pose_slot[c] = size;
+      size += 6;
+    }
+  }
+};
+
+// The rows of one view at `pose`: by ξ, and by θ when `parameters` are given.
+template <lumetra_core::CameraProject Camera>
+ViewPoseRows view_rows(std::span<const Camera> cameras, std::span<const lumetra_core::Iso3> cam_se3_rig,
+                       const CalibrationView& view, const lumetra_core::Iso3& pose,
+                       const CameraParameters<Camera>* parameters = nullptr) {
+  const Eigen::Index shared = parameters ? parameters->size : 0;
+  ViewPoseRows rows(shared);
+  const Eigen::Matrix3d rotation_pose = pose.rotation_matrix();
+  Eigen::Matrix<double, 2, Eigen::Dynamic> d_shared(2, shared);
+  for (const auto& [c, obs] : view.sightings) {
+    if (c >= cameras.size() || c >= cam_se3_rig.size() || obs == nullptr) continue;
+    const Camera& camera = cameras[c];
+    const Eigen::Matrix3d rotation_cam = cam_se3_rig[c].rotation_matrix();
+    const std::size_t points = std::min(obs->points_3d.size(), obs->points_2d.size());
+    for (std::size_t k = 0; k < points; ++k) {
+      const double weight = obs->weight(k);
+      if (!(weight > 0.0)) continue;
+      const Eigen::Vector3d turned = rotation_pose * obs->points_3d[k];
+      const Eigen::Vector3d point_pose = turned + pose.translation;
+      const Eigen::Vector3d point_cam = rotation_cam * point_pose + cam_se3_rig[c].translation;
+      const auto pixel = camera.project_camera_point(point_cam);
+      if (!pixel) continue;
+      const auto d_pixel = projection_derivative(camera, point_cam);
+      if (!d_pixel) continue;
+      const Eigen::Vector2d residual = *pixel - obs->points_2d[k];
+      if (!residual.allFinite()) continue;
+      if (!parameters) {
+        rows.add_point(weight, residual, *d_pixel, rotation_cam, turned);
+        continue;
+      }
+      d_shared.setZero();
+      bool projects = true;
+      for (std::size_t p = 0; p < kCameraParameters && projects; ++p) {
+        const auto ahead = parameters->moved[c][p].first.project_camera_point(point_cam);
+        const auto behind = parameters->moved[c][p].second.project_camera_point(point_cam);
+        projects = ahead && behind;
+        if (projects) {
+          d_shared.col(static_cast<Eigen::Index>(kCameraParameters * c + p)) =
+              (*ahead - *behind) / (2.0 * camera_step(camera, p));
+        }
+      }
+      if (!projects) continue;
+      if (const Eigen::Index slot = parameters->pose_slot[c]; slot >= 0) {
+        // The camera's pose in the rig on the left: −[R_C·p]×·δθ_C + δt_C.
+        const Eigen::Vector3d r = rotation_cam * point_pose;
+        Eigen::Matrix3d cross;
+        cross << 0.0, -r.z(), r.y(), r.z(), 0.0, -r.x(), -r.y(), r.x(), 0.0;
+        d_shared.block(0, slot, 2, 3) = -(*d_pixel) * cross;
+        d_shared.block(0, slot + 3, 2, 3) = *d_pixel;
+      }
+      if (!d_shared.allFinite()) continue;
+      rows.add_point(weight, residual, *d_pixel, rotation_cam, turned, &d_shared);
+    }
+  }
+  return rows;
+}
+
+// The noise of every view of a calibration whose cameras (camera i at cam_se3_rig[i] in
+// the rig; the identity for one camera) saw the views; `reference` is the camera whose
+// pose is the rig frame. With `CameraError::Held` the cameras carry no error.
+template <lumetra_core::CameraProject Camera>
+std::vector<std::optional<PoseNoise>> views_pose_noise(std::span<const Camera> cameras,
+                                                       std::span<const lumetra_core::Iso3> cam_se3_rig,
+                                                       std::size_t reference, std::span<const CalibrationView> views,
+                                                       CameraError camera_error = CameraError::Included) {
+  using lumetra_core::Iso3;
+  const std::size_t n_cams = std::min(cameras.size(), cam_se3_rig.size());
+  const std::span<const Camera> used = cameras.first(n_cams);
+  std::optional<CameraParameters<Camera>> parameters;
+  if (camera_error == CameraError::Included) parameters.emplace(used, reference);
+  std::vector<ViewPoseRows> rows;
+  std::vector<RowsAt> rows_at;
+  std::vector<Iso3> poses;
+  std::vector<std::vector<Eigen::Vector3d>> points;
+  for (const CalibrationView& view : views) {
+    rows.push_back(view_rows<Camera>(used, cam_se3_rig, view, view.pose_se3_target,
+                                     parameters ? &*parameters : nullptr));
+    rows_at.push_back([used, cam_se3_rig, &view](const Iso3& pose) {
+      return view_rows<Camera>(used, cam_se3_rig, view, pose);
+    });
+    poses.push_back(view.pose_se3_target);
+    std::vector<Eigen::Vector3d> seen;
+    for (const auto& [c, obs] : view.sightings) {
+      if (obs != nullptr) seen.insert(seen.end(), obs->points_3d.begin(), obs->points_3d.end());
+    }
+    points.push_back(std::move(seen));
+  }
+  return calibration_noise(rows, rows_at, poses, points);
+}
+
+// The views of one camera (camera_se3_target per view).
+template <lumetra_core::CameraProject Camera>
+std::vector<std::optional<PoseNoise>> planar_pose_noise(const Camera& camera,
+                                                        std::span<const lumetra_core::CorrespondenceView> views,
+                                                        std::span<const lumetra_core::Iso3> camera_se3_target,
+                                                        CameraError camera_error = CameraError::Included) {
+  std::vector<CalibrationView> calibration;
+  for (std::size_t v = 0; v < std::min(views.size(), camera_se3_target.size()); ++v) {
+    calibration.push_back({{{0, &views[v]}}, camera_se3_target[v]});
+  }
+  const std::array<Camera, 1> cameras{camera};
+  const std::array<lumetra_core::Iso3, 1> identity{lumetra_core::Iso3::identity()};
+  return views_pose_noise<Camera>(cameras, identity, 0, calibration, camera_error);
+}
+
+// The views of a rig (rig_se3_target per view), camera i at cam_se3_rig[i].
+template <lumetra_core::CameraProject Camera>
+std::vector<std::optional<PoseNoise>> rig_pose_noise(std::span<const Camera> cameras,
+                                                     std::span<const lumetra_core::Iso3> cam_se3_rig,
+                                                     std::size_t reference,
+                                                     std::span<const lumetra_core::RigViewObs> views,
+                                                     std::span<const lumetra_core::Iso3> rig_se3_target,
+                                                     CameraError camera_error = CameraError::Included) {
+  std::vector<CalibrationView> calibration;
+  for (std::size_t v = 0; v < std::min(views.size(), rig_se3_target.size()); ++v) {
+    CalibrationView view{{}, rig_se3_target[v]};
+    for (std::size_t c = 0; c < views[v].cameras.size(); ++c) {
+      if (views[v].cameras[c]) view.sightings.emplace_back(c, &*views[v].cameras[c]);
+    }
+    calibration.push_back(std::move(view));
+  }
+  return views_pose_noise<Camera>(cameras, cam_se3_rig, reference, calibration, camera_error);
+}
+
+}  // namespace lumetra_optim::problems
