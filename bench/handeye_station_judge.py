@@ -32,10 +32,18 @@ typed by hand). The parts:
    the detected pixels and the recorded base_se3_gripper): subsets of 6–28 stations
    are never refused by the judge; one station turned by 3–90°, moved by 50 or 100 mm,
    or two neighbours swapped, is named.
+8. Valid data whose views differ in how well they fix their poses: distances to the
+   target that vary within one set (two far stations among near ones, log-uniform
+   spreads up to 8 : 1, a 3 : 1 spread, every station far) and views with ten times the
+   pixel noise of the others (blurred); robot noise 0 to 1° / 3 mm, pixels 0.1–0.5 px.
+   The table counts the runs that name a station (none may) and the other messages.
+9. Faults among such stations, robot noise 0.1° / 0.5 mm: a near station turned by 3°
+   or moved by 50 mm among near and two far ones, a far station turned by 15°, a
+   blurred station turned by 15°: how often exactly the faulty station is named.
 
 Cells: single (run_single_cam_handeye, 0.3 px), rig (run_rig_handeye, 3 cameras,
 0.2 px), joint (run_rig_handeye_laserline, 2 cameras, 0.2 px); both mounting modes.
-Parts 5–7 run on --jobs processes.
+Parts 5–9 run on --jobs processes.
 
     LUMETRA_BUILD_DIR=build python3 bench/handeye_station_judge.py [--seeds 10] [--part 1 2 3] [--real PATH]
 """
@@ -62,17 +70,21 @@ from planar_synth import grid  # noqa: E402
 from rig_handeye_synth import RigCell  # noqa: E402
 from rig_handeye_synth import default_config as rig_config  # noqa: E402
 from rig_laser_synth import RigLaserCell, joint_config  # noqa: E402
-from station_layouts import station_layout  # noqa: E402
+from station_layouts import station_distances, station_layout  # noqa: E402
 
 MODES = ["EyeInHand", "EyeToHand"]
 
 
 def layout_poses(layout, n, seed, distance):
-    """The observer poses of a station layout (None: drawn at random by the cell)."""
+    """The observer poses of a station layout (None: drawn at random by the cell); the
+    layout "distances" takes a `spread` of distances (station_layouts.station_distances)."""
     if layout is None:
         return None
     kind, kw = layout
-    return station_layout(kind, n, np.random.default_rng(seed + 5000), grid().mean(axis=0), distance, **kw)
+    rng = np.random.default_rng(seed + 5000)
+    if kind == "distances":
+        kw = {"distances": station_distances(kw["spread"], n, rng)}
+    return station_layout(kind, n, rng, grid().mean(axis=0), distance, **kw)
 
 
 def single(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None):
@@ -357,19 +369,97 @@ def part_real(seeds):
                                       for d in range(1 if n == total and fault == "valid" else seeds)])
 
 
+def two_far(n):
+    """n − 2 stations 0.3–0.7 m from the target, then two 2.0–2.5 m from it."""
+    return [((0.3, 0.7), n - 2), ((2.0, 2.5), 2)]
+
+
+def blurred(n, px, views=2):
+    """Per-view pixel noise: the first `views` views ten times as noisy as the others."""
+    return [10 * px] * views + [px] * (n - views)
+
+
+SPREADS = [
+    ("2 far among near", 15, ("distances", {"spread": two_far(15)}), None),
+    ("2 far among near", 30, ("distances", {"spread": two_far(30)}), None),
+    ("log-uniform 0.3-2.5 m", 15, ("distances", {"spread": ("log", 0.3, 2.5)}), None),
+    ("log-uniform 0.3-2.5 m", 30, ("distances", {"spread": ("log", 0.3, 2.5)}), None),
+    ("3 : 1, 0.4-1.2 m", 30, ("distances", {"spread": (0.4, 1.2)}), None),
+    ("all far, 2.0-2.5 m", 15, ("distances", {"spread": (2.0, 2.5)}), None),
+    ("2 blurred (10x px)", 8, None, 2),
+    ("2 blurred (10x px)", 12, None, 2),
+    ("2 blurred (10x px)", 20, None, 2),
+]
+SPREAD_NOISES = [(0.0, 0.0, 0.1), (0.1, 0.5, 0.5), (0.5, 2.0, 0.3), (1.0, 3.0, 0.5)]
+
+
+def spread_trial(args):
+    name, mode, n, layout, blur, noise, seed = args
+    rot_deg, trans_mm, noise_px = noise
+    px = blurred(n, noise_px, blur) if blur else noise_px
+    named, text = outcome(*CELLS[name][0](mode, n, rot_deg, trans_mm, px, seed, layout))
+    return None if named is None else "station named" if named else short(text)
+
+
+def part_spreads(seeds):
+    print("8. Valid data, views that fix their poses unequally (distance spreads, blurred views): runs that name no "
+          "station / runs, by robot noise (° / mm) and pixel noise")
+    for name in CELLS:
+        for label, n, layout, blur in SPREADS:
+            jobs = [(name, mode, n, layout, blur, noise, 8000 + seed)
+                    for noise in SPREAD_NOISES for mode in MODES for seed in range(seeds)]
+            results = parallel(spread_trial, jobs)
+            runs = len(MODES) * seeds
+            named = [sum(r == "station named" for r in results[i * runs:(i + 1) * runs])
+                     for i in range(len(SPREAD_NOISES))]
+            others = collections.Counter(r for r in results if r not in (None, "station named"))
+            cells = "  ".join(f"{r:g}/{t:g}/{p:g}: {runs - k}/{runs}" for (r, t, p), k in zip(SPREAD_NOISES, named))
+            print(f"  {name:6s} {label:22s} n={n:2d}  {cells}" + (f"   ({dict(others)})" if others else ""))
+            sys.stdout.flush()
+
+
+def spread_fault_trial(args):
+    name, mode, n, fault, seed = args
+    make, _ = CELLS[name]
+    rng = np.random.default_rng(seed)
+    if fault.startswith("blurred"):
+        run, payload, config = make(mode, n, 0.1, 0.5, blurred(n, 0.2), 9000 + seed)
+        k = seed % 2
+    else:
+        run, payload, config = make(mode, n, 0.1, 0.5, 0.5, 9000 + seed, ("distances", {"spread": two_far(n)}))
+        k = n - 1 - seed % 2 if fault.startswith("far") else seed % (n - 2)
+    if fault.endswith("moved 50 mm"):
+        payload = robot_poses_shifted(payload, {k: unit_vector(rng) * 0.05})
+    else:
+        degrees = float(re.search(r"turned ([0-9]+)°", fault).group(1))
+        payload = robot_poses_turned(payload, {k: unit_vector(rng) * np.radians(degrees)})
+    named, text = outcome(run, payload, config)
+    return None if named == (k,) else failure(named, text)
+
+
+def part_spread_faults(seeds):
+    print("9. Faults among views that fix their poses unequally, others at 0.1° / 0.5 mm (0.5 px; blurred: 2 px among "
+          "0.2 px): named exactly / runs")
+    sizes = {"single": [15, 30], "rig": [15, 30], "joint": [15]}
+    for name in CELLS:
+        for fault in ["near turned 3°", "near moved 50 mm", "far turned 15°", "blurred turned 15°"]:
+            parallel_table(f"{name:6s} {fault:18s}", sizes[name], spread_fault_trial,
+                           lambda n: [(name, mode, n, fault, seed) for mode in MODES for seed in range(seeds)])
+
+
 ARGS = None
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=10, help="seeds per mode and cell")
-    parser.add_argument("--part", type=int, nargs="*", default=[1, 2, 3, 4, 5, 6, 7])
-    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="processes of parts 5-7")
+    parser.add_argument("--part", type=int, nargs="*", default=[1, 2, 3, 4, 5, 6, 7, 8, 9])
+    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="processes of parts 5-9")
     parser.add_argument("--real", help="corners.json of a real eye-in-hand data set (part 7)")
     global ARGS
     ARGS = parser.parse_args()
     for part, fn in [(1, part_valid), (2, part_one), (3, part_two), (4, part_convention), (5, part_layouts),
-                     (6, part_translation), (7, part_real)]:
+                     (6, part_translation), (7, part_real), (8, part_spreads), (9, part_spread_faults)]:
         if part in ARGS.part:
             fn(ARGS.seeds)
             sys.stdout.flush()

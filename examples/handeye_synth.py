@@ -13,7 +13,7 @@ a small shift, B·(R_δ, t_δ) with every component drawn with the given deviati
 """
 import numpy as np
 
-from planar_synth import TRUTH, grid, project, random_pose, rodrigues
+from planar_synth import TRUTH, grid, per_view, project, random_pose, rodrigues
 
 CAMERA = {**TRUTH, "k3": 0.0}
 
@@ -158,7 +158,8 @@ class Stations:
     def __init__(self, mode="EyeInHand", num_views=12, noise_px=0.3, robot_rot_deg=0.1,
                  robot_trans_mm=0.5, seed=0, single_axis=False, poses=None):
         """`poses`, when given, are the camera_se3_target poses of the stations (see
-        station_layouts), one per view, instead of poses drawn at random."""
+        station_layouts), one per view, instead of poses drawn at random. `noise_px` is
+        one deviation for every view or a list of one per view (a blurred view)."""
         rng = np.random.default_rng(seed)
         truth = EYE_IN_HAND if mode == "EyeInHand" else EYE_TO_HAND
         self.mode = mode
@@ -185,7 +186,7 @@ class Stations:
             self.robot.append(recorded)
             self.camera_se3_target.append(cam)
             px = project(CAMERA, cam[0], cam[1], target_points)
-            self.pixels.append(px + rng.normal(0.0, noise_px, px.shape))
+            self.pixels.append(px + rng.normal(0.0, per_view(noise_px, i), px.shape))
         self.target_points = target_points
 
     def payload(self):

@@ -26,6 +26,12 @@ def rodrigues(rvec):
     return np.eye(3) + np.sin(theta) * kx + (1 - np.cos(theta)) * kx @ kx
 
 
+def per_view(value, view):
+    """`value` of one view: its entry when `value` is a sequence (one per view), else
+    `value` itself (the same for every view)."""
+    return value[view] if isinstance(value, (list, tuple, np.ndarray)) else value
+
+
 def random_pose(rng, centre, distance=0.6):
     """camera_se3_target: the grid centre about `distance` ahead, tilted up to ~0.5 rad."""
     axis_angle = rng.uniform(-np.pi, np.pi)

@@ -12,7 +12,7 @@ import numpy as np
 
 import _lumetra
 from handeye_synth import EYE_IN_HAND, EYE_TO_HAND, compose, inverse, to_iso3
-from planar_synth import grid, random_pose
+from planar_synth import grid, per_view, random_pose
 from rig_handeye_synth import RigCell
 from rig_handeye_synth import default_config as handeye_config
 from rig_synth import iso3, make_rig, project
@@ -59,7 +59,8 @@ def line_on_target(rot, t, plane, samples):
 
 def laser_slots(rig, planes, views, noise_px, rng, samples=30, min_pixels=8):
     """Per view, per camera: the laser pixels (list) or None where the camera misses the
-    target in that view (its slot in `views` is None) or too little of the line is on it."""
+    target in that view (its slot in `views` is None) or too little of the line is on it.
+    `noise_px` is one deviation for every view or a list of one per view."""
     out = []
     for v, (rot, t) in enumerate(rig.rig_se3_target):
         row = []
@@ -71,8 +72,8 @@ def laser_slots(rig, planes, views, noise_px, rng, samples=30, min_pixels=8):
                 row.append(None)
                 continue
             px = project(rig.cameras[c], cam_rot, cam_t, pts, rig.tilts[c])
-            if noise_px > 0:
-                px = px + rng.normal(0.0, noise_px, px.shape)
+            if per_view(noise_px, v) > 0:
+                px = px + rng.normal(0.0, per_view(noise_px, v), px.shape)
             row.append(px.tolist())
         out.append(row)
     return out

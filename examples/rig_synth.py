@@ -10,7 +10,7 @@ seeded generator.
 import numpy as np
 
 from handeye_synth import quat_from_matrix
-from planar_synth import grid, random_pose, rodrigues
+from planar_synth import grid, per_view, random_pose, rodrigues
 
 CAMERAS = [
     {"fx": 800.0, "fy": 790.0, "cx": 640.0, "cy": 360.0, "k1": -0.20, "k2": 0.05, "k3": 0.0, "p1": 1e-3, "p2": -5e-4},
@@ -104,7 +104,8 @@ def make_rig(num_cameras=3, num_views=15, noise_px=0.2, seed=0, scheimpflug=Fals
     """(payload, rig truth, per-view per-camera truth pixels) of a cols × rows target.
     Without `tangential` the cameras have no decentring distortion (which Scheimpflug
     rigs hold by default). `poses`, when given, are the rig_se3_target poses of the
-    views (see station_layouts) instead of poses drawn at random."""
+    views (see station_layouts) instead of poses drawn at random. `noise_px` is one
+    deviation for every view or a list of one per view (a blurred view)."""
     rng = np.random.default_rng(seed)
     target = grid(cols, rows)
     centre = target.mean(axis=0)
@@ -122,7 +123,8 @@ def make_rig(num_cameras=3, num_views=15, noise_px=0.2, seed=0, scheimpflug=Fals
             if not seen[v, c]:
                 slots.append(None)
                 continue
-            noisy = px + rng.normal(0.0, noise_px, px.shape) if noise_px > 0 else px
+            sigma = per_view(noise_px, v)
+            noisy = px + rng.normal(0.0, sigma, px.shape) if sigma > 0 else px
             slots.append({"points_3d": target.tolist(), "points_2d": noisy.tolist()})
         pixels.append(row)
         views.append({"obs": {"cameras": slots}, "meta": None})

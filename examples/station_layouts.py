@@ -16,6 +16,9 @@ orientations too:
   small     every station is turned from one orientation by 10–20° about a random axis
   flip      random stations, but station `flip` is station flip − 1 turned by 179–180°
             about its optical axis (a wrist flip)
+  distances random orientations as planar_synth.random_pose draws them, with the grid
+            centre at the given `distances` (one per station, metres; see
+            `station_distances`) and up to 0.05 m off the optical axis
 
 Rasters keep the grid centre within a modest angle of the optical axis, at depths of
 `distance` ± 0.1 m.
@@ -52,8 +55,31 @@ def _raster(count, rng, distance):
     return out
 
 
-def station_layout(kind, num_views, rng, centre, distance=0.6, shared=None, groups=3, flip=1, turns=None):
+def station_distances(spread, num_views, rng):
+    """Distances from observer to target (metres), one per station, for a `spread`:
+    (near, far) uniform between the two; ("log", near, far) log-uniform between them;
+    a list of ((near, far), count) ranges, uniform within each, in order (the last
+    range takes the stations left over)."""
+    if isinstance(spread, tuple) and spread[0] == "log":
+        return list(np.exp(rng.uniform(np.log(spread[1]), np.log(spread[2]), num_views)))
+    if isinstance(spread, tuple):
+        return list(rng.uniform(spread[0], spread[1], num_views))
+    out = []
+    for k, ((near, far), count) in enumerate(spread):
+        count = num_views - len(out) if k == len(spread) - 1 else count
+        out += list(rng.uniform(near, far, count))
+    return out
+
+
+def station_layout(kind, num_views, rng, centre, distance=0.6, shared=None, groups=3, flip=1, turns=None,
+                   distances=None):
     """`num_views` observer_se3_target poses of the layout `kind` (see the module)."""
+    if kind == "distances":
+        poses = []
+        for d in distances:
+            rot, _ = random_pose(rng, centre, d)
+            poses.append(_looking(rot, centre, [rng.uniform(-0.05, 0.05), rng.uniform(-0.05, 0.05), d]))
+        return poses
     base, _ = random_pose(rng, centre, distance)
     if kind == "shared":
         shared = num_views - 2 if shared is None else shared
