@@ -2,7 +2,8 @@
 the result (the order of the stations does not matter beyond the solver's stop rule),
 robot poses in the wrong convention, or stations run in the wrong mounting mode, are
 reported as such rather than as too little motion, and a station whose robot pose
-disagrees with the others' is named."""
+disagrees with the others' is named, each measured against the noise its own view
+carries."""
 import re
 
 import numpy as np
@@ -17,7 +18,7 @@ from rig_handeye_synth import FIELDS, RigCell
 from rig_handeye_synth import default_config as rig_config
 from planar_synth import grid
 from rig_laser_synth import RigLaserCell, joint_config
-from station_layouts import station_layout
+from station_layouts import station_distances, station_layout
 
 SINGLE_FIELDS = {"EyeInHand": ("gripper_se3_camera", "base_se3_target"),
                  "EyeToHand": ("camera_se3_base", "gripper_se3_target")}
@@ -318,3 +319,70 @@ def test_rasters_of_translations(mode, case, cell, fault):
         with pytest.raises(RuntimeError) as info:
             _lumetra.run_single_cam_handeye(faulty, config)
         assert_named(str(info.value), expected, (case, seed))
+
+
+# ---------------------------------------------------------------------------------
+# Each station against the noise its own view carries
+
+
+def two_far(n):
+    """n − 2 stations 0.3–0.7 m from the target, then two 2.0–2.5 m from it."""
+    return [((0.3, 0.7), n - 2), ((2.0, 2.5), 2)]
+
+
+def blurred(n, px, views=2):
+    """Pixel noise per view: the first `views` ten times as noisy as the others."""
+    return [10 * px] * views + [px] * (n - views)
+
+
+def spread_cell(cell, mode, seed, spread=None, px=0.5, n=12):
+    """(run, payload, config) of 12 stations whose observers stand at distances drawn from
+    `spread` (station_layouts.station_distances; None: about 0.6 m), with pixel noise
+    `px` (one per view, or one for all) and robot poses off by 0.1° and 0.5 mm."""
+    rng = np.random.default_rng(seed + 300)
+    poses = None if spread is None else station_layout("distances", n, rng, grid().mean(axis=0),
+                                                       distances=station_distances(spread, n, rng))
+    if cell == "single":
+        stations = Stations(mode=mode, num_views=n, noise_px=px, seed=seed, poses=poses)
+        return _lumetra.run_single_cam_handeye, stations.payload(), single_config(mode)
+    if cell == "rig":
+        rig_cell = RigCell(mode, num_cameras=3, num_views=n, noise_px=px, robot_rot_deg=0.1, robot_trans_mm=0.5,
+                           seed=seed, poses=poses)
+        return _lumetra.run_rig_handeye, rig_cell.payload, rig_config(mode)
+    laser_cell = RigLaserCell(mode, num_cameras=2, num_views=n, noise_px=px, robot_rot_deg=0.1, robot_trans_mm=0.5,
+                              seed=seed, poses=poses)
+    return _lumetra.run_rig_handeye_laserline, laser_cell.payload, joint_config(mode)
+
+
+OWN_NOISE_CASES = [
+    # A far view fixes its tilt, and with it where it puts the target, by degrees and
+    # centimetres; a blurred one ten times less well than the others: neither is named
+    # for it.
+    ("distances spread 8 : 1", dict(spread=("log", 0.3, 2.5)), None, {}),
+    ("two far among near", dict(spread=two_far(12)), None, {}),
+    ("two views ten times as noisy", dict(px=blurred(12, 0.5)), None, {}),
+    # A fault far beyond a station's own noise still stands out, alone.
+    ("a near station turned 3° among two far", dict(spread=two_far(12), px=0.3), (3, 3.0), {3: (3.0, None)}),
+    ("a blurred station turned 15°", dict(px=blurred(12, 0.3)), (1, 15.0), {1: (ANY, None)}),
+]
+
+
+@pytest.mark.parametrize("cell", ["single", "rig", "joint"])
+@pytest.mark.parametrize("mode", ["EyeInHand", "EyeToHand"])
+@pytest.mark.parametrize("case, layout, turn, expected", OWN_NOISE_CASES, ids=[c[0] for c in OWN_NOISE_CASES])
+def test_each_station_against_its_own_noise(cell, mode, case, layout, turn, expected):
+    for seed in range(3):
+        run, payload, config = spread_cell(cell, mode, seed, **layout)
+        if turn:
+            payload = turn_stations(payload, {turn[0]: turn[1]})
+        try:
+            run(payload, config)
+            text = ""
+        except RuntimeError as e:
+            # Other refusals are not this test's (a far view's laser line can miss the
+            # target); a named station is.
+            text = str(e)
+        if expected:
+            assert_named(text, expected, (case, seed))
+        else:
+            assert not named(text), (case, seed, text)
