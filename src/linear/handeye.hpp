@@ -57,15 +57,19 @@ struct MotionPair {
   std::size_t j = 0;
 };
 
-// How well the observation of one station fixes its pose b_k: the covariance of
-// ξ = [δθ; δt] for b_k perturbed on the left, (exp([δθ]×)·R_b, t_b + δt), rotation
-// vector in radians and translation in metres, and a second pose that the observation
-// fits as well, where it has one (a far view of a planar target tilted the other way).
-// The station judge measures each station against this noise besides the noise all
-// stations share, and at both poses (see handeye_stations.hpp); it changes nothing else.
+// How well the observation of one station fixes its pose b_k, in ξ = [δθ; δt] for b_k
+// perturbed on the left, (exp([δθ]×)·R_b, t_b + δt), rotation vector in radians and
+// translation in metres: the covariance of the noise that is the station's own; the
+// noise its observation shares with the others', as a loading (b_k moves by shared·z for
+// one z ~ N(0, I) common to all stations: the error of the camera that saw them all;
+// empty when there is none); and a second pose that the observation fits as well, where
+// it has one (a far view of a planar target tilted the other way). The station judge
+// measures each station against this noise besides the noise all stations share, and at
+// both poses (see handeye_stations.hpp); it changes nothing else.
 using PoseCovariance = Eigen::Matrix<double, 6, 6>;
 struct ObservationNoise {
   PoseCovariance covariance;
+  Eigen::Matrix<double, 6, Eigen::Dynamic> shared;
   std::optional<Iso3> other_pose;
 };
 // Empty when the observation does not fix the pose.

@@ -114,6 +114,9 @@ class Normal6 {
     return std::isfinite(h) ? h : kInf;
   }
 
+  // Whether N leaves a direction free.
+  bool free() const { return free_; }
+
   // N⁻¹·g; empty when N leaves a direction free.
   std::optional<Vec6> solve(const Vec6& g) const {
     if (free_) return std::nullopt;
@@ -149,27 +152,38 @@ double deviation_along(const Eigen::Matrix3d& c, const Eigen::Vector3d& directio
 }
 
 // The noise that each station's own observation carries into what the judge compares.
-// Its pose b_k is known up to ξ = [δθ; δt] of covariance Σ_k (see handeye.hpp), which
-// moves the station's prediction T_k = a_k·X·b_k⁻¹
+// Its pose b_k is known up to ξ = [δθ; δt] (see handeye.hpp), which moves the station's
+// prediction T_k = a_k·X·b_k⁻¹
 //
 //   in rotation by     −R_T·δθ                 (rotation vector in T's output frame)
 //   in position by     −R_T·([w_k]×·δθ + δt),   w_k = R_{b,k}·R_Xᵀ·t = R_Tᵀ·S_k·t
 //
 // (the position p_k = S_k·t + t_{a,k} − R_T·t_{b,k} takes the orientation S_k that the
 // observer saw, so the observer's own tilt moves it by the lever w_k and through t_b,
-// whose error is the tilt times the distance to the target). A miss is compared with
-// that noise along its own direction: a view fixes its pose far better in some
-// directions than in others (a far view hardly fixes its tilt, but its turn about the
-// line of sight as well as a near one), and a fault in a well fixed direction stands out
-// of the noise of the poorly fixed ones. Without noise (an empty list) every station's
-// own noise is zero; a station whose observation does not fix its pose has infinite
-// noise and is never named.
+// whose error is the tilt times the distance to the target). All of it is taken in b's
+// output frame (the target's, or the standing camera's), the same for every station.
+// The noise is the station's own covariance, and a loading of the noise that all
+// stations share through their camera (see `Unabsorbed`). A station whose observation
+// does not fix its pose has no bounded noise and is never named; without noise (an empty
+// list) every station's noise is zero.
 class OwnNoise {
  public:
+  using Loading = Eigen::Matrix<double, 3, Eigen::Dynamic>;
+  // One station's noise in one check: its own covariance, its loading of the shared
+  // noise, and its rows in the unknowns of the yardstick that the other stations fit
+  // (their orientation: how the yardstick reaches the station's prediction).
+  struct Part {
+    Eigen::Matrix3d own = Eigen::Matrix3d::Zero();
+    Loading loading = Loading(3, 0);
+    Eigen::Matrix<double, 3, 6> rows = Eigen::Matrix<double, 3, 6>::Zero();
+  };
+
   explicit OwnNoise(std::span<const StationNoise> b_noise) : b_noise_(b_noise) {}
 
   // Whether no station carries noise of its own (no list was given).
   bool none() const { return b_noise_.empty(); }
+  // Whether station k's noise is bounded.
+  bool known(std::size_t k) const { return b_noise_.empty() || b_noise_[k].has_value(); }
 
   // The second pose that station k's observation fits as well, if any.
   const Iso3* other_pose(std::size_t k) const {
@@ -177,57 +191,85 @@ class OwnNoise {
     return &*b_noise_[k]->other_pose;
   }
 
-  // How noisy station k's rotation is, whatever the direction (radians): the largest
-  // standard deviation of δθ, or the turn to its second pose where that is larger.
-  double turn_level(std::size_t k, std::span<const Iso3> b) const {
-    if (b_noise_.empty()) return 0.0;
-    if (!b_noise_[k]) return kInf;
-    double level = deviation_along(b_noise_[k]->covariance.topLeftCorner<3, 3>(), Eigen::Vector3d::Zero());
-    if (const Iso3* other = other_pose(k)) {
-      level = std::max(level, log_so3(other->rotation_matrix() * b[k].rotation_matrix().transpose()).norm());
-    }
-    return level;
+  // Station k's rotation noise with its observer at rotation `rot_b`: the yardstick
+  // takes up a turn of X (R_b·ψ) and of T (φ).
+  Part turn(std::size_t k, const Eigen::Matrix3d& rot_b) const {
+    Part part;
+    part.rows << rot_b, Eigen::Matrix3d::Identity();
+    if (b_noise_.empty() || !b_noise_[k]) return part;
+    part.own = b_noise_[k]->covariance.topLeftCorner<3, 3>();
+    part.loading = b_noise_[k]->shared.topRows<3>();
+    return part;
   }
 
-  // The standard deviation (radians) of station k's rotation of T along the rotation
-  // vector `miss` of its turn from the others', R_T the rotation of T.
-  double turn(std::size_t k, const Eigen::Matrix3d& rot_t, const Eigen::Vector3d& miss) const {
-    if (b_noise_.empty()) return 0.0;
-    if (!b_noise_[k]) return kInf;
-    return deviation_along(rot_t * b_noise_[k]->covariance.topLeftCorner<3, 3>() * rot_t.transpose(), miss);
-  }
-
-  // The covariance of station k's position (m²), with `seen` its orientation S_k and
-  // `t` the translation of X.
-  Eigen::Matrix3d shift_covariance(std::size_t k, const Eigen::Matrix3d& rot_t, const Eigen::Matrix3d& seen,
-                                   const Eigen::Vector3d& t) const {
-    Eigen::Matrix<double, 3, 6> m;
-    m << cross_matrix(rot_t.transpose() * seen * t), Eigen::Matrix3d::Identity();
-    const Eigen::Matrix<double, 3, 6> j = rot_t * m;
-    return j * b_noise_[k]->covariance * j.transpose();
-  }
-
-  // The standard deviation (metres) of station k's position along the vector `miss`
-  // from the position the others predict.
-  double shift(std::size_t k, const Eigen::Matrix3d& rot_t, const Eigen::Matrix3d& seen, const Eigen::Vector3d& t,
-               const Eigen::Vector3d& miss) const {
-    if (b_noise_.empty()) return 0.0;
-    if (!b_noise_[k]) return kInf;
-    return deviation_along(shift_covariance(k, rot_t, seen, t), miss);
-  }
-
-  // How noisy station k's position is, whatever the direction (metres): its largest
-  // standard deviation, or the step `to_other` to the position at its second pose where
-  // that is larger.
-  double shift_level(std::size_t k, const Eigen::Matrix3d& rot_t, const Eigen::Matrix3d& seen,
-                     const Eigen::Vector3d& t, double to_other) const {
-    if (b_noise_.empty()) return 0.0;
-    if (!b_noise_[k]) return kInf;
-    return std::max(deviation_along(shift_covariance(k, rot_t, seen, t), Eigen::Vector3d::Zero()), to_other);
+  // Station k's position noise with its observer at `seen_b` = R_b·R_Xᵀ (its orientation
+  // S_k in b's frame) and X's translation `t`: the yardstick takes up t (R_b·R_Xᵀ·t) and p.
+  Part shift(std::size_t k, const Eigen::Matrix3d& seen_b, const Eigen::Vector3d& t) const {
+    Part part;
+    part.rows << seen_b, -Eigen::Matrix3d::Identity();
+    if (b_noise_.empty() || !b_noise_[k]) return part;
+    Eigen::Matrix<double, 3, 6> lever;
+    lever << cross_matrix(seen_b * t), Eigen::Matrix3d::Identity();
+    part.own = lever * b_noise_[k]->covariance * lever.transpose();
+    part.loading = lever * b_noise_[k]->shared;
+    return part;
   }
 
  private:
   std::span<const StationNoise> b_noise_;
+};
+
+// The shared noise (the camera's error, one draw z for all stations) that a yardstick
+// fitted to some stations leaves in a station's miss. The yardstick absorbs what moves
+// the stations alike in its own unknowns (a turn of X, a shift of the fixed frame, ...):
+// with the members' rows J_j and loadings G_j, N = Σ J_jᵀ·J_j and Q = Σ J_jᵀ·G_j, a
+// station's miss has the loading G_k − J_k·N⁻¹·Q (both without the station where it is a
+// member). Stations that share one orientation (a raster of translations) inherit their
+// camera's error nearly alike, and little of it is left; a far station among near ones
+// inherits it in proportion to its distance, which no yardstick of near ones absorbs.
+class Unabsorbed {
+ public:
+  Unabsorbed(std::span<const OwnNoise::Part> parts, const std::vector<bool>& members)
+      : parts_(parts), members_(members) {
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+      if (members[j] && parts[j].loading.cols() > 0) width_ = parts[j].loading.cols();
+    }
+    q_ = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, width_);
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+      if (!members[j]) continue;
+      normal_ += parts[j].rows.transpose() * parts[j].rows;
+      if (parts[j].loading.cols() == width_) q_ += parts[j].rows.transpose() * parts[j].loading;
+    }
+  }
+
+  // The covariance of station k's miss (b's frame) from its noise `part` (at its pose, or
+  // at its second pose): its own, and the shared noise that the yardstick without it
+  // leaves.
+  Eigen::Matrix3d covariance(std::size_t k, const OwnNoise::Part& part) const {
+    if (part.loading.cols() == 0 || part.loading.cols() != width_) return part.own;
+    Mat6 normal = normal_;
+    Eigen::Matrix<double, 6, Eigen::Dynamic> q = q_;
+    if (members_[k]) {
+      normal -= parts_[k].rows.transpose() * parts_[k].rows;
+      if (parts_[k].loading.cols() == width_) q -= parts_[k].rows.transpose() * parts_[k].loading;
+    }
+    OwnNoise::Loading left = part.loading;
+    const Eigen::SelfAdjointEigenSolver<Mat6> eig(normal);
+    const auto& values = eig.eigenvalues();
+    if (eig.info() == Eigen::Success && values[0] > kFreeDirection * values[5]) {
+      const Eigen::Matrix<double, 6, Eigen::Dynamic> fit =
+          eig.eigenvectors() * values.cwiseInverse().asDiagonal() * eig.eigenvectors().transpose() * q;
+      left -= part.rows * fit;
+    }
+    return part.own + left * left.transpose();
+  }
+
+ private:
+  std::span<const OwnNoise::Part> parts_;
+  const std::vector<bool>& members_;
+  Eigen::Index width_ = 0;
+  Mat6 normal_ = Mat6::Zero();
+  Eigen::Matrix<double, 6, Eigen::Dynamic> q_;
 };
 
 std::size_t count(const std::vector<bool>& flags) {
@@ -244,7 +286,9 @@ bool clean_majority(const std::vector<bool>& reference) {
 // times the stations' median own noise, and more than kNoisyShare of `typical`, their
 // median miss) would blur the yardstick of every other station; it is judged, against
 // its own noise, but it makes no yardstick. The reference keeps such stations when
-// fewer than kMinReference others would be left.
+// fewer than kMinReference others would be left (and the caller keeps them where the
+// others alone would not determine the yardstick or judge every station it judges: the
+// few turned stations of a raster).
 std::vector<bool> quiet_reference(const std::vector<bool>& reference, std::span<const double> levels,
                                   double typical) {
   if (levels.empty()) return reference;
@@ -255,6 +299,30 @@ std::vector<bool> quiet_reference(const std::vector<bool>& reference, std::span<
     if (out[k] && levels[k] > kNoisyFactor * median && levels[k] > kNoisyShare * typical) out[k] = false;
   }
   return count(out) >= kMinReference ? out : reference;
+}
+
+// Whether a reference `fewer` (a part of `all`) leaves every station that `all`
+// determines (leverage within kMaxLeverage) determined. A leverage depends on the
+// stations' orientations alone (a rotation common to all, R_T or R_X, changes none), so
+// the observers' own rotations R_b serve for the S_k of the fits.
+bool keeps_judged(std::span<const Iso3> b, const std::vector<bool>& all, const std::vector<bool>& fewer) {
+  const std::size_t n = b.size();
+  std::vector<Eigen::Matrix3d> rot(n);
+  Mat6 normal_all = Mat6::Zero();
+  Mat6 normal_fewer = Mat6::Zero();
+  for (std::size_t k = 0; k < n; ++k) {
+    rot[k] = b[k].rotation_matrix();
+    if (all[k]) normal_all += station_normal(rot[k]);
+    if (fewer[k]) normal_fewer += station_normal(rot[k]);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const Mat6 own = station_normal(rot[k]);
+    const double before = Normal6(all[k] ? Mat6(normal_all - own) : normal_all).leverage(rot[k]);
+    if (!(before <= kMaxLeverage)) continue;
+    const double after = Normal6(fewer[k] ? Mat6(normal_fewer - own) : normal_fewer).leverage(rot[k]);
+    if (!(after <= kMaxLeverage)) return false;
+  }
+  return true;
 }
 
 // One station's verdict in one problem: its miss, and whether the others determine
@@ -677,18 +745,19 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
     }
   }
   if (!clean_majority(reference)) return std::nullopt;
-  // Informative stations far noisier than the others make no yardstick.
-  if (!own.none()) {
-    const Eigen::Vector3d t = start->head<3>();
-    std::vector<double> levels(n, 0.0);
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!informative[k]) continue;
-      const double to_other =
-          pos.other[k] ? (pos.other_miss_vector(k, *start) - pos.miss_vector(k, *start)).norm() : 0.0;
-      levels[k] = own.shift_level(k, pos.rot_t, pos.seen[k], t, to_other);
-    }
-    reference = quiet_reference(reference, levels, pos.median_miss(*start, informative));
-  }
+  const Eigen::Vector3d start_t = start->head<3>();
+  std::vector<OwnNoise::Part> parts;
+  for (std::size_t k = 0; k < n; ++k) parts.push_back(own.shift(k, pos.rot_t.transpose() * pos.seen[k], start_t));
+  const Unabsorbed left(parts, reference);
+  // The noise of station k's own observation along its miss (T's frame), with its
+  // observer at `seen` and X's translation `t`.
+  const auto own_along = [&](std::size_t k, const Eigen::Matrix3d& seen, const Eigen::Vector3d& t,
+                             const Eigen::Vector3d& miss) {
+    if (own.none()) return 0.0;
+    if (!own.known(k)) return kInf;
+    return deviation_along(left.covariance(k, own.shift(k, pos.rot_t.transpose() * seen, t)),
+                           pos.rot_t.transpose() * miss);
+  };
   const auto [normal, rhs] = pos.sum(reference);
   std::vector<Measure> measures(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -701,11 +770,11 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
     const Eigen::Vector3d t = yardstick->head<3>();
     const Eigen::Vector3d miss = pos.miss_vector(k, *yardstick);
     m.miss = miss.norm();
-    m.own = own.shift(k, pos.rot_t, pos.seen[k], t, miss);
+    m.own = own_along(k, pos.seen[k], t, miss);
     if (pos.other[k]) {
       const Eigen::Vector3d other_miss = pos.other_miss_vector(k, *yardstick);
       m.other_miss = other_miss.norm();
-      m.other_own = own.shift(k, pos.rot_t, pos.other[k]->seen, t, other_miss);
+      m.other_own = own_along(k, pos.other[k]->seen, t, other_miss);
     }
   }
   // Every usable station counts for the scale, not only the reference: at a few
@@ -736,11 +805,28 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
   const OwnNoise own(b_noise);
   const Reference agreeing = rotation_reference(sp, *start);
   if (!clean_majority(agreeing.members)) return {};
+  std::vector<OwnNoise::Part> turn_parts;
+  for (std::size_t k = 0; k < n; ++k) turn_parts.push_back(own.turn(k, b[k].rotation_matrix()));
   std::vector<double> turn_levels;
   if (!own.none()) {
-    for (std::size_t k = 0; k < n; ++k) turn_levels.push_back(own.turn_level(k, b));
+    const Unabsorbed left(turn_parts, agreeing.members);
+    for (std::size_t k = 0; k < n; ++k) {
+      double level = own.known(k) ? deviation_along(left.covariance(k, turn_parts[k]), Eigen::Vector3d::Zero()) : kInf;
+      if (const Iso3* other = own.other_pose(k)) {
+        level = std::max(level, log_so3(other->rotation_matrix() * b[k].rotation_matrix().transpose()).norm());
+      }
+      turn_levels.push_back(level);
+    }
   }
-  const std::vector<bool> reference = quiet_reference(agreeing.members, turn_levels, agreeing.median_miss);
+  std::vector<bool> reference = quiet_reference(agreeing.members, turn_levels, agreeing.median_miss);
+  if (reference != agreeing.members) {
+    // Not where the others alone would not determine the yardstick, nor judge a station
+    // the whole reference judges (the few turned stations of a raster).
+    const auto quiet_fit = fit_rotation(sp.sums(reference).all);
+    if (!quiet_fit || !quiet_fit->determined() || !keeps_judged(b, agreeing.members, reference)) {
+      reference = agreeing.members;
+    }
+  }
   const GramSums rp = sp.sums(reference);
   const auto reference_fit = fit_rotation(rp.all);
   if (!reference_fit || !reference_fit->spans()) return {};
@@ -767,14 +853,21 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
   // agrees on (under the reference's X), at its pose and at its second pose.
   RotationInputs inputs{seen, positions.normal, std::vector<double>(n),
                         std::vector<std::optional<std::vector<PairQuats>>>(n), std::vector<double>(n)};
-  const auto turn_of = [&](std::size_t k, const Iso3& pose) {
-    return log_so3(a[k].rotation_matrix() * rot_x * pose.rotation_matrix().transpose() * rot_t->transpose());
+  const Unabsorbed turn_left(turn_parts, reference);
+  // The noise of station k's own observation along its turn (b's frame) from the rotation
+  // of T the reference agrees on, with its observer at `pose`.
+  const auto own_along = [&](std::size_t k, const Iso3& pose) {
+    if (own.none()) return 0.0;
+    if (!own.known(k)) return kInf;
+    const Eigen::Matrix3d rot_b = pose.rotation_matrix();
+    const Eigen::Vector3d turn = log_so3(a[k].rotation_matrix() * rot_x * rot_b.transpose() * rot_t->transpose());
+    return deviation_along(turn_left.covariance(k, own.turn(k, rot_b)), rot_t->transpose() * turn);
   };
   for (std::size_t k = 0; k < n; ++k) {
-    inputs.own[k] = own.turn(k, *rot_t, turn_of(k, b[k]));
+    inputs.own[k] = own_along(k, b[k]);
     if (const Iso3* other = own.other_pose(k)) {
       inputs.other_quats[k] = quats_at(sp, b, k, *other);
-      inputs.other_own[k] = own.turn(k, *rot_t, turn_of(k, *other));
+      inputs.other_own[k] = own_along(k, *other);
     }
   }
 

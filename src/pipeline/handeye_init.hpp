@@ -35,12 +35,12 @@ namespace lumetra_pipeline {
 inline lumetra_linear::handeye::StationNoise station_noise(
     const std::optional<lumetra_optim::problems::PoseNoise>& noise) {
   if (!noise) return std::nullopt;
-  return lumetra_linear::handeye::ObservationNoise{noise->covariance, noise->other};
+  return lumetra_linear::handeye::ObservationNoise{noise->covariance, noise->shared, noise->other};
 }
 
 // The noise of a pose's inverse. For P' = (exp([δθ]×)·R, t + δt), P'⁻¹ is to first order
-// (exp([δθ']×)·Rᵀ, −Rᵀ·t + δt') with δθ' = −Rᵀ·δθ and δt' = −Rᵀ·[t]×·δθ − Rᵀ·δt;
-// the second pose is inverted as it is.
+// (exp([δθ']×)·Rᵀ, −Rᵀ·t + δt') with δθ' = −Rᵀ·δθ and δt' = −Rᵀ·[t]×·δθ − Rᵀ·δt, for
+// the own noise and the shared loading alike; the second pose is inverted as it is.
 inline lumetra_linear::handeye::StationNoise inverse_pose_noise(const lumetra_core::Iso3& pose,
                                                                 const lumetra_linear::handeye::StationNoise& noise) {
   if (!noise) return std::nullopt;
@@ -52,7 +52,8 @@ inline lumetra_linear::handeye::StationNoise inverse_pose_noise(const lumetra_co
   g.topLeftCorner<3, 3>() = -rt;
   g.bottomLeftCorner<3, 3>() = -rt * cross;
   g.bottomRightCorner<3, 3>() = -rt;
-  lumetra_linear::handeye::ObservationNoise out{g * noise->covariance * g.transpose(), std::nullopt};
+  lumetra_linear::handeye::ObservationNoise out{g * noise->covariance * g.transpose(), g * noise->shared,
+                                                std::nullopt};
   if (noise->other_pose) out.other_pose = noise->other_pose->inverse();
   return out;
 }

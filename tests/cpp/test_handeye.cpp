@@ -571,7 +571,8 @@ TEST(HandEye, StationsAreMeasuredAgainstTheirOwnNoise) {
   // far view fixes its tilt: 1.5°, with the 40 mm that moves its position). A station off
   // by a few of its own standard deviations is not named for it; a fault far beyond
   // them still is. A view that fits a second pose as well is judged at both, and one
-  // whose observation fixes nothing is never named.
+  // whose observation fixes nothing is never named. Noise the stations share through
+  // their camera excuses only what it moves one station by beyond the others.
   using lumetra_linear::error::StationsDisagree;
   enum class Noise { Given, None, Unfixed };
   struct Case {
@@ -579,25 +580,35 @@ TEST(HandEye, StationsAreMeasuredAgainstTheirOwnNoise) {
     double deviations;      // station 7's observation off along its poorly fixed direction
     double mirrored_deg;    // or: at a pose this far off, its true pose given as its second
     double robot_turn_deg;  // station 7's robot pose turned at the flange
+    double robot_shift_mm;  // station 7's robot pose moved
+    double shared_mm;       // every station's observation moves by this along one line, alike,
+    double shared_own_mm;   // station 7's by this instead; 2 of its deviations beyond the others
     Noise noise;
     std::optional<double> named_deg;  // station 7 named, by about this (NaN: any) or not at all
     bool named_mm;
   };
   constexpr double kAny = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {"off by 2.5 of its own deviations", 2.5, 0.0, 0.0, Noise::Given, std::nullopt, false},
-      {"the same, its noise not handed over", 2.5, 0.0, 0.0, Noise::None, kAny, true},
-      {"off by 2.5 deviations, its robot pose turned 15°", 2.5, 0.0, 15.0, Noise::Given, 15.0, false},
-      {"at a pose 25° off, its true pose its second", 0.0, 25.0, 0.0, Noise::Given, std::nullopt, false},
+      {"off by 2.5 of its own deviations", 2.5, 0.0, 0.0, 0.0, 0.0, 0.0, Noise::Given, std::nullopt, false},
+      {"the same, its noise not handed over", 2.5, 0.0, 0.0, 0.0, 0.0, 0.0, Noise::None, kAny, true},
+      {"off by 2.5 deviations, its robot pose turned 15°", 2.5, 0.0, 15.0, 0.0, 0.0, 0.0, Noise::Given, 15.0, false},
+      {"at a pose 25° off, its true pose its second", 0.0, 25.0, 0.0, 0.0, 0.0, 0.0, Noise::Given, std::nullopt,
+       false},
       // Named by the smaller of its misses at the two poses: at least that far off.
-      {"the same, its robot pose turned 15°", 0.0, 25.0, 15.0, Noise::Given, kAny, false},
-      {"30° off, its observation fixing nothing", 0.0, 30.0, 0.0, Noise::Unfixed, std::nullopt, false},
+      {"the same, its robot pose turned 15°", 0.0, 25.0, 15.0, 0.0, 0.0, 0.0, Noise::Given, kAny, false},
+      {"30° off, its observation fixing nothing", 0.0, 30.0, 0.0, 0.0, 0.0, 0.0, Noise::Unfixed, std::nullopt,
+       false},
+      {"off by what its camera moves it beyond the others", 0.0, 0.0, 0.0, 0.0, 5.0, 40.0, Noise::Given,
+       std::nullopt, false},
+      {"the same, its noise not handed over", 0.0, 0.0, 0.0, 0.0, 5.0, 40.0, Noise::None, std::nullopt, true},
+      {"its robot pose moved 60 mm, the camera moving all alike", 0.0, 0.0, 0.0, 60.0, 30.0, 30.0, Noise::Given,
+       std::nullopt, true},
   };
   constexpr std::size_t kStation = 7;
   const Eigen::Vector3d poorly_turned = Eigen::Vector3d(0.3, -0.8, 0.5).normalized() * 1.5 * kDeg;
-  const Eigen::Vector3d poorly_moved = Eigen::Vector3d(0.6, 0.0, -0.8) * 0.04;
+  const Eigen::Vector3d along = Eigen::Vector3d(0.6, 0.0, -0.8);
   Eigen::Matrix<double, 6, 1> poorly;
-  poorly << poorly_turned, poorly_moved;
+  poorly << poorly_turned, along * 0.04;
   for (const Case& c : cases) {
     for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
       for (unsigned seed : {51u, 52u, 53u}) {
@@ -607,15 +618,29 @@ TEST(HandEye, StationsAreMeasuredAgainstTheirOwnNoise) {
         Scene s = make_scene(mode, robot_stations(12, 60.0, rng), 0.1 * kDeg, 0.5e-3, rng);
         PoseCovariance quiet = PoseCovariance::Zero();
         quiet.diagonal() << Eigen::Vector3d::Constant(std::pow(0.05 * kDeg, 2)), Eigen::Vector3d::Constant(0.25e-6);
-        std::vector<StationNoise> noise(s.b.size(), ObservationNoise{quiet, std::nullopt});
+        std::vector<StationNoise> noise(s.b.size(), ObservationNoise{quiet, {}, std::nullopt});
         Iso3& observed = s.b[kStation];
+        const auto move = [](Iso3& pose, const Eigen::Matrix<double, 6, 1>& xi) {
+          const double angle = xi.head<3>().norm();
+          if (angle > 0.0) {
+            pose = Iso3::from_matrix_translation(
+                Eigen::AngleAxisd(angle, xi.head<3>() / angle).toRotationMatrix() * pose.rotation_matrix(),
+                pose.translation);
+          }
+          pose.translation += xi.tail<3>();
+        };
         if (c.deviations > 0.0) {
           noise[kStation]->covariance += poorly * poorly.transpose();
-          const Eigen::Matrix<double, 6, 1> off = c.deviations * poorly;
-          observed = Iso3::from_matrix_translation(
-              Eigen::AngleAxisd(off.head<3>().norm(), off.head<3>().normalized()).toRotationMatrix() *
-                  observed.rotation_matrix(),
-              observed.translation + off.tail<3>());
+          move(observed, c.deviations * poorly);
+        }
+        if (c.shared_mm > 0.0) {
+          // One error z = 2 moves every observation along one line: station 7's further.
+          for (std::size_t k = 0; k < s.b.size(); ++k) {
+            Eigen::Matrix<double, 6, 1> loading;
+            loading << Eigen::Vector3d::Zero(), along * 1e-3 * (k == kStation ? c.shared_own_mm : c.shared_mm);
+            noise[k]->shared = loading;
+            move(s.b[k], 2.0 * loading);
+          }
         }
         if (c.mirrored_deg > 0.0) {
           noise[kStation]->other_pose = observed;
@@ -625,6 +650,7 @@ TEST(HandEye, StationsAreMeasuredAgainstTheirOwnNoise) {
         if (c.robot_turn_deg > 0.0) {
           s.a[kStation] = s.a[kStation] * pose_from_axis_angle({-0.5, 0.2, 0.8}, c.robot_turn_deg * kDeg, {0, 0, 0});
         }
+        s.a[kStation].translation += c.robot_shift_mm * 1e-3 * Eigen::Vector3d(0.0, 0.6, 0.8);
         const auto x = c.noise == Noise::None ? estimate_handeye_dlt(s.a, s.b, 5.0)
                                               : estimate_handeye_dlt(s.a, s.b, 5.0, noise);
         if (!c.named_deg && !c.named_mm) {
@@ -655,7 +681,7 @@ TEST(HandEye, NoiseOfTheStationsChangesNoEstimate) {
       std::mt19937 rng(seed);
       const Scene s = make_scene(mode, robot_stations(15, 60.0, rng), 0.1 * kDeg, 0.5e-3, rng);
       PoseCovariance covariance = PoseCovariance::Identity() * 1e-6;
-      const std::vector<StationNoise> noise(s.b.size(), ObservationNoise{covariance, std::nullopt});
+      const std::vector<StationNoise> noise(s.b.size(), ObservationNoise{covariance, {}, std::nullopt});
       const auto with = estimate_handeye_dlt(s.a, s.b, 5.0, noise);
       const auto without = estimate_handeye_dlt(s.a, s.b, 5.0);
       ASSERT_TRUE(with.has_value() && without.has_value());

@@ -191,7 +191,10 @@ TEST(PoseNoise, ACalibrationsViewsInheritTheCamerasError) {
     const auto without = lumetra_optim::problems::planar_pose_noise(*refined, views, poses, CameraError::Held);
     for (std::size_t k = 0; k < 2; ++k) {
       ASSERT_TRUE(with_camera[far + k] && without[far + k]);
-      predicted[k] += with_camera[far + k]->covariance / draws;
+      const auto& noise = *with_camera[far + k];
+      predicted[k] += (noise.covariance + noise.shared * noise.shared.transpose()) / draws;
+      // The view's own part is the one the camera held leaves.
+      EXPECT_LT((noise.covariance - without[far + k]->covariance).norm(), 1e-12 * noise.covariance.norm());
       held[k] += without[far + k]->covariance / draws;
       errors[k].push_back(step_between(truth[far + k], poses[far + k]));
     }
@@ -278,12 +281,17 @@ TEST(PoseNoise, TheNoiseOfAPosesInverseFollowsTheInverse) {
   const Iso3 pose = tilted_view(1.3, 0.5);
   Vec6 v;
   v << 0.011, -0.02, 0.004, 0.003, 0.006, -0.025;
-  lumetra_linear::handeye::ObservationNoise noise{v * v.transpose(), pose};
+  Vec6 u;
+  u << -0.003, 0.0, 0.009, 0.02, -0.01, 0.004;
+  lumetra_linear::handeye::ObservationNoise noise{v * v.transpose(), u, pose};
   const auto inverse = lumetra_pipeline::inverse_pose_noise(pose, noise);
   ASSERT_TRUE(inverse.has_value());
   const double step = 1e-7;
   const Vec6 moved = step_between(pose.inverse(), perturbed(pose, step * v).inverse()) / step;
   EXPECT_LT((inverse->covariance - moved * moved.transpose()).norm(), 1e-6 * moved.squaredNorm());
+  const Vec6 moved_shared = step_between(pose.inverse(), perturbed(pose, step * u).inverse()) / step;
+  ASSERT_EQ(inverse->shared.cols(), 1);
+  EXPECT_LT((inverse->shared.col(0) - moved_shared).norm(), 1e-6 * moved_shared.norm());
   ASSERT_TRUE(inverse->other_pose.has_value());
   EXPECT_LT((inverse->other_pose->translation - pose.inverse().translation).norm(), 1e-12);
   EXPECT_FALSE(lumetra_pipeline::inverse_pose_noise(pose, std::nullopt).has_value());

@@ -20,6 +20,13 @@ constexpr std::size_t kPoseDof = 6;
 // An information matrix whose smallest eigenvalue is below this fraction of its largest
 // leaves a direction of the pose unfixed.
 constexpr double kUnfixed = 1e-12;
+// Directions of the cameras' parameters (each scaled to unit information) that the views
+// fix less than this fraction as well as the best one are left out of their covariance:
+// there the calibration is held by a few views and far from linear in its noise (a
+// camera calibrated from a raster of one orientation and a few turned views reaches
+// 1e-6 of its best direction, one from varied orientations 1e-3 or more), and the error
+// it leaves in the views shows in the stations' misses themselves.
+constexpr double kBarelyFixed = 1e-4;
 // A second pose whose residuals exceed the pose's by less than this many times the
 // view's scatter σ² is a fit of the view as well, and one within this many σ² of the
 // pose (ξᵀ·JᵀJ·ξ / σ²) is the pose itself: 25 σ² is what a single direction five
@@ -187,7 +194,7 @@ std::vector<std::optional<PoseNoise>> calibration_noise(std::span<const ViewPose
   for (std::size_t v = 0; v < n; ++v) {
     const std::optional<PoseCovariance> own = covariance_of(rows[v]);
     if (!own) continue;
-    out[v] = PoseNoise{*own, std::nullopt};
+    out[v] = PoseNoise{*own, Eigen::Matrix<double, 6, Eigen::Dynamic>(6, 0), std::nullopt};
     const double scatter = rows[v].weighted_squares() / static_cast<double>(rows[v].rows() - kPoseDof);
     if (shared == 0 || !(scatter > 0.0)) continue;
     gain[v] = rows[v].cross() * (*own / scatter);  // B_v·C_v⁻¹
@@ -196,20 +203,32 @@ std::vector<std::optional<PoseNoise>> calibration_noise(std::span<const ViewPose
     scattered += scatter * s_v;
   }
   if (shared > 0) {
-    // Σ_θ = S⁺·(Σ_v σ_v²·S_v)·S⁺ over the directions of θ that the views fix.
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(0.5 * (information + information.transpose()));
+    // Σ_θ = S⁺·(Σ_v σ_v²·S_v)·S⁺ over the directions of θ that the views fix (see
+    // kBarelyFixed), each parameter scaled to unit information first so that directions
+    // compare like with like (pixels of focal length, radians of a camera's turn).
+    Eigen::VectorXd scale = information.diagonal();
+    for (Eigen::Index k = 0; k < shared; ++k) scale[k] = scale[k] > 0.0 ? 1.0 / std::sqrt(scale[k]) : 0.0;
+    const Eigen::MatrixXd scaled =
+        scale.asDiagonal() * (0.5 * (information + information.transpose())) * scale.asDiagonal();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(scaled);
     const Eigen::VectorXd& values = eig.eigenvalues();  // ascending
     if (eig.info() == Eigen::Success && values[shared - 1] > 0.0 && std::isfinite(values[shared - 1])) {
       Eigen::VectorXd inverse = Eigen::VectorXd::Zero(shared);
       for (Eigen::Index k = 0; k < shared; ++k) {
-        if (values[k] > kUnfixed * values[shared - 1]) inverse[k] = 1.0 / values[k];
+        if (values[k] > kBarelyFixed * values[shared - 1]) inverse[k] = 1.0 / values[k];
       }
-      const Eigen::MatrixXd pseudo = eig.eigenvectors() * inverse.asDiagonal() * eig.eigenvectors().transpose();
-      const Eigen::MatrixXd camera = pseudo * scattered * pseudo;
-      for (std::size_t v = 0; v < n; ++v) {
-        if (!out[v] || gain[v].size() == 0) continue;
-        const PoseCovariance inherited = gain[v].transpose() * camera * gain[v];
-        if (inherited.allFinite()) out[v]->covariance += inherited;
+      const Eigen::MatrixXd pseudo = scale.asDiagonal() * eig.eigenvectors() * inverse.asDiagonal() *
+                                     eig.eigenvectors().transpose() * scale.asDiagonal();
+      // Σ_θ = L·Lᵀ, and each view's pose moves by −K_v·L·z for one z ~ N(0, I).
+      const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> camera(pseudo * scattered * pseudo);
+      if (camera.info() == Eigen::Success) {
+        const Eigen::MatrixXd factor =
+            camera.eigenvectors() * camera.eigenvalues().cwiseMax(0.0).cwiseSqrt().asDiagonal();
+        for (std::size_t v = 0; v < n; ++v) {
+          if (!out[v] || gain[v].size() == 0) continue;
+          Eigen::Matrix<double, 6, Eigen::Dynamic> inherited = -gain[v].transpose() * factor;
+          if (inherited.allFinite()) out[v]->shared = std::move(inherited);
+        }
       }
     }
   }

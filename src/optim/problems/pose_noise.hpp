@@ -31,7 +31,10 @@
 //   Σ_ξ,v = σ_v²·C_v⁻¹ + K_v·Σ_θ·K_vᵀ,   K_v = C_v⁻¹·B_vᵀ
 //
 // (the view's own residuals and the part of θ's error that is not its own are
-// uncorrelated). Directions of θ that no view fixes are left out.
+// uncorrelated). Directions of θ that no view fixes are left out. The second part is one
+// error that all views share, each through its own K_v: it is reported as such, so that
+// a user of the noise can tell what moves one view from what moves all of them alike
+// (the cameras of a raster of translations shift every view the same way).
 //
 // A far view of a planar target may fit a second pose about as well: the target tilted
 // the other way about the line of sight (under weak perspective the sign of the tilt is
@@ -61,10 +64,18 @@ namespace lumetra_optim::problems {
 
 using PoseCovariance = Eigen::Matrix<double, 6, 6>;
 
-// What a calibration says about one view's pose.
+// What a calibration says about one view's pose: the noise of its own pixels, the noise
+// it shares with every other view of the calibration through the cameras' parameters,
+// and a second pose it fits as well.
 struct PoseNoise {
-  PoseCovariance covariance;                 // of ξ at the pose
-  std::optional<lumetra_core::Iso3> other;   // a second pose the view fits as well
+  // σ_v²·C_v⁻¹: the covariance of ξ that the view's own pixels leave.
+  PoseCovariance covariance;
+  // −K_v·L for Σ_θ = L·Lᵀ (a column per direction of θ): the view's pose moves by
+  // shared·z for one z ~ N(0, I) common to all the views of the calibration, so the
+  // shared errors of two views are correlated (shared_v·shared_uᵀ), and a view's whole
+  // covariance is covariance + shared·sharedᵀ. Empty with the cameras held.
+  Eigen::Matrix<double, 6, Eigen::Dynamic> shared;
+  std::optional<lumetra_core::Iso3> other;  // a second pose the view fits as well
 };
 
 // One view of a calibration: the cameras that saw the target in it, each with its
