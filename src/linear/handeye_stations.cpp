@@ -253,12 +253,17 @@ class Unabsorbed {
       normal -= parts_[k].rows.transpose() * parts_[k].rows;
       if (parts_[k].loading.cols() == width_) q -= parts_[k].rows.transpose() * parts_[k].loading;
     }
+    // The yardstick absorbs along the directions its stations determine.
     OwnNoise::Loading left = part.loading;
     const Eigen::SelfAdjointEigenSolver<Mat6> eig(normal);
     const auto& values = eig.eigenvalues();
-    if (eig.info() == Eigen::Success && values[0] > kFreeDirection * values[5]) {
+    if (eig.info() == Eigen::Success && values[5] > 0.0) {
+      Eigen::Matrix<double, 6, 1> inverse = Eigen::Matrix<double, 6, 1>::Zero();
+      for (int d = 0; d < 6; ++d) {
+        if (values[d] > kFreeDirection * values[5]) inverse[d] = 1.0 / values[d];
+      }
       const Eigen::Matrix<double, 6, Eigen::Dynamic> fit =
-          eig.eigenvectors() * values.cwiseInverse().asDiagonal() * eig.eigenvectors().transpose() * q;
+          eig.eigenvectors() * inverse.asDiagonal() * eig.eigenvectors().transpose() * q;
       left -= part.rows * fit;
     }
     return part.own + left * left.transpose();
@@ -541,6 +546,31 @@ Reference rotation_reference(const StationPairs& sp, const Eigen::Vector4d& fit)
   return out;
 }
 
+// The stations whose pairs make the rotation's yardstick: those that agree under the
+// robust start, less those whose own observation is far noisier than the others'
+// (`quiet_reference`; their noise is the larger of their own and of the turn to a second
+// pose their view fits as well). Such stations stay where the others alone would not
+// determine the yardstick, or would leave a station unjudged that all of them judge (the
+// few turned stations of a raster).
+std::vector<bool> rotation_yardstick(const StationPairs& sp, std::span<const Iso3> b, const Reference& agreeing,
+                                     const OwnNoise& own, std::span<const OwnNoise::Part> parts) {
+  if (own.none()) return agreeing.members;
+  const Unabsorbed left(parts, agreeing.members);
+  std::vector<double> levels;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    double level = own.known(k) ? deviation_along(left.covariance(k, parts[k]), Eigen::Vector3d::Zero()) : kInf;
+    if (const Iso3* other = own.other_pose(k)) {
+      level = std::max(level, log_so3(other->rotation_matrix() * b[k].rotation_matrix().transpose()).norm());
+    }
+    levels.push_back(level);
+  }
+  const std::vector<bool> quiet = quiet_reference(agreeing.members, levels, agreeing.median_miss);
+  if (quiet == agreeing.members) return quiet;
+  const auto fit = fit_rotation(sp.sums(quiet).all);
+  if (!fit || !fit->determined() || !keeps_judged(b, agreeing.members, quiet)) return agreeing.members;
+  return quiet;
+}
+
 struct RotationVerdict {
   std::vector<std::optional<double>> named;  // per station: its miss (radians) when it stands out
   std::vector<bool> judged;                  // per station: whether the others determine it
@@ -800,33 +830,12 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
   const StationPairs sp(n, pairs, quats);
   const std::optional<Eigen::Vector4d> start = robust_rotation(sp);
   if (!start) return {};
-  // The stations that agree under the robust start, less those whose own observation is
-  // far noisier than the others'.
   const OwnNoise own(b_noise);
   const Reference agreeing = rotation_reference(sp, *start);
   if (!clean_majority(agreeing.members)) return {};
   std::vector<OwnNoise::Part> turn_parts;
   for (std::size_t k = 0; k < n; ++k) turn_parts.push_back(own.turn(k, b[k].rotation_matrix()));
-  std::vector<double> turn_levels;
-  if (!own.none()) {
-    const Unabsorbed left(turn_parts, agreeing.members);
-    for (std::size_t k = 0; k < n; ++k) {
-      double level = own.known(k) ? deviation_along(left.covariance(k, turn_parts[k]), Eigen::Vector3d::Zero()) : kInf;
-      if (const Iso3* other = own.other_pose(k)) {
-        level = std::max(level, log_so3(other->rotation_matrix() * b[k].rotation_matrix().transpose()).norm());
-      }
-      turn_levels.push_back(level);
-    }
-  }
-  std::vector<bool> reference = quiet_reference(agreeing.members, turn_levels, agreeing.median_miss);
-  if (reference != agreeing.members) {
-    // Not where the others alone would not determine the yardstick, nor judge a station
-    // the whole reference judges (the few turned stations of a raster).
-    const auto quiet_fit = fit_rotation(sp.sums(reference).all);
-    if (!quiet_fit || !quiet_fit->determined() || !keeps_judged(b, agreeing.members, reference)) {
-      reference = agreeing.members;
-    }
-  }
+  const std::vector<bool> reference = rotation_yardstick(sp, b, agreeing, own, turn_parts);
   const GramSums rp = sp.sums(reference);
   const auto reference_fit = fit_rotation(rp.all);
   if (!reference_fit || !reference_fit->spans()) return {};
@@ -849,13 +858,11 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
 
   const Positions positions(a, b, seen, *rot_t, rot_x, own);
 
-  // Each station's own noise along its turn from the rotation of T that the reference
-  // agrees on (under the reference's X), at its pose and at its second pose.
   RotationInputs inputs{seen, positions.normal, std::vector<double>(n),
                         std::vector<std::optional<std::vector<PairQuats>>>(n), std::vector<double>(n)};
+  // Each station's own noise along its turn (b's frame) from the rotation of T that the
+  // reference agrees on (under the reference's X), at its pose and at its second pose.
   const Unabsorbed turn_left(turn_parts, reference);
-  // The noise of station k's own observation along its turn (b's frame) from the rotation
-  // of T the reference agrees on, with its observer at `pose`.
   const auto own_along = [&](std::size_t k, const Iso3& pose) {
     if (own.none()) return 0.0;
     if (!own.known(k)) return kInf;

@@ -267,6 +267,28 @@ TEST(PoseNoise, ARigViewTakesEveryCameraThatSawItAndTooFewPointsFixNothing) {
   const auto both = rig();
   ASSERT_TRUE(both.has_value());
   EXPECT_LT(both->covariance.trace(), alone->covariance.trace());
+  // With one camera, calibrating it apart is calibrating it with the poses.
+  {
+    std::vector<lumetra_core::RigViewObs> three_views(3);
+    std::vector<Iso3> poses;
+    std::mt19937 layout(9);
+    for (auto& view : three_views) {
+      poses.push_back(lumetra_test::varied_pose(layout, {}, 0.6));
+      view.cameras = {lumetra_test::observe(camera, poses.back(), target, 0.3, rng)};
+    }
+    const std::vector<PinholeCamera> one{camera};
+    const std::vector<Iso3> at_origin{Iso3::identity()};
+    const auto refined = lumetra_optim::problems::rig_pose_noise<PinholeCamera>(one, at_origin, 0, three_views, poses,
+                                                                               CameraError::Refined);
+    const auto apart = lumetra_optim::problems::rig_pose_noise<PinholeCamera>(one, at_origin, 0, three_views, poses,
+                                                                             CameraError::CalibratedApart);
+    for (std::size_t v = 0; v < 3; ++v) {
+      ASSERT_TRUE(refined[v] && apart[v]);
+      const PoseCovariance a = refined[v]->shared * refined[v]->shared.transpose();
+      const PoseCovariance b = apart[v]->shared * apart[v]->shared.transpose();
+      EXPECT_LT((a - b).norm(), 1e-9 * a.norm());
+    }
+  }
   // Three points give six rows: nothing is left to measure the scatter by.
   CorrespondenceView three = *views[0].cameras[0];
   three.points_3d.resize(3);

@@ -162,6 +162,61 @@ std::optional<Iso3> second_pose(const RowsAt& rows_at, const Iso3& pose, std::sp
   return std::nullopt;
 }
 
+// One view's rows, worked out: its own covariance σ²·C⁻¹ and scatter σ², and by the
+// cameras' parameters K = C⁻¹·Bᵀ and S = A − B·C⁻¹·Bᵀ (empty without them).
+struct PreparedRows {
+  std::optional<PoseCovariance> own;
+  double scatter = 0.0;
+  Eigen::MatrixXd gain;
+  Eigen::MatrixXd schur;
+};
+
+PreparedRows prepare(const ViewPoseRows& rows) {
+  PreparedRows out;
+  const std::optional<PoseCovariance> own = covariance_of(rows);
+  if (!own) return out;
+  out.own = own;
+  out.scatter = rows.weighted_squares() / static_cast<double>(rows.rows() - kPoseDof);
+  if (rows.shared().cols() == 0 || !(out.scatter > 0.0)) return out;
+  out.gain = (*own / out.scatter) * rows.cross().transpose();  // K = C⁻¹·Bᵀ
+  out.schur = rows.shared() - rows.cross() * out.gain;         // S = A − B·C⁻¹·Bᵀ
+  return out;
+}
+
+// The covariance of parameters that a least squares over views estimated from their
+// summed S_v (`information`), the views' scatters weighing them (`scattered` =
+// Σ_v σ_v²·S_v): S⁺·(Σ_v σ_v²·S_v)·S⁺ over the directions the views fix (see
+// kBarelyFixed), each parameter scaled to unit information first so that directions
+// compare like with like (pixels of focal length, radians of a camera's turn).
+Eigen::MatrixXd estimate_covariance(const Eigen::MatrixXd& information, const Eigen::MatrixXd& scattered) {
+  const Eigen::Index size = information.cols();
+  if (size == 0) return Eigen::MatrixXd(0, 0);
+  Eigen::VectorXd scale = information.diagonal();
+  for (Eigen::Index k = 0; k < size; ++k) scale[k] = scale[k] > 0.0 ? 1.0 / std::sqrt(scale[k]) : 0.0;
+  const Eigen::MatrixXd scaled =
+      scale.asDiagonal() * (0.5 * (information + information.transpose())) * scale.asDiagonal();
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(scaled);
+  const Eigen::VectorXd& values = eig.eigenvalues();  // ascending
+  if (eig.info() != Eigen::Success || !(values[size - 1] > 0.0) || !std::isfinite(values[size - 1])) {
+    return Eigen::MatrixXd::Zero(size, size);
+  }
+  Eigen::VectorXd inverse = Eigen::VectorXd::Zero(size);
+  for (Eigen::Index k = 0; k < size; ++k) {
+    if (values[k] > kBarelyFixed * values[size - 1]) inverse[k] = 1.0 / values[k];
+  }
+  const Eigen::MatrixXd pseudo = scale.asDiagonal() * eig.eigenvectors() * inverse.asDiagonal() *
+                                 eig.eigenvectors().transpose() * scale.asDiagonal();
+  return pseudo * scattered * pseudo;
+}
+
+// L with L·Lᵀ the covariance.
+Eigen::MatrixXd factor_of(const Eigen::MatrixXd& covariance) {
+  if (covariance.cols() == 0) return Eigen::MatrixXd(0, 0);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(0.5 * (covariance + covariance.transpose()));
+  if (eig.info() != Eigen::Success) return Eigen::MatrixXd::Zero(covariance.rows(), covariance.cols());
+  return eig.eigenvectors() * eig.eigenvalues().cwiseMax(0.0).cwiseSqrt().asDiagonal();
+}
+
 }  // namespace
 
 void ViewPoseRows::add_point(double weight, const Eigen::Vector2d& residual, const Eigen::Matrix<double, 2, 3>& d_pixel,
@@ -180,56 +235,65 @@ void ViewPoseRows::add_point(double weight, const Eigen::Vector2d& residual, con
   rows_ += 2;
 }
 
+Eigen::MatrixXd camera_covariance(std::span<const ViewPoseRows> rows) {
+  const Eigen::Index size = rows.empty() ? 0 : rows[0].shared().cols();
+  Eigen::MatrixXd information = Eigen::MatrixXd::Zero(size, size);
+  Eigen::MatrixXd scattered = Eigen::MatrixXd::Zero(size, size);
+  for (const ViewPoseRows& r : rows) {
+    if (r.shared().cols() != size) continue;
+    const PreparedRows p = prepare(r);
+    if (p.schur.size() == 0) continue;
+    information += p.schur;
+    scattered += p.scatter * p.schur;
+  }
+  return estimate_covariance(information, scattered);
+}
+
 std::vector<std::optional<PoseNoise>> calibration_noise(std::span<const ViewPoseRows> rows,
                                                         std::span<const RowsAt> rows_at,
                                                         std::span<const Iso3> poses,
-                                                        std::span<const std::vector<Eigen::Vector3d>> points) {
+                                                        std::span<const std::vector<Eigen::Vector3d>> points,
+                                                        const std::optional<Eigen::MatrixXd>& held) {
   const std::size_t n = rows.size();
   std::vector<std::optional<PoseNoise>> out(n);
-  // Per view its own covariance σ_v²·C_v⁻¹, K_vᵀ = B_v·C_v⁻¹ and S_v.
   const Eigen::Index shared = n > 0 ? rows[0].shared().cols() : 0;
-  std::vector<Eigen::MatrixXd> gain(n);
-  Eigen::MatrixXd information = Eigen::MatrixXd::Zero(shared, shared);  // S
-  Eigen::MatrixXd scattered = Eigen::MatrixXd::Zero(shared, shared);    // Σ_v σ_v²·S_v
+  // θ = [held parameters; parameters refined with the poses]; without `held`, all are
+  // refined with the poses.
+  const Eigen::Index fixed = held ? held->cols() : 0;
+  const Eigen::Index free = shared - fixed;
+  std::vector<PreparedRows> prepared;
+  Eigen::MatrixXd information = Eigen::MatrixXd::Zero(shared, shared);  // Σ_v S_v
+  Eigen::MatrixXd scattered = Eigen::MatrixXd::Zero(free, free);        // Σ_v σ_v²·S_v over the refined
   for (std::size_t v = 0; v < n; ++v) {
-    const std::optional<PoseCovariance> own = covariance_of(rows[v]);
-    if (!own) continue;
-    out[v] = PoseNoise{*own, Eigen::Matrix<double, 6, Eigen::Dynamic>(6, 0), std::nullopt};
-    const double scatter = rows[v].weighted_squares() / static_cast<double>(rows[v].rows() - kPoseDof);
-    if (shared == 0 || !(scatter > 0.0)) continue;
-    gain[v] = rows[v].cross() * (*own / scatter);  // B_v·C_v⁻¹
-    const Eigen::MatrixXd s_v = rows[v].shared() - gain[v] * rows[v].cross().transpose();
-    information += s_v;
-    scattered += scatter * s_v;
+    prepared.push_back(prepare(rows[v]));
+    const PreparedRows& p = prepared.back();
+    if (!p.own) continue;
+    out[v] = PoseNoise{*p.own, Eigen::Matrix<double, 6, Eigen::Dynamic>(6, 0), std::nullopt};
+    if (p.schur.size() == 0) continue;
+    information += p.schur;
+    scattered += p.scatter * p.schur.bottomRightCorner(free, free);
   }
   if (shared > 0) {
-    // Σ_θ = S⁺·(Σ_v σ_v²·S_v)·S⁺ over the directions of θ that the views fix (see
-    // kBarelyFixed), each parameter scaled to unit information first so that directions
-    // compare like with like (pixels of focal length, radians of a camera's turn).
-    Eigen::VectorXd scale = information.diagonal();
-    for (Eigen::Index k = 0; k < shared; ++k) scale[k] = scale[k] > 0.0 ? 1.0 / std::sqrt(scale[k]) : 0.0;
-    const Eigen::MatrixXd scaled =
-        scale.asDiagonal() * (0.5 * (information + information.transpose())) * scale.asDiagonal();
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(scaled);
-    const Eigen::VectorXd& values = eig.eigenvalues();  // ascending
-    if (eig.info() == Eigen::Success && values[shared - 1] > 0.0 && std::isfinite(values[shared - 1])) {
-      Eigen::VectorXd inverse = Eigen::VectorXd::Zero(shared);
-      for (Eigen::Index k = 0; k < shared; ++k) {
-        if (values[k] > kBarelyFixed * values[shared - 1]) inverse[k] = 1.0 / values[k];
-      }
-      const Eigen::MatrixXd pseudo = scale.asDiagonal() * eig.eigenvectors() * inverse.asDiagonal() *
-                                     eig.eigenvectors().transpose() * scale.asDiagonal();
-      // Σ_θ = L·Lᵀ, and each view's pose moves by −K_v·L·z for one z ~ N(0, I).
-      const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> camera(pseudo * scattered * pseudo);
-      if (camera.info() == Eigen::Success) {
-        const Eigen::MatrixXd factor =
-            camera.eigenvectors() * camera.eigenvalues().cwiseMax(0.0).cwiseSqrt().asDiagonal();
-        for (std::size_t v = 0; v < n; ++v) {
-          if (!out[v] || gain[v].size() == 0) continue;
-          Eigen::Matrix<double, 6, Eigen::Dynamic> inherited = -gain[v].transpose() * factor;
-          if (inherited.allFinite()) out[v]->shared = std::move(inherited);
-        }
-      }
+    // The refined parameters: their noise from the pixels (Σ_e), and how they follow the
+    // held ones (δe = R·δi, R = −S_ee⁺·S_ei): a view's pose then moves by
+    // −(K_i + K_e·R)·δi − K_e·δe.
+    const Eigen::MatrixXd refined = estimate_covariance(information.bottomRightCorner(free, free), scattered);
+    Eigen::MatrixXd follow = Eigen::MatrixXd::Zero(free, fixed);
+    if (fixed > 0 && free > 0) {
+      const Eigen::MatrixXd unit = estimate_covariance(information.bottomRightCorner(free, free),
+                                                       information.bottomRightCorner(free, free));
+      // S_ee⁺ from the sandwich of S_ee with itself: S⁺·S·S⁺ = S⁺.
+      follow = -unit * information.bottomLeftCorner(free, fixed);
+    }
+    const Eigen::MatrixXd held_factor = fixed > 0 ? factor_of(*held) : Eigen::MatrixXd(0, 0);
+    const Eigen::MatrixXd refined_factor = factor_of(refined);
+    for (std::size_t v = 0; v < n; ++v) {
+      const PreparedRows& p = prepared[v];
+      if (!out[v] || p.gain.size() == 0) continue;
+      Eigen::Matrix<double, 6, Eigen::Dynamic> inherited(6, held_factor.cols() + refined_factor.cols());
+      const Eigen::MatrixXd k_held = p.gain.leftCols(fixed) + p.gain.rightCols(free) * follow;
+      inherited << -k_held * held_factor, -p.gain.rightCols(free) * refined_factor;
+      if (inherited.allFinite()) out[v]->shared = std::move(inherited);
     }
   }
   for (std::size_t v = 0; v < n; ++v) {

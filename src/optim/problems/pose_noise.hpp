@@ -36,6 +36,12 @@
 // a user of the noise can tell what moves one view from what moves all of them alike
 // (the cameras of a raster of translations shift every view the same way).
 //
+// A rig calibrates each camera's intrinsics i on its own views first (each view of it at
+// a pose of its own) and holds them while it refines the cameras' poses in the rig e
+// with the rig's poses. Then i has the covariance of those per-camera calibrations (the
+// same sandwich over each camera's views), e has its own from the rig's pixels and
+// follows i by R = −S_ee⁺·S_ei, and a view's pose moves by −(K_i + K_e·R)·δi − K_e·δe.
+//
 // A far view of a planar target may fit a second pose about as well: the target tilted
 // the other way about the line of sight (under weak perspective the sign of the tilt is
 // lost). The second pose is refined from the first one's mirror image at the calibrated
@@ -85,9 +91,17 @@ struct CalibrationView {
   lumetra_core::Iso3 pose_se3_target;
 };
 
-// Whether the cameras' own calibration error is taken into the views' noise, or the
-// cameras are held as calibrated.
-enum class CameraError { Included, Held };
+// How the cameras' parameters came about, and so what error the views inherit from them.
+enum class CameraError {
+  // Refined together with the views' poses (one camera; a rig that refines its
+  // intrinsics with its poses).
+  Refined,
+  // Each camera's intrinsics calibrated on its own views first (their poses its own),
+  // then held while the cameras' poses in the rig are refined with the views' poses.
+  CalibratedApart,
+  // None: the cameras taken as exact.
+  Held,
+};
 
 // The reprojection rows of one view: by its pose ξ, and by the cameras' parameters θ.
 class ViewPoseRows {
@@ -125,14 +139,22 @@ class ViewPoseRows {
 // The rows of a view at any pose of it, by ξ alone.
 using RowsAt = std::function<ViewPoseRows(const lumetra_core::Iso3& pose_se3_target)>;
 
-// The noise of every view, from its rows with the cameras' parameters and its rows by ξ
+// The noise of every view, from its rows with the cameras' parameters θ and its rows by ξ
 // alone at any pose (for its second pose), its target points telling whether the target
-// is planar. Per view empty when its rows do not fix all six directions of its pose
-// (fewer than seven rows, or an information matrix without a full, finite inverse).
+// is planar. `held`, when given, is the covariance of the first held->cols() parameters
+// of θ, calibrated before and held while the others were refined with the views' poses;
+// without it all of θ was refined with them. Per view empty when its rows do not fix all
+// six directions of its pose (fewer than seven rows, or an information matrix without a
+// full, finite inverse).
 std::vector<std::optional<PoseNoise>> calibration_noise(std::span<const ViewPoseRows> rows,
                                                         std::span<const RowsAt> rows_at,
                                                         std::span<const lumetra_core::Iso3> poses,
-                                                        std::span<const std::vector<Eigen::Vector3d>> points);
+                                                        std::span<const std::vector<Eigen::Vector3d>> points,
+                                                        const std::optional<Eigen::MatrixXd>& held = std::nullopt);
+
+// The covariance of parameters θ refined together with the poses of views whose rows
+// (by their poses and θ) these are.
+Eigen::MatrixXd camera_covariance(std::span<const ViewPoseRows> rows);
 
 // The derivative of a camera's pixel by the camera-frame point, by central differences
 // with a step of 1e-6 of the point's distance: the covariance it serves is a noise level,
@@ -263,17 +285,39 @@ ViewPoseRows view_rows(std::span<const Camera> cameras, std::span<const lumetra_
 
 // The noise of every view of a calibration whose cameras (camera i at cam_se3_rig[i] in
 // the rig; the identity for one camera) saw the views; `reference` is the camera whose
-// pose is the rig frame. With `CameraError::Held` the cameras carry no error.
+// pose is the rig frame, and `camera_error` says how the cameras were calibrated.
 template <lumetra_core::CameraProject Camera>
 std::vector<std::optional<PoseNoise>> views_pose_noise(std::span<const Camera> cameras,
                                                        std::span<const lumetra_core::Iso3> cam_se3_rig,
                                                        std::size_t reference, std::span<const CalibrationView> views,
-                                                       CameraError camera_error = CameraError::Included) {
+                                                       CameraError camera_error = CameraError::Refined) {
   using lumetra_core::Iso3;
   const std::size_t n_cams = std::min(cameras.size(), cam_se3_rig.size());
   const std::span<const Camera> used = cameras.first(n_cams);
   std::optional<CameraParameters<Camera>> parameters;
-  if (camera_error == CameraError::Included) parameters.emplace(used, reference);
+  if (camera_error != CameraError::Held) parameters.emplace(used, reference);
+  // Calibrated apart: each camera's intrinsics from its own views, each at its own pose.
+  std::optional<Eigen::MatrixXd> held;
+  if (camera_error == CameraError::CalibratedApart) {
+    held = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(kCameraParameters * n_cams),
+                                 static_cast<Eigen::Index>(kCameraParameters * n_cams));
+    const std::array<Iso3, 1> at_origin{Iso3::identity()};
+    for (std::size_t c = 0; c < n_cams; ++c) {
+      const std::array<Camera, 1> alone{used[c]};
+      const CameraParameters<Camera> own_parameters(std::span<const Camera>(alone), 0);
+      std::vector<ViewPoseRows> own_rows;
+      for (const CalibrationView& view : views) {
+        for (const auto& [slot, obs] : view.sightings) {
+          if (slot != c || obs == nullptr) continue;
+          const CalibrationView single{{{0, obs}}, cam_se3_rig[c] * view.pose_se3_target};
+          own_rows.push_back(view_rows<Camera>(alone, at_origin, single, single.pose_se3_target, &own_parameters));
+        }
+      }
+      const auto at = static_cast<Eigen::Index>(kCameraParameters * c);
+      constexpr auto kSize = static_cast<Eigen::Index>(kCameraParameters);
+      held->block(at, at, kSize, kSize) = camera_covariance(own_rows);
+    }
+  }
   std::vector<ViewPoseRows> rows;
   std::vector<RowsAt> rows_at;
   std::vector<Iso3> poses;
@@ -291,7 +335,7 @@ std::vector<std::optional<PoseNoise>> views_pose_noise(std::span<const Camera> c
     }
     points.push_back(std::move(seen));
   }
-  return calibration_noise(rows, rows_at, poses, points);
+  return calibration_noise(rows, rows_at, poses, points, held);
 }
 
 // The views of one camera (camera_se3_target per view).
@@ -299,7 +343,7 @@ template <lumetra_core::CameraProject Camera>
 std::vector<std::optional<PoseNoise>> planar_pose_noise(const Camera& camera,
                                                         std::span<const lumetra_core::CorrespondenceView> views,
                                                         std::span<const lumetra_core::Iso3> camera_se3_target,
-                                                        CameraError camera_error = CameraError::Included) {
+                                                        CameraError camera_error = CameraError::Refined) {
   std::vector<CalibrationView> calibration;
   for (std::size_t v = 0; v < std::min(views.size(), camera_se3_target.size()); ++v) {
     calibration.push_back({{{0, &views[v]}}, camera_se3_target[v]});
@@ -316,7 +360,7 @@ std::vector<std::optional<PoseNoise>> rig_pose_noise(std::span<const Camera> cam
                                                      std::size_t reference,
                                                      std::span<const lumetra_core::RigViewObs> views,
                                                      std::span<const lumetra_core::Iso3> rig_se3_target,
-                                                     CameraError camera_error = CameraError::Included) {
+                                                     CameraError camera_error = CameraError::CalibratedApart) {
   std::vector<CalibrationView> calibration;
   for (std::size_t v = 0; v < std::min(views.size(), rig_se3_target.size()); ++v) {
     CalibrationView view{{}, rig_se3_target[v]};

@@ -31,9 +31,15 @@ lumetra_core::CameraFixMask all_fixed() {
 }
 
 // Per view, how well the calibrated rig and the pixels of the view's cameras fix the
-// rig's pose (tilts compiled into the cameras of a Scheimpflug rig).
+// rig's pose (tilts compiled into the cameras of a Scheimpflug rig). The cameras'
+// intrinsics come from their own views and are held in the rig refinement, unless it
+// refines them.
 std::vector<lumetra_linear::handeye::StationNoise> station_noises(const RigHandeyeProblem::Input& input,
-                                                                  const RigHandeyeState& state, std::size_t reference) {
+                                                                  const RigHandeyeState& state,
+                                                                  const RigHandeyeConfig& config) {
+  const std::size_t reference = config.rig.reference_camera_idx;
+  const auto camera_error = config.rig.refine_intrinsics_in_rig_ba ? problems::CameraError::Refined
+                                                                   : problems::CameraError::CalibratedApart;
   std::vector<lumetra_linear::handeye::StationNoise> out;
   if (!state.per_cam_intrinsics || !state.rig_ba_cam_se3_rig || !state.rig_ba_rig_se3_target) return out;
   std::vector<lumetra_core::RigViewObs> views;
@@ -42,7 +48,7 @@ std::vector<lumetra_linear::handeye::StationNoise> station_noises(const RigHande
   const auto each_view = [&](const auto& cameras) {
     using Camera = typename std::decay_t<decltype(cameras)>::value_type;
     for (const auto& noise : problems::rig_pose_noise<Camera>(cameras, *state.rig_ba_cam_se3_rig, reference, views,
-                                                               *state.rig_ba_rig_se3_target)) {
+                                                               *state.rig_ba_rig_se3_target, camera_error)) {
       out.push_back(station_noise(noise));
     }
   };
@@ -162,7 +168,7 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session
   } else {
     automatic.emplace_back("handeye");
     auto x = estimate_linear_handeye(session, mode, robot, rig_se3_target, angle,
-                                     station_noises(*session.input(), state, config.rig.reference_camera_idx));
+                                     station_noises(*session.input(), state, config));
     if (!x) return std::unexpected(std::move(x.error()));
     // In hand the estimate is gripper_se3_rig; standing still it is gripper_se3_target,
     // and the hand-eye transform follows from view 0.
