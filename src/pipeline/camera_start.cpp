@@ -164,6 +164,14 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
   return refined_camera_start(dataset, options, raw, model, std::move(closed));
 }
 
+bool start_keeps_what_is_held(const lumetra_core::CameraFixMask& held, const IntrinsicsInitConfig& init,
+                              bool holds_poses) {
+  const bool intrinsics = held.intrinsics.fx || held.intrinsics.fy || held.intrinsics.cx || held.intrinsics.cy;
+  const bool distortion = held.distortion.k1 || held.distortion.k2 || (held.distortion.k3 && !init.fix_k3) ||
+                          ((held.distortion.p1 || held.distortion.p2) && !init.fix_tangential);
+  return !holds_poses && !intrinsics && !distortion;
+}
+
 lumetra_optim::solver::BackendSolveOptions start_refinement_options() {
   lumetra_optim::solver::BackendSolveOptions out;
   out.max_iters = 300;

@@ -137,18 +137,6 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarD
   return std::move(*swept);
 }
 
-// Whether the configuration holds nothing that a start from the untilted camera would
-// move: no intrinsics, tilt or pose, and a distortion coefficient only where the
-// closed form holds it at zero too (k3, and p1 and p2, by its flags).
-bool untilted_start_keeps_what_is_held(const ScheimpflugIntrinsicsConfig& config) {
-  const auto& held = config.fix_camera;
-  const bool intrinsics = held.intrinsics.fx || held.intrinsics.fy || held.intrinsics.cx || held.intrinsics.cy;
-  const bool tilt = config.fix_scheimpflug.tilt_x || config.fix_scheimpflug.tilt_y;
-  const bool distortion = held.distortion.k1 || held.distortion.k2 || (held.distortion.k3 && !config.init.fix_k3) ||
-                          ((held.distortion.p1 || held.distortion.p2) && !config.init.fix_tangential);
-  return config.fix_poses.empty() && !intrinsics && !tilt && !distortion;
-}
-
 // The least difference between the costs of two fits of `dataset` that tells them
 // apart: ten times the per-residual variance that `cost` implies (two models with as
 // many parameters fit the same noise within a few of those), and never below what the
@@ -437,7 +425,9 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
   auto init = step_init_with_seed(session, ScheimpflugManualInit{});
   auto optimized = init ? step_optimize(session) : Result<ScheimpflugOptimizeResult>(std::unexpected(init.error()));
   const ScheimpflugIntrinsicsConfig& current = session.config();
-  if (!session.input() || !untilted_start_keeps_what_is_held(current)) {
+  const bool holds_tilt = current.fix_scheimpflug.tilt_x || current.fix_scheimpflug.tilt_y;
+  if (!session.input() || holds_tilt ||
+      !start_keeps_what_is_held(current.fix_camera, current.init, !current.fix_poses.empty())) {
     if (!optimized) return std::unexpected(std::move(optimized.error()));
     return {};
   }
