@@ -164,39 +164,46 @@ double significant_cost_difference(const core::PlanarDataset& dataset, double co
 // The pinhole camera with Brown–Conrady distortion, its tangential terms free, fitted
 // to the pixels: what a tilted sensor looks like to first order. Its start is the
 // camera start of every planar calibration; `weak` says whether that start had to be
-// refined (the views determine the camera weakly).
+// refined (the views determine the camera weakly). Its cost serves only to compare
+// with the tilted fit, whose significant differences are of order a per cent of the
+// cost: the fit stops once a step gains less than a relative 1e-3.
 struct PinholeReference {
   problems::PlanarIntrinsicsParams params;
   double cost = 0.0;
   bool weak = false;
 };
 
+constexpr double kReferenceRelTol = 1e-3;
+
 std::optional<PinholeReference> pinhole_reference(const core::PlanarDataset& dataset,
                                                   const ScheimpflugIntrinsicsConfig& config) {
   lumetra_linear::IterativeIntrinsicsOptions options = iterative_intrinsics_options(config.init);
   options.distortion_fit.fix_tangential = false;
-  auto start = planar_camera_start(dataset, options);
+  const auto raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(dataset);
+  auto start = planar_camera_start(dataset, options, &raw);
   if (!start) return std::nullopt;
-  if (start->refined) {
-    // A refined start is the fit itself.
-    auto refined = problems::optimize_planar_intrinsics(dataset, *start->refined, {}, backend_options(config.solver));
-    if (!refined) return std::nullopt;
-    return PinholeReference{std::move(refined->params), refined->report.final_cost, true};
+  std::optional<problems::PlanarIntrinsicsParams> initial = start->refined;
+  if (!initial) {
+    if (raw.size() != dataset.views.size()) return std::nullopt;
+    std::vector<Eigen::Matrix3d> homographies;
+    homographies.reserve(raw.size());
+    for (const auto& [view, h] : raw) homographies.push_back(h);
+    auto poses = recover_planar_poses_from_homographies(homographies, start->intrinsics);
+    if (!poses) return std::nullopt;
+    core::PinholeCamera camera;
+    camera.k = start->intrinsics;
+    camera.dist = start->distortion;
+    auto params = problems::PlanarIntrinsicsParams::from_pinhole(camera, std::move(*poses));
+    if (!params) return std::nullopt;
+    initial = std::move(*params);
   }
-  auto homographies = estimate_view_homographies(dataset.views);
-  if (!homographies) return std::nullopt;
-  auto poses = recover_planar_poses_from_homographies(*homographies, start->intrinsics);
-  if (!poses) return std::nullopt;
-  core::PinholeCamera camera;
-  camera.k = start->intrinsics;
-  camera.dist = start->distortion;
-  auto initial = problems::PlanarIntrinsicsParams::from_pinhole(camera, std::move(*poses));
-  if (!initial) return std::nullopt;
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_distortion.k3 = config.init.fix_k3;
-  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, std::move(solve), backend_options(config.solver));
+  lumetra_optim::solver::BackendSolveOptions backend = backend_options(config.solver);
+  backend.rel_tol = kReferenceRelTol;
+  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, std::move(solve), backend);
   if (!fitted) return std::nullopt;
-  return PinholeReference{std::move(fitted->params), fitted->report.final_cost, false};
+  return PinholeReference{std::move(fitted->params), fitted->report.final_cost, start->refined.has_value()};
 }
 
 // The tilted camera refined from the untilted one: the pinhole reference with the
