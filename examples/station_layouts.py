@@ -22,6 +22,13 @@ orientations too:
 
 Rasters keep the grid centre within a modest angle of the optical axis, at depths of
 `distance` ± 0.1 m.
+
+wrist_layout gives one more: the robot turns its wrist with the camera (or rig) on the
+flange. From one pose drawn as planar_synth.random_pose draws it, every station turns
+the observer by up to `max_turn` radians about each of its axes (uniform, the axes
+independent) about a point `pivot` metres behind it on its optical axis: the
+orientations of two stations differ by up to about 30° at the default 0.25 rad, and the
+observer's centre moves by a few centimetres.
 """
 import numpy as np
 
@@ -118,3 +125,16 @@ def station_layout(kind, num_views, rng, centre, distance=0.6, shared=None, grou
         poses[flip] = _looking(half_turn @ rot, centre, half_turn @ (rot @ centre + t))
         return poses
     raise ValueError(f"unknown layout {kind!r}")
+
+
+def wrist_layout(num_views, rng, centre, distance=0.6, max_turn=0.25, pivot=0.12):
+    """`num_views` observer_se3_target poses of the wrist turns (see the module)."""
+    base_rot, base_t = random_pose(rng, centre, distance)
+    p = np.array([0.0, 0.0, -pivot])  # the pivot, in the nominal observer frame
+    poses = []
+    for _ in range(num_views):
+        turn = rodrigues(rng.uniform(-max_turn, max_turn, 3))
+        # The turned observer keeps the pivot in place: x_nominal = turn·x + (p − turn·p).
+        shift = p - turn @ p
+        poses.append((turn.T @ base_rot, turn.T @ (base_t - shift)))
+    return poses

@@ -21,16 +21,6 @@ using lumetra_linear::ViewHomographies;
 using lumetra_optim::ir::DistortionKind;
 namespace problems = lumetra_optim::problems;
 
-// Stop rules of a candidate's refinement. On exact pixels of views that turn little
-// the cost still falls by a few 1e-6 px² an iteration with the principal point pixels
-// away from its optimum, where the calibrations' tolerance on the change of the cost
-// (1e-5) stops them; these rules run on until a step changes the cost by a relative
-// 1e-12, which is the optimum for any noise, or the cost is at rounding level.
-constexpr std::size_t kCandidateIters = 300;
-constexpr double kCandidateRelTol = 1e-12;
-constexpr double kCandidateAbsTol = 0.0;
-constexpr double kCandidateMinCost = 1e-24;
-
 // The closed form is sound when it succeeded and its principal point lies among the
 // observed pixels. Where the views leave the principal point ill-conditioned it lands
 // hundreds or thousands of pixels outside them.
@@ -79,12 +69,7 @@ std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const 
   solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
   solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
   solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
-  lumetra_optim::solver::BackendSolveOptions backend;
-  backend.max_iters = kCandidateIters;
-  backend.abs_tol = kCandidateAbsTol;
-  backend.rel_tol = kCandidateRelTol;
-  backend.min_cost = kCandidateMinCost;
-  auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
+  auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), start_refinement_options());
   if (!refined) return std::nullopt;
   return Refined{.params = std::move(refined->params), .cost = refined->report.final_cost};
 }
@@ -177,6 +162,23 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
     return closed_form_start(*closed);
   }
   return refined_camera_start(dataset, options, raw, model, std::move(closed));
+}
+
+bool start_keeps_what_is_held(const lumetra_core::CameraFixMask& held, const IntrinsicsInitConfig& init,
+                              bool holds_poses) {
+  const bool intrinsics = held.intrinsics.fx || held.intrinsics.fy || held.intrinsics.cx || held.intrinsics.cy;
+  const bool distortion = held.distortion.k1 || held.distortion.k2 || (held.distortion.k3 && !init.fix_k3) ||
+                          ((held.distortion.p1 || held.distortion.p2) && !init.fix_tangential);
+  return !holds_poses && !intrinsics && !distortion;
+}
+
+lumetra_optim::solver::BackendSolveOptions start_refinement_options() {
+  lumetra_optim::solver::BackendSolveOptions out;
+  out.max_iters = 300;
+  out.abs_tol = 0.0;
+  out.rel_tol = 1e-12;
+  out.min_cost = 1e-24;
+  return out;
 }
 
 lumetra_core::DistortionParams distortion_from_brown_conrady(DistortionKind model,

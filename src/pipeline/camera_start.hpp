@@ -31,10 +31,13 @@
 #include "core/camera.hpp"
 #include "core/camera_params.hpp"
 #include "core/dataset.hpp"
+#include "core/fix_mask.hpp"
 #include "linear/error.hpp"
 #include "linear/iterative_intrinsics.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/planar.hpp"
+#include "optim/solver/backend.hpp"
+#include "pipeline/config.hpp"
 
 namespace lumetra_pipeline {
 
@@ -65,6 +68,22 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(
     const lumetra_linear::ViewHomographies* raw = nullptr,
     lumetra_optim::ir::DistortionKind model = lumetra_optim::ir::DistortionKind::BrownConrady5,
     StartRefinement refinement = StartRefinement::WhereWeak);
+
+// The stop rules of a start's refinement (step 2 above): on exact pixels of views that
+// turn little the cost still falls by a few 1e-6 px² an iteration with the principal
+// point pixels away from its optimum, where the calibrations' tolerance on the change
+// of the cost (1e-5) stops them; these rules run on until a step changes the cost by a
+// relative 1e-12, which is the optimum for any noise, or the cost is at rounding level,
+// within 300 iterations.
+lumetra_optim::solver::BackendSolveOptions start_refinement_options();
+
+// Whether a refinement that holds `held` (and the views' poses when `holds_poses`) keeps
+// at their start only parameters that a new start keeps too: no intrinsics, no pose,
+// and a distortion coefficient only where the closed form by `init` holds it at zero
+// (k3, and p1 and p2, by its flags). Starting such a refinement again from another
+// start then moves nothing its caller fixed.
+bool start_keeps_what_is_held(const lumetra_core::CameraFixMask& held, const IntrinsicsInitConfig& init,
+                              bool holds_poses);
 
 // Newton cap of an iterative distortion model seeded from Brown–Conrady.
 inline constexpr std::uint32_t kSeededDistortionIters = 8;

@@ -141,6 +141,36 @@ TEST(ZhangIntrinsics, Failures) {
   EXPECT_EQ(got.error().to_string(), "insufficient data: need 3, got 2");
 }
 
+TEST(ZhangIntrinsics, FocalLengthsAtTheTruePrincipalPoint) {
+  // With the principal point given, exact homographies give the focal lengths exactly,
+  // whatever their scale and sign.
+  const FxFyCxCySkew k{1200.0, 1150.0, 512.0, 400.0, 0.0};
+  auto hs = exact_homographies(k, 5, 11);
+  const auto got = PlanarIntrinsicsLinearInit::focal_lengths_at(hs, k.cx, k.cy);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  expect_intrinsics_near(*got, k, 1e-9);
+  const double factors[] = {-1.0, 3.7, -0.02};
+  for (std::size_t i = 0; i < hs.size(); ++i) hs[i] *= factors[i % 3];
+  const auto scaled = PlanarIntrinsicsLinearInit::focal_lengths_at(hs, k.cx, k.cy);
+  ASSERT_TRUE(scaled.has_value());
+  expect_intrinsics_near(*scaled, k, 1e-9);
+
+  // A principal point 100 px off still gives finite, positive focal lengths near the
+  // truth, and the point comes back as it was given.
+  const auto off = PlanarIntrinsicsLinearInit::focal_lengths_at(hs, k.cx + 100.0, k.cy - 60.0);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->cx, k.cx + 100.0);
+  EXPECT_EQ(off->cy, k.cy - 60.0);
+  EXPECT_EQ(off->skew, 0.0);
+  EXPECT_NEAR(off->fx, k.fx, 0.2 * k.fx);
+  EXPECT_NEAR(off->fy, k.fy, 0.2 * k.fy);
+
+  hs.resize(2);
+  const auto two = PlanarIntrinsicsLinearInit::focal_lengths_at(hs, k.cx, k.cy);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().to_string(), "insufficient data: need 3, got 2");
+}
+
 // ---------------------------------------------------------------------------------
 // Planar pose
 
@@ -476,6 +506,46 @@ TEST(IterativeIntrinsics, RawHomographiesFromTheCallerGiveTheSameEstimate) {
     EXPECT_EQ(given->intrinsics, own->intrinsics) << passes << " passes";
     EXPECT_EQ(given->distortion, own->distortion) << passes << " passes";
   }
+}
+
+TEST(IterativeIntrinsics, AHeldPrincipalPointStaysAndTheRestConverges) {
+  // Held at the true principal point, the passes estimate the focal lengths and the
+  // distortion alone; the point itself never moves.
+  auto cam = lumetra_test::reference_camera();
+  cam.dist.k3 = 0.0;
+  const auto synth = lumetra_test::make_planar(cam, 12, 0.0, 3, {}, 0.5);
+  auto opts = iterative_opts(400);
+  opts.principal_point = Eigen::Vector2d(cam.k.cx, cam.k.cy);
+  const auto got = estimate_intrinsics_iterative(synth.dataset, opts);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->intrinsics.cx, cam.k.cx);
+  EXPECT_EQ(got->intrinsics.cy, cam.k.cy);
+  EXPECT_EQ(got->intrinsics.skew, 0.0);
+  // The alternation contracts slowly (see ConvergesToTheTrueCamera), and more slowly
+  // with the point held: after 400 passes the focal lengths are within 1e-4.
+  EXPECT_NEAR(got->intrinsics.fx, cam.k.fx, 1e-4 * cam.k.fx);
+  EXPECT_NEAR(got->intrinsics.fy, cam.k.fy, 1e-4 * cam.k.fy);
+  EXPECT_NEAR(got->distortion.k1, cam.dist.k1, 1e-4);
+}
+
+TEST(IterativeIntrinsics, ObservedPixelBounds) {
+  lumetra_core::PlanarDataset ds;
+  EXPECT_FALSE(lumetra_linear::observed_pixel_bounds(ds).has_value());
+  const auto synth = lumetra_test::make_planar(lumetra_test::reference_camera(), 4, 0.0, 6);
+  const auto bounds = lumetra_linear::observed_pixel_bounds(synth.dataset);
+  ASSERT_TRUE(bounds.has_value());
+  Eigen::Vector2d lo(1e300, 1e300), hi(-1e300, -1e300);
+  for (const auto& v : synth.dataset.views) {
+    for (const auto& p : v.obs.points_2d) {
+      lo = lo.cwiseMin(p);
+      hi = hi.cwiseMax(p);
+      EXPECT_TRUE(bounds->contains(p.x(), p.y()));
+    }
+  }
+  EXPECT_EQ(bounds->min, lo);
+  EXPECT_EQ(bounds->max, hi);
+  EXPECT_EQ(bounds->centre(), 0.5 * (lo + hi));
+  EXPECT_FALSE(bounds->contains(hi.x() + 1.0, lo.y()));
 }
 
 TEST(IterativeIntrinsics, TooFewViewsOrHomographies) {

@@ -8,9 +8,10 @@ import numpy as np
 import pytest
 
 import _lumetra
-from planar_synth import to_payload
+from planar_synth import grid, to_payload
 from scheimpflug_synth import (RATIONAL, TRUTH, default_config, distort, exported_camera, make_scene, noisy,
                                project, rotation_of)
+from station_layouts import station_layout, wrist_layout
 
 run = _lumetra.run_scheimpflug_intrinsics
 
@@ -286,3 +287,52 @@ def test_recovers_a_rational_lens_with_k3_free():
     xs, ys = np.meshgrid(np.linspace(-0.3, 0.3, 13), np.linspace(-0.3, 0.3, 13))
     got, want = np.array(distort(cam, xs, ys)), np.array(distort(RATIONAL, xs, ys))
     assert np.max(np.hypot(*(got - want))) * TRUTH["fx"] < 3.0
+
+
+# ---------------------------------------------------------------------------------
+# Views that vary little: a robot turning its wrist with the camera on the flange, a
+# raster of translations with two turned views, three orientations each on a raster.
+# The tilt search starts from closed forms that such views leave ill-conditioned; the
+# camera must still come back exact from exact pixels, tilted or not.
+
+def weak_views(kind, seed, cam, noise_px=0.0):
+    target = grid()
+    centre = target.mean(axis=0)
+    rng = np.random.default_rng(seed)
+    for _ in range(200):
+        if kind == "wrist":
+            poses = wrist_layout(20, rng, centre)
+        else:
+            poses = station_layout("shared" if kind == "raster" else "groups", 20, rng, centre, groups=3)
+        pixels = [project(cam, r, t, target) for r, t in poses]
+        if all(np.all((p > 0) & (p < (1280, 720))) for p in pixels):
+            noise = np.random.default_rng(seed + 1)
+            return to_payload(target, [p + noise.normal(0.0, noise_px, p.shape) for p in pixels])
+    raise AssertionError("no layout keeps the target inside the image")
+
+
+UNTILTED = {**TRUTH, "tilt_x": 0.0, "tilt_y": 0.0}
+WEAK_CASES = [
+    ("wrist turns", "wrist", TRUTH, [0, 1]),
+    ("wrist turns, untilted sensor", "wrist", UNTILTED, [0, 1]),
+    ("a raster of 18 and 2 turned", "raster", TRUTH, [0, 2]),
+    ("three orientations", "three", TRUTH, [1, 9]),
+    ("three orientations, untilted sensor", "three", UNTILTED, [1, 2]),
+]
+
+
+@pytest.mark.parametrize("case, kind, cam, seeds", WEAK_CASES, ids=[c[0] for c in WEAK_CASES])
+def test_weak_views_give_the_camera_exactly(case, kind, cam, seeds):
+    for seed in seeds:
+        got = exported_camera(run(weak_views(kind, seed, cam)))
+        assert abs(got["fx"] / cam["fx"] - 1) < 1e-3 and abs(got["fy"] / cam["fy"] - 1) < 1e-3, (seed, got)
+        assert abs(got["cx"] - cam["cx"]) < 0.5 and abs(got["cy"] - cam["cy"]) < 0.5, (seed, got)
+        assert abs(got["tilt_x"] - cam["tilt_x"]) < 1e-3 and abs(got["tilt_y"] - cam["tilt_y"]) < 1e-3, (seed, got)
+
+
+def test_wrist_turns_with_noise_land_where_the_noise_allows():
+    # On these pixels OpenCV's tilted model lands 0.1–0.6 % off in fx; a start in the
+    # wrong basin lands 30–80 % off.
+    for seed in (0, 1, 2):
+        got = exported_camera(run(weak_views("wrist", seed, TRUTH, noise_px=0.3)))
+        assert abs(got["fx"] / TRUTH["fx"] - 1) < 0.02, (seed, got)

@@ -63,17 +63,6 @@ bool nests_brown_conrady(DistortionKind model) {
   });
 }
 
-// Whether every parameter the configuration holds at its start is one a refined start
-// holds too (k3, and p1 and p2, at the zero the closed form gives them when its flags
-// say so): starting again elsewhere then moves nothing the caller fixed.
-bool refined_start_keeps_what_is_held(const PlanarIntrinsicsConfig& config) {
-  const auto& held = config.fix_camera;
-  const bool intrinsics = held.intrinsics.fx || held.intrinsics.fy || held.intrinsics.cx || held.intrinsics.cy;
-  const bool distortion = held.distortion.k1 || held.distortion.k2 || (held.distortion.k3 && !config.init.fix_k3) ||
-                          ((held.distortion.p1 || held.distortion.p2) && !config.init.fix_tangential);
-  return config.fix_poses.empty() && !intrinsics && !distortion;
-}
-
 // Whether the refinement from the state's closed-form start shows that start to be
 // weak: the refinement failed, or used every iteration of its cap, or (in a model that
 // nests Brown–Conrady) it ended in a fit worse than Brown–Conrady's from the same start,
@@ -212,7 +201,8 @@ Result<void> run_calibration(PlanarSession& session) {
   auto init = step_init_with_seed(session, PlanarManualInit{});
   if (!init) return std::unexpected(std::move(init.error()));
   auto optimized = step_optimize(session);
-  if (init->refined_start || !refined_start_keeps_what_is_held(session.config()) ||
+  const PlanarIntrinsicsConfig& config = session.config();
+  if (init->refined_start || !start_keeps_what_is_held(config.fix_camera, config.init, !config.fix_poses.empty()) ||
       !start_was_weak(session, optimized)) {
     if (!optimized) return std::unexpected(std::move(optimized.error()));
     return {};

@@ -137,6 +137,138 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarD
   return std::move(*swept);
 }
 
+// The least difference between the costs of two fits of `dataset` that tells them
+// apart: ten times the per-residual variance that `cost` implies (two models with as
+// many parameters fit the same noise within a few of those), and never below what the
+// refinement's stop rules leave unresolved (a change of 1e-5 of the cost divided by
+// the mean point weight, as the refinement sees it).
+double significant_cost_difference(const core::PlanarDataset& dataset, double cost) {
+  double weight_sum = 0.0;
+  std::size_t weighted = 0;
+  for (const auto& view : dataset.views) {
+    const auto& obs = view.obs;
+    for (std::size_t i = 0; i < obs.points_3d.size(); ++i) {
+      const double w = obs.weights.empty() ? 1.0 : obs.weights[i];
+      if (w > 0.0) {
+        weight_sum += w;
+        ++weighted;
+      }
+    }
+  }
+  if (weighted == 0) return 0.0;
+  const double mean_weight = weight_sum / static_cast<double>(weighted);
+  const double variance = 2.0 * cost / static_cast<double>(2 * weighted);
+  return std::max(1e-5 * mean_weight, 10.0 * variance);
+}
+
+// The pinhole camera with Brown–Conrady distortion, its tangential terms free, fitted
+// to the pixels: what a tilted sensor looks like to first order. Its start is the
+// camera start of every planar calibration; `weak` says whether that start had to be
+// refined (the views determine the camera weakly). Its cost serves only to compare
+// with the tilted fit, whose significant differences are of order a per cent of the
+// cost: the fit stops once a step gains less than a relative 1e-3.
+struct PinholeReference {
+  problems::PlanarIntrinsicsParams params;
+  double cost = 0.0;
+  bool weak = false;
+};
+
+constexpr double kReferenceRelTol = 1e-3;
+
+std::optional<PinholeReference> pinhole_reference(const core::PlanarDataset& dataset,
+                                                  const ScheimpflugIntrinsicsConfig& config) {
+  lumetra_linear::IterativeIntrinsicsOptions options = iterative_intrinsics_options(config.init);
+  options.distortion_fit.fix_tangential = false;
+  const auto raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(dataset);
+  auto start = planar_camera_start(dataset, options, &raw);
+  if (!start) return std::nullopt;
+  std::optional<problems::PlanarIntrinsicsParams> initial = start->refined;
+  if (!initial) {
+    if (raw.size() != dataset.views.size()) return std::nullopt;
+    std::vector<Eigen::Matrix3d> homographies;
+    homographies.reserve(raw.size());
+    for (const auto& [view, h] : raw) homographies.push_back(h);
+    auto poses = recover_planar_poses_from_homographies(homographies, start->intrinsics);
+    if (!poses) return std::nullopt;
+    core::PinholeCamera camera;
+    camera.k = start->intrinsics;
+    camera.dist = start->distortion;
+    auto params = problems::PlanarIntrinsicsParams::from_pinhole(camera, std::move(*poses));
+    if (!params) return std::nullopt;
+    initial = std::move(*params);
+  }
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = config.init.fix_k3;
+  lumetra_optim::solver::BackendSolveOptions backend = backend_options(config.solver);
+  backend.rel_tol = kReferenceRelTol;
+  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, std::move(solve), backend);
+  if (!fitted) return std::nullopt;
+  return PinholeReference{std::move(fitted->params), fitted->report.final_cost, start->refined.has_value()};
+}
+
+// The tilted camera refined from the untilted one: the pinhole reference with the
+// tilts at zero and the coefficients the configuration holds at zero, refined to its
+// optimum under the start's stop rules with nothing but those coefficients held, then
+// once more as the optimise step's final run would (the configuration's loss, holds
+// and iteration cap). On views that turn little this reaches the optimum that the
+// tilt search misses: the pinhole fit absorbs the tilt into the principal point and
+// the poses, and from there the tilt is a short way off.
+struct UntiltedStartFit {
+  ScheimpflugIntrinsicsState::InitialValues start;
+  problems::ScheimpflugIntrinsicsEstimate estimate;
+};
+
+std::optional<UntiltedStartFit> untilted_start_fit(const core::PlanarDataset& dataset,
+                                                   const ScheimpflugIntrinsicsConfig& config,
+                                                   const PinholeReference& pinhole) {
+  BrownConrady5 distortion = std::get<BrownConrady5>(pinhole.params.camera.distortion);
+  const auto& held = config.fix_camera.distortion;
+  if (held.k3) distortion.k3 = 0.0;
+  if (held.p1) distortion.p1 = 0.0;
+  if (held.p2) distortion.p2 = 0.0;
+  ScheimpflugIntrinsicsState::InitialValues start{
+      .distortion = distortion,
+      .sensor = ScheimpflugParams{0.0, 0.0},
+      .intrinsics = std::get<FxFyCxCySkew>(pinhole.params.camera.intrinsics),
+      .poses = pinhole.params.camera_se3_target};
+  auto initial = problems::ScheimpflugIntrinsicsParams::create_with_distortion(
+      start.intrinsics, refinement_distortion(config.distortion_model, distortion), start.sensor, start.poses);
+  if (!initial) return std::nullopt;
+
+  problems::ScheimpflugIntrinsicsSolveOptions free_tilt;
+  free_tilt.fix_distortion = held;
+  auto reached = problems::optimize_scheimpflug_intrinsics(dataset, *initial, free_tilt, start_refinement_options());
+  if (!reached) return std::nullopt;
+  core::check_interrupt();
+  problems::ScheimpflugIntrinsicsSolveOptions final_opts;
+  final_opts.robust_loss = config.solver.robust_loss;
+  final_opts.fix_distortion = held;
+  auto refined = problems::optimize_scheimpflug_intrinsics(dataset, reached->params, std::move(final_opts),
+                                                           backend_options(config.solver));
+  if (!refined) return std::nullopt;
+  return UntiltedStartFit{std::move(start), std::move(*refined)};
+}
+
+// Stores a refined estimate as the session's output and logs it.
+ScheimpflugOptimizeResult store_output(ScheimpflugSession& session, problems::ScheimpflugIntrinsicsEstimate e) {
+  ScheimpflugIntrinsicsOutput output;
+  output.params.camera.projection = core::Pinhole{};
+  output.params.camera.distortion = e.params.distortion;
+  output.params.camera.sensor = e.params.sensor;
+  output.params.camera.intrinsics = e.params.intrinsics;
+  output.params.camera_se3_target = std::move(e.params.camera_se3_target);
+  output.report = e.report;
+  output.mean_reproj_error = e.mean_reproj_error;
+
+  const ScheimpflugOptimizeResult result{e.report.final_cost, e.mean_reproj_error};
+  session.state().final_cost = result.final_cost;
+  session.state().final_reproj_error = result.mean_reproj_error;
+  session.set_output(std::move(output));
+  session.log_success_with_notes(
+      "optimize", fmt::format("cost={:.2e}, reproj_err={:.3}px", Num{result.final_cost}, Num{result.mean_reproj_error}));
+  return result;
+}
+
 }  // namespace
 
 std::uint64_t phase_a2_max_iters(std::uint64_t max_iters) { return std::max<std::uint64_t>(60, max_iters / 2); }
@@ -290,33 +422,52 @@ Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session, std
                           : refine_swept(input, *start, config, iters, verbose);
   if (!estimate) return std::unexpected(std::move(estimate.error()));
 
-  const problems::ScheimpflugIntrinsicsEstimate& e = *estimate;
-  ScheimpflugIntrinsicsOutput output;
-  output.params.camera.projection = core::Pinhole{};
-  output.params.camera.distortion = e.params.distortion;
-  output.params.camera.sensor = e.params.sensor;
-  output.params.camera.intrinsics = e.params.intrinsics;
-  output.params.camera_se3_target = e.params.camera_se3_target;
-  output.report = e.report;
-  output.mean_reproj_error = e.mean_reproj_error;
-
-  const ScheimpflugOptimizeResult result{e.report.final_cost, e.mean_reproj_error};
-  session.state().final_cost = result.final_cost;
-  session.state().final_reproj_error = result.mean_reproj_error;
-  session.set_output(std::move(output));
-  session.log_success_with_notes(
-      "optimize", fmt::format("cost={:.2e}, reproj_err={:.3}px", Num{result.final_cost}, Num{result.mean_reproj_error}));
-  return result;
+  return store_output(session, std::move(*estimate));
 }
 
 Result<void> run_calibration(ScheimpflugSession& session, std::optional<ScheimpflugIntrinsicsConfig> config) {
   if (config) {
     if (auto set = session.set_config(std::move(*config)); !set) return set;
   }
-  if (auto init = step_init_with_seed(session, ScheimpflugManualInit{}); !init) {
-    return std::unexpected(std::move(init.error()));
+  auto init = step_init_with_seed(session, ScheimpflugManualInit{});
+  auto optimized = init ? step_optimize(session) : Result<ScheimpflugOptimizeResult>(std::unexpected(init.error()));
+  const ScheimpflugIntrinsicsConfig& current = session.config();
+  const bool holds_tilt = current.fix_scheimpflug.tilt_x || current.fix_scheimpflug.tilt_y;
+  if (!session.input() || holds_tilt ||
+      !start_keeps_what_is_held(current.fix_camera, current.init, !current.fix_poses.empty())) {
+    if (!optimized) return std::unexpected(std::move(optimized.error()));
+    return {};
   }
-  if (auto optimized = step_optimize(session); !optimized) return std::unexpected(std::move(optimized.error()));
+
+  // The tilt search starts from closed forms that views turning little, or sharing few
+  // orientations, leave ill-conditioned; its fit can then settle where a tilt trades
+  // off against the principal point. A pinhole camera whose tangential terms stand in
+  // for the tilt tells: where it fits the pixels clearly better than the tilted fit
+  // (or its own start had to be refined), the tilted camera is refined again from the
+  // untilted one, and that fit stands if it is clearly the better one.
+  const core::PlanarDataset& input = *session.input();
+  const auto pinhole = pinhole_reference(input, current);
+  const bool suspect =
+      !optimized || (pinhole && (pinhole->weak || pinhole->cost < optimized->final_cost -
+                                                                      significant_cost_difference(
+                                                                          input, optimized->final_cost)));
+  if (pinhole && suspect) {
+    core::check_interrupt();
+    if (auto fit = untilted_start_fit(input, current, *pinhole)) {
+      const double cost = fit->estimate.report.final_cost;
+      if (!optimized || cost < optimized->final_cost - significant_cost_difference(input, optimized->final_cost)) {
+        ScheimpflugIntrinsicsState& state = session.state();
+        state.initial_intrinsics = fit->start.intrinsics;
+        state.initial_distortion = fit->start.distortion;
+        state.initial_sensor = fit->start.sensor;
+        state.initial_poses = std::move(fit->start.poses);
+        state.sensor_seeded = false;
+        store_output(session, std::move(fit->estimate));
+        return {};
+      }
+    }
+  }
+  if (!optimized) return std::unexpected(std::move(optimized.error()));
   return {};
 }
 

@@ -15,7 +15,12 @@
 //                        around the seeded values.
 //
 // `run_calibration` applies an optional configuration and runs both without seeds or
-// overrides, so it always takes the sweep. Each step starts with the session's own
+// overrides, so it always takes the sweep. It then checks the sweep's fit against a
+// pinhole camera whose tangential terms stand in for the tilt: where that fits the
+// pixels clearly better (or its own start had to be refined, or the sweep failed), the
+// tilted camera is refined again from the untilted one, and the clearly better of the
+// two fits stands. A configuration that holds intrinsics, tilts, poses or a
+// coefficient the closed form does not hold at zero keeps the sweep's result alone. Each step starts with the session's own
 // checks, stores its results only when it succeeds and logs a success entry; the only
 // failure that is logged is a manual pose list of the wrong length.
 #pragma once
