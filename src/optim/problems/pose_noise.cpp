@@ -36,11 +36,14 @@ constexpr double kAmbiguousFit = 25.0;
 // are no planar target, which alone has a mirrored pose.
 constexpr double kPlanar = 1e-6;
 // The refinement of the mirrored pose: Levenberg–Marquardt steps on the six directions,
-// with the damping's bounds and the step below which it has arrived.
+// with the damping's bounds, the step below which it has arrived, and the gain in cost
+// (in the view's scatter σ²) below which it has too: its result is compared in units of
+// kAmbiguousFit·σ².
 constexpr int kRefineSteps = 50;
 constexpr double kFirstDamping = 1e-3;
 constexpr double kMaxDamping = 1e8;
 constexpr double kArrived = 1e-12;
+constexpr double kGained = 1e-6;
 
 Eigen::Matrix3d cross_matrix(const Eigen::Vector3d& v) {
   Eigen::Matrix3d m;
@@ -117,8 +120,17 @@ Iso3 mirrored(const Iso3& pose, const Plane& plane) {
   return Iso3::from_matrix_translation(turned, centre - turned * plane.centroid);
 }
 
-// The pose refined from `start` by Levenberg–Marquardt on ξ, with its rows.
-std::pair<Iso3, ViewPoseRows> refined(const RowsAt& rows_at, const Iso3& start) {
+// The pose refined from `start` by Levenberg–Marquardt on ξ, with its rows; empty when
+// it comes back to `home` (within kAmbiguousFit of it, `information` and `scatter` being
+// home's: the mirror of a near view leads back to the view's own pose). It has arrived
+// when a step gains less than kGained·scatter: what the caller compares is measured in
+// many times the scatter.
+std::optional<std::pair<Iso3, ViewPoseRows>> refined(const RowsAt& rows_at, const Iso3& start, const Iso3& home,
+                                                     const PoseCovariance& information, double scatter) {
+  const auto at_home = [&](const Iso3& pose) {
+    const Vec6 step = step_between(home, pose);
+    return step.dot(information * step) <= kAmbiguousFit * scatter;
+  };
   Iso3 pose = start;
   ViewPoseRows rows = rows_at(pose);
   double damping = kFirstDamping;
@@ -130,15 +142,17 @@ std::pair<Iso3, ViewPoseRows> refined(const RowsAt& rows_at, const Iso3& start) 
     const Iso3 candidate = perturbed(pose, xi);
     ViewPoseRows candidate_rows = rows_at(candidate);
     if (candidate_rows.rows() == rows.rows() && candidate_rows.weighted_squares() < rows.weighted_squares()) {
+      const double gained = rows.weighted_squares() - candidate_rows.weighted_squares();
       pose = candidate;
       rows = std::move(candidate_rows);
       damping /= 10.0;
-      if (xi.norm() < kArrived) break;
+      if (at_home(pose)) return std::nullopt;
+      if (xi.norm() < kArrived || gained < kGained * scatter) break;
     } else {
       damping *= 10.0;
     }
   }
-  return {pose, std::move(rows)};
+  return std::pair{pose, std::move(rows)};
 }
 
 // The second pose that a view at `pose` fits as well: its mirror image, refined; empty
@@ -152,7 +166,9 @@ std::optional<Iso3> second_pose(const RowsAt& rows_at, const Iso3& pose, std::sp
   if (rows.rows() <= kPoseDof) return std::nullopt;
   const double scatter = rows.weighted_squares() / static_cast<double>(rows.rows() - kPoseDof);
   if (!(scatter > 0.0)) return std::nullopt;
-  const auto [other, other_rows] = refined(rows_at, mirrored(pose, *plane));
+  const auto found = refined(rows_at, mirrored(pose, *plane), pose, rows.information(), scatter);
+  if (!found) return std::nullopt;
+  const auto& [other, other_rows] = *found;
   if (other_rows.rows() != rows.rows()) return std::nullopt;
   const Vec6 step = step_between(pose, other);
   const double separation = step.dot(rows.information() * step) / scatter;
@@ -221,15 +237,29 @@ Eigen::MatrixXd factor_of(const Eigen::MatrixXd& covariance) {
 
 void ViewPoseRows::add_point(double weight, const Eigen::Vector2d& residual, const Eigen::Matrix<double, 2, 3>& d_pixel,
                              const Eigen::Matrix3d& rotation_cam_pose, const Eigen::Vector3d& turned_point,
-                             const Eigen::Matrix<double, 2, Eigen::Dynamic>* d_shared) {
+                             const Eigen::Matrix<double, 2, Eigen::Dynamic>* d_shared,
+                             std::span<const Columns> nonzero) {
   Eigen::Matrix<double, 3, 6> d_point;  // the pose-frame point by ξ
   d_point << -cross_matrix(turned_point), Eigen::Matrix3d::Identity();
   const Eigen::Matrix<double, 2, 6> rows = d_pixel * rotation_cam_pose * d_point;
   information_.noalias() += weight * rows.transpose() * rows;
   gradient_.noalias() += weight * rows.transpose() * residual;
   if (d_shared != nullptr && d_shared->cols() == shared_.cols()) {
-    cross_.noalias() += weight * d_shared->transpose() * rows;
-    shared_.noalias() += weight * d_shared->transpose() * *d_shared;
+    if (nonzero.empty()) {
+      cross_.noalias() += weight * d_shared->transpose() * rows;
+      shared_.noalias() += weight * d_shared->transpose() * *d_shared;
+    } else {
+      // The products of the zero columns add nothing: only the blocks of the nonzero
+      // ones are summed.
+      for (const Columns& a : nonzero) {
+        const auto da = d_shared->middleCols(a.start, a.size);
+        cross_.middleRows(a.start, a.size).noalias() += weight * da.transpose() * rows;
+        for (const Columns& b : nonzero) {
+          shared_.block(a.start, b.start, a.size, b.size).noalias() +=
+              weight * da.transpose() * d_shared->middleCols(b.start, b.size);
+        }
+      }
+    }
   }
   weighted_squares_ += weight * residual.squaredNorm();
   rows_ += 2;

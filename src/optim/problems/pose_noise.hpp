@@ -109,13 +109,21 @@ class ViewPoseRows {
   explicit ViewPoseRows(Eigen::Index shared = 0)
       : cross_(Eigen::MatrixXd::Zero(shared, 6)), shared_(Eigen::MatrixXd::Zero(shared, shared)) {}
 
+  // The columns [start, start + size) of θ.
+  struct Columns {
+    Eigen::Index start = 0;
+    Eigen::Index size = 0;
+  };
+
   // Adds one point's rows: its weight, its residual, the derivative of the pixel by the
   // camera-frame point, the camera's rotation from the pose frame and the target point
   // turned into the pose frame (R·X, without the translation); and, with parameters θ,
-  // the derivative of the pixel by them.
+  // the derivative of the pixel by them, zero outside `nonzero` (all of θ when empty: a
+  // point of one camera of a rig moves with that camera's parameters alone).
   void add_point(double weight, const Eigen::Vector2d& residual, const Eigen::Matrix<double, 2, 3>& d_pixel,
                  const Eigen::Matrix3d& rotation_cam_pose, const Eigen::Vector3d& turned_point,
-                 const Eigen::Matrix<double, 2, Eigen::Dynamic>* d_shared = nullptr);
+                 const Eigen::Matrix<double, 2, Eigen::Dynamic>* d_shared = nullptr,
+                 std::span<const Columns> nonzero = {});
 
   // Σ w·r² over the rows added.
   double weighted_squares() const { return weighted_squares_; }
@@ -257,6 +265,10 @@ ViewPoseRows view_rows(std::span<const Camera> cameras, std::span<const lumetra_
         continue;
       }
       d_shared.setZero();
+      const ViewPoseRows::Columns own{static_cast<Eigen::Index>(kCameraParameters * c),
+                                      static_cast<Eigen::Index>(kCameraParameters)};
+      const std::array<ViewPoseRows::Columns, 2> nonzero{own, {parameters->pose_slot[c], 6}};
+      const std::size_t blocks = parameters->pose_slot[c] >= 0 ? 2 : 1;
       bool projects = true;
       for (std::size_t p = 0; p < kCameraParameters && projects; ++p) {
         const auto ahead = parameters->moved[c][p].first.project_camera_point(point_cam);
@@ -277,7 +289,8 @@ ViewPoseRows view_rows(std::span<const Camera> cameras, std::span<const lumetra_
         d_shared.block(0, slot + 3, 2, 3) = *d_pixel;
       }
       if (!d_shared.allFinite()) continue;
-      rows.add_point(weight, residual, *d_pixel, rotation_cam, turned, &d_shared);
+      rows.add_point(weight, residual, *d_pixel, rotation_cam, turned, &d_shared,
+                     std::span<const ViewPoseRows::Columns>(nonzero.data(), blocks));
     }
   }
   return rows;
