@@ -55,4 +55,12 @@ struct NormalizedPoints {
 // the finite-value walk before they reach an estimator.
 std::optional<NormalizedPoints> normalize_points_2d(std::span<const Eigen::Vector2d> points);
 
+// The centroid of 3-D points and their scatter about it, Σ (p − c)·(p − c)ᵀ (not divided
+// by the count). The caller makes sure there are points: none give a NaN centroid.
+struct PointScatter {
+  Eigen::Vector3d centroid;
+  Eigen::Matrix3d scatter;
+};
+PointScatter point_scatter(std::span<const Eigen::Vector3d> points);
+
 }  // namespace lumetra_core::linalg

@@ -8,6 +8,8 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "core/linalg.hpp"
+
 namespace lumetra_linear::laserline {
 
 namespace {
@@ -30,16 +32,7 @@ error::Result<LaserPlaneFit> LaserlinePlaneSolver::from_points_3d(std::span<cons
   const std::size_t n = points.size();
   if (n < 3) return std::unexpected(error::Error::insufficient_data(3, n));
 
-  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-  for (const auto& p : points) sum += p;
-  const Eigen::Vector3d centroid = sum / static_cast<double>(n);
-
-  // Scatter, not covariance: not divided by N.
-  Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-  for (const auto& p : points) {
-    const Eigen::Vector3d q = p - centroid;
-    scatter += q * q.transpose();
-  }
+  const auto [centroid, scatter] = lumetra_core::linalg::point_scatter(points);
 
   // The iterative solver (not the closed-form `computeDirect`), which runs the
   // tridiagonal QR to machine precision.

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
@@ -104,6 +105,50 @@ TEST(PoseNoise, RowsAreTheDerivativeOfTheResidualsByTheLeftPerturbation) {
     const double behind = rows_at(perturbed(pose, -xi)).weighted_squares();
     EXPECT_NEAR(0.5 * (ahead - behind) / (2.0 * step), rows.gradient()[axis], 1e-5 * rows.gradient().norm())
         << "axis " << axis;
+  }
+}
+
+TEST(PoseNoise, PixelDerivativesAreThoseOfTheCamerasProjection) {
+  // The pixel bit for bit as the camera projects it, and its derivatives by the point and
+  // by fx, fy, cx, cy, k1, k2, p1, p2 against central differences of the projection: an
+  // untilted camera, and one with a tilted sensor; a point near the axis and one in a
+  // corner, where distortion bends most.
+  using lumetra_core::ScheimpflugCamera;
+  const PinholeCamera camera = lumetra_test::reference_camera();
+  ScheimpflugCamera tilted;
+  tilted.k = camera.k;
+  tilted.dist = camera.dist;
+  tilted.dist.k3 = 0.01;
+  tilted.sensor = lumetra_core::ScheimpflugParams{0.04, -0.03}.compile();
+  const auto check = [](const auto& cam, const Eigen::Vector3d& p) {
+    const auto at = lumetra_optim::problems::pixel_derivatives(cam, p, true);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->pixel, *cam.project_camera_point(p));
+    for (int axis = 0; axis < 3; ++axis) {
+      const double step = 1e-6 * p.norm();
+      const Eigen::Vector3d d = step * Eigen::Vector3d::Unit(axis);
+      const Eigen::Vector2d numeric = (*cam.project_camera_point(p + d) - *cam.project_camera_point(p - d)) / (2 * step);
+      EXPECT_LT((at->by_point.col(axis) - numeric).norm(), 1e-6 * at->by_point.norm()) << "point axis " << axis;
+    }
+    std::decay_t<decltype(cam)> moved = cam;
+    double* const values[] = {&moved.k.fx, &moved.k.fy, &moved.k.cx, &moved.k.cy,
+                              &moved.dist.k1, &moved.dist.k2, &moved.dist.p1, &moved.dist.p2};
+    for (int index = 0; index < 8; ++index) {
+      const double step = index < 4 ? 1e-4 : 1e-7;
+      const double kept = *values[index];
+      *values[index] = kept + step;
+      const Eigen::Vector2d ahead = *moved.project_camera_point(p);
+      *values[index] = kept - step;
+      const Eigen::Vector2d behind = *moved.project_camera_point(p);
+      *values[index] = kept;
+      const Eigen::Vector2d numeric = (ahead - behind) / (2 * step);
+      EXPECT_LT((at->by_camera.col(index) - numeric).norm(), 1e-6 * (1.0 + numeric.norm())) << "parameter " << index;
+    }
+    EXPECT_FALSE(lumetra_optim::problems::pixel_derivatives(cam, Eigen::Vector3d(0.1, 0.1, -1.0), true).has_value());
+  };
+  for (const Eigen::Vector3d& p : {Eigen::Vector3d(0.01, -0.02, 0.8), Eigen::Vector3d(0.35, 0.22, 0.6)}) {
+    check(camera, p);
+    check(tilted, p);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 
+#include "core/linalg.hpp"
 #include "core/numfmt.hpp"
 #include "optim/autodiff/planes.hpp"
 #include "optim/params.hpp"
@@ -87,11 +88,7 @@ struct Line3 {
 
 // The principal axis of the points, and their spread along it (root mean square).
 std::pair<Line3, double> principal_line(std::span<const Eigen::Vector3d> points) {
-  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-  for (const Eigen::Vector3d& p : points) centroid += p;
-  centroid /= static_cast<double>(points.size());
-  Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-  for (const Eigen::Vector3d& p : points) scatter += (p - centroid) * (p - centroid).transpose();
+  const auto [centroid, scatter] = lumetra_core::linalg::point_scatter(points);
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
   const double spread = std::sqrt(std::max(eig.eigenvalues()[2], 0.0) / static_cast<double>(points.size()));
   return {Line3{centroid, eig.eigenvectors().col(2)}, spread};

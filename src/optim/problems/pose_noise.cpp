@@ -1,12 +1,15 @@
 #include "optim/problems/pose_noise.hpp"
 
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
+
+#include "core/linalg.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -92,11 +95,7 @@ struct Plane {
 };
 std::optional<Plane> target_plane(std::span<const Eigen::Vector3d> points) {
   if (points.size() < 3) return std::nullopt;
-  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-  for (const Eigen::Vector3d& p : points) centroid += p;
-  centroid /= static_cast<double>(points.size());
-  Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-  for (const Eigen::Vector3d& p : points) scatter += (p - centroid) * (p - centroid).transpose();
+  const auto [centroid, scatter] = lumetra_core::linalg::point_scatter(points);
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
   if (eig.info() != Eigen::Success) return std::nullopt;
   const auto& values = eig.eigenvalues();  // ascending
@@ -237,29 +236,37 @@ Eigen::MatrixXd factor_of(const Eigen::MatrixXd& covariance) {
 
 void ViewPoseRows::add_point(double weight, const Eigen::Vector2d& residual, const Eigen::Matrix<double, 2, 3>& d_pixel,
                              const Eigen::Matrix3d& rotation_cam_pose, const Eigen::Vector3d& turned_point,
-                             const Eigen::Matrix<double, 2, Eigen::Dynamic>* d_shared,
-                             std::span<const Columns> nonzero) {
-  Eigen::Matrix<double, 3, 6> d_point;  // the pose-frame point by ξ
-  d_point << -cross_matrix(turned_point), Eigen::Matrix3d::Identity();
-  const Eigen::Matrix<double, 2, 6> rows = d_pixel * rotation_cam_pose * d_point;
+                             std::span<const SharedColumns> d_shared) {
+  // By ξ = [δθ; δt] the pose-frame point moves by −[R·X]×·δθ + δt, the pixel by
+  // a·(that) for a = d_pixel·R_C.
+  const Eigen::Matrix<double, 2, 3> a = d_pixel * rotation_cam_pose;
+  Eigen::Matrix<double, 2, 6> rows;
+  rows << -a * cross_matrix(turned_point), a;
   information_.noalias() += weight * rows.transpose() * rows;
   gradient_.noalias() += weight * rows.transpose() * residual;
-  if (d_shared != nullptr && d_shared->cols() == shared_.cols()) {
-    if (nonzero.empty()) {
-      cross_.noalias() += weight * d_shared->transpose() * rows;
-      shared_.noalias() += weight * d_shared->transpose() * *d_shared;
-    } else {
-      // The products of the zero columns add nothing: only the blocks of the nonzero
-      // ones are summed.
-      for (const Columns& a : nonzero) {
-        const auto da = d_shared->middleCols(a.start, a.size);
-        cross_.middleRows(a.start, a.size).noalias() += weight * da.transpose() * rows;
-        for (const Columns& b : nonzero) {
-          shared_.block(a.start, b.start, a.size, b.size).noalias() +=
-              weight * da.transpose() * d_shared->middleCols(b.start, b.size);
-        }
-      }
+  // The blocks of θ a point moves with are a camera's parameters (8 columns) and its
+  // pose in the rig (6): products of those sizes, fixed at compile time.
+  const auto sized = [](const SharedColumns& u, const auto& f) {
+    if (u.d.cols() == static_cast<Eigen::Index>(kCameraParameters)) {
+      f(std::integral_constant<int, static_cast<int>(kCameraParameters)>{});
+    } else if (u.d.cols() == 6) {
+      f(std::integral_constant<int, 6>{});
     }
+  };
+  for (const SharedColumns& u : d_shared) {
+    sized(u, [&](auto n_u) {
+      constexpr int kU = decltype(n_u)::value;
+      if (u.start < 0 || u.start + kU > shared_.cols()) return;
+      const Eigen::Matrix<double, kU, 2> weighted = weight * u.d.template leftCols<kU>().transpose();
+      cross_.template middleRows<kU>(u.start).noalias() += weighted * rows;
+      for (const SharedColumns& v : d_shared) {
+        sized(v, [&](auto n_v) {
+          constexpr int kV = decltype(n_v)::value;
+          if (v.start < 0 || v.start + kV > shared_.cols()) return;
+          shared_.template block<kU, kV>(u.start, v.start).noalias() += weighted * v.d.template leftCols<kV>();
+        });
+      }
+    });
   }
   weighted_squares_ += weight * residual.squaredNorm();
   rows_ += 2;

@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -109,21 +110,20 @@ class ViewPoseRows {
   explicit ViewPoseRows(Eigen::Index shared = 0)
       : cross_(Eigen::MatrixXd::Zero(shared, 6)), shared_(Eigen::MatrixXd::Zero(shared, shared)) {}
 
-  // The columns [start, start + size) of θ.
-  struct Columns {
+  // The derivative of a point's pixel by the columns [start, start + cols) of θ (a
+  // point moves with its own camera's parameters and pose in the rig alone).
+  struct SharedColumns {
     Eigen::Index start = 0;
-    Eigen::Index size = 0;
+    Eigen::Matrix<double, 2, Eigen::Dynamic, 0, 2, 8> d;
   };
 
   // Adds one point's rows: its weight, its residual, the derivative of the pixel by the
   // camera-frame point, the camera's rotation from the pose frame and the target point
   // turned into the pose frame (R·X, without the translation); and, with parameters θ,
-  // the derivative of the pixel by them, zero outside `nonzero` (all of θ when empty: a
-  // point of one camera of a rig moves with that camera's parameters alone).
+  // the derivative of the pixel by them (zero outside the columns given).
   void add_point(double weight, const Eigen::Vector2d& residual, const Eigen::Matrix<double, 2, 3>& d_pixel,
                  const Eigen::Matrix3d& rotation_cam_pose, const Eigen::Vector3d& turned_point,
-                 const Eigen::Matrix<double, 2, Eigen::Dynamic>* d_shared = nullptr,
-                 std::span<const Columns> nonzero = {});
+                 std::span<const SharedColumns> d_shared = {});
 
   // Σ w·r² over the rows added.
   double weighted_squares() const { return weighted_squares_; }
@@ -164,69 +164,85 @@ std::vector<std::optional<PoseNoise>> calibration_noise(std::span<const ViewPose
 // (by their poses and θ) these are.
 Eigen::MatrixXd camera_covariance(std::span<const ViewPoseRows> rows);
 
-// The derivative of a camera's pixel by the camera-frame point, by central differences
-// with a step of 1e-6 of the point's distance: the covariance it serves is a noise level,
-// which differences far coarser than these reproduce to many digits. Empty when the
-// camera does not project the point or a neighbour of it.
-template <lumetra_core::CameraProject Camera>
-std::optional<Eigen::Matrix<double, 2, 3>> projection_derivative(const Camera& camera, const Eigen::Vector3d& p) {
-  const double step = 1e-6 * p.norm();
-  Eigen::Matrix<double, 2, 3> d;
-  for (int axis = 0; axis < 3; ++axis) {
-    Eigen::Vector3d ahead = p;
-    Eigen::Vector3d behind = p;
-    ahead[axis] += step;
-    behind[axis] -= step;
-    const auto a = camera.project_camera_point(ahead);
-    const auto b = camera.project_camera_point(behind);
-    if (!a || !b) return std::nullopt;
-    d.col(axis) = (*a - *b) / (2.0 * step);
-  }
-  if (!d.allFinite()) return std::nullopt;
-  return d;
-}
-
 // The parameters θ of a camera that a calibration refines and its views inherit the
 // error of: the focal lengths, the principal point, k1, k2, p1, p2 (k3 and skew are
 // held by the calibrations by default).
 inline constexpr std::size_t kCameraParameters = 8;
 
-// The camera with parameter `index` of θ moved by `step`.
-template <class Camera>
-Camera camera_moved(Camera camera, std::size_t index, double step) {
-  double* const values[kCameraParameters] = {&camera.k.fx,    &camera.k.fy,    &camera.k.cx,    &camera.k.cy,
-                                             &camera.dist.k1, &camera.dist.k2, &camera.dist.p1, &camera.dist.p2};
-  *values[index] += step;
-  return camera;
+// The derivative of a camera's sensor map at a distorted point d: the identity, or for
+// a homography H the derivative of (a/c, b/c), (a, b, c) = H·(d, 1).
+inline Eigen::Matrix2d sensor_jacobian(const lumetra_core::IdentitySensor&, const Eigen::Vector2d&) {
+  return Eigen::Matrix2d::Identity();
+}
+inline Eigen::Matrix2d sensor_jacobian(const lumetra_core::HomographySensor& sensor, const Eigen::Vector2d& d) {
+  const Eigen::Matrix3d& h = sensor.h;
+  const Eigen::Vector3d q = h * Eigen::Vector3d(d.x(), d.y(), 1.0);
+  Eigen::Matrix2d j;
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 2; ++c) j(r, c) = (h(r, c) - q[r] / q[2] * h(2, c)) / q[2];
+  }
+  return j;
 }
 
-// Central-difference steps of θ: a millionth of the focal length in pixels, 1e-6 for the
-// distortion coefficients.
+// A camera's pixel of a camera-frame point, with its derivatives by the point and, with
+// `by_camera`, by the camera's θ (fx, fy, cx, cy, k1, k2, p1, p2). The pixel is the one
+// the camera projects, bit for bit. Empty when the camera does not project the point.
+struct PixelDerivatives {
+  Eigen::Vector2d pixel;
+  Eigen::Matrix<double, 2, 3> by_point;
+  Eigen::Matrix<double, 2, static_cast<int>(kCameraParameters)> by_camera;
+};
+
 template <class Camera>
-double camera_step(const Camera& camera, std::size_t index) {
-  return index < 4 ? 1e-6 * camera.k.fx : 1e-6;
+  requires std::same_as<typename Camera::Projection, lumetra_core::Pinhole> &&
+           std::same_as<typename Camera::Distortion, lumetra_core::BrownConrady5> &&
+           std::same_as<typename Camera::Intrinsics, lumetra_core::FxFyCxCySkew>
+std::optional<PixelDerivatives> pixel_derivatives(const Camera& camera, const Eigen::Vector3d& p, bool by_camera) {
+  // The steps of Camera::project_point_c, each with its derivative.
+  const auto n = camera.proj.project_dir(p);
+  if (!n) return std::nullopt;
+  const Eigen::Vector2d d = camera.dist.distort(*n);
+  const Eigen::Vector2d s = camera.sensor.normalized_to_sensor(d);
+  PixelDerivatives out;
+  out.pixel = camera.k.sensor_to_pixel(s);
+  Eigen::Matrix2d k;
+  k << camera.k.fx, camera.k.skew, 0.0, camera.k.fy;
+  const Eigen::Matrix2d k_sensor = k * sensor_jacobian(camera.sensor, d);
+  const lumetra_core::DistortJacobian jd = camera.dist.distort_with_jacobian(*n);
+  Eigen::Matrix2d distortion;
+  distortion << jd.j_xx, jd.j_xy, jd.j_yx, jd.j_yy;
+  const double x = n->x(), y = n->y(), inverse_depth = 1.0 / p.z();
+  Eigen::Matrix<double, 2, 3> direction;
+  direction << inverse_depth, 0.0, -x * inverse_depth, 0.0, inverse_depth, -y * inverse_depth;
+  out.by_point = k_sensor * distortion * direction;
+  if (by_camera) {
+    // Radial terms x·R, y·R with R = ((1 + k1·r2) + k2·r4) + k3·r6; tangential terms
+    // 2·p1·x·y + p2·(r2 + 2·x²) and p1·(r2 + 2·y²) + 2·p2·x·y.
+    const double r2 = x * x + y * y;
+    Eigen::Matrix<double, 2, 4> by_distortion;
+    by_distortion << x * r2, x * r2 * r2, 2.0 * x * y, r2 + 2.0 * x * x,  //
+        y * r2, y * r2 * r2, r2 + 2.0 * y * y, 2.0 * x * y;
+    out.by_camera << s.x(), 0.0, 1.0, 0.0, Eigen::Matrix<double, 1, 4>::Zero(),  //
+        0.0, s.y(), 0.0, 1.0, Eigen::Matrix<double, 1, 4>::Zero();
+    out.by_camera.rightCols<4>() = k_sensor * by_distortion;
+  } else {
+    out.by_camera.setZero();
+  }
+  if (!out.pixel.allFinite() || !out.by_point.allFinite() || !out.by_camera.allFinite()) return std::nullopt;
+  return out;
 }
 
 // The parameters θ of the cameras of a calibration (camera i at cam_se3_rig[i] in the
 // rig; the identity for one camera): per camera its kCameraParameters, then per camera
 // but the reference its pose in the rig, on the left like ξ (the reference camera's pose
-// is the rig frame). Holds each camera moved by ± each parameter's step, for the
-// derivatives by θ.
-template <class Camera>
+// is the rig frame).
 struct CameraParameters {
   Eigen::Index size = 0;
   std::vector<Eigen::Index> pose_slot;  // per camera, the first column of its pose; −1 for none
-  std::vector<std::array<std::pair<Camera, Camera>, kCameraParameters>> moved;
 
-  CameraParameters(std::span<const Camera> cameras, std::size_t reference) : pose_slot(cameras.size(), -1) {
-    size = static_cast<Eigen::Index>(kCameraParameters * cameras.size());
-    for (std::size_t c = 0; c < cameras.size(); ++c) {
-      std::array<std::pair<Camera, Camera>, kCameraParameters> row;
-      for (std::size_t p = 0; p < kCameraParameters; ++p) {
-        const double step = camera_step(cameras[c], p);
-        row[p] = {camera_moved(cameras[c], p, step), camera_moved(cameras[c], p, -step)};
-      }
-      moved.push_back(std::move(row));
+  CameraParameters(std::size_t cameras, std::size_t reference) : pose_slot(cameras, -1) {
+    size = static_cast<Eigen::Index>(kCameraParameters * cameras);
+    for (std::size_t c = 0; c < cameras; ++c) {
       if (c == reference) continue;
       pose_slot[c] = size;
       size += 6;
@@ -238,11 +254,10 @@ struct CameraParameters {
 template <lumetra_core::CameraProject Camera>
 ViewPoseRows view_rows(std::span<const Camera> cameras, std::span<const lumetra_core::Iso3> cam_se3_rig,
                        const CalibrationView& view, const lumetra_core::Iso3& pose,
-                       const CameraParameters<Camera>* parameters = nullptr) {
-  const Eigen::Index shared = parameters ? parameters->size : 0;
-  ViewPoseRows rows(shared);
+                       const CameraParameters* parameters = nullptr) {
+  ViewPoseRows rows(parameters ? parameters->size : 0);
   const Eigen::Matrix3d rotation_pose = pose.rotation_matrix();
-  Eigen::Matrix<double, 2, Eigen::Dynamic> d_shared(2, shared);
+  std::array<ViewPoseRows::SharedColumns, 2> d_shared;
   for (const auto& [c, obs] : view.sightings) {
     if (c >= cameras.size() || c >= cam_se3_rig.size() || obs == nullptr) continue;
     const Camera& camera = cameras[c];
@@ -254,43 +269,27 @@ ViewPoseRows view_rows(std::span<const Camera> cameras, std::span<const lumetra_
       const Eigen::Vector3d turned = rotation_pose * obs->points_3d[k];
       const Eigen::Vector3d point_pose = turned + pose.translation;
       const Eigen::Vector3d point_cam = rotation_cam * point_pose + cam_se3_rig[c].translation;
-      const auto pixel = camera.project_camera_point(point_cam);
-      if (!pixel) continue;
-      const auto d_pixel = projection_derivative(camera, point_cam);
-      if (!d_pixel) continue;
-      const Eigen::Vector2d residual = *pixel - obs->points_2d[k];
+      const auto at = pixel_derivatives(camera, point_cam, parameters != nullptr);
+      if (!at) continue;
+      const Eigen::Vector2d residual = at->pixel - obs->points_2d[k];
       if (!residual.allFinite()) continue;
       if (!parameters) {
-        rows.add_point(weight, residual, *d_pixel, rotation_cam, turned);
+        rows.add_point(weight, residual, at->by_point, rotation_cam, turned);
         continue;
       }
-      d_shared.setZero();
-      const ViewPoseRows::Columns own{static_cast<Eigen::Index>(kCameraParameters * c),
-                                      static_cast<Eigen::Index>(kCameraParameters)};
-      const std::array<ViewPoseRows::Columns, 2> nonzero{own, {parameters->pose_slot[c], 6}};
-      const std::size_t blocks = parameters->pose_slot[c] >= 0 ? 2 : 1;
-      bool projects = true;
-      for (std::size_t p = 0; p < kCameraParameters && projects; ++p) {
-        const auto ahead = parameters->moved[c][p].first.project_camera_point(point_cam);
-        const auto behind = parameters->moved[c][p].second.project_camera_point(point_cam);
-        projects = ahead && behind;
-        if (projects) {
-          d_shared.col(static_cast<Eigen::Index>(kCameraParameters * c + p)) =
-              (*ahead - *behind) / (2.0 * camera_step(camera, p));
-        }
-      }
-      if (!projects) continue;
+      std::size_t blocks = 0;
+      d_shared[blocks++] = {static_cast<Eigen::Index>(kCameraParameters * c), at->by_camera};
       if (const Eigen::Index slot = parameters->pose_slot[c]; slot >= 0) {
         // The camera's pose in the rig on the left: −[R_C·p]×·δθ_C + δt_C.
         const Eigen::Vector3d r = rotation_cam * point_pose;
         Eigen::Matrix3d cross;
         cross << 0.0, -r.z(), r.y(), r.z(), 0.0, -r.x(), -r.y(), r.x(), 0.0;
-        d_shared.block(0, slot, 2, 3) = -(*d_pixel) * cross;
-        d_shared.block(0, slot + 3, 2, 3) = *d_pixel;
+        Eigen::Matrix<double, 2, 6> d_pose;
+        d_pose << -at->by_point * cross, at->by_point;
+        d_shared[blocks++] = {slot, d_pose};
       }
-      if (!d_shared.allFinite()) continue;
-      rows.add_point(weight, residual, *d_pixel, rotation_cam, turned, &d_shared,
-                     std::span<const ViewPoseRows::Columns>(nonzero.data(), blocks));
+      rows.add_point(weight, residual, at->by_point, rotation_cam, turned,
+                     std::span<const ViewPoseRows::SharedColumns>(d_shared.data(), blocks));
     }
   }
   return rows;
@@ -307,8 +306,8 @@ std::vector<std::optional<PoseNoise>> views_pose_noise(std::span<const Camera> c
   using lumetra_core::Iso3;
   const std::size_t n_cams = std::min(cameras.size(), cam_se3_rig.size());
   const std::span<const Camera> used = cameras.first(n_cams);
-  std::optional<CameraParameters<Camera>> parameters;
-  if (camera_error != CameraError::Held) parameters.emplace(used, reference);
+  std::optional<CameraParameters> parameters;
+  if (camera_error != CameraError::Held) parameters.emplace(n_cams, reference);
   // Calibrated apart: each camera's intrinsics from its own views, each at its own pose.
   std::optional<Eigen::MatrixXd> held;
   if (camera_error == CameraError::CalibratedApart) {
@@ -317,7 +316,7 @@ std::vector<std::optional<PoseNoise>> views_pose_noise(std::span<const Camera> c
     const std::array<Iso3, 1> at_origin{Iso3::identity()};
     for (std::size_t c = 0; c < n_cams; ++c) {
       const std::array<Camera, 1> alone{used[c]};
-      const CameraParameters<Camera> own_parameters(std::span<const Camera>(alone), 0);
+      const CameraParameters own_parameters(1, 0);
       std::vector<ViewPoseRows> own_rows;
       for (const CalibrationView& view : views) {
         for (const auto& [slot, obs] : view.sightings) {
