@@ -32,14 +32,15 @@ PlanarCameraStart closed_form_start(const IterativeIntrinsicsResult& closed) {
   return PlanarCameraStart{.intrinsics = closed.intrinsics, .distortion = closed.distortion, .refined = {}};
 }
 
-// A closed-form candidate as the refinement's initial values: the pinhole
-// Brown–Conrady camera and the pose its intrinsics imply for every view. Nothing when a
-// view has no homography or its pose cannot be recovered.
+// A closed-form camera as the refinement's initial values: the pinhole Brown–Conrady
+// camera and the pose its intrinsics imply for every view. Nothing when a view has no
+// homography or its pose cannot be recovered.
 std::optional<problems::PlanarIntrinsicsParams> candidate_params(const lumetra_core::PlanarDataset& dataset,
                                                                  const ViewHomographies& raw,
-                                                                 const IterativeIntrinsicsResult& candidate) {
+                                                                 const lumetra_core::FxFyCxCySkew& intrinsics,
+                                                                 const lumetra_core::BrownConrady5& distortion) {
   if (raw.size() != dataset.views.size()) return std::nullopt;
-  const Eigen::Matrix3d k = candidate.intrinsics.k_matrix();
+  const Eigen::Matrix3d k = intrinsics.k_matrix();
   std::vector<Iso3> poses;
   poses.reserve(raw.size());
   for (const auto& [view, h] : raw) {
@@ -48,8 +49,8 @@ std::optional<problems::PlanarIntrinsicsParams> candidate_params(const lumetra_c
     poses.push_back(*pose);
   }
   lumetra_core::PinholeCamera camera;
-  camera.k = candidate.intrinsics;
-  camera.dist = candidate.distortion;
+  camera.k = intrinsics;
+  camera.dist = distortion;
   auto params = problems::PlanarIntrinsicsParams::from_pinhole(camera, std::move(poses));
   if (!params) return std::nullopt;
   return std::move(*params);
@@ -97,7 +98,9 @@ std::vector<problems::PlanarIntrinsicsParams> start_candidates(
   }
   std::vector<problems::PlanarIntrinsicsParams> out;
   for (const IterativeIntrinsicsResult& closed_form : closed_forms) {
-    if (auto params = candidate_params(dataset, raw, closed_form)) out.push_back(std::move(*params));
+    if (auto params = candidate_params(dataset, raw, closed_form.intrinsics, closed_form.distortion)) {
+      out.push_back(std::move(*params));
+    }
   }
   return out;
 }
@@ -196,6 +199,13 @@ lumetra_core::DistortionParams distortion_from_brown_conrady(DistortionKind mode
       return lumetra_core::model_with_coefficients<M>(values, kSeededDistortionIters);
     }
   });
+}
+
+std::optional<problems::PlanarIntrinsicsParams> camera_start_params(const lumetra_core::PlanarDataset& dataset,
+                                                                    const ViewHomographies& raw,
+                                                                    const PlanarCameraStart& start) {
+  if (start.refined) return *start.refined;
+  return candidate_params(dataset, raw, start.intrinsics, start.distortion);
 }
 
 }  // namespace lumetra_pipeline

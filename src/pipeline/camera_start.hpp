@@ -69,6 +69,14 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(
     lumetra_optim::ir::DistortionKind model = lumetra_optim::ir::DistortionKind::BrownConrady5,
     StartRefinement refinement = StartRefinement::WhereWeak);
 
+// A start as a refinement's initial values: the refined camera with its poses, or the
+// closed-form camera with the pose its intrinsics imply for every view of `raw` (the
+// views' homographies, one per view in order). Empty when a view has no homography or
+// its pose cannot be recovered.
+std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> camera_start_params(
+    const lumetra_core::PlanarDataset& dataset, const lumetra_linear::ViewHomographies& raw,
+    const PlanarCameraStart& start);
+
 // The stop rules of a start's refinement (step 2 above): on exact pixels of views that
 // turn little the cost still falls by a few 1e-6 px² an iteration with the principal
 // point pixels away from its optimum, where the calibrations' tolerance on the change

@@ -93,20 +93,27 @@ def wide_rational_case(seed):
     check_planar_camera(export, cam, 1e-3, 0.5)
 
 
-def rig_case(kind, num_cameras, seed):
+def rig_case(kind, num_cameras, seed, tilted=False):
+    """A rig on a layout; `tilted`: Scheimpflug sensors (without decentring distortion,
+    which a tilt would stand in for), whose tilt search has its closed forms from the
+    same weak views."""
     def draw(rng):
         poses = layout(kind, 15, rng, distance=0.7)
-        payload, rig, pixels = rig_synth.make_rig(num_cameras, 15, 0.0, seed, poses=poses,
-                                                  coverage=np.ones((15, num_cameras), bool))
+        payload, rig, pixels = rig_synth.make_rig(num_cameras, 15, 0.0, seed, tilted, np.ones((15, num_cameras), bool),
+                                                  not tilted, poses=poses)
         return payload, rig, [p for row in pixels for p in row]
 
     payload, rig, _ = seen_whole(draw, seed)
-    export = _lumetra.run_rig_extrinsics(payload, rig_synth.default_config())
+    export = _lumetra.run_rig_extrinsics(payload, rig_synth.default_config(sensor={"kind": "Scheimpflug"} if tilted
+                                                                           else None))
     for rot_deg, trans_mm in rig_synth.extrinsics_errors(export, rig):
         assert rot_deg < 0.01 and trans_mm < 0.1
     for cam, truth in zip(export["cameras"], rig.cameras):
         assert abs(cam["k"]["fx"] / truth["fx"] - 1) < 1e-3
         assert abs(cam["k"]["cx"] - truth["cx"]) < 0.5 and abs(cam["k"]["cy"] - truth["cy"]) < 0.5
+    if tilted:
+        for sensor, (tilt_x, tilt_y) in zip(export["sensors"], rig.tilts):
+            assert abs(sensor["tilt_x"] - tilt_x) < 1e-4 and abs(sensor["tilt_y"] - tilt_y) < 1e-4
 
 
 def handeye_case(seed):
@@ -130,6 +137,7 @@ CASES = [
     ("wide-angle rational lens, nearly fronto-parallel views", wide_rational_case, [0, 1, 2]),
     ("rig of 2, wrist turns", lambda s: rig_case("wrist", 2, s), [0, 2, 5]),
     ("rig of 3, a raster", lambda s: rig_case("raster", 3, s), [0, 1, 3]),
+    ("tilted rig of 2, wrist turns", lambda s: rig_case("wrist", 2, s, tilted=True), [0, 1, 2]),
     ("hand-eye, wrist stations", handeye_case, [0, 1, 2]),
 ]
 

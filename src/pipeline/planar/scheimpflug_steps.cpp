@@ -17,6 +17,7 @@
 #include "pipeline/camera_start.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
+#include "pipeline/tilt_check.hpp"
 
 namespace lumetra_pipeline::planar {
 
@@ -37,13 +38,6 @@ constexpr const char* kFromScratchWarning =
 constexpr const char* kDistortionSeedWarning =
     " \u2014 WARNING: a manual Brown-Conrady distortion seed was combined with a non-BrownConrady5 "
     "distortion_model; only (k1,k2,k3,p1,p2) are embedded and the extra coefficients start at zero";
-
-// The distortion the refinement works on. "none" is refined as Brown–Conrady: the
-// tilted-sensor problem needs a distortion block.
-core::DistortionParams refinement_distortion(DistortionKind model, const BrownConrady5& initial) {
-  if (model == DistortionKind::None) model = DistortionKind::BrownConrady5;
-  return distortion_from_brown_conrady(model, initial);
-}
 
 // Bounds of the final seeded run, around the values the init step stored.
 problems::ScheimpflugBounds seeded_bounds(const FxFyCxCySkew& k, const ScheimpflugParams& tilt) {
@@ -135,118 +129,6 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarD
                                                                 backend_options(config.solver, max_iters, verbosity));
   if (!swept) return std::unexpected(error::Error(std::move(swept.error())));
   return std::move(*swept);
-}
-
-// The least difference between the costs of two fits of `dataset` that tells them
-// apart: ten times the per-residual variance that `cost` implies (two models with as
-// many parameters fit the same noise within a few of those), and never below what the
-// refinement's stop rules leave unresolved (a change of 1e-5 of the cost divided by
-// the mean point weight, as the refinement sees it).
-double significant_cost_difference(const core::PlanarDataset& dataset, double cost) {
-  double weight_sum = 0.0;
-  std::size_t weighted = 0;
-  for (const auto& view : dataset.views) {
-    const auto& obs = view.obs;
-    for (std::size_t i = 0; i < obs.points_3d.size(); ++i) {
-      const double w = obs.weights.empty() ? 1.0 : obs.weights[i];
-      if (w > 0.0) {
-        weight_sum += w;
-        ++weighted;
-      }
-    }
-  }
-  if (weighted == 0) return 0.0;
-  const double mean_weight = weight_sum / static_cast<double>(weighted);
-  const double variance = 2.0 * cost / static_cast<double>(2 * weighted);
-  return std::max(1e-5 * mean_weight, 10.0 * variance);
-}
-
-// The pinhole camera with Brown–Conrady distortion, its tangential terms free, fitted
-// to the pixels: what a tilted sensor looks like to first order. Its start is the
-// camera start of every planar calibration; `weak` says whether that start had to be
-// refined (the views determine the camera weakly). Its cost serves only to compare
-// with the tilted fit, whose significant differences are of order a per cent of the
-// cost: the fit stops once a step gains less than a relative 1e-3.
-struct PinholeReference {
-  problems::PlanarIntrinsicsParams params;
-  double cost = 0.0;
-  bool weak = false;
-};
-
-constexpr double kReferenceRelTol = 1e-3;
-
-std::optional<PinholeReference> pinhole_reference(const core::PlanarDataset& dataset,
-                                                  const ScheimpflugIntrinsicsConfig& config) {
-  lumetra_linear::IterativeIntrinsicsOptions options = iterative_intrinsics_options(config.init);
-  options.distortion_fit.fix_tangential = false;
-  const auto raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(dataset);
-  auto start = planar_camera_start(dataset, options, &raw);
-  if (!start) return std::nullopt;
-  std::optional<problems::PlanarIntrinsicsParams> initial = start->refined;
-  if (!initial) {
-    if (raw.size() != dataset.views.size()) return std::nullopt;
-    std::vector<Eigen::Matrix3d> homographies;
-    homographies.reserve(raw.size());
-    for (const auto& [view, h] : raw) homographies.push_back(h);
-    auto poses = recover_planar_poses_from_homographies(homographies, start->intrinsics);
-    if (!poses) return std::nullopt;
-    core::PinholeCamera camera;
-    camera.k = start->intrinsics;
-    camera.dist = start->distortion;
-    auto params = problems::PlanarIntrinsicsParams::from_pinhole(camera, std::move(*poses));
-    if (!params) return std::nullopt;
-    initial = std::move(*params);
-  }
-  problems::PlanarIntrinsicsSolveOptions solve;
-  solve.fix_distortion.k3 = config.init.fix_k3;
-  lumetra_optim::solver::BackendSolveOptions backend = backend_options(config.solver);
-  backend.rel_tol = kReferenceRelTol;
-  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, std::move(solve), backend);
-  if (!fitted) return std::nullopt;
-  return PinholeReference{std::move(fitted->params), fitted->report.final_cost, start->refined.has_value()};
-}
-
-// The tilted camera refined from the untilted one: the pinhole reference with the
-// tilts at zero and the coefficients the configuration holds at zero, refined to its
-// optimum under the start's stop rules with nothing but those coefficients held, then
-// once more as the optimise step's final run would (the configuration's loss, holds
-// and iteration cap). On views that turn little this reaches the optimum that the
-// tilt search misses: the pinhole fit absorbs the tilt into the principal point and
-// the poses, and from there the tilt is a short way off.
-struct UntiltedStartFit {
-  ScheimpflugIntrinsicsState::InitialValues start;
-  problems::ScheimpflugIntrinsicsEstimate estimate;
-};
-
-std::optional<UntiltedStartFit> untilted_start_fit(const core::PlanarDataset& dataset,
-                                                   const ScheimpflugIntrinsicsConfig& config,
-                                                   const PinholeReference& pinhole) {
-  BrownConrady5 distortion = std::get<BrownConrady5>(pinhole.params.camera.distortion);
-  const auto& held = config.fix_camera.distortion;
-  if (held.k3) distortion.k3 = 0.0;
-  if (held.p1) distortion.p1 = 0.0;
-  if (held.p2) distortion.p2 = 0.0;
-  ScheimpflugIntrinsicsState::InitialValues start{
-      .distortion = distortion,
-      .sensor = ScheimpflugParams{0.0, 0.0},
-      .intrinsics = std::get<FxFyCxCySkew>(pinhole.params.camera.intrinsics),
-      .poses = pinhole.params.camera_se3_target};
-  auto initial = problems::ScheimpflugIntrinsicsParams::create_with_distortion(
-      start.intrinsics, refinement_distortion(config.distortion_model, distortion), start.sensor, start.poses);
-  if (!initial) return std::nullopt;
-
-  problems::ScheimpflugIntrinsicsSolveOptions free_tilt;
-  free_tilt.fix_distortion = held;
-  auto reached = problems::optimize_scheimpflug_intrinsics(dataset, *initial, free_tilt, start_refinement_options());
-  if (!reached) return std::nullopt;
-  core::check_interrupt();
-  problems::ScheimpflugIntrinsicsSolveOptions final_opts;
-  final_opts.robust_loss = config.solver.robust_loss;
-  final_opts.fix_distortion = held;
-  auto refined = problems::optimize_scheimpflug_intrinsics(dataset, reached->params, std::move(final_opts),
-                                                           backend_options(config.solver));
-  if (!refined) return std::nullopt;
-  return UntiltedStartFit{std::move(start), std::move(*refined)};
 }
 
 // Stores a refined estimate as the session's output and logs it.
@@ -408,7 +290,7 @@ Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session, std
 
   auto init = state.initial_values();
   if (!init) return std::unexpected(error::Error::not_available("initial params (call step_init first)"));
-  const core::DistortionParams distortion = refinement_distortion(config.distortion_model, init->distortion);
+  const core::DistortionParams distortion = tilted_refinement_distortion(config.distortion_model, init->distortion);
   const std::uint64_t iters = max_iters.value_or(config.solver.max_iters);
   if (iters == 0) return std::unexpected(error::Error::invalid_input("max_iters must be positive"));
   const std::uint64_t verbose = verbosity.value_or(config.solver.verbosity);
@@ -446,21 +328,23 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
   // (or its own start had to be refined), the tilted camera is refined again from the
   // untilted one, and that fit stands if it is clearly the better one.
   const core::PlanarDataset& input = *session.input();
-  const auto pinhole = pinhole_reference(input, current);
-  const bool suspect =
-      !optimized || (pinhole && (pinhole->weak || pinhole->cost < optimized->final_cost -
-                                                                      significant_cost_difference(
-                                                                          input, optimized->final_cost)));
+  const auto pinhole = pinhole_reference(input, iterative_intrinsics_options(current.init), current.init.fix_k3,
+                                         backend_options(current.solver));
+  const bool suspect = !optimized || (pinhole && tilted_fit_suspect(input, *pinhole, optimized->final_cost));
   if (pinhole && suspect) {
     core::check_interrupt();
-    if (auto fit = untilted_start_fit(input, current, *pinhole)) {
+    problems::ScheimpflugIntrinsicsSolveOptions final_options;
+    final_options.robust_loss = current.solver.robust_loss;
+    final_options.fix_distortion = current.fix_camera.distortion;
+    if (auto fit = untilted_start_fit(input, *pinhole, current.distortion_model, final_options,
+                                      backend_options(current.solver))) {
       const double cost = fit->estimate.report.final_cost;
       if (!optimized || cost < optimized->final_cost - significant_cost_difference(input, optimized->final_cost)) {
         ScheimpflugIntrinsicsState& state = session.state();
-        state.initial_intrinsics = fit->start.intrinsics;
-        state.initial_distortion = fit->start.distortion;
-        state.initial_sensor = fit->start.sensor;
-        state.initial_poses = std::move(fit->start.poses);
+        state.initial_intrinsics = fit->intrinsics;
+        state.initial_distortion = fit->distortion;
+        state.initial_sensor = fit->sensor;
+        state.initial_poses = std::move(fit->poses);
         state.sensor_seeded = false;
         store_output(session, std::move(fit->estimate));
         return {};

@@ -13,6 +13,7 @@
 #include "optim/problems/scheimpflug.hpp"
 #include "pipeline/camera_start.hpp"
 #include "pipeline/target_pose.hpp"
+#include "pipeline/tilt_check.hpp"
 
 namespace lumetra_pipeline::rig {
 
@@ -164,6 +165,13 @@ Result<CameraBootstrap> build_camera_bootstrap_for_index(std::size_t camera, con
   auto init = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(
       dataset, scheimpflug_init_options(options, *tilted, manual_sensor));
   if (!init) {
+    // The tilt search's closed forms can fail on views that turn little; the camera then
+    // starts untilted from the pinhole start, and its refinement is checked against the
+    // untilted camera (`untilted_camera_refit`).
+    if (auto boot = build_camera_for_index(camera, seeds, dataset, options)) {
+      boot->sensor = manual_sensor.value_or(ScheimpflugParams{tilted->init_tilt_x, tilted->init_tilt_y});
+      return boot;
+    }
     return std::unexpected(error::Error::numerical(fmt::format(
         "Scheimpflug intrinsics initialization failed for camera {}: {}", camera, init.error().to_string())));
   }
@@ -258,7 +266,7 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
         fmt::format("camera {} result not pinhole-compatible: {}", camera, refined.error().to_string())));
   }
   return RefinedCamera{*refined, std::nullopt, std::move(estimate->params.camera_se3_target),
-                       estimate->mean_reproj_error};
+                       estimate->mean_reproj_error, estimate->report.final_cost};
 }
 
 Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
@@ -300,7 +308,27 @@ RefinedCamera refined_scheimpflug_camera(problems::ScheimpflugIntrinsicsEstimate
   out.sensor = estimate.params.sensor;
   out.poses = std::move(estimate.params.camera_se3_target);
   out.mean_reproj_error = estimate.mean_reproj_error;
+  out.final_cost = estimate.report.final_cost;
   return out;
+}
+
+std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDataset& dataset,
+                                                   const Result<RefinedCamera>& tilted, const ScheimpflugMode& mode,
+                                                   const IntrinsicsInitConfig& init,
+                                                   const lumetra_optim::ir::RobustLoss& loss,
+                                                   const lumetra_optim::solver::BackendSolveOptions& backend) {
+  if (mode.fix_scheimpflug.tilt_x || mode.fix_scheimpflug.tilt_y) return std::nullopt;
+  const auto pinhole = pinhole_reference(dataset, iterative_intrinsics_options(init), init.fix_k3, backend);
+  if (!pinhole || (tilted && !tilted_fit_suspect(dataset, *pinhole, tilted->final_cost))) return std::nullopt;
+  lumetra_core::check_interrupt();
+  auto fit = untilted_start_fit(dataset, *pinhole, mode.distortion_model, scheimpflug_percam_solve_options(mode, loss),
+                                backend);
+  if (!fit) return std::nullopt;
+  if (tilted && !(fit->estimate.report.final_cost <
+                  tilted->final_cost - significant_cost_difference(dataset, tilted->final_cost))) {
+    return std::nullopt;
+  }
+  return refined_scheimpflug_camera(std::move(fit->estimate));
 }
 
 Result<void> guard_percam_reproj_errors(std::span<const double> errors) {

@@ -223,6 +223,7 @@ struct RefinedCamera {
   std::optional<ScheimpflugParams> sensor;  // Scheimpflug rigs
   std::vector<Iso3> poses;                  // one per view of the camera's dataset
   double mean_reproj_error = 0.0;           // pixels
+  double final_cost = 0.0;                  // of the refinement
 };
 
 // One pinhole camera refined on its own views: all intrinsics free, k3 held, k1, k2,
@@ -253,6 +254,18 @@ Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetr
                                                 std::vector<Iso3> poses, const ScheimpflugMode& mode,
                                                 const lumetra_optim::ir::RobustLoss& loss,
                                                 const lumetra_optim::solver::BackendSolveOptions& backend);
+
+// A Scheimpflug camera's own refinement checked against the untilted camera
+// (pipeline/tilt_check.hpp): where a pinhole fit of the camera's views with free
+// tangential terms fits them clearly better than `tilted` (or `tilted` failed, or the
+// pinhole's start had to be refined), the camera is refined again from the pinhole
+// optimum with its tilt at zero, under `scheimpflug_percam_solve_options`; that fit is
+// returned where it is clearly the better one. Empty where `tilted` stands.
+std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDataset& dataset,
+                                                   const Result<RefinedCamera>& tilted, const ScheimpflugMode& mode,
+                                                   const IntrinsicsInitConfig& init,
+                                                   const lumetra_optim::ir::RobustLoss& loss,
+                                                   const lumetra_optim::solver::BackendSolveOptions& backend);
 
 // Refuses per-camera errors above 50 px (strictly) or not finite: `Numerical`
 // "per-camera intrinsics diverged for {} of {} cameras ({}); refusing to poison the

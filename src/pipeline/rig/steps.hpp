@@ -167,6 +167,15 @@ Result<PercamRefineResult> intrinsics_optimize_all(Session& session, const std::
       return refine_scheimpflug_camera(c, views->dataset, cameras[c], (*sensors)[c], std::move(*initial_poses),
                                        *tilted, config.solver.robust_loss, backend);
     }();
+    // Cameras started from closed forms alone have their fit checked against the
+    // untilted camera: on views that turn little the tilt search can settle in a false
+    // optimum.
+    if (tilted && state.intrinsics_seeds_all_auto) {
+      if (auto refit = untilted_camera_refit(views->dataset, refined, *tilted, config.intrinsics,
+                                             config.solver.robust_loss, backend)) {
+        refined = std::move(*refit);
+      }
+    }
     if (!refined) return std::unexpected(std::move(refined.error()));
     for (std::size_t j = 0; j < refined->poses.size() && j < views->view_indices.size(); ++j) {
       poses[views->view_indices[j]][c] = refined->poses[j];
