@@ -377,7 +377,8 @@ TEST(SolverLayer, RobustLossesScaleResidualsAndJacobianRows) {
 TEST(SolverLayer, ResultsDoNotDependOnTheThreadCount) {
   const lumetra_test::CoresScope cores(8);  // several threads, even under taskset
   LargestProblem lp;
-  build_largest(lp, 30, 12, RobustLoss::cauchy(3.0), 5);  // 360 blocks: parallel, two chunks
+  // 1800 blocks: enough work that evaluation and linearisation both run on the pool.
+  build_largest(lp, 30, 60, RobustLoss::cauchy(3.0), 5);
   const CompiledProblem& problem = *lp.problem;
   auto run = [&](std::size_t threads) {
     const lumetra_core::ThreadLimitScope limit(threads);

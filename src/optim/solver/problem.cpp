@@ -13,11 +13,14 @@ using lumetra_core::fault;
 
 namespace {
 
-// Below this much single-thread work a loop stays on the calling thread. Measured with
-// bench/bench_pool on the 8-core development machine: waking the workers and waiting
-// for the last task costs 50–150 µs (more on a loaded machine), so loops of 100 µs
-// break even at worst and larger ones gain.
-constexpr double kMinParallelWorkNs = 100'000.0;
+// Below this much single-thread work (as the factors' cost models estimate it) a loop
+// stays on the calling thread. bench/bench_pool's equal arithmetic tasks break even near
+// 100 µs, but a solver's loops have a dozen or so tasks whose data is cold in a worker's
+// cache, and a calibration runs many of them: at 100 µs the calls of 10–20 views (a
+// planar camera, a rig, a hand-eye cell) took 5–25 % longer with every core than with
+// one thread (bench/thread_ratio.py, bench/planar_intrinsics_opencv.py). From 1 ms no
+// call measured there is slower with every core, and the larger ones keep their gain.
+constexpr double kMinParallelWorkNs = 1'000'000.0;
 
 // Scales each residual block's values (and, when given, its Jacobian rows) by √ρ′ of
 // its own squared norm.
