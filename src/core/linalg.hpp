@@ -55,6 +55,13 @@ struct NormalizedPoints {
 // the finite-value walk before they reach an estimator.
 std::optional<NormalizedPoints> normalize_points_2d(std::span<const Eigen::Vector2d> points);
 
+// [v]×, the matrix of the cross product with v: [v]×·u = v × u.
+inline Eigen::Matrix3d cross_matrix(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d m;
+  m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+  return m;
+}
+
 // The centroid of 3-D points and their scatter about it, Σ (p − c)·(p − c)ᵀ (not divided
 // by the count). The caller makes sure there are points: none give a NaN centroid.
 struct PointScatter {

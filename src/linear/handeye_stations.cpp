@@ -12,6 +12,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "core/interrupt.hpp"
+#include "core/linalg.hpp"
 #include "linear/math.hpp"
 
 namespace lumetra_linear::handeye {
@@ -19,6 +20,7 @@ namespace lumetra_linear::handeye {
 namespace {
 
 using lumetra_core::Iso3;
+using lumetra_core::linalg::cross_matrix;
 using lumetra_linear::error::StationMiss;
 using pairs::fit_rotation;
 using pairs::Gram4;
@@ -129,12 +131,6 @@ class Normal6 {
   Eigen::SelfAdjointEigenSolver<Mat6> eig_;
   bool free_ = true;
 };
-
-Eigen::Matrix3d cross_matrix(const Eigen::Vector3d& v) {
-  Eigen::Matrix3d m;
-  m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-  return m;
-}
 
 // √(uᵀ·C·u) for the unit vector u along `direction`; for a zero direction, the largest
 // standard deviation of C.
@@ -276,6 +272,16 @@ class Unabsorbed {
   Mat6 normal_ = Mat6::Zero();
   Eigen::Matrix<double, 6, Eigen::Dynamic> q_;
 };
+
+// The noise of station k's own observation along `direction` (b's frame), from its noise
+// `part` at the pose judged and the shared noise that the yardstick `left` leaves: zero
+// without noise, unbounded where its observation does not fix its pose.
+double own_noise_along(const OwnNoise& own, const Unabsorbed& left, std::size_t k, const OwnNoise::Part& part,
+                       const Eigen::Vector3d& direction) {
+  if (own.none()) return 0.0;
+  if (!own.known(k)) return kInf;
+  return deviation_along(left.covariance(k, part), direction);
+}
 
 std::size_t count(const std::vector<bool>& flags) {
   return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
@@ -783,10 +789,7 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
   // observer at `seen` and X's translation `t`.
   const auto own_along = [&](std::size_t k, const Eigen::Matrix3d& seen, const Eigen::Vector3d& t,
                              const Eigen::Vector3d& miss) {
-    if (own.none()) return 0.0;
-    if (!own.known(k)) return kInf;
-    return deviation_along(left.covariance(k, own.shift(k, pos.rot_t.transpose() * seen, t)),
-                           pos.rot_t.transpose() * miss);
+    return own_noise_along(own, left, k, own.shift(k, pos.rot_t.transpose() * seen, t), pos.rot_t.transpose() * miss);
   };
   const auto [normal, rhs] = pos.sum(reference);
   std::vector<Measure> measures(n);
@@ -864,12 +867,11 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
   // reference agrees on (under the reference's X), at its pose and at its second pose.
   const Unabsorbed turn_left(turn_parts, reference);
   const auto own_along = [&](std::size_t k, const Iso3& pose) {
-    if (own.none()) return 0.0;
-    if (!own.known(k)) return kInf;
     const Eigen::Matrix3d rot_b = pose.rotation_matrix();
     const Eigen::Vector3d turn = log_so3(a[k].rotation_matrix() * rot_x * rot_b.transpose() * rot_t->transpose());
-    return deviation_along(turn_left.covariance(k, own.turn(k, rot_b)), rot_t->transpose() * turn);
+    return own_noise_along(own, turn_left, k, own.turn(k, rot_b), rot_t->transpose() * turn);
   };
+
   for (std::size_t k = 0; k < n; ++k) {
     inputs.own[k] = own_along(k, b[k]);
     if (const Iso3* other = own.other_pose(k)) {

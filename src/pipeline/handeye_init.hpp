@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/iso3.hpp"
+#include "core/linalg.hpp"
 #include "linear/handeye.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/pose_noise.hpp"
@@ -31,11 +32,19 @@
 
 namespace lumetra_pipeline {
 
-// A view's own noise (optim/problems/pose_noise.hpp) as the estimator takes it.
-inline lumetra_linear::handeye::StationNoise station_noise(
-    const std::optional<lumetra_optim::problems::PoseNoise>& noise) {
-  if (!noise) return std::nullopt;
-  return lumetra_linear::handeye::ObservationNoise{noise->covariance, noise->shared, noise->other};
+// The views' own noise (optim/problems/pose_noise.hpp) as the estimator takes it.
+inline std::vector<lumetra_linear::handeye::StationNoise> station_noise(
+    const std::vector<std::optional<lumetra_optim::problems::PoseNoise>>& noises) {
+  std::vector<lumetra_linear::handeye::StationNoise> out;
+  out.reserve(noises.size());
+  for (const auto& noise : noises) {
+    if (noise) {
+      out.push_back(lumetra_linear::handeye::ObservationNoise{noise->covariance, noise->shared, noise->other});
+    } else {
+      out.push_back(std::nullopt);
+    }
+  }
+  return out;
 }
 
 // The noise of a pose's inverse. For P' = (exp([δθ]×)·R, t + δt), P'⁻¹ is to first order
@@ -45,12 +54,9 @@ inline lumetra_linear::handeye::StationNoise inverse_pose_noise(const lumetra_co
                                                                 const lumetra_linear::handeye::StationNoise& noise) {
   if (!noise) return std::nullopt;
   const Eigen::Matrix3d rt = pose.rotation_matrix().transpose();
-  const Eigen::Vector3d& t = pose.translation;
-  Eigen::Matrix3d cross;
-  cross << 0.0, -t.z(), t.y(), t.z(), 0.0, -t.x(), -t.y(), t.x(), 0.0;
   Eigen::Matrix<double, 6, 6> g = Eigen::Matrix<double, 6, 6>::Zero();
   g.topLeftCorner<3, 3>() = -rt;
-  g.bottomLeftCorner<3, 3>() = -rt * cross;
+  g.bottomLeftCorner<3, 3>() = -rt * lumetra_core::linalg::cross_matrix(pose.translation);
   g.bottomRightCorner<3, 3>() = -rt;
   lumetra_linear::handeye::ObservationNoise out{g * noise->covariance * g.transpose(), g * noise->shared,
                                                 std::nullopt};

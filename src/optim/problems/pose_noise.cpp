@@ -16,6 +16,7 @@ namespace lumetra_optim::problems {
 namespace {
 
 using lumetra_core::Iso3;
+using lumetra_core::linalg::cross_matrix;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 
 // The pose's six directions.
@@ -47,12 +48,6 @@ constexpr double kFirstDamping = 1e-3;
 constexpr double kMaxDamping = 1e8;
 constexpr double kArrived = 1e-12;
 constexpr double kGained = 1e-6;
-
-Eigen::Matrix3d cross_matrix(const Eigen::Vector3d& v) {
-  Eigen::Matrix3d m;
-  m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-  return m;
-}
 
 Eigen::Matrix3d rotation_exp(const Eigen::Vector3d& w) {
   const double angle = w.norm();

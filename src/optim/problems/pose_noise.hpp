@@ -64,6 +64,7 @@
 
 #include "core/camera.hpp"
 #include "core/iso3.hpp"
+#include "core/linalg.hpp"
 #include "core/observation.hpp"
 #include "core/view.hpp"
 
@@ -281,11 +282,8 @@ ViewPoseRows view_rows(std::span<const Camera> cameras, std::span<const lumetra_
       d_shared[blocks++] = {static_cast<Eigen::Index>(kCameraParameters * c), at->by_camera};
       if (const Eigen::Index slot = parameters->pose_slot[c]; slot >= 0) {
         // The camera's pose in the rig on the left: −[R_C·p]×·δθ_C + δt_C.
-        const Eigen::Vector3d r = rotation_cam * point_pose;
-        Eigen::Matrix3d cross;
-        cross << 0.0, -r.z(), r.y(), r.z(), 0.0, -r.x(), -r.y(), r.x(), 0.0;
         Eigen::Matrix<double, 2, 6> d_pose;
-        d_pose << -at->by_point * cross, at->by_point;
+        d_pose << -at->by_point * lumetra_core::linalg::cross_matrix(rotation_cam * point_pose), at->by_point;
         d_shared[blocks++] = {slot, d_pose};
       }
       rows.add_point(weight, residual, at->by_point, rotation_cam, turned,
@@ -350,34 +348,45 @@ std::vector<std::optional<PoseNoise>> views_pose_noise(std::span<const Camera> c
   return calibration_noise(rows, rows_at, poses, points, held);
 }
 
-// The views of one camera (camera_se3_target per view).
-template <lumetra_core::CameraProject Camera>
-std::vector<std::optional<PoseNoise>> planar_pose_noise(const Camera& camera,
-                                                        std::span<const lumetra_core::CorrespondenceView> views,
+// A view's observation: the observation itself, or the `obs` of a view with metadata.
+inline const lumetra_core::CorrespondenceView& observation_of(const lumetra_core::CorrespondenceView& view) {
+  return view;
+}
+inline const lumetra_core::RigViewObs& observation_of(const lumetra_core::RigViewObs& view) { return view; }
+template <class View>
+const auto& observation_of(const View& view) {
+  return view.obs;
+}
+
+// The views of one camera (camera_se3_target per view): a sequence of observations, or
+// of views that carry one (`observation_of`).
+template <lumetra_core::CameraProject Camera, class Views>
+std::vector<std::optional<PoseNoise>> planar_pose_noise(const Camera& camera, const Views& views,
                                                         std::span<const lumetra_core::Iso3> camera_se3_target,
                                                         CameraError camera_error = CameraError::Refined) {
   std::vector<CalibrationView> calibration;
-  for (std::size_t v = 0; v < std::min(views.size(), camera_se3_target.size()); ++v) {
-    calibration.push_back({{{0, &views[v]}}, camera_se3_target[v]});
+  for (std::size_t v = 0; v < std::min<std::size_t>(views.size(), camera_se3_target.size()); ++v) {
+    calibration.push_back({{{0, &observation_of(views[v])}}, camera_se3_target[v]});
   }
   const std::array<Camera, 1> cameras{camera};
   const std::array<lumetra_core::Iso3, 1> identity{lumetra_core::Iso3::identity()};
   return views_pose_noise<Camera>(cameras, identity, 0, calibration, camera_error);
 }
 
-// The views of a rig (rig_se3_target per view), camera i at cam_se3_rig[i].
-template <lumetra_core::CameraProject Camera>
+// The views of a rig (rig_se3_target per view), camera i at cam_se3_rig[i]: a sequence
+// of rig observations, or of views that carry one.
+template <lumetra_core::CameraProject Camera, class Views>
 std::vector<std::optional<PoseNoise>> rig_pose_noise(std::span<const Camera> cameras,
                                                      std::span<const lumetra_core::Iso3> cam_se3_rig,
-                                                     std::size_t reference,
-                                                     std::span<const lumetra_core::RigViewObs> views,
+                                                     std::size_t reference, const Views& views,
                                                      std::span<const lumetra_core::Iso3> rig_se3_target,
                                                      CameraError camera_error = CameraError::CalibratedApart) {
   std::vector<CalibrationView> calibration;
-  for (std::size_t v = 0; v < std::min(views.size(), rig_se3_target.size()); ++v) {
+  for (std::size_t v = 0; v < std::min<std::size_t>(views.size(), rig_se3_target.size()); ++v) {
+    const lumetra_core::RigViewObs& obs = observation_of(views[v]);
     CalibrationView view{{}, rig_se3_target[v]};
-    for (std::size_t c = 0; c < views[v].cameras.size(); ++c) {
-      if (views[v].cameras[c]) view.sightings.emplace_back(c, &*views[v].cameras[c]);
+    for (std::size_t c = 0; c < obs.cameras.size(); ++c) {
+      if (obs.cameras[c]) view.sightings.emplace_back(c, &*obs.cameras[c]);
     }
     calibration.push_back(std::move(view));
   }

@@ -1,6 +1,5 @@
 #include "pipeline/planar/handeye_steps.hpp"
 
-#include <array>
 #include <span>
 #include <string>
 #include <utility>
@@ -47,17 +46,7 @@ Result<lumetra_core::PlanarDataset> planar_dataset(const SingleCamHandeyeInput& 
 std::vector<lumetra_linear::handeye::StationNoise> station_noises(const SingleCamHandeyeInput& input,
                                                                   const PinholeCamera& camera,
                                                                   std::span<const Iso3> camera_se3_target) {
-  std::vector<problems::CalibrationView> views;
-  for (std::size_t v = 0; v < camera_se3_target.size() && v < input.views.size(); ++v) {
-    views.push_back({{{0, &input.views[v].obs}}, camera_se3_target[v]});
-  }
-  const std::array<PinholeCamera, 1> cameras{camera};
-  const std::array<Iso3, 1> at_origin{Iso3::identity()};
-  std::vector<lumetra_linear::handeye::StationNoise> out;
-  for (const auto& noise : problems::views_pose_noise<PinholeCamera>(cameras, at_origin, 0, views)) {
-    out.push_back(station_noise(noise));
-  }
-  return out;
+  return station_noise(problems::planar_pose_noise(camera, input.views, camera_se3_target));
 }
 
 }  // namespace

@@ -40,24 +40,16 @@ std::vector<lumetra_linear::handeye::StationNoise> station_noises(const RigHande
   const std::size_t reference = config.rig.reference_camera_idx;
   const auto camera_error = config.rig.refine_intrinsics_in_rig_ba ? problems::CameraError::Refined
                                                                    : problems::CameraError::CalibratedApart;
-  std::vector<lumetra_linear::handeye::StationNoise> out;
-  if (!state.per_cam_intrinsics || !state.rig_ba_cam_se3_rig || !state.rig_ba_rig_se3_target) return out;
-  std::vector<lumetra_core::RigViewObs> views;
-  views.reserve(input.views.size());
-  for (const auto& view : input.views) views.push_back(view.obs);
+  if (!state.per_cam_intrinsics || !state.rig_ba_cam_se3_rig || !state.rig_ba_rig_se3_target) return {};
   const auto each_view = [&](const auto& cameras) {
     using Camera = typename std::decay_t<decltype(cameras)>::value_type;
-    for (const auto& noise : problems::rig_pose_noise<Camera>(cameras, *state.rig_ba_cam_se3_rig, reference, views,
-                                                               *state.rig_ba_rig_se3_target, camera_error)) {
-      out.push_back(station_noise(noise));
-    }
+    return station_noise(problems::rig_pose_noise<Camera>(cameras, *state.rig_ba_cam_se3_rig, reference, input.views,
+                                                          *state.rig_ba_rig_se3_target, camera_error));
   };
   if (state.per_cam_sensors) {
-    each_view(lumetra_core::cameras_with_tilts(*state.per_cam_intrinsics, *state.per_cam_sensors));
-  } else {
-    each_view(*state.per_cam_intrinsics);
+    return each_view(lumetra_core::cameras_with_tilts(*state.per_cam_intrinsics, *state.per_cam_sensors));
   }
-  return out;
+  return each_view(*state.per_cam_intrinsics);
 }
 
 }  // namespace
