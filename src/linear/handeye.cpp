@@ -1,8 +1,6 @@
 #include "linear/handeye.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -184,9 +182,9 @@ bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQua
 std::optional<TranslationScale> unexplained_scale(std::span<const Iso3> a, std::span<const Iso3> b,
                                                   const Eigen::Matrix3d& rot_x, std::span<const StationNoise> b_noise) {
   const std::optional<TranslationScale> scale = fit_translation_scale(a, b, rot_x, b_noise);
-  if (std::getenv("LUMETRA_SCALE_DEBUG")) {  // TEMPORARY
-    if (scale) std::fprintf(stderr, "SCALE %.9g %.9g %zu\n", scale->factor, scale->deviation, a.size());
-    else std::fprintf(stderr, "SCALE none %zu\n", a.size());
+  if (scale) {
+    lumetra_core::log::debug(kLogTarget, "robot translations {:.6} times the observed motions (deviation {:.6})",
+                             Num{scale->factor}, Num{scale->deviation});
   }
   if (!scale || scale->explained()) return std::nullopt;
   return scale;

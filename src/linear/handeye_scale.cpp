@@ -1,8 +1,6 @@
 #include "linear/handeye_scale.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -33,16 +31,39 @@ constexpr int kFactor = 6;
 // leaves a direction free.
 constexpr double kFreeDirection = 1e-12;
 
-// TODO(measure): the two constants of `explained`.
+// A factor is refused when it misses 1 by more than kScaleFloor and kScaleSigmas of its
+// deviations together. The floor stands for what the camera's model, the target's print
+// and the robot's own kinematic calibration leave in real data, which no pose noise
+// shows: a real eye-in-hand set of 28 stations gives 0.958 ± 0.008 (its robot moves
+// 4.2 % less far than its camera sees it move), its subsets of 6–20 stations 0.91–1.00
+// at up to 2.1 deviations beyond the floor. Valid synthetic cells (one camera, rigs, the
+// joint laser call, both mounting modes, 3–40 stations in random and taught layouts,
+// robot noise up to 1° / 3 mm, pixels up to 0.5 px) stay within 3.0 deviations of 1 and
+// within 1.2 beyond the floor (bench/robot_units.py).
 constexpr double kScaleSigmas = 5.0;
 constexpr double kScaleFloor = 0.05;
 
+// How much wider than the normal distribution's Student's t with `dof` degrees of
+// freedom is at the two-sided tail 1e-4 (z = 3.89): the scatter of few stations
+// estimates the noise itself poorly (two degrees of freedom for three stations). Exact
+// for two degrees of freedom, t = (2q − 1)/√(2q(1 − q)) at q = 1 − 5e-5; from five on
+// the Cornish–Fisher expansion in 1/ν (Abramowitz & Stegun 26.7.5), within 2 % there.
+double student_widening(double dof) {
+  constexpr double q = 1.0 - 5e-5;
+  constexpr double z = 3.8905918864131204;
+  if (dof <= 2.0) return (2.0 * q - 1.0) / std::sqrt(2.0 * q * (1.0 - q)) / z;
+  const double z2 = z * z;
+  const double g1 = (z2 + 1.0) * z / 4.0;
+  const double g2 = ((5.0 * z2 + 16.0) * z2 + 3.0) * z / 96.0;
+  const double g3 = (((3.0 * z2 + 19.0) * z2 + 17.0) * z2 - 15.0) * z / 384.0;
+  const double g4 = ((((79.0 * z2 + 776.0) * z2 + 1482.0) * z2 - 1920.0) * z2 - 945.0) * z / 92160.0;
+  const double v = 1.0 / dof;
+  return (z + v * (g1 + v * (g2 + v * (g3 + v * g4)))) / z;
+}
+
 }  // namespace
 
-bool TranslationScale::explained() const {
-  const double off = std::abs(factor - 1.0);
-  return !(off > kScaleFloor + kScaleSigmas * deviation);
-}
+bool TranslationScale::explained() const { return !(std::abs(factor - 1.0) > tolerance); }
 
 std::optional<TranslationScale> fit_translation_scale(std::span<const Iso3> a, std::span<const Iso3> b,
                                                       const Eigen::Matrix3d& rot_x,
@@ -115,11 +136,11 @@ std::optional<TranslationScale> fit_translation_scale(std::span<const Iso3> a, s
   const double dof = static_cast<double>(3 * n) - 7.0;
   const double plain = squares / dof * inverse(kFactor, kFactor);
   const double scatter = std::isfinite(deletions) ? std::max(plain, deletions) : plain;
-  const double variance = std::max(scatter, own) + shared.squaredNorm();
-  const double deviation = std::sqrt(variance);
-  if (std::getenv("LUMETRA_SCALE_DEBUG")) std::fprintf(stderr, "PARTS plain %.3g del %.3g own %.3g shared %.3g\n", std::sqrt(plain), std::sqrt(deletions), std::sqrt(own), shared.norm());
-  if (!std::isfinite(factor) || std::isnan(deviation)) return std::nullopt;
-  return TranslationScale{factor, deviation};
+  const double deviation = std::sqrt(std::max(scatter, own) + shared.squaredNorm());
+  const double widening = student_widening(dof);
+  const double reach = std::sqrt(std::max(widening * widening * scatter, own) + shared.squaredNorm());
+  if (!std::isfinite(factor) || std::isnan(deviation) || std::isnan(reach)) return std::nullopt;
+  return TranslationScale{factor, deviation, kScaleFloor + kScaleSigmas * reach};
 }
 
 }  // namespace lumetra_linear::handeye

@@ -45,13 +45,16 @@ namespace lumetra_linear::handeye {
 struct TranslationScale {
   // The robot's translations over those the observer's motions imply.
   double factor = 1.0;
-  // The standard deviation of `factor` from the noise (infinite where the stations
-  // do not determine it).
+  // The standard deviation of `factor` from the noise.
   double deviation = 0.0;
+  // How far from 1 the noise may take the factor: 5 % (what the camera's model, the
+  // target's print and a robot's own kinematic calibration leave in real data) and 5
+  // deviations together, the part of the deviation that the stations' scatter gives
+  // widened as Student's t widens a mean of few samples (a handful of stations leave a
+  // scatter that is itself uncertain).
+  double tolerance = 0.0;
 
-  // Whether the factor is 1 within the noise: within kScaleSigmas deviations of 1, or
-  // within kScaleFloor of 1 (what the camera's model and a robot's own kinematic
-  // calibration leave in real data).
+  // Whether the noise explains the factor.
   bool explained() const;
 };
 

@@ -565,6 +565,72 @@ TEST(HandEye, StationsThatDisagreeAreNamed) {
   }
 }
 
+TEST(HandEye, RobotTranslationsInAnotherUnitAreRefusedByTheirFactor) {
+  using lumetra_linear::error::ScaleDisagrees;
+  using lumetra_linear::error::StationsDisagree;
+  struct Case {
+    const char* name;
+    std::size_t stations;  // random orientations
+    std::size_t raster;    // or: this many sharing one orientation, then two turned stations
+    double rot_noise_deg, tra_noise_mm;
+    double factor;                  // every robot translation times this
+    std::optional<double> turn_deg;  // station 2 turned as well
+    enum { Accepted, Factor, Station } expected;
+  };
+  const Case cases[] = {
+      {"millimetres", 10, 0, 0.1, 0.5, 1000.0, {}, Case::Factor},
+      {"metres against a target in millimetres", 10, 0, 0.1, 0.5, 1e-3, {}, Case::Factor},
+      {"a quarter too long", 8, 0, 0.1, 0.5, 1.25, {}, Case::Factor},
+      {"a fifth too short", 12, 0, 0.1, 0.5, 0.8, {}, Case::Factor},
+      {"a raster in millimetres", 0, 8, 0.1, 0.5, 1000.0, {}, Case::Factor},
+      {"a raster a quarter too long", 0, 8, 0.1, 0.5, 1.25, {}, Case::Factor},
+      {"three stations in millimetres", 3, 0, 0.1, 0.5, 1000.0, {}, Case::Factor},
+      {"the flange held still", 10, 0, 0.1, 0.5, 1e-12, {}, Case::Factor},
+      // A station that the factor does not explain is named, whatever the factor.
+      {"millimetres and a station turned", 12, 0, 0.1, 0.5, 1000.0, 10.0, Case::Station},
+      {"a station turned", 12, 0, 0.1, 0.5, 1.0, 10.0, Case::Station},
+      {"noisy, 4 stations", 4, 0, 1.0, 3.0, 1.0, {}, Case::Accepted},
+      {"noisy, 12 stations", 12, 0, 1.0, 3.0, 1.0, {}, Case::Accepted},
+      {"noisy, 40 stations", 40, 0, 1.0, 3.0, 1.0, {}, Case::Accepted},
+      {"noisy raster", 0, 8, 1.0, 3.0, 1.0, {}, Case::Accepted},
+      {"exact, 3 stations", 3, 0, 0.0, 0.0, 1.0, {}, Case::Accepted},
+      {"within the floor", 10, 0, 0.0, 0.0, 1.04, {}, Case::Accepted},
+  };
+  for (const Case& c : cases) {
+    for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+      for (unsigned seed : {41u, 42u, 43u}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (mode == Mode::EyeInHand ? ", EyeInHand" : ", EyeToHand")
+                                          << ", seed " << seed);
+        std::mt19937 rng(seed);
+        const std::vector<Iso3> robot = c.raster ? raster_stations(c.raster) : robot_stations(c.stations, 60.0, rng);
+        Scene s = make_scene(mode, robot, c.rot_noise_deg * kDeg, c.tra_noise_mm * 1e-3, rng);
+        for (Iso3& a : s.a) a.translation *= c.factor;
+        if (c.turn_deg) s.a[2] = s.a[2] * pose_from_axis_angle(Eigen::Vector3d(1, 2, 3), *c.turn_deg * kDeg, {0, 0, 0});
+        const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
+        if (c.expected == Case::Accepted) {
+          // Noisy stations may leave the rotation undetermined; never the factor refused.
+          EXPECT_FALSE(!x && x.error().is<ScaleDisagrees>()) << x.error().to_string();
+          if (c.rot_noise_deg == 0.0) EXPECT_TRUE(x.has_value()) << x.error().to_string();
+          continue;
+        }
+        ASSERT_FALSE(x.has_value());
+        if (c.expected == Case::Station) {
+          const auto* named = x.error().get_if<StationsDisagree>();
+          ASSERT_NE(named, nullptr) << x.error().to_string();
+          ASSERT_EQ(named->stations.size(), 1u) << x.error().to_string();
+          EXPECT_EQ(named->stations.front().station, 2u);
+          continue;
+        }
+        const auto* scale = x.error().get_if<ScaleDisagrees>();
+        ASSERT_NE(scale, nullptr) << x.error().to_string();
+        // The factor applied, within a few percent (three stations leave it 3 % off).
+        EXPECT_NEAR(scale->factor / c.factor, 1.0, 0.05) << x.error().to_string();
+        EXPECT_LT(scale->deviation, 0.01 * c.factor) << x.error().to_string();
+      }
+    }
+  }
+}
+
 TEST(HandEye, StationsAreMeasuredAgainstTheirOwnNoise) {
   // Twelve stations whose observations carry noise of their own: 0.05° and 0.5 mm per
   // axis, except station 7, whose view fixes its pose poorly along one direction (as a
