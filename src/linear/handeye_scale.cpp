@@ -32,15 +32,16 @@ constexpr int kFactor = 6;
 constexpr double kFreeDirection = 1e-12;
 
 // A factor is refused when it misses 1 by more than kScaleFloor and kScaleSigmas of its
-// deviations together. The floor stands for what the camera's model, the target's print
-// and the robot's own kinematic calibration leave in real data, which no pose noise
-// shows: a real eye-in-hand set of 28 stations gives 0.958 ± 0.008 (its robot moves
-// 4.2 % less far than its camera sees it move), its subsets of 6–20 stations 0.91–1.00
-// at up to 2.1 deviations beyond the floor. Valid synthetic cells (one camera, rigs, the
-// joint laser call, both mounting modes, 3–40 stations in random and taught layouts,
-// robot noise up to 1° / 3 mm, pixels up to 0.5 px) stay within 3.0 deviations of 1 and
-// within 1.2 beyond the floor (bench/robot_units.py).
-constexpr double kScaleSigmas = 5.0;
+// deviations together (the scatter's part widened by `student_widening`). The floor
+// stands for what the camera's model, the target's print and the robot's own kinematic
+// calibration leave in real data, which no pose noise shows: a real eye-in-hand set of 28
+// stations gives 0.958 ± 0.009 (its robot moves 4.2 % less far than its camera sees it
+// move), its subsets of 6–20 stations 0.91–1.00, at most 2.1 deviations beyond the floor.
+// Valid synthetic cells (one camera, rigs, the joint laser call, both mounting modes,
+// 3–40 stations in random and taught layouts and distance spreads, robot noise up to
+// 1° / 3 mm, pixels up to 0.5 px) stay within 3.0 deviations of 1 and 1.2 beyond the
+// floor (bench/robot_units.py).
+constexpr double kScaleSigmas = 4.0;
 constexpr double kScaleFloor = 0.05;
 
 // How much wider than the normal distribution's Student's t with `dof` degrees of

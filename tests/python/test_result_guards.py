@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _lumetra
-from handeye_synth import Stations, from_iso3, to_iso3
+from handeye_synth import Stations, robot_poses_shifted, robot_translations_scaled
 from handeye_synth import default_config as single_config
 from planar_synth import default_config as planar_config
 from planar_synth import make_scene, to_payload
@@ -31,22 +31,6 @@ def scale_message(mode, tail):
             r"([0-9.]+) times as long as the motions the images show \(±([0-9.]+) %\)" + tail)
 
 
-def robot_translations_times(payload, factor):
-    views = []
-    for view in payload["views"]:
-        rot, t = from_iso3(view["meta"]["base_se3_gripper"])
-        views.append({**view, "meta": {**view["meta"], "base_se3_gripper": to_iso3((rot, t * factor))}})
-    return {**payload, "views": views}
-
-
-def robot_base_moved(payload, offset):
-    views = []
-    for view in payload["views"]:
-        rot, t = from_iso3(view["meta"]["base_se3_gripper"])
-        views.append({**view, "meta": {**view["meta"], "base_se3_gripper": to_iso3((rot, t + offset))}})
-    return {**payload, "views": views}
-
-
 # The cells: exact pixels, robot poses off by 0.1° / 0.5 mm per axis.
 def single(mode):
     s = Stations(mode=mode, num_views=8, noise_px=0.0, robot_rot_deg=0.1, robot_trans_mm=0.5, seed=3)
@@ -66,7 +50,7 @@ def joint(mode):
 
 def scaled(make, mode, factor):
     run, payload, config = make(mode)
-    return run, robot_translations_times(payload, factor), config
+    return run, robot_translations_scaled(payload, factor), config
 
 
 def planar_view_pushed():
@@ -80,7 +64,7 @@ def rig_base_far():
     # A robot base 1e15 m away leaves the robot's translations with a resolution of
     # 0.125 m: the hand-eye refinement ends thousands of pixels off.
     run, payload, config = rig("EyeInHand")
-    return run, robot_base_moved(payload, np.full(3, 1e15)), config
+    return run, robot_poses_shifted(payload, {k: np.full(3, 1e15) for k in range(len(payload["views"]))}), config
 
 
 @pytest.mark.parametrize("case, expected", [
