@@ -10,12 +10,12 @@ points are in metres; give both in one unit"). The parts:
 1. Valid data is never refused: robot noise from none to 1° / 3 mm per axis, pixels up
    to 0.5 px, 3–40 stations, both mounting modes; the table counts the runs that the
    scale check refused (none may) and the other messages.
-2. Every robot translation times a factor c (0.001 to 1000), ordinary robot noise
-   (0.1° / 0.5 mm with 0.2–0.3 px, and 1° / 3 mm with 0.5 px), ten stations: the runs
-   refused by the scale check (those near 1000 or 1/1000 naming millimetres against
-   metres), and among the runs that are not, how far the camera's focal length ends
-   from the truth. The smallest factor the check tells from 1 in every run closes each
-   row.
+2. Every robot translation times a factor c (0.001 to 1000; 1 for the valid data
+   itself), ordinary robot noise (0.1° / 0.5 mm with 0.2–0.3 px, and 1° / 3 mm with
+   0.5 px), ten stations: the runs refused by the scale check (those near 1000 or 1/1000
+   naming millimetres against metres), and among the runs that are not, how far the
+   camera's focal length ends from the truth. The factors the check tells from 1 in every
+   run close each row.
 3. The issue's cells: exact pixels, robot poses off by 0.1° / 0.5 mm, ten stations,
    factors 1000, 1/1000, 1.1, 0.5 and 1e-12 (the flange held still).
 4. A real eye-in-hand data set (--real corners.json: the board's points and per view
@@ -128,7 +128,8 @@ def part_valid(seeds):
             sys.stdout.flush()
 
 
-FACTORS = [1e-3, 0.5, 0.8, 0.9, 0.93, 0.95, 0.97, 1.03, 1.05, 1.07, 1.1, 1.2, 2.0, 1000.0]
+FACTORS = [1e-3, 0.5, 0.6, 0.7, 0.8, 0.85, 0.9, 0.93, 0.95, 0.97, 1.0, 1.03, 1.05, 1.07, 1.1, 1.15, 1.2, 1.3, 1.5, 2.0,
+           1000.0]
 
 
 def factor_row(label, results_by_factor, told_row=True):
@@ -149,7 +150,8 @@ def factor_row(label, results_by_factor, told_row=True):
         cells.append(text)
         if len(refused) == len(results):
             told.append(factor)
-    print(f"  {label}  " + "  ".join(cells))
+    others = collections.Counter(r[1] for results in results_by_factor.values() for r in results if r[0] == "other")
+    print(f"  {label}  " + "  ".join(cells) + (f"   ({dict(others)})" if others else ""))
     if not told_row:
         return
     above = min((f for f in told if f > 1), default=None)
