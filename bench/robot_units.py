@@ -16,7 +16,7 @@ points are in metres; give both in one unit"). The parts:
    naming millimetres against metres), and among the runs that are not, how far the
    camera's focal length ends from the truth. The factors the check tells from 1 in every
    run close each row.
-3. The issue's cells: exact pixels, robot poses off by 0.1° / 0.5 mm, ten stations,
+3. Cells with exact pixels, robot poses off by 0.1° / 0.5 mm, ten stations,
    factors 1000, 1/1000, 1.1, 0.5 and 1e-12 (the flange held still).
 4. A real eye-in-hand data set (--real corners.json: the board's points and per view
    the detected pixels and the recorded base_se3_gripper): the factor it gives (read
@@ -174,8 +174,8 @@ def part_factors(seeds):
             factor_row(f"{name:6s} {rot_deg:g}/{trans_mm:g}/{noise_px:g}", by_factor)
 
 
-def part_issue(seeds):
-    print("3. The issue's cells (exact pixels, robot 0.1° / 0.5 mm, 10 stations): refused by the scale check / runs")
+def part_exact_pixels(seeds):
+    print("3. Exact pixels, robot 0.1° / 0.5 mm, 10 stations: refused by the scale check / runs")
     factors = [1000.0, 1e-3, 1.1, 0.5, 1e-12]
     for name in CELLS:
         jobs = [(name, mode, 10, 0.1, 0.5, 0.0, 3000 + seed, factor)
@@ -233,7 +233,7 @@ def main():
     parser.add_argument("--real", help="corners.json of a real eye-in-hand data set (part 4)")
     global ARGS
     ARGS = parser.parse_args()
-    for part, fn in [(1, part_valid), (2, part_factors), (3, part_issue), (4, part_real)]:
+    for part, fn in [(1, part_valid), (2, part_factors), (3, part_exact_pixels), (4, part_real)]:
         if part in ARGS.part:
             fn(ARGS.seeds)
             sys.stdout.flush()

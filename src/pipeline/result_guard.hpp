@@ -7,7 +7,7 @@
 // 1e-64 px is positive. Every calibration passes its result through `guard_result`
 // before it stores it:
 //
-//  * every camera is usable (PORTING's solve check, with a focal length below one pixel
+//  * every camera is usable (the solves' own check, with a focal length below one pixel
 //    as degenerate as a negative one): fx and fy finite and at least 1 px, cx and cy
 //    finite;
 //  * every camera's mean reprojection error is finite and at most 50 px, the limit of

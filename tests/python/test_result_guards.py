@@ -31,7 +31,8 @@ def scale_message(mode, tail):
             r"([0-9.]+) times as long as the motions the images show \(±([0-9.]+) %\)" + tail)
 
 
-# The cells: exact pixels, robot poses off by 0.1° / 0.5 mm per axis.
+# Small cells whose pixels alone fix the camera exactly: exact pixels, robot poses off by
+# 0.1° / 0.5 mm per axis.
 def single(mode):
     s = Stations(mode=mode, num_views=8, noise_px=0.0, robot_rot_deg=0.1, robot_trans_mm=0.5, seed=3)
     return _lumetra.run_single_cam_handeye, s.payload(), single_config(mode)

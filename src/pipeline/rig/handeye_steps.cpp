@@ -61,13 +61,16 @@ Result<void> guard_rig_handeye_result(const RigHandeyeProblem::Input& input, Han
   return std::visit(
       [&](const auto& estimate) -> Result<void> {
         const auto& params = estimate.params;
-        if (params.target_poses.empty()) return {};
         std::optional<std::vector<lumetra_core::ScheimpflugParams>> sensors;
         if constexpr (requires { params.sensors; }) sensors = params.sensors;
         std::vector<Iso3> cam_se3_rig;
         for (const Iso3& cam_to_rig : params.cam_to_rig) cam_se3_rig.push_back(cam_to_rig.inverse());
+        // Without a target pose (no solve leaves one out) no view is measured.
         const std::vector<Iso3> rig_se3_target =
-            station_rig_se3_target(mode, params.handeye, params.target_poses.front(), input.views, estimate.robot_deltas);
+            params.target_poses.empty()
+                ? std::vector<Iso3>{}
+                : station_rig_se3_target(mode, params.handeye, params.target_poses.front(), input.views,
+                                         estimate.robot_deltas);
         std::function<std::string()> cause;
         if (own_error) cause = [e = *own_error] { return robot_pose_cause(e); };
         return guard_rig_result("rig hand-eye refinement", input, params.cameras, sensors, cam_se3_rig, rig_se3_target,
