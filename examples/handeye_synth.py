@@ -146,6 +146,16 @@ def robot_poses_swapped(payload, k):
     return {**payload, "views": views}
 
 
+def robot_translations_scaled(payload, factor):
+    """The payload with every recorded robot translation times `factor`: a robot that
+    reports millimetres (1000) where the target's points are in metres."""
+    views = []
+    for view in payload["views"]:
+        rot, t = from_iso3(view["meta"]["base_se3_gripper"])
+        views.append(_with_robot_pose(view, (rot, t * factor)))
+    return {**payload, "views": views}
+
+
 def robot_poses_inverted(payload):
     """The payload with every robot pose given the other way round (gripper_se3_base)."""
     return {**payload, "views": [_with_robot_pose(view, inverse(from_iso3(view["meta"]["base_se3_gripper"])))

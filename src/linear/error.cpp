@@ -1,5 +1,6 @@
 #include "linear/error.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,36 @@ std::string stations_disagree_text(const StationsDisagree& e) {
       spoken_list(views), spoken_list(misses));
 }
 
+// `x` rounded to `digits` significant digits, so that the shortest form shows no more
+// than the noise of a fitted factor warrants (1000 for 999.9987, 0.001 for 0.0010003).
+double significant(double x, int digits) {
+  if (!(std::isfinite(x) && x != 0.0)) return x;
+  const double scale = std::pow(10.0, digits - 1 - static_cast<int>(std::floor(std::log10(std::abs(x)))));
+  const double rounded = std::round(x * scale) / scale;
+  return std::isfinite(rounded) ? rounded : x;
+}
+
+// A factor within kUnitBand of 1000 (or of 1/1000) is the ratio of millimetres to metres.
+constexpr double kMillimetres = 1000.0;
+constexpr double kUnitBand = 1.5;
+
+std::string scale_disagrees_text(const ScaleDisagrees& e) {
+  using lumetra_core::numfmt::Num;
+  const std::string ratio =
+      fmt::format("the robot's translations are {} times as long as the motions the images show (\u00b1{} %)",
+                  Num{significant(e.factor, 4)}, Num{significant(100.0 * e.deviation / std::abs(e.factor), 2)});
+  const auto near = [&](double unit) { return e.factor > unit / kUnitBand && e.factor < unit * kUnitBand; };
+  if (near(kMillimetres)) {
+    return ratio + ": they look like millimetres where the target's points are in metres; give both in one unit";
+  }
+  if (near(1.0 / kMillimetres)) {
+    return ratio + ": they look like metres where the target's points are in millimetres; give both in one unit";
+  }
+  return ratio +
+         ", beyond what pose noise explains; the robot's translations and the target's points must be in one unit "
+         "(check the robot's unit and the target's point spacing)";
+}
+
 }  // namespace
 
 std::string Error::to_string() const {
@@ -74,6 +105,7 @@ std::string Error::to_string() const {
                 "(base_se3_gripper, not its inverse) and that handeye_mode matches the mounting");
           },
           [](const StationsDisagree& e) { return stations_disagree_text(e); },
+          [](const ScaleDisagrees& e) { return scale_disagrees_text(e); },
           [](const Core& e) { return e.error.to_string(); },
           [](const Geometry& e) { return e.error.to_string(); },
       },
@@ -96,6 +128,10 @@ std::string Error::debug() const {
                                           some(s.miss_deg), some(s.miss_mm)));
             }
             return fmt::format("StationsDisagree {{ stations: [{}] }}", fmt::join(items, ", "));
+          },
+          [](const ScaleDisagrees& e) {
+            return fmt::format("ScaleDisagrees {{ factor: {}, deviation: {} }}", lumetra_core::numfmt::Num{e.factor},
+                               lumetra_core::numfmt::Num{e.deviation});
           },
           [](const Core& e) { return fmt::format("Core({})", e.error.debug()); },
           [](const Geometry& e) { return fmt::format("Geometry({})", e.error.debug()); },

@@ -53,6 +53,15 @@ struct StationsDisagree {
   std::vector<StationMiss> stations;  // ascending station index, at least one
   bool operator==(const StationsDisagree&) const = default;
 };
+// Linear hand-eye: the robot's translations are `factor` times as long as the motions
+// the observer saw, beyond what the noise (`deviation`, one standard deviation of the
+// factor) explains: the robot's translations and the target's points are in different
+// units (or the target's point spacing is wrong). See handeye_scale.hpp.
+struct ScaleDisagrees {
+  double factor = 1.0;
+  double deviation = 0.0;
+  bool operator==(const ScaleDisagrees&) const = default;
+};
 struct Core {
   lumetra_core::error::Error error;
   bool operator==(const Core&) const = default;
@@ -64,7 +73,7 @@ struct Geometry {
 
 class Error
     : public lumetra_core::error::ErrorBase<InvalidInput, InsufficientData, Singular, Numerical,
-                                            NoMotionPairs, MotionsDisagree, StationsDisagree, Core,
+                                            NoMotionPairs, MotionsDisagree, StationsDisagree, ScaleDisagrees, Core,
                                             Geometry> {
  public:
   using ErrorBase::ErrorBase;
@@ -83,6 +92,7 @@ class Error
   static Error stations_disagree(std::vector<StationMiss> stations) {
     return StationsDisagree{std::move(stations)};
   }
+  static Error scale_disagrees(double factor, double deviation) { return ScaleDisagrees{factor, deviation}; }
 
   std::string to_string() const;
   std::string debug() const;

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "linear/handeye_pairs.hpp"
+#include "linear/handeye_scale.hpp"
 #include "linear/handeye_stations.hpp"
 #include "linear/math.hpp"
 
@@ -176,6 +177,26 @@ bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQua
   return best > kAgreementResidual;
 }
 
+// The scale of the robot's translations (handeye_scale.hpp), when the noise does not
+// explain it.
+std::optional<TranslationScale> unexplained_scale(std::span<const Iso3> a, std::span<const Iso3> b,
+                                                  const Eigen::Matrix3d& rot_x, std::span<const StationNoise> b_noise) {
+  const std::optional<TranslationScale> scale = fit_translation_scale(a, b, rot_x, b_noise);
+  if (scale) {
+    lumetra_core::log::debug(kLogTarget, "robot translations {:.6} times the observed motions (deviation {:.6})",
+                             Num{scale->factor}, Num{scale->deviation});
+  }
+  if (!scale || scale->explained()) return std::nullopt;
+  return scale;
+}
+
+// The poses with their translations times `factor`.
+std::vector<Iso3> rescaled(std::span<const Iso3> poses, double factor) {
+  std::vector<Iso3> out(poses.begin(), poses.end());
+  for (Iso3& pose : out) pose.translation *= factor;
+  return out;
+}
+
 }  // namespace
 
 Eigen::Vector3d log_so3(const Eigen::Matrix3d& r) {
@@ -277,7 +298,16 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   // conventions never reached on the cells measured.
   StationVerdict judged = judge_stations(a, b, pairs, quats, b_noise);
   const bool disagree = motions_disagree(pairs, quats, rotation->q_xyzw);
+  const Eigen::Matrix3d rot_x = lumetra_core::quat_to_matrix(rotation->q_xyzw);
   if (!judged.stations.empty() && (!disagree || judged.rotation_agreement <= kTightAgreement)) {
+    // Robot translations that are all too long by one factor make the stations'
+    // positions disagree too: such data is told by its factor, not by the stations
+    // that happen to stand out, where the stations agree once the factor is taken out.
+    if (auto scale = unexplained_scale(a, b, rot_x, b_noise);
+        scale && scale->factor > 0.0 &&
+        judge_stations(rescaled(a, 1.0 / scale->factor), b, pairs, quats, b_noise).stations.empty()) {
+      return std::unexpected(Error::scale_disagrees(scale->factor, scale->deviation));
+    }
     return std::unexpected(Error::stations_disagree(std::move(judged.stations)));
   }
   if (disagree) return std::unexpected(Error::motions_disagree());
@@ -287,8 +317,11 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   // stations at realistic noise; the spectrum does not: the second free direction
   // stays at the noise level, next to the smallest singular value.
   if (!rotation->determined) return std::unexpected(Error::no_motion_pairs());
-  const Eigen::Vector4d& q_xyzw = rotation->q_xyzw;
-  const Eigen::Matrix3d rot_x = lumetra_core::quat_to_matrix(q_xyzw);
+  // The robot's translations in another unit than the target's points (or a wrong
+  // point spacing): every test so far looked at rotations, which carry no unit.
+  if (auto scale = unexplained_scale(a, b, rot_x, b_noise)) {
+    return std::unexpected(Error::scale_disagrees(scale->factor, scale->deviation));
+  }
 
   // Translation: (R_A − I)·t = R_X·t_B − t_A for every pair.
   const auto m = static_cast<Eigen::Index>(pairs.size());

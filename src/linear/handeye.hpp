@@ -81,13 +81,17 @@ using StationNoise = std::optional<ObservationNoise>;
 // Singular (no null vector), StationsDisagree (from six stations on, one or more
 // stations miss the rotation that the others agree on by more than 2°, or the position
 // of the target (eye-in-hand; the camera, eye-to-hand) by more than 20 mm, far beyond
-// the others, as a wrong robot pose makes them: see handeye_stations.hpp),
+// the others, as a wrong robot pose makes them: see handeye_stations.hpp; unless one
+// factor across all the robot's translations explains what they miss: ScaleDisagrees),
 // MotionsDisagree (no rotation relates the two lists: at least half of the
 // pairs that turn by 10° or more miss the best fit by more than 5°, as inverted robot
 // poses or the wrong mounting mode make them; where both tests fire, the stations are
 // named only when the others agree within 0.5°), NoMotionPairs (the
 // stacked rotation system leaves a second direction free within its noise: motions
-// about one axis, blurred by pose noise), an error of the translation least squares.
+// about one axis, blurred by pose noise), ScaleDisagrees (the robot's translations are
+// longer or shorter than the motions of the second list by a factor that the noise does
+// not explain: another unit, see handeye_scale.hpp), an error of the translation least
+// squares.
 // `b_noise` is empty (no station's observation carries noise of its own) or holds one
 // entry per station.
 Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b,

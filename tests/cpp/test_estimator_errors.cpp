@@ -59,6 +59,22 @@ TEST(EstimatorErrors, LinearErrorTexts) {
       {LinearError::stations_disagree({{3, {}, 150.2}, {4, 20.0, 149.6}, {9, 4.0, {}}}),
        "views 3, 4 and 9: their robot poses disagree with the other stations' by 150 mm, 20.0°/150 mm and 4.0° "
        "(no hand-eye transform fits them); check those stations' robot poses and images, or leave them out"},
+      // The factor to four significant digits and its deviation to two, in percent of it;
+      // within a factor 1.5 of 1000 or of 1/1000 the units are named.
+      {LinearError::scale_disagrees(999.87345, 1.6123),
+       "the robot's translations are 999.9 times as long as the motions the images show (\u00b10.16 %): they look "
+       "like millimetres where the target's points are in metres; give both in one unit"},
+      {LinearError::scale_disagrees(0.0010003, 3.1e-7),
+       "the robot's translations are 0.001 times as long as the motions the images show (\u00b10.031 %): they look "
+       "like metres where the target's points are in millimetres; give both in one unit"},
+      {LinearError::scale_disagrees(1.1, 0.00184),
+       "the robot's translations are 1.1 times as long as the motions the images show (\u00b10.17 %), beyond what "
+       "pose noise explains; the robot's translations and the target's points must be in one unit (check the "
+       "robot's unit and the target's point spacing)"},
+      {LinearError::scale_disagrees(400.0, 2.0),
+       "the robot's translations are 400 times as long as the motions the images show (\u00b10.5 %), beyond what "
+       "pose noise explains; the robot's translations and the target's points must be in one unit (check the "
+       "robot's unit and the target's point spacing)"},
       // Wrapped errors show the inner text with no prefix.
       {LinearError(CoreError::insufficient_data(3, 2)), "insufficient data: need 3, got 2"},
       {LinearError(CoreError::invalid_input("view 2 has too few points (need >=4, got 3)")),
@@ -80,6 +96,7 @@ TEST(EstimatorErrors, WrappingKeepsTheVariant) {
   EXPECT_EQ(LinearError::stations_disagree({{7, 9.84}, {9, {}, 150.5}}).debug(),
             "StationsDisagree { stations: [StationMiss { station: 7, miss_deg: Some(9.84), miss_mm: None }, "
             "StationMiss { station: 9, miss_deg: None, miss_mm: Some(150.5) }] }");
+  EXPECT_EQ(LinearError::scale_disagrees(1000.5, 1.25).debug(), "ScaleDisagrees { factor: 1000.5, deviation: 1.25 }");
 }
 
 }  // namespace

@@ -476,6 +476,25 @@ TEST(HandEye, LogSo3) {
 // Pose noise on every station is not a fault: with 1° and 3 mm per pose on both lists,
 // far worse than a real robot, no station is named; nor is a station that alone carries
 // a rotation axis of a raster of pure translations.
+// Calls check(scene, seed) with the scene of a station layout (`stations` random
+// orientations, or a raster of `raster` sharing one orientation and two turned
+// stations) in both mounting modes and three seeds, robot and camera poses off by the
+// given noise; each run traced by `name`, mode and seed.
+template <class Check>
+void for_each_scene(const char* name, std::size_t stations, std::size_t raster, double rot_noise_deg,
+                    double tra_noise_mm, Check check) {
+  for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+    for (unsigned seed : {41u, 42u, 43u}) {
+      SCOPED_TRACE(::testing::Message() << name << (mode == Mode::EyeInHand ? ", EyeInHand" : ", EyeToHand")
+                                        << ", seed " << seed);
+      std::mt19937 rng(seed);
+      const std::vector<Iso3> robot = raster ? raster_stations(raster) : robot_stations(stations, 60.0, rng);
+      Scene s = make_scene(mode, robot, rot_noise_deg * kDeg, tra_noise_mm * 1e-3, rng);
+      check(s, seed);
+    }
+  }
+}
+
 TEST(HandEye, StationsThatDisagreeAreNamed) {
   using lumetra_linear::error::StationsDisagree;
   struct Fault {
@@ -523,45 +542,97 @@ TEST(HandEye, StationsThatDisagreeAreNamed) {
       {"raster of 8, very noisy", 0, 8, 1.0, 3.0, {}, false, {}},
   };
   for (const Case& c : cases) {
-    for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
-      for (unsigned seed : {41u, 42u, 43u}) {
-        SCOPED_TRACE(::testing::Message() << c.name << (mode == Mode::EyeInHand ? ", EyeInHand" : ", EyeToHand")
-                                          << ", seed " << seed);
-        std::mt19937 rng(seed);
-        const std::vector<Iso3> robot = c.raster ? raster_stations(c.raster) : robot_stations(c.stations, 60.0, rng);
-        Scene s = make_scene(mode, robot, c.rot_noise_deg * kDeg, c.tra_noise_mm * 1e-3, rng);
-        for (const Fault& fault : c.faults) {
-          const Eigen::Vector3d axis(std::cos(seed), std::sin(seed), 0.5);
-          s.a[fault.station] = s.a[fault.station] * pose_from_axis_angle(axis, fault.turn_deg * kDeg, {0, 0, 0});
-          s.a[fault.station].translation += fault.shift_mm * 1e-3 * axis.cross(Eigen::Vector3d::UnitZ()).normalized();
+    for_each_scene(c.name, c.stations, c.raster, c.rot_noise_deg, c.tra_noise_mm, [&](Scene& s, unsigned seed) {
+      for (const Fault& fault : c.faults) {
+        const Eigen::Vector3d axis(std::cos(seed), std::sin(seed), 0.5);
+        s.a[fault.station] = s.a[fault.station] * pose_from_axis_angle(axis, fault.turn_deg * kDeg, {0, 0, 0});
+        s.a[fault.station].translation += fault.shift_mm * 1e-3 * axis.cross(Eigen::Vector3d::UnitZ()).normalized();
+      }
+      if (c.swap_3_and_4) std::swap(s.a[3], s.a[4]);
+      const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
+      if (c.expected.empty()) {
+        EXPECT_FALSE(!x && x.error().is<StationsDisagree>()) << x.error().to_string();
+        if (c.rot_noise_deg == 0.0) {
+          ASSERT_TRUE(x.has_value()) << x.error().to_string();
+          EXPECT_LT(rotation_error(*x, s.x), 1e-6);
         }
-        if (c.swap_3_and_4) std::swap(s.a[3], s.a[4]);
-        const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
-        if (c.expected.empty()) {
-          EXPECT_FALSE(!x && x.error().is<StationsDisagree>()) << x.error().to_string();
-          if (c.rot_noise_deg == 0.0) {
-            ASSERT_TRUE(x.has_value()) << x.error().to_string();
-            EXPECT_LT(rotation_error(*x, s.x), 1e-6);
-          }
-          continue;
-        }
-        ASSERT_FALSE(x.has_value());
+        return;
+      }
+      ASSERT_FALSE(x.has_value());
+      const auto* named = x.error().get_if<StationsDisagree>();
+      ASSERT_NE(named, nullptr) << x.error().to_string();
+      ASSERT_EQ(named->stations.size(), c.expected.size()) << x.error().to_string();
+      for (std::size_t k = 0; k < c.expected.size(); ++k) {
+        const Named& want = c.expected[k];
+        const auto& got = named->stations[k];
+        EXPECT_EQ(got.station, want.station);
+        // A turn shows as itself, within the pose noise of the pairs; a shift or a swap
+        // as the distance the station moves the fixed frame.
+        EXPECT_EQ(got.miss_deg.has_value(), want.deg.has_value()) << x.error().to_string();
+        EXPECT_EQ(got.miss_mm.has_value(), want.mm.has_value()) << x.error().to_string();
+        if (got.miss_deg && want.deg && !std::isnan(*want.deg)) EXPECT_NEAR(*got.miss_deg, *want.deg, 0.5);
+        if (got.miss_mm && want.mm && !std::isnan(*want.mm)) EXPECT_NEAR(*got.miss_mm, *want.mm, 5.0);
+      }
+    });
+  }
+}
+
+TEST(HandEye, RobotTranslationsInAnotherUnitAreRefusedByTheirFactor) {
+  using lumetra_linear::error::ScaleDisagrees;
+  using lumetra_linear::error::StationsDisagree;
+  struct Case {
+    const char* name;
+    std::size_t stations;  // random orientations
+    std::size_t raster;    // or: this many sharing one orientation, then two turned stations
+    double rot_noise_deg, tra_noise_mm;
+    double factor;                  // every robot translation times this
+    std::optional<double> turn_deg;  // station 2 turned as well
+    enum { Accepted, Factor, Station } expected;
+  };
+  const Case cases[] = {
+      {"millimetres", 10, 0, 0.1, 0.5, 1000.0, {}, Case::Factor},
+      {"metres against a target in millimetres", 10, 0, 0.1, 0.5, 1e-3, {}, Case::Factor},
+      {"a quarter too long", 8, 0, 0.1, 0.5, 1.25, {}, Case::Factor},
+      {"a fifth too short", 12, 0, 0.1, 0.5, 0.8, {}, Case::Factor},
+      {"a raster in millimetres", 0, 8, 0.1, 0.5, 1000.0, {}, Case::Factor},
+      {"a raster a quarter too long", 0, 8, 0.1, 0.5, 1.25, {}, Case::Factor},
+      {"three stations in millimetres", 3, 0, 0.1, 0.5, 1000.0, {}, Case::Factor},
+      {"the flange held still", 10, 0, 0.1, 0.5, 1e-12, {}, Case::Factor},
+      // A station that the factor does not explain is named, whatever the factor.
+      {"millimetres and a station turned", 12, 0, 0.1, 0.5, 1000.0, 10.0, Case::Station},
+      {"a station turned", 12, 0, 0.1, 0.5, 1.0, 10.0, Case::Station},
+      {"noisy, 4 stations", 4, 0, 1.0, 3.0, 1.0, {}, Case::Accepted},
+      {"noisy, 12 stations", 12, 0, 1.0, 3.0, 1.0, {}, Case::Accepted},
+      {"noisy, 40 stations", 40, 0, 1.0, 3.0, 1.0, {}, Case::Accepted},
+      {"noisy raster", 0, 8, 1.0, 3.0, 1.0, {}, Case::Accepted},
+      {"exact, 3 stations", 3, 0, 0.0, 0.0, 1.0, {}, Case::Accepted},
+      {"within the floor", 10, 0, 0.0, 0.0, 1.04, {}, Case::Accepted},
+  };
+  for (const Case& c : cases) {
+    for_each_scene(c.name, c.stations, c.raster, c.rot_noise_deg, c.tra_noise_mm, [&](Scene& s, unsigned) {
+      for (Iso3& a : s.a) a.translation *= c.factor;
+      if (c.turn_deg) s.a[2] = s.a[2] * pose_from_axis_angle(Eigen::Vector3d(1, 2, 3), *c.turn_deg * kDeg, {0, 0, 0});
+      const auto x = estimate_handeye_dlt(s.a, s.b, 5.0);
+      if (c.expected == Case::Accepted) {
+        // Noisy stations may leave the rotation undetermined; never the factor refused.
+        EXPECT_FALSE(!x && x.error().is<ScaleDisagrees>()) << x.error().to_string();
+        if (c.rot_noise_deg == 0.0) EXPECT_TRUE(x.has_value()) << x.error().to_string();
+        return;
+      }
+      ASSERT_FALSE(x.has_value());
+      if (c.expected == Case::Station) {
         const auto* named = x.error().get_if<StationsDisagree>();
         ASSERT_NE(named, nullptr) << x.error().to_string();
-        ASSERT_EQ(named->stations.size(), c.expected.size()) << x.error().to_string();
-        for (std::size_t k = 0; k < c.expected.size(); ++k) {
-          const Named& want = c.expected[k];
-          const auto& got = named->stations[k];
-          EXPECT_EQ(got.station, want.station);
-          // A turn shows as itself, within the pose noise of the pairs; a shift or a swap
-          // as the distance the station moves the fixed frame.
-          EXPECT_EQ(got.miss_deg.has_value(), want.deg.has_value()) << x.error().to_string();
-          EXPECT_EQ(got.miss_mm.has_value(), want.mm.has_value()) << x.error().to_string();
-          if (got.miss_deg && want.deg && !std::isnan(*want.deg)) EXPECT_NEAR(*got.miss_deg, *want.deg, 0.5);
-          if (got.miss_mm && want.mm && !std::isnan(*want.mm)) EXPECT_NEAR(*got.miss_mm, *want.mm, 5.0);
-        }
+        ASSERT_EQ(named->stations.size(), 1u) << x.error().to_string();
+        EXPECT_EQ(named->stations.front().station, 2u);
+        return;
       }
-    }
+      const auto* scale = x.error().get_if<ScaleDisagrees>();
+      ASSERT_NE(scale, nullptr) << x.error().to_string();
+      // The factor applied, within a few percent (three stations leave it 3 % off).
+      EXPECT_NEAR(scale->factor / c.factor, 1.0, 0.05) << x.error().to_string();
+      EXPECT_LT(scale->deviation, 0.01 * c.factor) << x.error().to_string();
+    });
   }
 }
 

@@ -265,10 +265,10 @@ def test_a_view_whose_laser_pixels_cannot_be_measured_fails(rig3):
 ], ids=["k1_x_1e200", "target_at_the_rig"])
 def test_an_export_never_holds_a_non_finite_number(edit):
     # An upstream calibration far out of range leaves the statistics infinite or NaN:
-    # the export fails instead of handing them out.
+    # the calibration refuses its cameras' errors instead of handing them out.
     data, _ = make_rig_laser(num_cameras=2, num_views=6, noise_px=0.2, seed=1)
     edit(data["upstream"])
-    with pytest.raises(RuntimeError, match=r"^failed to export results: numerical failure: the export holds a "
-                                           r"non-finite value at per_camera_stats\[0\]\.mean_reproj_error "
-                                           r"\((inf|NaN)\)$"):
+    with pytest.raises(RuntimeError, match=r"^calibration failed: numerical failure: rig laser-line device refinement "
+                                           r"diverged for 1 of 2 cameras \(camera 0: (inf|NaN) px\), beyond the 50 px "
+                                           r"a calibration may leave"):
         R(data)

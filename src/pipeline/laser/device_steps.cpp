@@ -17,6 +17,7 @@
 #include "optim/solver/backend.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/init_source.hpp"
+#include "pipeline/result_guard.hpp"
 
 namespace lumetra_pipeline::laser {
 
@@ -189,6 +190,18 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
   auto stats = problems::compute_laserline_stats(input, estimate->params, config.optimize.laser_residual_type);
   if (!stats) return std::unexpected(Error(std::move(stats.error())));
+  ResultCheck check;
+  check.stage = "laser-line device refinement";
+  check.cameras = {estimate->params.intrinsics};
+  check.errors = {stats->mean_reproj_error};
+  check.view_errors = [&] {
+    std::vector<ViewPixelErrors> views;
+    for (std::size_t v = 0; v < input.size() && v < stats->per_view_reproj_errors.size(); ++v) {
+      views.push_back(view_errors_from_mean(stats->per_view_reproj_errors[v], input[v].obs.points_3d.size()));
+    }
+    return views;
+  };
+  if (auto ok = guard_result(check); !ok) return std::unexpected(std::move(ok.error()));
 
   LaserlineDeviceState& state = session.state();
   state.final_cost = estimate->report.final_cost;

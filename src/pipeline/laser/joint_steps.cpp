@@ -12,6 +12,7 @@
 #include "core/numfmt.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/laser/rig_steps.hpp"
+#include "pipeline/result_guard.hpp"
 #include "pipeline/rig/handeye_steps.hpp"
 
 namespace lumetra_pipeline::laser {
@@ -132,6 +133,12 @@ Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
   core::check_interrupt();
   Result<RigHandeyeLaserlineEstimate> estimate = joint_solve(input, config, std::move(*handeye), std::move(*planes));
   if (!estimate) return std::unexpected(std::move(estimate.error()));
+  // The divergence guard on the cameras' target errors (their statistics keep no view).
+  ResultCheck check;
+  check.stage = "joint rig hand-eye laser-line refinement";
+  for (const core::PinholeCamera& camera : estimate->params.cameras) check.cameras.push_back(camera.k);
+  for (const auto& stats : estimate->per_cam_stats) check.errors.push_back(stats.mean_reproj_error_px);
+  if (auto ok = guard_result(check); !ok) return std::unexpected(std::move(ok.error()));
 
   const std::string notes = fmt::format("mean_reproj={:.3}px, final_cost={:.3e}", Num{estimate->mean_reproj_error},
                                         Num{estimate->report.final_cost});

@@ -10,6 +10,7 @@
 #include "linear/laserline.hpp"
 #include "optim/problems/rig_laserline.hpp"
 #include "pipeline/config.hpp"
+#include "pipeline/result_guard.hpp"
 
 namespace lumetra_pipeline::laser {
 
@@ -79,6 +80,38 @@ Result<void> step_init_with_seed(RigLaserlineDeviceSession& session, const RigLa
   return {};
 }
 
+namespace {
+
+// The divergence guard on the cameras' target errors. Each camera's statistics hold
+// one mean per view it took part in (a target and laser pixels), in rig-view order.
+Result<void> guard_rig_laserline_result(const RigLaserlineDeviceInput& input,
+                                        const problems::RigLaserlineEstimate& estimate) {
+  ResultCheck check;
+  check.stage = "rig laser-line device refinement";
+  check.cameras = input.upstream.intrinsics;
+  for (const LaserlineStats& stats : estimate.per_camera_stats) check.errors.push_back(stats.mean_reproj_error);
+  check.view_errors = [&] {
+    const auto& views = input.dataset.views;
+    std::vector<ViewPixelErrors> out(views.size());
+    for (std::size_t c = 0; c < estimate.per_camera_stats.size(); ++c) {
+      const std::vector<double>& means = estimate.per_camera_stats[c].per_view_reproj_errors;
+      std::size_t j = 0;
+      for (std::size_t v = 0; v < views.size() && j < means.size(); ++v) {
+        const auto& target = views[v].cameras;
+        const auto& laser = views[v].laser_pixels;
+        if (c >= target.size() || !target[c] || c >= laser.size() || !laser[c] || laser[c]->empty()) continue;
+        const ViewPixelErrors e = view_errors_from_mean(means[j++], target[c]->points_3d.size());
+        out[v].sum += e.sum;
+        out[v].count += e.count;
+      }
+    }
+    return out;
+  };
+  return guard_result(check);
+}
+
+}  // namespace
+
 Result<void> step_optimize(RigLaserlineDeviceSession& session, std::optional<RigLaserlineDeviceOptimizeOptions> options) {
   if (auto ok = session.validate(); !ok) return ok;  // not logged
   const auto& initial = session.state().initial_planes;
@@ -103,6 +136,11 @@ Result<void> step_optimize(RigLaserlineDeviceSession& session, std::optional<Rig
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(Error(std::move(estimate.error())));
+  }
+
+  if (auto ok = guard_rig_laserline_result(input, *estimate); !ok) {
+    session.log_failure("optimize", ok.error().to_string());
+    return std::unexpected(std::move(ok.error()));
   }
 
   const std::size_t planes = estimate->laser_planes_cam.size();

@@ -9,6 +9,7 @@
 
 #include "geometry/homography.hpp"
 #include "linear/planar_pose.hpp"
+#include "pipeline/result_guard.hpp"
 
 namespace lumetra_pipeline::planar {
 
@@ -86,6 +87,21 @@ Result<lumetra_core::PerFeatureResiduals> planar_export_residuals(const lumetra_
   auto model = camera.build();
   if (!model) return std::unexpected(error::Error(std::move(model.error())));
   return single_camera_residuals(*model, dataset.views, camera_se3_target);
+}
+
+Result<void> guard_planar_result(std::string_view stage, const lumetra_core::PlanarDataset& input,
+                                 const lumetra_core::CameraParams& camera, std::span<const Iso3> camera_se3_target,
+                                 double mean_reproj_error) {
+  ResultCheck check;
+  check.stage = stage;
+  check.errors = {mean_reproj_error};
+  if (const auto* k = std::get_if<FxFyCxCySkew>(&camera.intrinsics)) check.cameras = {*k};
+  check.view_errors = [&]() -> std::vector<ViewPixelErrors> {
+    auto model = camera.build();
+    if (!model) return {};
+    return planar_view_errors(input.views, *model, camera_se3_target);
+  };
+  return guard_result(check);
 }
 
 }  // namespace lumetra_pipeline::planar

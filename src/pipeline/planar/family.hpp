@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -82,6 +83,13 @@ Result<void> check_planar_views(const std::vector<lumetra_core::View<M>>& views,
   }
   return {};
 }
+
+// The divergence guard (pipeline/result_guard.hpp) on a single camera's result: the
+// camera its description `camera` gives, its mean error, and the views of `input` seen
+// at camera_se3_target to name the one that carries the error.
+Result<void> guard_planar_result(std::string_view stage, const lumetra_core::PlanarDataset& input,
+                                 const lumetra_core::CameraParams& camera,
+                                 std::span<const lumetra_core::Iso3> camera_se3_target, double mean_reproj_error);
 
 // The residual part of a single-camera export: one residual per target point of every
 // view under camera_se3_target (view order, then point order, camera 0) and one

@@ -183,6 +183,12 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
   }
+  if (auto ok = guard_planar_result("planar intrinsics refinement", *session.input(), estimate->params.camera,
+                                    estimate->params.camera_se3_target, estimate->mean_reproj_error);
+      !ok) {
+    session.log_failure("optimize", ok.error().to_string());
+    return std::unexpected(std::move(ok.error()));
+  }
 
   const PlanarOptimizeResult result{.final_cost = estimate->report.final_cost,
                                     .mean_reproj_error = estimate->mean_reproj_error,

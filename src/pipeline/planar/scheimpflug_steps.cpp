@@ -131,8 +131,10 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarD
   return std::move(*swept);
 }
 
-// Stores a refined estimate as the session's output and logs it.
-ScheimpflugOptimizeResult store_output(ScheimpflugSession& session, problems::ScheimpflugIntrinsicsEstimate e) {
+// Stores a refined estimate as the session's output and logs it, once it passed the
+// divergence guard (a refused one stores nothing).
+Result<ScheimpflugOptimizeResult> store_output(ScheimpflugSession& session,
+                                               problems::ScheimpflugIntrinsicsEstimate e) {
   ScheimpflugIntrinsicsOutput output;
   output.params.camera.projection = core::Pinhole{};
   output.params.camera.distortion = e.params.distortion;
@@ -141,6 +143,11 @@ ScheimpflugOptimizeResult store_output(ScheimpflugSession& session, problems::Sc
   output.params.camera_se3_target = std::move(e.params.camera_se3_target);
   output.report = e.report;
   output.mean_reproj_error = e.mean_reproj_error;
+  if (auto ok = guard_planar_result("Scheimpflug intrinsics refinement", *session.input(), output.params.camera,
+                                    output.params.camera_se3_target, output.mean_reproj_error);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
 
   const ScheimpflugOptimizeResult result{e.report.final_cost, e.mean_reproj_error};
   session.state().final_cost = result.final_cost;
@@ -346,7 +353,9 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
         state.initial_sensor = fit->sensor;
         state.initial_poses = std::move(fit->poses);
         state.sensor_seeded = false;
-        store_output(session, std::move(fit->estimate));
+        if (auto stored = store_output(session, std::move(fit->estimate)); !stored) {
+          return std::unexpected(std::move(stored.error()));
+        }
         return {};
       }
     }

@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include "core/interrupt.hpp"
-#include "core/numfmt.hpp"
 #include "optim/problems/planar.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "pipeline/camera_start.hpp"
@@ -17,7 +16,6 @@
 
 namespace lumetra_pipeline::rig {
 
-using lumetra_core::numfmt::Num;
 namespace problems = lumetra_optim::problems;
 
 // ---------------------------------------------------------------------------------
@@ -332,12 +330,7 @@ std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDat
 }
 
 Result<void> guard_percam_reproj_errors(std::span<const double> errors) {
-  std::vector<std::string> entries;
-  for (std::size_t c = 0; c < errors.size(); ++c) {
-    const double e = errors[c];
-    if (std::isfinite(e) && e <= 50.0) continue;
-    entries.push_back(fmt::format("camera {}: {:.3} px", c, Num{e}));
-  }
+  const std::vector<std::string> entries = diverged_camera_entries(errors);
   if (entries.empty()) return {};
   return std::unexpected(error::Error::numerical(
       fmt::format("per-camera intrinsics diverged for {} of {} cameras ({}); refusing to poison the rig solve \u2014 "

@@ -37,6 +37,7 @@
 #include "optim/solver/backend.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/error.hpp"
+#include "pipeline/result_guard.hpp"
 #include "pipeline/rig/sensor_mode.hpp"
 #include "pipeline/rig/state.hpp"
 
@@ -266,6 +267,34 @@ std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDat
                                                    const IntrinsicsInitConfig& init,
                                                    const lumetra_optim::ir::RobustLoss& loss,
                                                    const lumetra_optim::solver::BackendSolveOptions& backend);
+
+// The divergence guard (pipeline/result_guard.hpp) on a rig's result: the cameras
+// (seen through their tilts where `sensors` holds them), the views of `input` seen at
+// cam_se3_rig[c]·rig_se3_target[v] to name the one that carries the error, each
+// camera's mean error, and the stage's own cause and advice for that view (see
+// `ResultCheck`).
+template <class M>
+Result<void> guard_rig_result(std::string_view stage, const lumetra_core::RigDataset<M>& input,
+                              const std::vector<PinholeCamera>& cameras,
+                              const std::optional<std::vector<ScheimpflugParams>>& sensors,
+                              std::span<const Iso3> cam_se3_rig, std::span<const Iso3> rig_se3_target,
+                              std::span<const double> errors, std::function<std::string()> cause = {},
+                              std::string_view view_advice = ResultCheck{}.view_advice) {
+  ResultCheck check;
+  check.stage = stage;
+  check.errors.assign(errors.begin(), errors.end());
+  check.cause = std::move(cause);
+  check.view_advice = view_advice;
+  for (const PinholeCamera& camera : cameras) check.cameras.push_back(camera.k);
+  check.view_errors = [&] {
+    if (sensors) {
+      const auto tilted = lumetra_core::cameras_with_tilts(cameras, *sensors);
+      return rig_view_errors(input, std::span(tilted), cam_se3_rig, rig_se3_target);
+    }
+    return rig_view_errors(input, std::span(cameras), cam_se3_rig, rig_se3_target);
+  };
+  return guard_result(check);
+}
 
 // Refuses per-camera errors above 50 px (strictly) or not finite: `Numerical`
 // "per-camera intrinsics diverged for {} of {} cameras ({}); refusing to poison the

@@ -52,6 +52,33 @@ std::vector<lumetra_linear::handeye::StationNoise> station_noises(const RigHande
   return each_view(*state.per_cam_intrinsics);
 }
 
+// The divergence guard on the rig hand-eye result: the views seen along the refined
+// chain (robot poses corrected where they were) name the one that carries the error,
+// and cameras that fitted their own views in the rig stage (`own_error`) point at the
+// robot poses.
+Result<void> guard_rig_handeye_result(const RigHandeyeProblem::Input& input, HandEyeMode mode,
+                                      const RigHandeyeOutput& output, std::optional<double> own_error) {
+  return std::visit(
+      [&](const auto& estimate) -> Result<void> {
+        const auto& params = estimate.params;
+        std::optional<std::vector<lumetra_core::ScheimpflugParams>> sensors;
+        if constexpr (requires { params.sensors; }) sensors = params.sensors;
+        std::vector<Iso3> cam_se3_rig;
+        for (const Iso3& cam_to_rig : params.cam_to_rig) cam_se3_rig.push_back(cam_to_rig.inverse());
+        // Without a target pose (no solve leaves one out) no view is measured.
+        const std::vector<Iso3> rig_se3_target =
+            params.target_poses.empty()
+                ? std::vector<Iso3>{}
+                : station_rig_se3_target(mode, params.handeye, params.target_poses.front(), input.views,
+                                         estimate.robot_deltas);
+        std::function<std::string()> cause;
+        if (own_error) cause = [e = *own_error] { return robot_pose_cause(e); };
+        return guard_rig_result("rig hand-eye refinement", input, params.cameras, sensors, cam_se3_rig, rig_se3_target,
+                                estimate.per_cam_reproj_errors, std::move(cause), kStationAdvice);
+      },
+      output);
+}
+
 }  // namespace
 
 const RigStageTexts kRigHandeyeStageTexts{
@@ -246,6 +273,10 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
   if (!solved) {
     session.log_failure("handeye_optimize", solved.error().to_string());
     return std::unexpected(std::move(solved.error()));
+  }
+  if (auto ok = guard_rig_handeye_result(input, mode, *solved, state.rig_ba_mean_reproj_error); !ok) {
+    session.log_failure("handeye_optimize", ok.error().to_string());
+    return std::unexpected(std::move(ok.error()));
   }
 
   const double cost = std::visit([](const auto& e) { return e.report.final_cost; }, *solved);

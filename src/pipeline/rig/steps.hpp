@@ -314,8 +314,10 @@ problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir
                                                          bool refine_intrinsics, bool tilted,
                                                          std::size_t num_cameras, std::size_t reference);
 
-// Runs the bundle adjustment from the state and measures it. An optimisation failure is
-// logged ("rig_optimize") and returned as `Optim`; nothing is stored here. The caller
+// Runs the bundle adjustment from the state, measures it and guards it
+// (`guard_rig_result`, stage "rig refinement"). An optimisation failure is logged
+// ("rig_optimize") and returned as `Optim`, a refused result logged and returned as the
+// guard's error; nothing is stored here. The caller
 // stores what its pipeline keeps, then calls `log_rig_optimize_success`.
 template <class Session>
 Result<RigBaResult> rig_bundle_adjust(Session& session, const std::optional<RigOptimizeOptions>& options,
@@ -389,6 +391,12 @@ Result<RigBaResult> rig_bundle_adjust(Session& session, const std::optional<RigO
     }
     result.mean_reproj_error = problems::weighted_mean_error(means, counts);
     result.per_cam_reproj_errors = std::move(means);
+  }
+  if (auto ok = guard_rig_result("rig refinement", input, result.cameras(), result.sensors(), result.cam_se3_rig,
+                                 result.rig_from_target(), result.per_cam_reproj_errors);
+      !ok) {
+    session.log_failure("rig_optimize", ok.error().to_string());
+    return std::unexpected(std::move(ok.error()));
   }
   return result;
 }
