@@ -1,0 +1,425 @@
+#include "linear/view_spread.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/SVD>
+
+#include "core/interrupt.hpp"
+#include "core/linalg.hpp"
+#include "geometry/homography.hpp"
+#include "linear/iterative_intrinsics.hpp"
+
+namespace lumetra_linear::view_spread {
+
+namespace {
+
+using Vec5 = Eigen::Matrix<double, 5, 1>;
+using Vec8 = Eigen::Matrix<double, 8, 1>;
+using Mat5 = Eigen::Matrix<double, 5, 5>;
+using Mat8 = Eigen::Matrix<double, 8, 8>;
+using Mat85 = Eigen::Matrix<double, 8, 5>;
+using Mat38 = Eigen::Matrix<double, 3, 8>;
+
+// Fit stops: a relative decrease of the cost below kSettled, or kMaxIterations.
+constexpr int kMaxIterations = 100;
+constexpr double kSettled = 1e-12;
+constexpr double kInitialDamping = 1e-3;
+constexpr double kLargestDamping = 1e10;
+// A fit this close (normalised units per residual) is exact: nothing left to improve.
+constexpr double kExactFit = 1e-13;
+// Significance of a constraint on an unknown intrinsic against the common normal's
+// noise (one_orientation_fixes).
+constexpr double kFixedByOneOrientation = 3.0;
+
+// Pixels in the test's frame: (px − centre) / scale.
+struct Frame {
+  Eigen::Vector2d centre;
+  double scale = 1.0;
+};
+
+// One view in the fit: its weighted points, normalised on both sides, and its
+// homography from the normalised target points to the normalised pixels (before
+// distortion), kept at unit norm.
+struct FitView {
+  Eigen::Matrix3d target_normalisation;  // metric (x, y, 1) → normalised target
+  Eigen::Matrix3d h;
+  std::vector<Eigen::Vector3d> target;  // normalised (x, y, 1)
+  std::vector<Eigen::Vector2d> pixels;  // normalised
+  std::vector<double> sqrt_weight;
+};
+
+// Brown–Conrady distortion of x by c = (k1, k2, k3, p1, p2), with its derivatives by the
+// point and by the coefficients.
+struct Distortion {
+  Eigen::Vector2d value;
+  Eigen::Matrix2d by_point;
+  Eigen::Matrix<double, 2, 5> by_coefficients;
+};
+
+Distortion distort(const Eigen::Vector2d& p, const Vec5& c) {
+  const double x = p.x(), y = p.y();
+  const double r2 = x * x + y * y;
+  const double r4 = r2 * r2;
+  const double radial = 1.0 + c[0] * r2 + c[1] * r4 + c[2] * r4 * r2;
+  const double radial_by_r2 = c[0] + 2.0 * c[1] * r2 + 3.0 * c[2] * r4;
+  Distortion out;
+  out.value << x * radial + 2.0 * c[3] * x * y + c[4] * (r2 + 2.0 * x * x),
+      y * radial + c[3] * (r2 + 2.0 * y * y) + 2.0 * c[4] * x * y;
+  out.by_point << radial + 2.0 * x * x * radial_by_r2 + 2.0 * c[3] * y + 6.0 * c[4] * x,
+      2.0 * x * y * radial_by_r2 + 2.0 * c[3] * x + 2.0 * c[4] * y,
+      2.0 * x * y * radial_by_r2 + 2.0 * c[3] * x + 2.0 * c[4] * y,
+      radial + 2.0 * y * y * radial_by_r2 + 6.0 * c[3] * y + 2.0 * c[4] * x;
+  out.by_coefficients << x * r2, x * r4, x * r4 * r2, 2.0 * x * y, r2 + 2.0 * x * x,  //
+      y * r2, y * r4, y * r4 * r2, r2 + 2.0 * y * y, 2.0 * x * y;
+  return out;
+}
+
+// One view's share of the normal equations of the joint fit. A view's homography moves
+// as h·(I + Δ), Δ with its (2, 2) entry zero (h's scale is no parameter): the eight
+// entries in row-major order.
+struct ViewBlock {
+  Mat8 a = Mat8::Zero();
+  Mat85 b = Mat85::Zero();
+  Vec8 g = Vec8::Zero();  // −Jᵀr
+};
+
+struct Linearised {
+  std::vector<ViewBlock> views;
+  Mat5 c = Mat5::Zero();
+  Vec5 g = Vec5::Zero();
+  double cost = 0.0;  // ‖r‖²
+};
+
+Linearised linearise(const std::vector<FitView>& views, const Vec5& coefficients) {
+  Linearised out;
+  out.views.resize(views.size());
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const FitView& view = views[v];
+    ViewBlock& block = out.views[v];
+    for (std::size_t i = 0; i < view.target.size(); ++i) {
+      const Eigen::Vector3d& x = view.target[i];
+      const Eigen::Vector3d y = view.h * x;
+      const Eigen::Vector2d ideal(y.x() / y.z(), y.y() / y.z());
+      const Distortion d = distort(ideal, coefficients);
+      const double w = view.sqrt_weight[i];
+      const Eigen::Vector2d r = w * (d.value - view.pixels[i]);
+      Eigen::Matrix<double, 2, 3> by_y;
+      by_y << 1.0 / y.z(), 0.0, -y.x() / (y.z() * y.z()), 0.0, 1.0 / y.z(), -y.y() / (y.z() * y.z());
+      const Eigen::Matrix<double, 2, 3> p = w * d.by_point * by_y * view.h;
+      Eigen::Matrix<double, 2, 8> j_h;
+      for (int m = 0; m < 8; ++m) j_h.col(m) = p.col(m / 3) * x[m % 3];
+      const Eigen::Matrix<double, 2, 5> j_d = w * d.by_coefficients;
+      block.a.noalias() += j_h.transpose() * j_h;
+      block.b.noalias() += j_h.transpose() * j_d;
+      block.g.noalias() -= j_h.transpose() * r;
+      out.c.noalias() += j_d.transpose() * j_d;
+      out.g.noalias() -= j_d.transpose() * r;
+      out.cost += r.squaredNorm();
+    }
+  }
+  return out;
+}
+
+double cost_of(const std::vector<FitView>& views, const Vec5& coefficients) {
+  double cost = 0.0;
+  for (const FitView& view : views) {
+    for (std::size_t i = 0; i < view.target.size(); ++i) {
+      const Eigen::Vector3d y = view.h * view.target[i];
+      const Distortion d = distort(Eigen::Vector2d(y.x() / y.z(), y.y() / y.z()), coefficients);
+      cost += (view.sqrt_weight[i] * (d.value - view.pixels[i])).squaredNorm();
+    }
+  }
+  return cost;
+}
+
+Eigen::Matrix3d stepped(const Eigen::Matrix3d& h, const Vec8& delta) {
+  Eigen::Matrix3d step = Eigen::Matrix3d::Identity();
+  for (int m = 0; m < 8; ++m) step(m / 3, m % 3) += delta[m];
+  const Eigen::Matrix3d out = h * step;
+  return out / out.norm();
+}
+
+template <class M>
+M damped(const M& a, double lambda) {
+  M out = a;
+  out.diagonal() += lambda * a.diagonal().cwiseMax(1e-12);
+  return out;
+}
+
+// Levenberg–Marquardt on the views' homographies and the shared coefficients, the
+// views' blocks eliminated (Schur complement on the five coefficients). Returns the
+// linearisation at the final values.
+Linearised fit_jointly(std::vector<FitView>& views, Vec5& coefficients, std::size_t residuals) {
+  Linearised lin = linearise(views, coefficients);
+  double lambda = kInitialDamping;
+  const double exact = kExactFit * kExactFit * static_cast<double>(residuals);
+  for (int iteration = 0; iteration < kMaxIterations && lin.cost > exact; ++iteration) {
+    lumetra_core::check_interrupt();
+    bool accepted = false;
+    while (!accepted && lambda <= kLargestDamping) {
+      Mat5 schur = damped(lin.c, lambda);
+      Vec5 rhs = lin.g;
+      std::vector<Eigen::LDLT<Mat8>> solved;
+      solved.reserve(views.size());
+      for (const ViewBlock& block : lin.views) {
+        solved.emplace_back(damped(block.a, lambda));
+        schur.noalias() -= block.b.transpose() * solved.back().solve(block.b);
+        rhs.noalias() -= block.b.transpose() * solved.back().solve(block.g);
+      }
+      const Vec5 step_d = schur.ldlt().solve(rhs);
+      std::vector<FitView> trial = views;
+      for (std::size_t v = 0; v < views.size(); ++v) {
+        const Vec8 step_h = solved[v].solve(lin.views[v].g - lin.views[v].b * step_d);
+        trial[v].h = stepped(views[v].h, step_h);
+      }
+      const Vec5 trial_d = coefficients + step_d;
+      const double trial_cost = cost_of(trial, trial_d);
+      if (std::isfinite(trial_cost) && trial_cost < lin.cost) {
+        const double previous = lin.cost;
+        views = std::move(trial);
+        coefficients = trial_d;
+        lin = linearise(views, coefficients);
+        lambda = std::max(lambda / 3.0, 1e-12);
+        accepted = true;
+        if (previous - lin.cost <= kSettled * previous) return lin;
+      } else {
+        lambda *= 4.0;
+      }
+    }
+    if (!accepted) break;
+  }
+  return lin;
+}
+
+// The views' fit records, or none when a view has no homography or no weighted point.
+std::optional<std::vector<FitView>> fit_views(const lumetra_core::PlanarDataset& dataset, const Frame& frame) {
+  std::vector<FitView> out;
+  out.reserve(dataset.views.size());
+  Eigen::Matrix3d to_frame;
+  to_frame << 1.0 / frame.scale, 0.0, -frame.centre.x() / frame.scale, 0.0, 1.0 / frame.scale,
+      -frame.centre.y() / frame.scale, 0.0, 0.0, 1.0;
+  // Weights count relative to their mean: the test reads the same at any scale of them.
+  double weight_sum = 0.0;
+  std::size_t weighted_points = 0;
+  for (const auto& view : dataset.views) {
+    for (std::size_t i = 0; i < view.obs.len(); ++i) {
+      if (view.obs.weight(i) > 0.0) {
+        weight_sum += view.obs.weight(i);
+        ++weighted_points;
+      }
+    }
+  }
+  if (weighted_points == 0) return std::nullopt;
+  const double mean_weight = weight_sum / static_cast<double>(weighted_points);
+  for (const auto& view : dataset.views) {
+    const auto& obs = view.obs;
+    const std::vector<Eigen::Vector2d> planar = obs.planar_points();
+    auto h = lumetra_geometry::dlt_homography(planar, obs.points_2d);
+    if (!h) return std::nullopt;
+    std::vector<Eigen::Vector2d> weighted;
+    FitView fit;
+    for (std::size_t i = 0; i < obs.len(); ++i) {
+      const double w = obs.weight(i);
+      if (!(w > 0.0)) continue;
+      weighted.push_back(planar[i]);
+      fit.pixels.push_back((obs.points_2d[i] - frame.centre) / frame.scale);
+      fit.sqrt_weight.push_back(std::sqrt(w / mean_weight));
+    }
+    if (weighted.empty()) return std::nullopt;
+    const auto normalised = lumetra_core::linalg::normalize_points_2d(weighted);
+    if (!normalised) return std::nullopt;
+    fit.target_normalisation = normalised->transform;
+    for (const Eigen::Vector2d& p : normalised->points) fit.target.emplace_back(p.x(), p.y(), 1.0);
+    const Eigen::Matrix3d h_fit = to_frame * *h * normalised->transform.inverse();
+    fit.h = h_fit / h_fit.norm();
+    out.push_back(std::move(fit));
+  }
+  return out;
+}
+
+std::optional<Frame> pixel_frame(const lumetra_core::PlanarDataset& dataset) {
+  const auto bounds = lumetra_linear::observed_pixel_bounds(dataset);
+  if (!bounds) return std::nullopt;
+  const double scale = 0.5 * (bounds->max - bounds->min).norm();
+  if (!(scale > 0.0) || !std::isfinite(scale)) return std::nullopt;
+  return Frame{bounds->centre(), scale};
+}
+
+// A view's normal, n ∝ h1 × h2 of its homography from the metric target plane, with
+// its derivative by the eight homography parameters.
+struct ViewNormal {
+  Eigen::Vector3d n;
+  Mat38 by_h;
+};
+
+ViewNormal view_normal(const FitView& view) {
+  const Eigen::Matrix3d metric = view.h * view.target_normalisation;
+  const Eigen::Vector3d h1 = metric.col(0);
+  const Eigen::Vector3d h2 = metric.col(1);
+  const Eigen::Vector3d raw = h1.cross(h2);
+  const double norm = raw.norm();
+  ViewNormal out;
+  out.n = raw / norm;
+  const Eigen::Matrix3d project = (Eigen::Matrix3d::Identity() - out.n * out.n.transpose()) / norm;
+  for (int m = 0; m < 8; ++m) {
+    // d(metric) = h·e_j·e_kᵀ·T: column c of it is h.col(j)·T(k, c).
+    const Eigen::Vector3d hj = view.h.col(m / 3);
+    const Eigen::Vector3d d1 = hj * view.target_normalisation(m % 3, 0);
+    const Eigen::Vector3d d2 = hj * view.target_normalisation(m % 3, 1);
+    out.by_h.col(m) = project * (d1.cross(h2) + h1.cross(d2));
+  }
+  return out;
+}
+
+// Two unit vectors spanning the plane orthogonal to the unit vector n.
+std::pair<Eigen::Vector3d, Eigen::Vector3d> tangent_basis(const Eigen::Vector3d& n) {
+  const Eigen::Vector3d other = std::abs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+  const Eigen::Vector3d a = n.cross(other).normalized();
+  return {a, n.cross(a)};
+}
+
+struct Orientation {
+  double chi2 = 0.0;
+  Eigen::Vector3d normal;
+  double sigma = 0.0;
+  double view_sigma = 0.0;  // median over the views of their normals' standard errors
+};
+
+// The common normal of the views and the normals' χ² about it.
+std::optional<Orientation> common_orientation(const std::vector<Eigen::Vector3d>& normals,
+                                              const std::vector<Eigen::Matrix3d>& covariances) {
+  Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+  for (const Eigen::Vector3d& n : normals) scatter += n * n.transpose();
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter);
+  const Eigen::Vector3d axis = eigen.eigenvectors().col(2);
+  const auto [a, b] = tangent_basis(axis);
+  Eigen::Matrix<double, 3, 2> basis;
+  basis << a, b;
+
+  std::vector<Eigen::Vector2d> offsets;
+  std::vector<Eigen::Matrix2d> weights;
+  std::vector<double> view_sigmas;
+  Eigen::Matrix2d weight_sum = Eigen::Matrix2d::Zero();
+  Eigen::Vector2d weighted_offsets = Eigen::Vector2d::Zero();
+  for (std::size_t v = 0; v < normals.size(); ++v) {
+    const Eigen::Vector3d n = normals[v].dot(axis) < 0.0 ? Eigen::Vector3d(-normals[v]) : normals[v];
+    const Eigen::Matrix2d covariance = basis.transpose() * covariances[v] * basis;
+    const Eigen::LDLT<Eigen::Matrix2d> ldlt(covariance);
+    if (ldlt.info() != Eigen::Success || !ldlt.isPositive() || !(covariance.determinant() > 0.0)) return std::nullopt;
+    const Eigen::Matrix2d w = ldlt.solve(Eigen::Matrix2d::Identity());
+    view_sigmas.push_back(
+        std::sqrt(Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(covariance).eigenvalues().maxCoeff()));
+    offsets.push_back(basis.transpose() * n);
+    weights.push_back(w);
+    weight_sum += w;
+    weighted_offsets += w * offsets.back();
+  }
+  const Eigen::Matrix2d mean_covariance = weight_sum.inverse();
+  const Eigen::Vector2d mean = mean_covariance * weighted_offsets;
+  Orientation out;
+  for (std::size_t v = 0; v < offsets.size(); ++v) {
+    const Eigen::Vector2d d = offsets[v] - mean;
+    out.chi2 += d.dot(weights[v] * d);
+  }
+  out.normal = (axis + basis * mean).normalized();
+  std::nth_element(view_sigmas.begin(), view_sigmas.begin() + view_sigmas.size() / 2, view_sigmas.end());
+  out.view_sigma = view_sigmas[view_sigmas.size() / 2];
+  out.sigma = std::sqrt(std::max(0.0, Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(mean_covariance)
+                                          .eigenvalues()
+                                          .maxCoeff()));
+  return out;
+}
+
+// Whether every view's homography puts its points where the first view's does, within
+// `tolerance` (normalised units, root mean square over the view's points).
+bool one_place(const std::vector<FitView>& views, double tolerance) {
+  const Eigen::Matrix3d first = views.front().h * views.front().target_normalisation;
+  for (const FitView& view : views) {
+    const Eigen::Matrix3d metric = view.h * view.target_normalisation;
+    const Eigen::Matrix3d from_normalised = view.target_normalisation.inverse();
+    double sum = 0.0;
+    for (const Eigen::Vector3d& x : view.target) {
+      const Eigen::Vector3d target = from_normalised * x;
+      const Eigen::Vector3d p = metric * target;
+      const Eigen::Vector3d q = first * target;
+      sum += (p.hnormalized() - q.hnormalized()).squaredNorm();
+    }
+    if (!(std::sqrt(sum / static_cast<double>(view.target.size())) <= tolerance)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ViewSpread measure_view_spread(const lumetra_core::PlanarDataset& dataset) {
+  ViewSpread out;
+  const auto frame = pixel_frame(dataset);
+  if (!frame) return out;
+  auto views = fit_views(dataset, *frame);
+  if (!views || views->size() < 2) return out;
+
+  std::size_t residuals = 0;
+  for (const FitView& view : *views) residuals += 2 * view.target.size();
+  const std::size_t parameters = 8 * views->size() + 5;
+  if (residuals <= parameters) return out;
+
+  Vec5 coefficients = Vec5::Zero();
+  const Linearised lin = fit_jointly(*views, coefficients, residuals);
+  const double variance = lin.cost / static_cast<double>(residuals - parameters);
+  out.residual_px = std::sqrt(variance) * frame->scale;
+  const double noise = std::max(out.residual_px, kPixelNoiseFloor) / frame->scale;
+
+  std::vector<Eigen::Vector3d> normals;
+  std::vector<Eigen::Matrix3d> covariances;
+  for (std::size_t v = 0; v < views->size(); ++v) {
+    const Eigen::LDLT<Mat8> information(lin.views[v].a);
+    if (information.info() != Eigen::Success || !information.isPositive()) return out;
+    const Mat8 covariance = noise * noise * information.solve(Mat8::Identity());
+    const ViewNormal normal = view_normal((*views)[v]);
+    if (!normal.n.allFinite()) return out;
+    normals.push_back(normal.n);
+    covariances.push_back(normal.by_h * covariance * normal.by_h.transpose());
+  }
+  const auto orientation = common_orientation(normals, covariances);
+  if (!orientation || !(orientation->view_sigma <= kLargestJudgedNoise)) return out;
+  out.spread = orientation->chi2 / static_cast<double>(2 * (views->size() - 1));
+  out.normal = orientation->normal;
+  out.normal_sigma = orientation->sigma;
+  if (!(out.spread <= kOneOrientation)) {
+    out.kind = ViewSpreadKind::Turned;
+  } else {
+    out.kind = one_place(*views, kOnePose * noise) ? ViewSpreadKind::OnePose : ViewSpreadKind::OneOrientation;
+  }
+  return out;
+}
+
+bool one_orientation_fixes(const ViewSpread& spread, const lumetra_core::IntrinsicsFixMask& known) {
+  // E = K⁻¹·dK per unit change of fx, fy, cx, cy relative to the focal length.
+  const std::array<std::pair<bool, Eigen::Matrix3d>, 4> intrinsics{{
+      {known.fx, Eigen::Vector3d::UnitX() * Eigen::Vector3d::UnitX().transpose()},
+      {known.fy, Eigen::Vector3d::UnitY() * Eigen::Vector3d::UnitY().transpose()},
+      {known.cx, Eigen::Vector3d::UnitX() * Eigen::Vector3d::UnitZ().transpose()},
+      {known.cy, Eigen::Vector3d::UnitY() * Eigen::Vector3d::UnitZ().transpose()},
+  }};
+  const auto [r1, r2] = tangent_basis(spread.normal);
+  std::vector<Eigen::Vector2d> columns;
+  for (const auto& [is_known, e] : intrinsics) {
+    if (is_known) continue;
+    columns.emplace_back(r1.dot((e + e.transpose()) * r2), r1.dot(e * r1) - r2.dot(e * r2));
+  }
+  if (columns.empty()) return true;
+  if (columns.size() > 2) return false;
+  Eigen::MatrixXd constraints(2, static_cast<Eigen::Index>(columns.size()));
+  for (std::size_t c = 0; c < columns.size(); ++c) constraints.col(static_cast<Eigen::Index>(c)) = columns[c];
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(constraints);
+  return svd.singularValues().minCoeff() >= kFixedByOneOrientation * spread.normal_sigma;
+}
+
+}  // namespace lumetra_linear::view_spread
