@@ -29,11 +29,16 @@ using Mat38 = Eigen::Matrix<double, 3, 8>;
 
 // Fit stops: a relative decrease of the cost below kSettled, or kMaxIterations.
 constexpr int kMaxIterations = 100;
-constexpr double kSettled = 1e-12;
+constexpr double kSettled = 1e-8;
 constexpr double kInitialDamping = 1e-3;
 constexpr double kLargestDamping = 1e10;
 // A fit this close (normalised units per residual) is exact: nothing left to improve.
 constexpr double kExactFit = 1e-13;
+// The quick look: at most this many views, at most this many points of each, and the
+// spread (χ² per degree of freedom) that it takes as clear turns.
+constexpr std::size_t kQuickViews = 10;
+constexpr std::size_t kQuickPoints = 12;
+constexpr double kClearlyTurned = 25.0;
 // Significance of a constraint on an unknown intrinsic against the common normal's
 // noise (one_orientation_fixes).
 constexpr double kFixedByOneOrientation = 3.0;
@@ -49,10 +54,15 @@ struct Frame {
 // distortion), kept at unit norm.
 struct FitView {
   Eigen::Matrix3d target_normalisation;  // metric (x, y, 1) → normalised target
-  Eigen::Matrix3d h;
-  std::vector<Eigen::Vector3d> target;  // normalised (x, y, 1)
-  std::vector<Eigen::Vector2d> pixels;  // normalised
+  std::vector<Eigen::Vector3d> target;   // normalised (x, y, 1)
+  std::vector<Eigen::Vector2d> pixels;   // normalised
   std::vector<double> sqrt_weight;
+};
+
+// The fit's unknowns: one homography per view and the shared coefficients.
+struct FitValues {
+  std::vector<Eigen::Matrix3d> h;
+  Vec5 coefficients = Vec5::Zero();
 };
 
 // Brown–Conrady distortion of x by c = (k1, k2, k3, p1, p2), with its derivatives by the
@@ -97,22 +107,23 @@ struct Linearised {
   double cost = 0.0;  // ‖r‖²
 };
 
-Linearised linearise(const std::vector<FitView>& views, const Vec5& coefficients) {
+Linearised linearise(const std::vector<FitView>& views, const FitValues& values) {
   Linearised out;
   out.views.resize(views.size());
   for (std::size_t v = 0; v < views.size(); ++v) {
     const FitView& view = views[v];
+    const Eigen::Matrix3d& h = values.h[v];
     ViewBlock& block = out.views[v];
     for (std::size_t i = 0; i < view.target.size(); ++i) {
       const Eigen::Vector3d& x = view.target[i];
-      const Eigen::Vector3d y = view.h * x;
+      const Eigen::Vector3d y = h * x;
       const Eigen::Vector2d ideal(y.x() / y.z(), y.y() / y.z());
-      const Distortion d = distort(ideal, coefficients);
+      const Distortion d = distort(ideal, values.coefficients);
       const double w = view.sqrt_weight[i];
       const Eigen::Vector2d r = w * (d.value - view.pixels[i]);
       Eigen::Matrix<double, 2, 3> by_y;
       by_y << 1.0 / y.z(), 0.0, -y.x() / (y.z() * y.z()), 0.0, 1.0 / y.z(), -y.y() / (y.z() * y.z());
-      const Eigen::Matrix<double, 2, 3> p = w * d.by_point * by_y * view.h;
+      const Eigen::Matrix<double, 2, 3> p = w * d.by_point * by_y * h;
       Eigen::Matrix<double, 2, 8> j_h;
       for (int m = 0; m < 8; ++m) j_h.col(m) = p.col(m / 3) * x[m % 3];
       const Eigen::Matrix<double, 2, 5> j_d = w * d.by_coefficients;
@@ -127,12 +138,13 @@ Linearised linearise(const std::vector<FitView>& views, const Vec5& coefficients
   return out;
 }
 
-double cost_of(const std::vector<FitView>& views, const Vec5& coefficients) {
+double cost_of(const std::vector<FitView>& views, const FitValues& values) {
   double cost = 0.0;
-  for (const FitView& view : views) {
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const FitView& view = views[v];
     for (std::size_t i = 0; i < view.target.size(); ++i) {
-      const Eigen::Vector3d y = view.h * view.target[i];
-      const Distortion d = distort(Eigen::Vector2d(y.x() / y.z(), y.y() / y.z()), coefficients);
+      const Eigen::Vector3d y = values.h[v] * view.target[i];
+      const Distortion d = distort(Eigen::Vector2d(y.x() / y.z(), y.y() / y.z()), values.coefficients);
       cost += (view.sqrt_weight[i] * (d.value - view.pixels[i])).squaredNorm();
     }
   }
@@ -156,8 +168,8 @@ M damped(const M& a, double lambda) {
 // Levenberg–Marquardt on the views' homographies and the shared coefficients, the
 // views' blocks eliminated (Schur complement on the five coefficients). Returns the
 // linearisation at the final values.
-Linearised fit_jointly(std::vector<FitView>& views, Vec5& coefficients, std::size_t residuals) {
-  Linearised lin = linearise(views, coefficients);
+Linearised fit_jointly(const std::vector<FitView>& views, FitValues& values, std::size_t residuals) {
+  Linearised lin = linearise(views, values);
   double lambda = kInitialDamping;
   const double exact = kExactFit * kExactFit * static_cast<double>(residuals);
   for (int iteration = 0; iteration < kMaxIterations && lin.cost > exact; ++iteration) {
@@ -174,18 +186,18 @@ Linearised fit_jointly(std::vector<FitView>& views, Vec5& coefficients, std::siz
         rhs.noalias() -= block.b.transpose() * solved.back().solve(block.g);
       }
       const Vec5 step_d = schur.ldlt().solve(rhs);
-      std::vector<FitView> trial = views;
+      FitValues trial;
+      trial.h.reserve(views.size());
       for (std::size_t v = 0; v < views.size(); ++v) {
         const Vec8 step_h = solved[v].solve(lin.views[v].g - lin.views[v].b * step_d);
-        trial[v].h = stepped(views[v].h, step_h);
+        trial.h.push_back(stepped(values.h[v], step_h));
       }
-      const Vec5 trial_d = coefficients + step_d;
-      const double trial_cost = cost_of(trial, trial_d);
+      trial.coefficients = values.coefficients + step_d;
+      const double trial_cost = cost_of(views, trial);
       if (std::isfinite(trial_cost) && trial_cost < lin.cost) {
         const double previous = lin.cost;
-        views = std::move(trial);
-        coefficients = trial_d;
-        lin = linearise(views, coefficients);
+        values = std::move(trial);
+        lin = linearise(views, values);
         lambda = std::max(lambda / 3.0, 1e-12);
         accepted = true;
         if (previous - lin.cost <= kSettled * previous) return lin;
@@ -198,13 +210,17 @@ Linearised fit_jointly(std::vector<FitView>& views, Vec5& coefficients, std::siz
   return lin;
 }
 
-// The views' fit records, or none when a view has no homography or no weighted point.
-std::optional<std::vector<FitView>> fit_views(const lumetra_core::PlanarDataset& dataset, const Frame& frame) {
-  std::vector<FitView> out;
-  out.reserve(dataset.views.size());
-  Eigen::Matrix3d to_frame;
-  to_frame << 1.0 / frame.scale, 0.0, -frame.centre.x() / frame.scale, 0.0, 1.0 / frame.scale,
-      -frame.centre.y() / frame.scale, 0.0, 0.0, 1.0;
+// The views `chosen` (indices into the dataset) as the fit takes them, with their
+// homographies from the points kept as starting values: at most `max_points` weighted
+// points of each view, spread over it by a stride. None when a view has no weighted
+// point or no homography.
+struct Prepared {
+  std::vector<FitView> views;
+  FitValues start;
+};
+
+std::optional<Prepared> prepare(const lumetra_core::PlanarDataset& dataset, const Frame& frame,
+                                const std::vector<std::size_t>& chosen, std::size_t max_points) {
   // Weights count relative to their mean: the test reads the same at any scale of them.
   double weight_sum = 0.0;
   std::size_t weighted_points = 0;
@@ -218,28 +234,40 @@ std::optional<std::vector<FitView>> fit_views(const lumetra_core::PlanarDataset&
   }
   if (weighted_points == 0) return std::nullopt;
   const double mean_weight = weight_sum / static_cast<double>(weighted_points);
-  for (const auto& view : dataset.views) {
-    const auto& obs = view.obs;
-    const std::vector<Eigen::Vector2d> planar = obs.planar_points();
-    auto h = lumetra_geometry::dlt_homography(planar, obs.points_2d);
-    if (!h) return std::nullopt;
-    std::vector<Eigen::Vector2d> weighted;
-    FitView fit;
+  Eigen::Matrix3d to_frame;
+  to_frame << 1.0 / frame.scale, 0.0, -frame.centre.x() / frame.scale, 0.0, 1.0 / frame.scale,
+      -frame.centre.y() / frame.scale, 0.0, 0.0, 1.0;
+
+  Prepared out;
+  out.views.reserve(chosen.size());
+  out.start.h.reserve(chosen.size());
+  for (std::size_t v : chosen) {
+    const auto& obs = dataset.views[v].obs;
+    std::vector<std::size_t> weighted;
     for (std::size_t i = 0; i < obs.len(); ++i) {
-      const double w = obs.weight(i);
-      if (!(w > 0.0)) continue;
-      weighted.push_back(planar[i]);
-      fit.pixels.push_back((obs.points_2d[i] - frame.centre) / frame.scale);
-      fit.sqrt_weight.push_back(std::sqrt(w / mean_weight));
+      if (obs.weight(i) > 0.0) weighted.push_back(i);
     }
     if (weighted.empty()) return std::nullopt;
-    const auto normalised = lumetra_core::linalg::normalize_points_2d(weighted);
+    const std::size_t kept = std::min(weighted.size(), max_points);
+    std::vector<Eigen::Vector2d> target;
+    std::vector<Eigen::Vector2d> pixels;
+    FitView fit;
+    for (std::size_t k = 0; k < kept; ++k) {
+      const std::size_t i = weighted[k * weighted.size() / kept];
+      target.emplace_back(obs.points_3d[i].x(), obs.points_3d[i].y());
+      pixels.push_back(obs.points_2d[i]);
+      fit.pixels.push_back((obs.points_2d[i] - frame.centre) / frame.scale);
+      fit.sqrt_weight.push_back(std::sqrt(obs.weight(i) / mean_weight));
+    }
+    const auto homography = lumetra_geometry::dlt_homography(target, pixels);
+    if (!homography) return std::nullopt;
+    const auto normalised = lumetra_core::linalg::normalize_points_2d(target);
     if (!normalised) return std::nullopt;
     fit.target_normalisation = normalised->transform;
     for (const Eigen::Vector2d& p : normalised->points) fit.target.emplace_back(p.x(), p.y(), 1.0);
-    const Eigen::Matrix3d h_fit = to_frame * *h * normalised->transform.inverse();
-    fit.h = h_fit / h_fit.norm();
-    out.push_back(std::move(fit));
+    const Eigen::Matrix3d h = to_frame * *homography * normalised->transform.inverse();
+    out.start.h.push_back(h / h.norm());
+    out.views.push_back(std::move(fit));
   }
   return out;
 }
@@ -259,8 +287,8 @@ struct ViewNormal {
   Mat38 by_h;
 };
 
-ViewNormal view_normal(const FitView& view) {
-  const Eigen::Matrix3d metric = view.h * view.target_normalisation;
+ViewNormal view_normal(const FitView& view, const Eigen::Matrix3d& h) {
+  const Eigen::Matrix3d metric = h * view.target_normalisation;
   const Eigen::Vector3d h1 = metric.col(0);
   const Eigen::Vector3d h2 = metric.col(1);
   const Eigen::Vector3d raw = h1.cross(h2);
@@ -270,7 +298,7 @@ ViewNormal view_normal(const FitView& view) {
   const Eigen::Matrix3d project = (Eigen::Matrix3d::Identity() - out.n * out.n.transpose()) / norm;
   for (int m = 0; m < 8; ++m) {
     // d(metric) = h·e_j·e_kᵀ·T: column c of it is h.col(j)·T(k, c).
-    const Eigen::Vector3d hj = view.h.col(m / 3);
+    const Eigen::Vector3d hj = h.col(m / 3);
     const Eigen::Vector3d d1 = hj * view.target_normalisation(m % 3, 0);
     const Eigen::Vector3d d2 = hj * view.target_normalisation(m % 3, 1);
     out.by_h.col(m) = project * (d1.cross(h2) + h1.cross(d2));
@@ -339,10 +367,11 @@ std::optional<Orientation> common_orientation(const std::vector<Eigen::Vector3d>
 
 // Whether every view's homography puts its points where the first view's does, within
 // `tolerance` (normalised units, root mean square over the view's points).
-bool one_place(const std::vector<FitView>& views, double tolerance) {
-  const Eigen::Matrix3d first = views.front().h * views.front().target_normalisation;
-  for (const FitView& view : views) {
-    const Eigen::Matrix3d metric = view.h * view.target_normalisation;
+bool one_place(const std::vector<FitView>& views, const FitValues& values, double tolerance) {
+  const Eigen::Matrix3d first = values.h.front() * views.front().target_normalisation;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const FitView& view = views[v];
+    const Eigen::Matrix3d metric = values.h[v] * view.target_normalisation;
     const Eigen::Matrix3d from_normalised = view.target_normalisation.inverse();
     double sum = 0.0;
     for (const Eigen::Vector3d& x : view.target) {
@@ -356,48 +385,66 @@ bool one_place(const std::vector<FitView>& views, double tolerance) {
   return true;
 }
 
-}  // namespace
-
-ViewSpread measure_view_spread(const lumetra_core::PlanarDataset& dataset) {
+// The spread of prepared views, from the fit started at `values`.
+ViewSpread spread_of(const Prepared& prepared, const Frame& frame) {
   ViewSpread out;
-  const auto frame = pixel_frame(dataset);
-  if (!frame) return out;
-  auto views = fit_views(dataset, *frame);
-  if (!views || views->size() < 2) return out;
-
+  const std::vector<FitView>& views = prepared.views;
   std::size_t residuals = 0;
-  for (const FitView& view : *views) residuals += 2 * view.target.size();
-  const std::size_t parameters = 8 * views->size() + 5;
-  if (residuals <= parameters) return out;
+  for (const FitView& view : views) residuals += 2 * view.target.size();
+  const std::size_t parameters = 8 * views.size() + 5;
+  if (views.size() < 2 || residuals <= parameters) return out;
 
-  Vec5 coefficients = Vec5::Zero();
-  const Linearised lin = fit_jointly(*views, coefficients, residuals);
+  FitValues values = prepared.start;
+  const Linearised lin = fit_jointly(views, values, residuals);
   const double variance = lin.cost / static_cast<double>(residuals - parameters);
-  out.residual_px = std::sqrt(variance) * frame->scale;
-  const double noise = std::max(out.residual_px, kPixelNoiseFloor) / frame->scale;
+  out.residual_px = std::sqrt(variance) * frame.scale;
+  const double noise = std::max(out.residual_px, kPixelNoiseFloor) / frame.scale;
 
   std::vector<Eigen::Vector3d> normals;
   std::vector<Eigen::Matrix3d> covariances;
-  for (std::size_t v = 0; v < views->size(); ++v) {
+  for (std::size_t v = 0; v < views.size(); ++v) {
     const Eigen::LDLT<Mat8> information(lin.views[v].a);
     if (information.info() != Eigen::Success || !information.isPositive()) return out;
     const Mat8 covariance = noise * noise * information.solve(Mat8::Identity());
-    const ViewNormal normal = view_normal((*views)[v]);
+    const ViewNormal normal = view_normal(views[v], values.h[v]);
     if (!normal.n.allFinite()) return out;
     normals.push_back(normal.n);
     covariances.push_back(normal.by_h * covariance * normal.by_h.transpose());
   }
   const auto orientation = common_orientation(normals, covariances);
   if (!orientation || !(orientation->view_sigma <= kLargestJudgedNoise)) return out;
-  out.spread = orientation->chi2 / static_cast<double>(2 * (views->size() - 1));
+  out.spread = orientation->chi2 / static_cast<double>(2 * (views.size() - 1));
   out.normal = orientation->normal;
   out.normal_sigma = orientation->sigma;
   if (!(out.spread <= kOneOrientation)) {
     out.kind = ViewSpreadKind::Turned;
   } else {
-    out.kind = one_place(*views, kOnePose * noise) ? ViewSpreadKind::OnePose : ViewSpreadKind::OneOrientation;
+    out.kind = one_place(views, values, kOnePose * noise) ? ViewSpreadKind::OnePose : ViewSpreadKind::OneOrientation;
   }
   return out;
+}
+
+}  // namespace
+
+ViewSpread measure_view_spread(const lumetra_core::PlanarDataset& dataset) {
+  const auto frame = pixel_frame(dataset);
+  if (!frame) return {};
+  const std::size_t n = dataset.views.size();
+  // A quick look at a few points of a few views, spread over the list: where it shows
+  // clear turns, they are there (most calls end here, at a cost that does not grow with
+  // the views). Otherwise every point of every view decides.
+  const std::size_t quick_views = std::min(n, kQuickViews);
+  std::vector<std::size_t> chosen;
+  for (std::size_t k = 0; k < quick_views; ++k) chosen.push_back(k * n / quick_views);
+  if (const auto quick = prepare(dataset, *frame, chosen, kQuickPoints)) {
+    const ViewSpread first = spread_of(*quick, *frame);
+    if (first.kind == ViewSpreadKind::Turned && first.spread > kClearlyTurned) return first;
+  }
+  chosen.resize(n);
+  for (std::size_t v = 0; v < n; ++v) chosen[v] = v;
+  const auto all = prepare(dataset, *frame, chosen, std::numeric_limits<std::size_t>::max());
+  if (!all) return {};
+  return spread_of(*all, *frame);
 }
 
 bool one_orientation_fixes(const ViewSpread& spread, const lumetra_core::IntrinsicsFixMask& known) {
