@@ -49,9 +49,8 @@ struct Frame {
   double scale = 1.0;
 };
 
-// One view in the fit: its weighted points, normalised on both sides, and its
-// homography from the normalised target points to the normalised pixels (before
-// distortion), kept at unit norm.
+// One view in the fit: its weighted points, normalised on both sides (the target's by
+// its Hartley normalisation, the pixels into the test's frame).
 struct FitView {
   Eigen::Matrix3d target_normalisation;  // metric (x, y, 1) → normalised target
   std::vector<Eigen::Vector3d> target;   // normalised (x, y, 1)
@@ -59,7 +58,8 @@ struct FitView {
   std::vector<double> sqrt_weight;
 };
 
-// The fit's unknowns: one homography per view and the shared coefficients.
+// The fit's unknowns: one homography per view, from the normalised target points to the
+// normalised pixels before distortion, kept at unit norm; and the shared coefficients.
 struct FitValues {
   std::vector<Eigen::Matrix3d> h;
   Vec5 coefficients = Vec5::Zero();
@@ -313,55 +313,83 @@ std::pair<Eigen::Vector3d, Eigen::Vector3d> tangent_basis(const Eigen::Vector3d&
   return {a, n.cross(a)};
 }
 
+// One view's normal and how the fit's noise reaches it, per unit variance of the
+// residuals: through the view's own homography (`own`, the normal's covariance with the
+// shared coefficients known) and through the shared coefficients (`shared`: the normal's
+// error per error of the coefficients, whose information matrix is the fit's Schur
+// complement). The second part is common to all views, so their errors correlate.
+struct NormalNoise {
+  Eigen::Vector3d n;
+  Eigen::Matrix3d own;
+  Eigen::Matrix<double, 3, 5> shared;
+};
+
 struct Orientation {
   double chi2 = 0.0;
   Eigen::Vector3d normal;
-  double sigma = 0.0;
-  double view_sigma = 0.0;  // median over the views of their normals' standard errors
+  double sigma = 0.0;       // of the common normal
+  double view_sigma = 0.0;  // median over the views of their own normals' standard errors
 };
 
-// The common normal of the views and the normals' χ² about it.
-std::optional<Orientation> common_orientation(const std::vector<Eigen::Vector3d>& normals,
-                                              const std::vector<Eigen::Matrix3d>& covariances) {
+// The common normal of the views and the normals' χ² about it, by generalised least
+// squares under the normals' full covariance: each view's own part plus the part all
+// share through the coefficients, Σ = D + U·S⁻¹·Uᵀ (D block diagonal, U the views'
+// `shared` rows stacked, S the coefficients' information), inverted by the Woodbury
+// identity in O(views). `variance` is the residuals'.
+std::optional<Orientation> common_orientation(const std::vector<NormalNoise>& views, const Mat5& information,
+                                              double variance) {
   Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-  for (const Eigen::Vector3d& n : normals) scatter += n * n.transpose();
+  for (const NormalNoise& view : views) scatter += view.n * view.n.transpose();
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter);
   const Eigen::Vector3d axis = eigen.eigenvectors().col(2);
   const auto [a, b] = tangent_basis(axis);
   Eigen::Matrix<double, 3, 2> basis;
   basis << a, b;
 
-  std::vector<Eigen::Vector2d> offsets;
-  std::vector<Eigen::Matrix2d> weights;
+  // With W = D⁻¹ and M = S + Uᵀ·W·U: Σ⁻¹ = W − W·U·M⁻¹·Uᵀ·W. The sums below are the
+  // pieces of xᵀ·Σ⁻¹·y for x, y among the offsets and the two columns of the mean.
+  Mat5 m = information;
+  m.diagonal().array() += 1e-12 * std::max(information.trace(), 1e-300);
+  Eigen::Matrix2d w_sum = Eigen::Matrix2d::Zero();
+  Eigen::Matrix<double, 5, 2> uw_sum = Eigen::Matrix<double, 5, 2>::Zero();
+  Eigen::Vector2d wd_sum = Eigen::Vector2d::Zero();
+  Vec5 uwd_sum = Vec5::Zero();
+  double dwd_sum = 0.0;
   std::vector<double> view_sigmas;
-  Eigen::Matrix2d weight_sum = Eigen::Matrix2d::Zero();
-  Eigen::Vector2d weighted_offsets = Eigen::Vector2d::Zero();
-  for (std::size_t v = 0; v < normals.size(); ++v) {
-    const Eigen::Vector3d n = normals[v].dot(axis) < 0.0 ? Eigen::Vector3d(-normals[v]) : normals[v];
-    const Eigen::Matrix2d covariance = basis.transpose() * covariances[v] * basis;
-    const Eigen::LDLT<Eigen::Matrix2d> ldlt(covariance);
-    if (ldlt.info() != Eigen::Success || !ldlt.isPositive() || !(covariance.determinant() > 0.0)) return std::nullopt;
+  for (const NormalNoise& view : views) {
+    const double sign = view.n.dot(axis) < 0.0 ? -1.0 : 1.0;
+    const Eigen::Vector2d d = sign * (basis.transpose() * view.n);
+    const Eigen::Matrix2d own = basis.transpose() * view.own * basis;
+    const Eigen::Matrix<double, 2, 5> u = sign * (basis.transpose() * view.shared);
+    const Eigen::LDLT<Eigen::Matrix2d> ldlt(own);
+    if (ldlt.info() != Eigen::Success || !ldlt.isPositive() || !(own.determinant() > 0.0)) return std::nullopt;
     const Eigen::Matrix2d w = ldlt.solve(Eigen::Matrix2d::Identity());
     view_sigmas.push_back(
-        std::sqrt(Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(covariance).eigenvalues().maxCoeff()));
-    offsets.push_back(basis.transpose() * n);
-    weights.push_back(w);
-    weight_sum += w;
-    weighted_offsets += w * offsets.back();
+        std::sqrt(variance * Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(own).eigenvalues().maxCoeff()));
+    m.noalias() += u.transpose() * w * u;
+    w_sum += w;
+    uw_sum.noalias() += u.transpose() * w;
+    wd_sum += w * d;
+    uwd_sum.noalias() += u.transpose() * (w * d);
+    dwd_sum += d.dot(w * d);
   }
-  const Eigen::Matrix2d mean_covariance = weight_sum.inverse();
-  const Eigen::Vector2d mean = mean_covariance * weighted_offsets;
+  const Eigen::LDLT<Mat5> m_ldlt(m);
+  if (m_ldlt.info() != Eigen::Success) return std::nullopt;
+  const Eigen::Matrix2d mean_information = w_sum - uw_sum.transpose() * m_ldlt.solve(uw_sum);
+  const Eigen::Vector2d mean_rhs = wd_sum - uw_sum.transpose() * m_ldlt.solve(uwd_sum);
+  const double offsets = dwd_sum - uwd_sum.dot(m_ldlt.solve(uwd_sum));
+  const Eigen::LDLT<Eigen::Matrix2d> mean_ldlt(mean_information);
+  if (mean_ldlt.info() != Eigen::Success || !mean_ldlt.isPositive()) return std::nullopt;
+  const Eigen::Vector2d mean = mean_ldlt.solve(mean_rhs);
+
   Orientation out;
-  for (std::size_t v = 0; v < offsets.size(); ++v) {
-    const Eigen::Vector2d d = offsets[v] - mean;
-    out.chi2 += d.dot(weights[v] * d);
-  }
+  out.chi2 = std::max(0.0, offsets - mean_rhs.dot(mean)) / variance;
   out.normal = (axis + basis * mean).normalized();
+  const Eigen::Matrix2d mean_covariance = variance * mean_ldlt.solve(Eigen::Matrix2d::Identity());
+  out.sigma = std::sqrt(
+      std::max(0.0, Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(mean_covariance).eigenvalues().maxCoeff()));
   std::nth_element(view_sigmas.begin(), view_sigmas.begin() + view_sigmas.size() / 2, view_sigmas.end());
   out.view_sigma = view_sigmas[view_sigmas.size() / 2];
-  out.sigma = std::sqrt(std::max(0.0, Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(mean_covariance)
-                                          .eigenvalues()
-                                          .maxCoeff()));
   return out;
 }
 
@@ -400,18 +428,21 @@ ViewSpread spread_of(const Prepared& prepared, const Frame& frame) {
   out.residual_px = std::sqrt(variance) * frame.scale;
   const double noise = std::max(out.residual_px, kPixelNoiseFloor) / frame.scale;
 
-  std::vector<Eigen::Vector3d> normals;
-  std::vector<Eigen::Matrix3d> covariances;
+  // The coefficients' information once the views' homographies are eliminated.
+  Mat5 information = lin.c;
+  std::vector<NormalNoise> normals;
+  normals.reserve(views.size());
   for (std::size_t v = 0; v < views.size(); ++v) {
-    const Eigen::LDLT<Mat8> information(lin.views[v].a);
-    if (information.info() != Eigen::Success || !information.isPositive()) return out;
-    const Mat8 covariance = noise * noise * information.solve(Mat8::Identity());
+    const ViewBlock& block = lin.views[v];
+    const Eigen::LDLT<Mat8> own_information(block.a);
+    if (own_information.info() != Eigen::Success || !own_information.isPositive()) return out;
+    const Mat85 a_inv_b = own_information.solve(block.b);
+    information.noalias() -= block.b.transpose() * a_inv_b;
     const ViewNormal normal = view_normal(views[v], values.h[v]);
     if (!normal.n.allFinite()) return out;
-    normals.push_back(normal.n);
-    covariances.push_back(normal.by_h * covariance * normal.by_h.transpose());
+    normals.push_back({normal.n, normal.by_h * own_information.solve(normal.by_h.transpose()), normal.by_h * a_inv_b});
   }
-  const auto orientation = common_orientation(normals, covariances);
+  const auto orientation = common_orientation(normals, information, noise * noise);
   if (!orientation || !(orientation->view_sigma <= kLargestJudgedNoise)) return out;
   out.spread = orientation->chi2 / static_cast<double>(2 * (views.size() - 1));
   out.normal = orientation->normal;
