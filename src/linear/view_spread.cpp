@@ -29,14 +29,14 @@ using Mat38 = Eigen::Matrix<double, 3, 8>;
 
 // Fit stops: a relative decrease of the cost below kSettled, or kMaxIterations.
 constexpr int kMaxIterations = 100;
-constexpr double kSettled = 1e-8;
-constexpr double kInitialDamping = 1e-3;
+constexpr double kSettled = 1e-6;
+constexpr double kInitialDamping = 1e-6;
 constexpr double kLargestDamping = 1e10;
 // A fit this close (normalised units per residual) is exact: nothing left to improve.
 constexpr double kExactFit = 1e-13;
 // The quick look: at most this many views, at most this many points of each, and the
 // spread (χ² per degree of freedom) that it takes as clear turns.
-constexpr std::size_t kQuickViews = 10;
+constexpr std::size_t kQuickViews = 6;
 constexpr std::size_t kQuickPoints = 12;
 constexpr double kClearlyTurned = 25.0;
 // Significance of a constraint on an unknown intrinsic against the common normal's
@@ -259,13 +259,13 @@ std::optional<Prepared> prepare(const lumetra_core::PlanarDataset& dataset, cons
       fit.pixels.push_back((obs.points_2d[i] - frame.centre) / frame.scale);
       fit.sqrt_weight.push_back(std::sqrt(obs.weight(i) / mean_weight));
     }
-    const auto homography = lumetra_geometry::dlt_homography(target, pixels);
-    if (!homography) return std::nullopt;
-    const auto normalised = lumetra_core::linalg::normalize_points_2d(target);
-    if (!normalised) return std::nullopt;
-    fit.target_normalisation = normalised->transform;
-    for (const Eigen::Vector2d& p : normalised->points) fit.target.emplace_back(p.x(), p.y(), 1.0);
-    const Eigen::Matrix3d h = to_frame * *homography * normalised->transform.inverse();
+    const lumetra_geometry::DltSource source = lumetra_geometry::prepare_dlt_source(target);
+    const auto homography = lumetra_geometry::dlt_homography(source, pixels);
+    if (!homography || !source.normalized) return std::nullopt;
+    const lumetra_core::linalg::NormalizedPoints& normalised = *source.normalized;
+    fit.target_normalisation = normalised.transform;
+    for (const Eigen::Vector2d& p : normalised.points) fit.target.emplace_back(p.x(), p.y(), 1.0);
+    const Eigen::Matrix3d h = to_frame * *homography * normalised.transform.inverse();
     out.start.h.push_back(h / h.norm());
     out.views.push_back(std::move(fit));
   }

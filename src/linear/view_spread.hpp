@@ -29,7 +29,7 @@
 //     pose when, besides, every view's homography puts its points where the first
 //     view's does, within kOnePose times the residual.
 // Most views are told apart at a glance: the test first fits a dozen points of each of
-// ten views spread over the list, and where those already show clear turns (a spread
+// six views spread over the list, and where those already show clear turns (a spread
 // far above kOneOrientation) the views are turned. Only otherwise does every point of
 // every view decide.
 #pragma once
