@@ -27,6 +27,7 @@
 // a refined start would drop it where the configuration asked for it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
