@@ -18,6 +18,7 @@ principal point within 10 px. Per cell, over the runs:
   fx %     median fx error of the returned runs (lumetra, OpenCV)
 
 Rows are spreads, columns noise levels; one table per base orientation and view count.
+The whole run takes a few minutes on a busy 8-core machine.
 
     LUMETRA_BUILD_DIR=build .venv/bin/python bench/undetermined_views.py [--runs 10]
         [--views 3 6 12 24] [--noise 0 0.1 0.3 1] [--spreads 0 0.002 0.005 0.01 0.02 0.05 0.1 0.2]
