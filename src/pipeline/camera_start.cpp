@@ -160,6 +160,10 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
   const ViewHomographies& raw = raw_given != nullptr ? *raw_given : raw_computed;
 
   auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
+  if (!options.zero_skew) {
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    return closed_form_start(*closed);
+  }
   const auto bounds = lumetra_linear::observed_pixel_bounds(dataset);
   if (refinement == StartRefinement::WhereWeak && closed && (!bounds || sound(*closed, *bounds))) {
     return closed_form_start(*closed);
@@ -173,6 +177,22 @@ bool start_keeps_what_is_held(const lumetra_core::CameraFixMask& held, const Int
   const bool distortion = held.distortion.k1 || held.distortion.k2 || (held.distortion.k3 && !init.fix_k3) ||
                           ((held.distortion.p1 || held.distortion.p2) && !init.fix_tangential);
   return !holds_poses && !intrinsics && !distortion;
+}
+
+bool unsettled_past_weak_start_iters(const lumetra_optim::solver::SolveReport& report) {
+  return report.num_iters > kWeakStartIters || (report.num_iters == kWeakStartIters && report.capped);
+}
+
+bool failed_for_its_start(const error::Error& e) {
+  if (e.is<error::Numerical>()) return true;
+  const auto* optim = e.get_if<error::Optim>();
+  return optim != nullptr &&
+         (optim->error.is<lumetra_optim::error::Numerical>() || optim->error.is<lumetra_optim::error::Singular>());
+}
+
+lumetra_optim::solver::BackendSolveOptions silent(lumetra_optim::solver::BackendSolveOptions options) {
+  options.verbosity = 0;
+  return options;
 }
 
 lumetra_optim::solver::BackendSolveOptions start_refinement_options() {

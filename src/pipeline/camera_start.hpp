@@ -22,9 +22,12 @@
 //      those terms trade off against the focal length and can settle in a false
 //      optimum.
 // A sound closed form (it succeeded and its principal point lies among the observed
-// pixels) is returned as it is, bit for bit, and costs nothing more.
+// pixels) is returned as it is, bit for bit, and costs nothing more. So is the closed
+// form of a configuration that estimates the skew: the refinements have no skew, and
+// a refined start would drop it where the configuration asked for it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -37,7 +40,9 @@
 #include "optim/ir.hpp"
 #include "optim/problems/planar.hpp"
 #include "optim/solver/backend.hpp"
+#include "optim/solver/solve_report.hpp"
 #include "pipeline/config.hpp"
+#include "pipeline/error.hpp"
 
 namespace lumetra_pipeline {
 
@@ -92,6 +97,25 @@ lumetra_optim::solver::BackendSolveOptions start_refinement_options();
 // start then moves nothing its caller fixed.
 bool start_keeps_what_is_held(const lumetra_core::CameraFixMask& held, const IntrinsicsInitConfig& init,
                               bool holds_poses);
+
+// A refinement from a sound start settles well within this many iterations (the
+// examples' default cap); one still going after them shows its start to be weak, and a
+// pipeline may then start it again from a refined start. A refinement that a lower cap
+// of the caller's ended first tells nothing about its start: it stands as it is.
+inline constexpr std::size_t kWeakStartIters = 50;
+
+// Whether the refinement of `report` was still going after kWeakStartIters iterations.
+bool unsettled_past_weak_start_iters(const lumetra_optim::solver::SolveReport& report);
+
+// Whether a calibration that failed with `e` may have failed for its start, so that
+// another start could succeed: a numerical failure (a closed form without solution, a
+// non-finite cost, a singular system). A refusal of the input or of the configuration
+// (views that cannot fix the camera, a fix_poses index out of range, a skew that the
+// four-parameter intrinsics cannot hold) is not: it comes back as it is.
+bool failed_for_its_start(const error::Error& e);
+
+// `options` without any console output: the internal runs that pick or check a start.
+lumetra_optim::solver::BackendSolveOptions silent(lumetra_optim::solver::BackendSolveOptions options);
 
 // Newton cap of an iterative distortion model seeded from Brown–Conrady.
 inline constexpr std::uint32_t kSeededDistortionIters = 8;

@@ -207,6 +207,36 @@ def test_fixed_pose_and_fixed_intrinsics_stay_put(dataset):
 
 
 # ---------------------------------------------------------------------------------
+# The caller's cap and configuration
+
+SKEW_ERROR = "calibration failed: invalid input: intrinsics skew must be ~0 for 4-parameter packing"
+CALLER = [
+    ("max_iters 1", dict(solver__max_iters=1, solver__verbosity=2), 1),
+    ("max_iters 3", dict(solver__max_iters=3, solver__verbosity=2), 3),
+    ("estimated skew", dict(init__zero_skew=False), SKEW_ERROR),
+]
+
+
+@pytest.mark.parametrize("case, changes, outcome", CALLER, ids=[c[0] for c in CALLER])
+def test_the_callers_cap_and_configuration_stand(case, changes, outcome, dataset, capfd):
+    """The views need seven iterations from their closed-form start. A lower cap returns
+    that capped refinement, its one run printed, and is never started again; a skew that
+    the four-parameter intrinsics cannot hold is the configuration's error, not a weak
+    start to rescue."""
+    if isinstance(outcome, str):
+        with pytest.raises(RuntimeError) as info:
+            run(dataset, with_config(**changes))
+        assert str(info.value) == outcome
+        return
+    capfd.readouterr()
+    out = run(dataset, with_config(**changes))
+    printed = capfd.readouterr().out.splitlines()
+    assert out["report"]["num_iters"] == outcome
+    assert [line.split()[2] for line in printed] == [f"iter={k}" for k in range(outcome)]
+    assert out["report"]["final_cost"] > run(dataset)["report"]["final_cost"]
+
+
+# ---------------------------------------------------------------------------------
 # Accuracy on synthetic truth
 
 DRAWS = 12

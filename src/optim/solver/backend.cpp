@@ -154,11 +154,13 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
   lm_options.use_qr = options.use_qr;
 
   std::size_t num_iters = 0;
+  bool capped = false;
   if (sp.num_free_columns() > 0) {
     error::Result<LmOutcome> outcome = run_lm(sp, std::move(values), lm_options);
     if (!outcome) return std::unexpected(outcome.error());
     values = std::move(outcome->values);
     num_iters = outcome->num_iters;
+    capped = outcome->stop == LmStop::MaxIterations;
   }
 
   BackendSolution solution;
@@ -171,6 +173,7 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
   sp.evaluate_residuals(values, residuals);
   solution.report.final_cost = 0.5 * residuals.squaredNorm();
   solution.report.num_iters = num_iters;
+  solution.report.capped = capped;
   return solution;
 }
 

@@ -11,6 +11,9 @@ struct SolveReport {
   double final_cost = 0.0;
   // Outer iterations entered.
   std::size_t num_iters = 0;
+  // The run ended by using its whole iteration cap, no stop rule having fired: more
+  // iterations may have gained more. The library's own; no payload carries it.
+  bool capped = false;
 
   bool operator==(const SolveReport&) const = default;
 };

@@ -18,6 +18,7 @@
 #include "pipeline/config.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/result_guard.hpp"
+#include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::laser {
 
@@ -64,6 +65,14 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
   const LaserlineDeviceInput& input = *session.input();
   const LaserlineDeviceConfig& config = session.config();
   const std::size_t num_views = input.size();
+  auto dataset = core::PlanarDataset::create(planar_dataset_from_input(input));
+  if (!dataset) return std::unexpected(Error(std::move(dataset.error())));
+  // Given intrinsics that the refinement holds are known, behind the tilt it holds.
+  if (auto ok = check_views_fix_camera(*dataset, known_intrinsics(seed.intrinsics && config.optimize.fix_sensor,
+                                                                  config.optimize.fix_camera.intrinsics));
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
 
   const lumetra_linear::IterativeIntrinsicsOptions init_options = iterative_intrinsics_options(
       config.init, options ? options->init_iterations : std::nullopt);
@@ -80,8 +89,6 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
     intrinsics = *seed.intrinsics;
   } else {
     automatic.emplace_back("intrinsics");
-    auto dataset = core::PlanarDataset::create(planar_dataset_from_input(input));
-    if (!dataset) return std::unexpected(Error(std::move(dataset.error())));
     auto estimate = planar_camera_start(*dataset, init_options);
     if (!estimate) {
       return std::unexpected(

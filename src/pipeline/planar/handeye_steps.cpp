@@ -14,6 +14,7 @@
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 #include "pipeline/result_guard.hpp"
+#include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::planar {
 
@@ -101,14 +102,20 @@ Result<IntrinsicsInitResult> step_intrinsics_init_with_seed(HandeyeSession& sess
   // The poses of a refined start, which belong to its own distortion.
   std::vector<Iso3> refined_poses;
 
+  // 0. The views must fix the camera: its refinement frees the intrinsics, given or not.
+  auto dataset = planar_dataset(input);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  if (auto ok = check_views_fix_camera(*dataset); !ok) {
+    session.log_failure("intrinsics_init", ok.error().to_string());
+    return std::unexpected(std::move(ok.error()));
+  }
+
   // 1. Intrinsics and distortion.
   if (seed.intrinsics) {
     manual.emplace_back("intrinsics");
     intrinsics = *seed.intrinsics;
   } else {
     automatic.emplace_back("intrinsics");
-    auto dataset = planar_dataset(input);
-    if (!dataset) return std::unexpected(std::move(dataset.error()));
     auto estimate = planar_camera_start(*dataset, iterative_intrinsics_options(config.intrinsics, init_iterations));
     if (!estimate) {
       session.log_failure("intrinsics_init", estimate.error().to_string());

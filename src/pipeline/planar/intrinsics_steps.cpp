@@ -10,6 +10,7 @@
 #include "pipeline/camera_start.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
+#include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::planar {
 
@@ -64,13 +65,17 @@ bool nests_brown_conrady(DistortionKind model) {
 }
 
 // Whether the refinement from the state's closed-form start shows that start to be
-// weak: the refinement failed, or used every iteration of its cap, or (in a model that
-// nests Brown–Conrady) it ended in a fit worse than Brown–Conrady's from the same start,
-// which is a false optimum of the extra terms.
+// weak: the refinement failed for its start, or was still going after
+// kWeakStartIters iterations, or (settled, in a model that nests Brown–Conrady) it
+// ended in a fit worse than Brown–Conrady's from the same start, which is a false
+// optimum of the extra terms. A refinement that the caller's lower cap ended first
+// stands as it is.
 bool start_was_weak(const PlanarSession& session, const Result<PlanarOptimizeResult>& optimized) {
   const PlanarIntrinsicsConfig& config = session.config();
-  if (!optimized || optimized->num_iters >= config.solver.max_iters) return true;
-  if (!nests_brown_conrady(config.distortion_model)) return false;
+  if (!optimized) return failed_for_its_start(optimized.error());
+  const lumetra_optim::solver::SolveReport& report = session.output()->report;
+  if (unsettled_past_weak_start_iters(report)) return true;
+  if (report.capped || !nests_brown_conrady(config.distortion_model)) return false;
   const PlanarState& state = session.state();
   if (!state.initial_intrinsics || !state.initial_poses) return false;
   lumetra_core::PinholeCamera camera;
@@ -79,7 +84,7 @@ bool start_was_weak(const PlanarSession& session, const Result<PlanarOptimizeRes
   auto initial = PlanarIntrinsicsParams::from_pinhole(camera, *state.initial_poses);
   if (!initial) return false;
   auto brown_conrady = problems::optimize_planar_intrinsics(*session.input(), *initial, solve_options(config),
-                                                            backend_options(config.solver));
+                                                            silent(backend_options(config.solver)));
   return brown_conrady && brown_conrady->report.final_cost < optimized->final_cost;
 }
 
@@ -167,6 +172,11 @@ Result<PlanarInitResult> init_step(PlanarSession& session, PlanarManualInit seed
 
 Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManualInit seed,
                                              std::optional<std::uint64_t> init_iterations) {
+  if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  const auto known = known_intrinsics(seed.intrinsics.has_value(), session.config().fix_camera.intrinsics);
+  if (auto ok = check_views_fix_camera(*session.input(), known); !ok) {
+    return init_failed<PlanarInitResult>(session, std::move(ok.error()));
+  }
   return init_step(session, std::move(seed), init_iterations, StartRefinement::WhereWeak);
 }
 

@@ -1,9 +1,11 @@
 // The planar-intrinsics pipeline: two steps over a session of PlanarIntrinsicsProblem.
 //
-//   step_init_with_seed  closed-form initial estimate: one homography per view, then
-//                        intrinsics with Brown–Conrady distortion by the iterative
-//                        estimator, then one target pose per view. The caller may hand
-//                        in any of intrinsics, distortion and poses instead.
+//   step_init_with_seed  views that cannot fix the intrinsics left to them refused
+//                        (view_spread.hpp), then the closed-form initial estimate:
+//                        one homography per view, then intrinsics with Brown–Conrady
+//                        distortion by the iterative estimator, then one target pose
+//                        per view. The caller may hand in any of intrinsics,
+//                        distortion and poses instead.
 //   step_optimize        joint refinement of intrinsics, distortion and poses by
 //                        nonlinear least squares; its estimate becomes the output.
 //
@@ -58,12 +60,14 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session,
                                            std::optional<std::uint64_t> verbosity = std::nullopt);
 
 // Both steps in order, without seeds or overrides; the first error is returned as is.
-// A refinement from a closed-form start that failed, used its whole iteration cap, or
-// (in a distortion model that nests Brown–Conrady) fits worse than Brown–Conrady from
-// the same start shows that start to be weak: unless the configuration holds a
-// parameter at its start that a refined start would move, both steps run again from
-// the refined start (camera_start.hpp), and the fit with the lower final cost stands
-// (the first error, when neither succeeds).
+// A refinement from a closed-form start that failed numerically, was still going after
+// kWeakStartIters iterations, or (settled, in a distortion model that nests
+// Brown–Conrady) fits worse than Brown–Conrady from the same start shows that start to
+// be weak: unless the configuration holds a parameter at its start that a refined start
+// would move, both steps run again from the refined start (camera_start.hpp), and the
+// fit with the lower final cost stands (the first error, when neither succeeds). A
+// refinement that the configuration's lower cap ended, and an error of the input or
+// the configuration, stand as they are.
 Result<void> run_calibration(PlanarSession& session);
 
 }  // namespace lumetra_pipeline::planar

@@ -18,6 +18,7 @@
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 #include "pipeline/tilt_check.hpp"
+#include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::planar {
 
@@ -180,6 +181,14 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
   if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
   const core::PlanarDataset& input = *session.input();
   const ScheimpflugIntrinsicsConfig& config = session.config();
+  // Given intrinsics that the refinement holds count as known only behind a given tilt
+  // that it holds too: a free tilt moves the image as the principal point does.
+  const bool tilt_given_and_held = seed.sensor && config.fix_scheimpflug.tilt_x && config.fix_scheimpflug.tilt_y;
+  if (auto ok = check_views_fix_camera(
+          input, known_intrinsics(seed.intrinsics && tilt_given_and_held, config.fix_camera.intrinsics));
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   const std::size_t num_views = input.views.size();
 
   std::vector<std::string> manual;
@@ -322,7 +331,12 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
   auto optimized = init ? step_optimize(session) : Result<ScheimpflugOptimizeResult>(std::unexpected(init.error()));
   const ScheimpflugIntrinsicsConfig& current = session.config();
   const bool holds_tilt = current.fix_scheimpflug.tilt_x || current.fix_scheimpflug.tilt_y;
-  if (!session.input() || holds_tilt ||
+  // A failure of the input or the configuration comes back as it is, and a fit that the
+  // caller's lower cap ended first stands.
+  const bool stands = optimized ? session.output()->report.capped &&
+                                      session.output()->report.num_iters < kWeakStartIters
+                                : !failed_for_its_start(optimized.error());
+  if (!session.input() || holds_tilt || stands ||
       !start_keeps_what_is_held(current.fix_camera, current.init, !current.fix_poses.empty())) {
     if (!optimized) return std::unexpected(std::move(optimized.error()));
     return {};
@@ -336,7 +350,7 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
   // untilted one, and that fit stands if it is clearly the better one.
   const core::PlanarDataset& input = *session.input();
   const auto pinhole = pinhole_reference(input, iterative_intrinsics_options(current.init), current.init.fix_k3,
-                                         backend_options(current.solver));
+                                         silent(backend_options(current.solver)));
   const bool suspect = !optimized || (pinhole && tilted_fit_suspect(input, *pinhole, optimized->final_cost));
   if (pinhole && suspect) {
     core::check_interrupt();

@@ -13,6 +13,7 @@
 #include "pipeline/camera_start.hpp"
 #include "pipeline/target_pose.hpp"
 #include "pipeline/tilt_check.hpp"
+#include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::rig {
 
@@ -211,6 +212,10 @@ Result<RigIntrinsicsBootstrap> bootstrap_rig_intrinsics(
     lumetra_core::check_interrupt();
     auto views = camera_planar_views(camera_views(c), c);
     if (!views) return std::unexpected(std::move(views.error()));
+    // Every camera's own refinement frees its intrinsics, given or not.
+    if (auto text = undetermined_views(views->dataset)) {
+      return std::unexpected(error::Error::invalid_input(fmt::format("camera {}: {}", c, *text)));
+    }
     auto boot = build_camera_bootstrap_for_index(c, seeds, views->dataset, options, sensor);
     if (!boot) return std::unexpected(std::move(boot.error()));
     for (std::size_t j = 0; j < boot->poses.size() && j < views->view_indices.size(); ++j) {
