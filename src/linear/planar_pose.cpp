@@ -10,7 +10,9 @@ constexpr double kTiny = 1e-12;
 }  // namespace
 
 error::Result<lumetra_core::Iso3> PlanarPoseSolver::from_homography(const Eigen::Matrix3d& k,
-                                                                    const Eigen::Matrix3d& h) {
+                                                                    const Eigen::Matrix3d& h,
+                                                                    std::span<const Eigen::Vector2d> observed) {
+  if (observed.empty()) return std::unexpected(error::Error::insufficient_data(1, 0));
   const auto k_inv = lumetra_core::invert3(k);
   if (!k_inv) return std::unexpected(error::Error::singular());
   const Eigen::Matrix3d m = *k_inv * h;
@@ -21,8 +23,11 @@ error::Result<lumetra_core::Iso3> PlanarPoseSolver::from_homography(const Eigen:
   const double s = (n1 + n2) / 2.0;
   if (s <= kTiny) return std::unexpected(error::Error::singular());
   Eigen::Vector3d r1 = m1 / s, r2 = m2 / s, t = m3 / s;
-  // H is known only up to sign: choose the one that puts the target in front.
-  if (t.z() < 0.0) {
+  // H is known only up to sign: choose the one that puts the observed points in front.
+  Eigen::Vector2d centroid = Eigen::Vector2d::Zero();
+  for (const Eigen::Vector2d& p : observed) centroid += p;
+  centroid /= static_cast<double>(observed.size());
+  if (r1.z() * centroid.x() + r2.z() * centroid.y() + t.z() < 0.0) {
     r1 = -r1;
     r2 = -r2;
     t = -t;
@@ -38,9 +43,9 @@ error::Result<lumetra_core::Iso3> PlanarPoseSolver::from_homography(const Eigen:
   return lumetra_core::Iso3::from_matrix_translation(*rot, t);
 }
 
-error::Result<lumetra_core::Iso3> estimate_planar_pose_from_h(const Eigen::Matrix3d& k,
-                                                              const Eigen::Matrix3d& h) {
-  return PlanarPoseSolver::from_homography(k, h);
+error::Result<lumetra_core::Iso3> estimate_planar_pose_from_h(const Eigen::Matrix3d& k, const Eigen::Matrix3d& h,
+                                                              std::span<const Eigen::Vector2d> observed) {
+  return PlanarPoseSolver::from_homography(k, h, observed);
 }
 
 }  // namespace lumetra_linear::planar_pose

@@ -44,7 +44,7 @@ std::optional<problems::PlanarIntrinsicsParams> candidate_params(const lumetra_c
   std::vector<Iso3> poses;
   poses.reserve(raw.size());
   for (const auto& [view, h] : raw) {
-    auto pose = lumetra_linear::estimate_planar_pose_from_h(k, h);
+    auto pose = lumetra_linear::estimate_planar_pose_from_h(k, h, dataset.views[view].obs.planar_points());
     if (!pose) return std::nullopt;
     poses.push_back(*pose);
   }

@@ -115,12 +115,13 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
     poses.reserve(num_views);
     for (std::size_t v = 0; v < num_views; ++v) {
       const core::CorrespondenceView& obs = input[v].obs;
-      auto h = lumetra_geometry::dlt_homography(obs.planar_points(), obs.points_2d);
+      const std::vector<Eigen::Vector2d> target = obs.planar_points();
+      auto h = lumetra_geometry::dlt_homography(target, obs.points_2d);
       if (!h) {
         return std::unexpected(
             Error::numerical(fmt::format("failed to compute homography for view {}: {}", v, h.error().to_string())));
       }
-      auto pose = lumetra_linear::estimate_planar_pose_from_h(k, *h);
+      auto pose = lumetra_linear::estimate_planar_pose_from_h(k, *h, target);
       if (!pose) {
         return std::unexpected(
             Error::numerical(fmt::format("failed to recover pose for view {}: {}", v, pose.error().to_string())));

@@ -135,7 +135,7 @@ Result<PlanarInitResult> init_step(PlanarSession& session, PlanarManualInit seed
     poses = std::move(boot->poses);
   } else {
     automatic.emplace_back("poses");
-    auto recovered = recover_planar_poses_from_homographies(homographies, intrinsics);
+    auto recovered = recover_planar_poses_from_homographies(input.views, homographies, intrinsics);
     if (!recovered) return init_failed<PlanarInitResult>(session, std::move(recovered.error()));
     poses = std::move(*recovered);
   }

@@ -218,7 +218,7 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
             "scheimpflug intrinsics homography estimation failed: {}", homographies.error().to_string())));
       }
       take_distortion(BrownConrady5{});
-      auto recovered = recover_planar_poses_from_homographies(*homographies, intrinsics);
+      auto recovered = recover_planar_poses_from_homographies(input.views, *homographies, intrinsics);
       if (!recovered) {
         return std::unexpected(error::Error::numerical(
             fmt::format("scheimpflug intrinsics pose recovery failed: {}", recovered.error().to_string())));
