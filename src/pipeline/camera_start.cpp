@@ -22,15 +22,26 @@ using lumetra_linear::ViewHomographies;
 using lumetra_optim::ir::DistortionKind;
 namespace problems = lumetra_optim::problems;
 
+// Whether some view sees only a part of the target away from its origin.
+bool sees_part_without_origin(const lumetra_core::PlanarDataset& dataset) {
+  for (const auto& view : dataset.views) {
+    if (!lumetra_linear::sees_origin(view.obs.planar_points())) return true;
+  }
+  return false;
+}
+
 // The closed form is sound when it succeeded, its principal point lies among the
-// observed pixels, and the pose its intrinsics imply for every view of `raw` puts the
-// view's observed points in front of the camera. Where the views leave the principal
-// point ill-conditioned it lands hundreds or thousands of pixels outside them; on steep
-// views that see part of the target, focal lengths far off turn a view's points behind
-// the camera, where the refinement cannot reach them.
+// observed pixels, every view sees the target's origin, and the pose its intrinsics
+// imply for every view of `raw` puts the view's observed points in front of the camera.
+// Where the views leave the principal point ill-conditioned it lands hundreds or
+// thousands of pixels outside them. Views that see part of a target away from its
+// origin, through strong distortion, can leave the closed form's focal lengths far off
+// with the principal point among the pixels all the same; on steep views such focal
+// lengths turn a view's points behind the camera, where the refinement cannot reach
+// them.
 bool sound(const lumetra_core::PlanarDataset& dataset, const ViewHomographies& raw,
            const IterativeIntrinsicsResult& closed, const lumetra_linear::PixelBounds& bounds) {
-  if (!bounds.contains(closed.intrinsics.cx, closed.intrinsics.cy)) return false;
+  if (!bounds.contains(closed.intrinsics.cx, closed.intrinsics.cy) || sees_part_without_origin(dataset)) return false;
   const Eigen::Matrix3d k = closed.intrinsics.k_matrix();
   for (const auto& [view, h] : raw) {
     const lumetra_core::CorrespondenceView& obs = dataset.views[view].obs;
@@ -85,14 +96,6 @@ std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const 
   auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), start_refinement_options());
   if (!refined) return std::nullopt;
   return Refined{.params = std::move(refined->params), .cost = refined->report.final_cost};
-}
-
-// Whether some view sees only a part of the target away from its origin.
-bool sees_part_without_origin(const lumetra_core::PlanarDataset& dataset) {
-  for (const auto& view : dataset.views) {
-    if (!lumetra_linear::sees_origin(view.obs.planar_points())) return true;
-  }
-  return false;
 }
 
 // Step 1: the closed form `closed` when it succeeded; the closed form with the
