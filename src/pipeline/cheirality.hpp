@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/iso3.hpp"
 #include "core/observation.hpp"
@@ -45,6 +46,28 @@ error::Result<void> check_views_in_front(std::span<const lumetra_core::View<M>> 
   for (std::size_t v = 0; v < views.size() && v < camera_se3_target.size(); ++v) {
     const std::size_t behind = points_behind(camera_se3_target[v], views[v].obs);
     if (behind > 0) return std::unexpected(behind_camera_error(v, std::nullopt, behind, views[v].obs.len()));
+  }
+  return {};
+}
+
+// The final check of a calibration of cameras on a rig: every view in order, and in
+// each every camera that saw the target (`cameras_of(view)`: one optional observation
+// per camera), with camera_se3_target = cam_to_rig[c]⁻¹·rig_se3_target[v]. The first
+// view and camera with an observed point behind the camera is refused.
+template <class View, class CamerasOf>
+error::Result<void> check_rig_views_in_front(std::span<const View> views, CamerasOf cameras_of,
+                                             std::span<const lumetra_core::Iso3> cam_to_rig,
+                                             std::span<const lumetra_core::Iso3> rig_se3_target) {
+  std::vector<lumetra_core::Iso3> cam_se3_rig;
+  cam_se3_rig.reserve(cam_to_rig.size());
+  for (const lumetra_core::Iso3& pose : cam_to_rig) cam_se3_rig.push_back(pose.inverse());
+  for (std::size_t v = 0; v < views.size() && v < rig_se3_target.size(); ++v) {
+    const std::vector<std::optional<lumetra_core::CorrespondenceView>>& cameras = cameras_of(views[v]);
+    for (std::size_t c = 0; c < cameras.size() && c < cam_se3_rig.size(); ++c) {
+      if (!cameras[c]) continue;
+      const std::size_t behind = points_behind(cam_se3_rig[c] * rig_se3_target[v], *cameras[c]);
+      if (behind > 0) return std::unexpected(behind_camera_error(v, c, behind, cameras[c]->len()));
+    }
   }
   return {};
 }

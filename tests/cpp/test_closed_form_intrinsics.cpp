@@ -241,6 +241,49 @@ TEST(PlanarPose, PutsTheObservedPointsInFrontWhereTheOriginIsBehind) {
   }
 }
 
+TEST(PlanarPose, KeepsTheObservedPointsInFrontUnderACameraMatrixFarOff) {
+  // A steep view (78°) of the whole 14 × 10 board through fx 500, and a closed-form
+  // camera matrix at a third of that: the rotation nearest to K⁻¹H's columns, turned
+  // about the board's origin, puts 11 of the far corners behind the camera. The pose
+  // keeps the observed points' centroid on its ray instead, and every corner in front.
+  const Eigen::Matrix3d truth = FxFyCxCySkew{500.0, 495.0, 640.0, 480.0, 0.0}.k_matrix();
+  const Eigen::Matrix3d far_off = FxFyCxCySkew{180.0, 160.0, 680.0, 490.0, 0.0}.k_matrix();
+  const Iso3 pose = Iso3::from_matrix_translation(
+      Eigen::AngleAxisd(1.36, Eigen::Vector3d(-0.92, 0.29, 0.27).normalized()).toRotationMatrix(),
+      Eigen::Vector3d(-0.008, -0.164, 0.658));
+  std::vector<Eigen::Vector2d> seen;
+  for (const Eigen::Vector2d& p : grid_xy({14, 10, 0.04})) {
+    const Eigen::Vector3d x = pose.transform_point({p.x(), p.y(), 0.0});
+    const Eigen::Vector3d px = truth * x / x.z();
+    if (x.z() > 0.05 && px.x() > 0.0 && px.x() < 1280.0 && px.y() > 0.0 && px.y() < 960.0) seen.push_back(p);
+  }
+  ASSERT_EQ(seen.size(), 129u);
+  const Eigen::Matrix3d h = lumetra_test::pose_homography(truth, pose);
+  const auto in_front = [&](const Iso3& got) {
+    for (const Eigen::Vector2d& p : seen) {
+      if (!(got.transform_point({p.x(), p.y(), 0.0}).z() > 0.0)) return false;
+    }
+    return true;
+  };
+  const auto got = PlanarPoseSolver::from_homography(far_off, h, seen);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(in_front(*got));
+  Eigen::Vector2d centroid = Eigen::Vector2d::Zero();
+  for (const Eigen::Vector2d& p : seen) centroid += p / static_cast<double>(seen.size());
+  const Eigen::Vector3d ray = far_off.inverse() * h * Eigen::Vector3d(centroid.x(), centroid.y(), 1.0);
+  const Eigen::Vector3d at = got->transform_point({centroid.x(), centroid.y(), 0.0});
+  EXPECT_LT(at.normalized().cross(ray.normalized()).norm(), 1e-12);
+  // The same anchor when asked for; with the true matrix both anchors give the pose.
+  const auto asked = PlanarPoseSolver::from_homography(far_off, h, seen, lumetra_linear::PoseAnchor::ObservedCentroid);
+  ASSERT_TRUE(asked.has_value());
+  expect_pose_near(*asked, *got, 1e-12);
+  for (const auto anchor : {lumetra_linear::PoseAnchor::Origin, lumetra_linear::PoseAnchor::ObservedCentroid}) {
+    const auto exact = PlanarPoseSolver::from_homography(truth, h, seen, anchor);
+    ASSERT_TRUE(exact.has_value());
+    expect_pose_near(*exact, pose, 1e-9);
+  }
+}
+
 TEST(PlanarPose, HalfTurnAboutXTakesTheSecondBranch) {
   const FxFyCxCySkew k{800.0, 780.0, 640.0, 360.0, 0.0};
   const Iso3 pose = Iso3::from_matrix_translation(Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix(),

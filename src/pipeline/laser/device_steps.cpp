@@ -12,6 +12,7 @@
 #include "geometry/homography.hpp"
 #include "linear/iterative_intrinsics.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/cheirality.hpp"
 #include "linear/laserline.hpp"
 #include "linear/planar_pose.hpp"
 #include "optim/solver/backend.hpp"
@@ -188,6 +189,10 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
 
   auto estimate = problems::optimize_laserline(input, *current.initial_params, solve_options, backend_options);
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
+  if (auto in_front = check_views_in_front<problems::LaserlineMeta>(input, estimate->params.poses); !in_front) {
+    session.log_failure("optimize", in_front.error().to_string());
+    return std::unexpected(std::move(in_front.error()));
+  }
   auto stats = problems::compute_laserline_stats(input, estimate->params, config.optimize.laser_residual_type);
   if (!stats) return std::unexpected(Error(std::move(stats.error())));
 

@@ -8,6 +8,7 @@
 
 #include "core/numfmt.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/cheirality.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 
@@ -182,6 +183,12 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
+  }
+  if (auto in_front = check_views_in_front<lumetra_core::NoMeta>(session.input()->views,
+                                                                 estimate->params.camera_se3_target);
+      !in_front) {
+    session.log_failure("optimize", in_front.error().to_string());
+    return std::unexpected(std::move(in_front.error()));
   }
 
   const PlanarOptimizeResult result{.final_cost = estimate->report.final_cost,
