@@ -297,6 +297,15 @@ def layout_trial(args):
     return None if named is None else "station named" if named else short(text)
 
 
+def noise_row(results, noises, runs, pixel_label=lambda p: f"{p:g}"):
+    """The runs that name no station out of `runs` per noise level (the results of each
+    level in turn), and the other messages counted."""
+    named = [sum(r == "station named" for r in results[i * runs:(i + 1) * runs]) for i in range(len(noises))]
+    others = collections.Counter(r for r in results if r not in (None, "station named"))
+    cells = "  ".join(f"{r:g}/{t:g}/{pixel_label(p)}: {runs - k}/{runs}" for (r, t, p), k in zip(noises, named))
+    return cells + (f"   ({dict(others)})" if others else "")
+
+
 def part_layouts(seeds):
     print("5. Valid data in taught layouts: runs that name no station / runs, by robot noise (° / mm) and pixel noise")
     for name in CELLS:
@@ -304,12 +313,8 @@ def part_layouts(seeds):
             if name != "single" and label.startswith("2 turned, 27"):
                 continue  # the rig's cameras are not calibrated from so few orientations
             jobs = [(name, mode, n, layout, noise, seed) for noise in NOISES for mode in MODES for seed in range(seeds)]
-            results = parallel(layout_trial, jobs)
-            runs = len(MODES) * seeds
-            named = [sum(r == "station named" for r in results[i * runs:(i + 1) * runs]) for i in range(len(NOISES))]
-            others = collections.Counter(r for r in results if r not in (None, "station named"))
-            cells = "  ".join(f"{r:g}/{t:g}/{p:g}: {runs - k}/{runs}" for (r, t, p), k in zip(NOISES, named))
-            print(f"  {name:6s} {label:22s} n={n:2d}  {cells}" + (f"   ({dict(others)})" if others else ""))
+            row = noise_row(parallel(layout_trial, jobs), NOISES, len(MODES) * seeds)
+            print(f"  {name:6s} {label:22s} n={n:2d}  {row}")
             sys.stdout.flush()
 
 
@@ -435,13 +440,8 @@ def part_spreads(seeds):
         for label, n, layout, blur in SPREADS:
             jobs = [(name, mode, n, layout, blur, noise, 8000 + seed)
                     for noise in SPREAD_NOISES for mode in MODES for seed in range(seeds)]
-            results = parallel(spread_trial, jobs)
-            runs = len(MODES) * seeds
-            named = [sum(r == "station named" for r in results[i * runs:(i + 1) * runs])
-                     for i in range(len(SPREAD_NOISES))]
-            others = collections.Counter(r for r in results if r not in (None, "station named"))
-            cells = "  ".join(f"{r:g}/{t:g}/{p:g}: {runs - k}/{runs}" for (r, t, p), k in zip(SPREAD_NOISES, named))
-            print(f"  {name:6s} {label:22s} n={n:2d}  {cells}" + (f"   ({dict(others)})" if others else ""))
+            row = noise_row(parallel(spread_trial, jobs), SPREAD_NOISES, len(MODES) * seeds)
+            print(f"  {name:6s} {label:22s} n={n:2d}  {row}")
             sys.stdout.flush()
 
 
@@ -500,14 +500,9 @@ def part_partial(seeds):
             for n in PARTIAL_SIZES[name]:
                 jobs = [(name, mode, n, count, noise, 10000 + seed)
                         for noise in PARTIAL_NOISES for mode in MODES for seed in range(seeds)]
-                results = parallel(partial_trial, jobs)
-                runs = len(MODES) * seeds
-                named = [sum(r == "station named" for r in results[i * runs:(i + 1) * runs])
-                         for i in range(len(PARTIAL_NOISES))]
-                others = collections.Counter(r for r in results if r not in (None, "station named"))
-                cells = "  ".join(f"{r:g}/{t:g}/{'px' if p is None else p}: {runs - k}/{runs}"
-                                  for (r, t, p), k in zip(PARTIAL_NOISES, named))
-                print(f"  {name:6s} {count} partial  n={n:2d}  {cells}" + (f"   ({dict(others)})" if others else ""))
+                row = noise_row(parallel(partial_trial, jobs), PARTIAL_NOISES, len(MODES) * seeds,
+                                lambda p: "px" if p is None else f"{p:g}")
+                print(f"  {name:6s} {count} partial  n={n:2d}  {row}")
                 sys.stdout.flush()
 
 

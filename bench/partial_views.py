@@ -74,9 +74,9 @@ import partial_synth as pv  # noqa: E402
 from handeye_synth import compose, from_iso3, inverse, se3_exp  # noqa: E402
 from handeye_synth import default_config as single_handeye_config  # noqa: E402
 from rig_synth import default_config as rig_config  # noqa: E402
-from weak_geometry_starts import (FX, HE_MM, HE_ROT, PP, RIG_MM, RIG_ROT, TILT, Metric, call,  # noqa: E402
-                                  camera_errors, detail_line, in_turn, judge, k_values, pose_error, print_table,
-                                  robot_noise)
+from weak_geometry_starts import (FX, HE_MM, HE_ROT, PP, RIG_MM, RIG_ROT, TILT, Metric,  # noqa: E402
+                                  add_run_arguments, call, camera_errors, in_turn, k_values, pose_error,
+                                  print_header, print_table, robot_noise, run_cells)
 
 VIEW = Metric("view_deg", "view °", 0.01, 1.0)
 COST = Metric("cost", "cost", 1e6, 1e6)
@@ -290,36 +290,17 @@ CELLS = [
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--runs", type=int, default=20)
+    add_run_arguments(ap)
     ap.add_argument("--cells", nargs="+", help="cell names or shell patterns (all cells by default)")
-    ap.add_argument("--noise", type=float, default=0.0, help="pixel noise, px (0: exact pixels)")
-    ap.add_argument("--robot-noise", type=float, nargs=2, metavar=("DEG", "MM"),
-                    help="robot pose noise per axis (default: none with exact pixels, else 0.1° and 0.5 mm)")
-    ap.add_argument("--seed0", type=int, default=0)
-    ap.add_argument("--runs-detail", action="store_true", help="one line per run")
     args = ap.parse_args()
 
-    built = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(_lumetra.__file__)))
-    print(f"lumetra {_lumetra.library_version()} (module {built}), OpenCV {cv2.__version__}, {os.cpu_count()} CPUs, "
-          f"load average {os.getloadavg()[0]:.1f}; seeds {args.seed0}…{args.seed0 + args.runs - 1}, "
-          f"pixel noise {args.noise} px, robot noise {robot_noise(args)[0]}° / {robot_noise(args)[1]} mm (hand-eye)")
+    print_header(args)
     cells = [c for c in CELLS if not args.cells or any(fnmatch.fnmatch(c.name, p) for p in args.cells)]
     if not cells:
         print(f"no cell matches {' '.join(args.cells)}")
         return
     start = time.perf_counter()
-    rows = []
-    for cell in cells:
-        results = []
-        for seed in range(args.seed0, args.seed0 + args.runs):
-            outcomes = cell.run(cell, seed, args)
-            for o in outcomes.values():
-                judge(o, cell.metrics, args.noise > 0)
-            results.append(outcomes)
-            if args.runs_detail:
-                detail_line(cell, seed, outcomes)
-        rows.append((cell, results))
-    print_table("partial views", rows, args)
+    print_table("partial views", run_cells(cells, args), args)
     print(f"({time.perf_counter() - start:.0f} s)", flush=True)
 
 

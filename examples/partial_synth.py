@@ -13,10 +13,10 @@ a board point drawn anywhere on the board ahead of the camera near the image's c
 (of the first camera's, for a rig). Scenes:
   planar_views     one camera (any projection of planar_synth's or scheimpflug_synth's
                    kind: (cam, rot, t, points) → pixels)
-  handeye_stations the same views as hand-eye stations: robot poses by the true
+  Stations         the same views as hand-eye stations: robot poses by the true
                    transforms of handeye_synth, in either mounting mode
-  rig_views        two cameras of that kind on a bar (rig_synth's BAR), each of them
-                   seeing part of the board in every view
+  rig_views        two cameras of that kind on a bar (Rig, rig_synth's BAR), each of
+                   them seeing part of the board in every view
 Pixels are exact; `noisy` adds Gaussian noise to them.
 """
 from dataclasses import dataclass
@@ -27,7 +27,6 @@ import planar_synth
 import scheimpflug_synth
 from handeye_synth import EYE_IN_HAND, EYE_TO_HAND, compose, robot_pose, to_iso3
 from rig_synth import BAR
-from rig_synth import iso3 as rig_iso3
 
 IMAGE = (1280, 960)
 BOARD = (14, 10, 0.04)
@@ -101,11 +100,6 @@ class View:
     t: np.ndarray
     index: np.ndarray
     pixels: np.ndarray
-
-
-def origin_behind(view):
-    """Whether the view puts the board's origin behind the camera's plane."""
-    return bool(view.t[2] < 0.0)
 
 
 def planar_views(n=10, seed=0, cam=CAMERA, layout=NEAR, seen=SEEN, size=IMAGE, attempts=100000):
@@ -215,8 +209,3 @@ def rig_payload(views, noise_px=0.0, seed=0):
         pixels = noisy(v.pixels, noise_px, seed + 7919 * k)
         out.append({"obs": {"cameras": [obs(i, px) for i, px in zip(v.index, pixels)]}, "meta": None})
     return {"num_cameras": len(views[0].index), "views": out}
-
-
-def rig_truth_iso3(rig):
-    """cam_se3_rig of every camera as payload poses."""
-    return [rig_iso3(r, t) for r, t in rig.cam_se3_rig]
