@@ -40,10 +40,17 @@ typed by hand). The parts:
 9. Faults among such stations, robot noise 0.1° / 0.5 mm: a near station turned by 3°
    or moved by 50 mm among near and two far ones, a far station turned by 15°, a
    blurred station turned by 15°: how often exactly the faulty station is named.
+10. Valid data with stations that see part of the target: one or two stations see only
+   12–20 of the 54 corners, all in one corner of the image (of every camera of a rig
+   that sees the target there; the joint call's laser pixels likewise only inside the
+   image), robot noise 0 to 0.5° / 2 mm: runs that name no station / runs.
+11. Faults on such a station, robot noise 0.1° / 0.5 mm: the partial station turned by 3°,
+   10° or 30°, or moved by 50 mm: named exactly / runs, and of the runs that name
+   nothing (a wrong result returned as a success), the worst hand-eye error.
 
 Cells: single (run_single_cam_handeye, 0.3 px), rig (run_rig_handeye, 3 cameras,
 0.2 px), joint (run_rig_handeye_laserline, 2 cameras, 0.2 px); both mounting modes.
-Parts 5–9 run on --jobs processes.
+Parts 5–11 run on --jobs processes.
 
     LUMETRA_BUILD_DIR=build python3 bench/handeye_station_judge.py [--seeds 10] [--part 1 2 3] [--real PATH]
 """
@@ -63,6 +70,7 @@ if os.environ.get("LUMETRA_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["LUMETRA_BUILD_DIR"]))
 
 import _lumetra  # noqa: E402
+from handeye_synth import CAMERA as SINGLE_CAMERA  # noqa: E402
 from handeye_synth import Stations, robot_poses_inverted, robot_poses_shifted, robot_poses_swapped  # noqa: E402
 from handeye_synth import robot_poses_turned  # noqa: E402
 from handeye_synth import default_config as single_config  # noqa: E402
@@ -70,42 +78,61 @@ from planar_synth import grid  # noqa: E402
 from rig_handeye_synth import RigCell  # noqa: E402
 from rig_handeye_synth import default_config as rig_config  # noqa: E402
 from rig_laser_synth import RigLaserCell, joint_config  # noqa: E402
-from station_layouts import station_distances, station_layout  # noqa: E402
+from rig_synth import Rig  # noqa: E402
+from station_layouts import keep_seen, partial_layout, station_distances, station_layout  # noqa: E402
 
 MODES = ["EyeInHand", "EyeToHand"]
 
 
 def layout_poses(layout, n, seed, distance):
     """The observer poses of a station layout (None: drawn at random by the cell); the
-    layout "distances" takes a `spread` of distances (station_layouts.station_distances)."""
+    layout "distances" takes a `spread` of distances (station_layouts.station_distances),
+    the layout "partial" draws random stations of which those listed see part of the
+    target in a corner of the image (station_layouts.partial_layout)."""
     if layout is None:
         return None
     kind, kw = layout
     rng = np.random.default_rng(seed + 5000)
+    if kind == "partial":
+        return partial_layout(n, kw["stations"], CELL_CAMERAS[kw["cameras"]], rng, distance)
     if kind == "distances":
         kw = {"distances": station_distances(kw["spread"], n, rng)}
     return station_layout(kind, n, rng, grid().mean(axis=0), distance, **kw)
 
 
-def single(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None):
+def partial_stations(layout):
+    return layout[1]["stations"] if layout is not None and layout[0] == "partial" else ()
+
+
+def single(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None, truth=False):
     s = Stations(mode=mode, num_views=n, noise_px=noise_px, robot_rot_deg=rot_deg, robot_trans_mm=trans_mm, seed=seed,
                  poses=layout_poses(layout, n, seed, 0.6))
-    return _lumetra.run_single_cam_handeye, s.payload(), single_config(mode)
+    out = _lumetra.run_single_cam_handeye, keep_seen(s.payload(), partial_stations(layout)), single_config(mode)
+    return out + (s,) if truth else out
 
 
-def rig(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None):
+def rig(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None, truth=False):
     cell = RigCell(mode, num_cameras=3, num_views=n, noise_px=noise_px, robot_rot_deg=rot_deg,
                    robot_trans_mm=trans_mm, seed=seed, poses=layout_poses(layout, n, seed, 0.7))
-    return _lumetra.run_rig_handeye, cell.payload, rig_config(mode)
+    out = _lumetra.run_rig_handeye, keep_seen(cell.payload, partial_stations(layout)), rig_config(mode)
+    return out + (cell,) if truth else out
 
 
-def joint(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None):
+def joint(mode, n, rot_deg, trans_mm, noise_px, seed, layout=None, truth=False):
     cell = RigLaserCell(mode, num_cameras=2, num_views=n, noise_px=noise_px, robot_rot_deg=rot_deg,
                         robot_trans_mm=trans_mm, seed=seed, poses=layout_poses(layout, n, seed, 0.7))
-    return _lumetra.run_rig_handeye_laserline, cell.payload, joint_config(mode)
+    out = _lumetra.run_rig_handeye_laserline, keep_seen(cell.payload, partial_stations(layout)), \
+        joint_config(mode)
+    return out + (cell.cell,) if truth else out
 
 
 CELLS = {"single": (single, 0.3), "rig": (rig, 0.2), "joint": (joint, 0.2)}
+
+# Stations that see part of the target (station_layouts.partial_layout): each cell's
+# cameras and their poses in the rig (cam_se3_rig; the identity for one camera).
+CELL_CAMERAS = {"single": [(SINGLE_CAMERA, (np.eye(3), np.zeros(3)))],
+                "rig": list(zip(Rig(3).cameras, Rig(3).cam_se3_rig)),
+                "joint": list(zip(Rig(2).cameras, Rig(2).cam_se3_rig))}
 
 
 def turn_stations(payload, stations, deg, rng):
@@ -270,6 +297,15 @@ def layout_trial(args):
     return None if named is None else "station named" if named else short(text)
 
 
+def noise_row(results, noises, runs, pixel_label=lambda p: f"{p:g}"):
+    """The runs that name no station out of `runs` per noise level (the results of each
+    level in turn), and the other messages counted."""
+    named = [sum(r == "station named" for r in results[i * runs:(i + 1) * runs]) for i in range(len(noises))]
+    others = collections.Counter(r for r in results if r not in (None, "station named"))
+    cells = "  ".join(f"{r:g}/{t:g}/{pixel_label(p)}: {runs - k}/{runs}" for (r, t, p), k in zip(noises, named))
+    return cells + (f"   ({dict(others)})" if others else "")
+
+
 def part_layouts(seeds):
     print("5. Valid data in taught layouts: runs that name no station / runs, by robot noise (° / mm) and pixel noise")
     for name in CELLS:
@@ -277,12 +313,8 @@ def part_layouts(seeds):
             if name != "single" and label.startswith("2 turned, 27"):
                 continue  # the rig's cameras are not calibrated from so few orientations
             jobs = [(name, mode, n, layout, noise, seed) for noise in NOISES for mode in MODES for seed in range(seeds)]
-            results = parallel(layout_trial, jobs)
-            runs = len(MODES) * seeds
-            named = [sum(r == "station named" for r in results[i * runs:(i + 1) * runs]) for i in range(len(NOISES))]
-            others = collections.Counter(r for r in results if r not in (None, "station named"))
-            cells = "  ".join(f"{r:g}/{t:g}/{p:g}: {runs - k}/{runs}" for (r, t, p), k in zip(NOISES, named))
-            print(f"  {name:6s} {label:22s} n={n:2d}  {cells}" + (f"   ({dict(others)})" if others else ""))
+            row = noise_row(parallel(layout_trial, jobs), NOISES, len(MODES) * seeds)
+            print(f"  {name:6s} {label:22s} n={n:2d}  {row}")
             sys.stdout.flush()
 
 
@@ -408,13 +440,8 @@ def part_spreads(seeds):
         for label, n, layout, blur in SPREADS:
             jobs = [(name, mode, n, layout, blur, noise, 8000 + seed)
                     for noise in SPREAD_NOISES for mode in MODES for seed in range(seeds)]
-            results = parallel(spread_trial, jobs)
-            runs = len(MODES) * seeds
-            named = [sum(r == "station named" for r in results[i * runs:(i + 1) * runs])
-                     for i in range(len(SPREAD_NOISES))]
-            others = collections.Counter(r for r in results if r not in (None, "station named"))
-            cells = "  ".join(f"{r:g}/{t:g}/{p:g}: {runs - k}/{runs}" for (r, t, p), k in zip(SPREAD_NOISES, named))
-            print(f"  {name:6s} {label:22s} n={n:2d}  {cells}" + (f"   ({dict(others)})" if others else ""))
+            row = noise_row(parallel(spread_trial, jobs), SPREAD_NOISES, len(MODES) * seeds)
+            print(f"  {name:6s} {label:22s} n={n:2d}  {row}")
             sys.stdout.flush()
 
 
@@ -447,19 +474,97 @@ def part_spread_faults(seeds):
                            lambda n: [(name, mode, n, fault, seed) for mode in MODES for seed in range(seeds)])
 
 
+PARTIAL_SIZES = {"single": [8, 12, 20], "rig": [8, 12], "joint": [8, 12]}
+PARTIAL_NOISES = [(0.0, 0.0, 0.0), (0.1, 0.5, None), (0.5, 2.0, None)]
+
+
+def partial_cell(name, n, count):
+    """One partial station (the second) or two (the second and the last)."""
+    return ("partial", {"stations": (1,) if count == 1 else (1, n - 1), "cameras": name})
+
+
+def partial_trial(args):
+    name, mode, n, count, noise, seed = args
+    make, cell_px = CELLS[name]
+    rot_deg, trans_mm, noise_px = noise
+    named, text = outcome(*make(mode, n, rot_deg, trans_mm, cell_px if noise_px is None else noise_px, seed,
+                                partial_cell(name, n, count)))
+    return None if named is None else "station named" if named else short(text)
+
+
+def part_partial(seeds):
+    print("10. Valid data, one or two stations seeing 12-20 of 54 corners in one corner of the image: runs that name "
+          "no station / runs, by robot noise (° / mm) and pixel noise (the cell's)")
+    for name in CELLS:
+        for count in (1, 2):
+            for n in PARTIAL_SIZES[name]:
+                jobs = [(name, mode, n, count, noise, 10000 + seed)
+                        for noise in PARTIAL_NOISES for mode in MODES for seed in range(seeds)]
+                row = noise_row(parallel(partial_trial, jobs), PARTIAL_NOISES, len(MODES) * seeds,
+                                lambda p: "px" if p is None else f"{p:g}")
+                print(f"  {name:6s} {count} partial  n={n:2d}  {row}")
+                sys.stdout.flush()
+
+
+def partial_fault_trial(args):
+    """None when exactly the faulty partial station is named; else why not, and for a
+    run that names nothing the hand-eye error of the result it returned."""
+    name, mode, n, fault, seed = args
+    make, noise_px = CELLS[name]
+    rng = np.random.default_rng(seed)
+    run, payload, config, truth = make(mode, n, 0.1, 0.5, noise_px, 11000 + seed, partial_cell(name, n, 1),
+                                       truth=True)
+    k = 1
+    if fault == "moved 50 mm":
+        payload = robot_poses_shifted(payload, {k: unit_vector(rng) * 0.05})
+    else:
+        degrees = float(re.search(r"turned ([0-9]+)°", fault).group(1))
+        payload = robot_poses_turned(payload, {k: unit_vector(rng) * np.radians(degrees)})
+    try:
+        export = run(payload, config)
+    except RuntimeError as e:
+        m = re.search(r"views? ([0-9, and]+): (its|their) robot poses? disagrees?", str(e))
+        named = tuple(int(v) for v in re.findall(r"[0-9]+", m.group(1))) if m else ()
+        return None if named == (k,) else ("other views" if named else short(str(e)), None)
+    errors = truth.errors(export)
+    return "accepted", (errors["handeye_rot_deg"], errors["handeye_trans_mm"])
+
+
+def part_partial_faults(seeds):
+    print("11. Faults on a station seeing 12-20 of 54 corners in one corner of the image, others at 0.1° / 0.5 mm: "
+          "named exactly / runs; (the worst hand-eye error of the runs that named nothing, ° / mm)")
+    for name in CELLS:
+        for fault in ["turned 3°", "turned 10°", "turned 30°", "moved 50 mm"]:
+            row, reasons, worst = [], collections.Counter(), (0.0, 0.0)
+            for n in PARTIAL_SIZES[name]:
+                results = parallel(partial_fault_trial, [(name, mode, n, fault, seed)
+                                                         for mode in MODES for seed in range(seeds)])
+                row.append(f"n={n}: {sum(r is None for r in results)}/{len(results)}")
+                for r in results:
+                    if r is None:
+                        continue
+                    reasons[r[0]] += 1
+                    if r[1] is not None:
+                        worst = (max(worst[0], r[1][0]), max(worst[1], r[1][1]))
+            silent = f"   worst silent {worst[0]:.2f}° / {worst[1]:.1f} mm" if reasons["accepted"] else ""
+            print(f"  {name:6s} {fault:12s}  " + "  ".join(row) + (f"   ({dict(reasons)})" if reasons else "") + silent)
+            sys.stdout.flush()
+
+
 ARGS = None
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=10, help="seeds per mode and cell")
-    parser.add_argument("--part", type=int, nargs="*", default=[1, 2, 3, 4, 5, 6, 7, 8, 9])
-    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="processes of parts 5-9")
+    parser.add_argument("--part", type=int, nargs="*", default=[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11])
+    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="processes of parts 5-11")
     parser.add_argument("--real", help="corners.json of a real eye-in-hand data set (part 7)")
     global ARGS
     ARGS = parser.parse_args()
     for part, fn in [(1, part_valid), (2, part_one), (3, part_two), (4, part_convention), (5, part_layouts),
-                     (6, part_translation), (7, part_real), (8, part_spreads), (9, part_spread_faults)]:
+                     (6, part_translation), (7, part_real), (8, part_spreads), (9, part_spread_faults),
+                     (10, part_partial), (11, part_partial_faults)]:
         if part in ARGS.part:
             fn(ARGS.seeds)
             sys.stdout.flush()

@@ -794,22 +794,47 @@ def print_table(part, rows, args):
                 print(f"  refused by {label} {count}×: {text}")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def add_run_arguments(ap):
+    """The arguments of a run over cells: runs, noise, robot noise, first seed, detail."""
     ap.add_argument("--runs", type=int, default=20)
-    ap.add_argument("--parts", nargs="+", choices=PARTS, default=list(PARTS))
-    ap.add_argument("--cells", nargs="+", help="cell names or shell patterns (all cells of the parts by default)")
     ap.add_argument("--noise", type=float, default=0.0, help="pixel noise, px (0: exact pixels)")
     ap.add_argument("--robot-noise", type=float, nargs=2, metavar=("DEG", "MM"),
                     help="robot pose noise per axis (default: none with exact pixels, else 0.1° and 0.5 mm)")
     ap.add_argument("--seed0", type=int, default=0)
     ap.add_argument("--runs-detail", action="store_true", help="one line per run")
-    args = ap.parse_args()
 
+
+def print_header(args):
     built = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(_lumetra.__file__)))
     print(f"lumetra {_lumetra.library_version()} (module {built}), OpenCV {cv2.__version__}, {os.cpu_count()} CPUs, "
           f"load average {os.getloadavg()[0]:.1f}; seeds {args.seed0}…{args.seed0 + args.runs - 1}, "
           f"pixel noise {args.noise} px, robot noise {robot_noise(args)[0]}° / {robot_noise(args)[1]} mm (hand-eye)")
+
+
+def run_cells(cells, args):
+    """[(cell, [outcomes per run as {side: Outcome}])], every outcome judged."""
+    rows = []
+    for cell in cells:
+        results = []
+        for seed in range(args.seed0, args.seed0 + args.runs):
+            outcomes = cell.run(cell, seed, args)
+            for o in outcomes.values():
+                judge(o, cell.metrics, args.noise > 0)
+            results.append(outcomes)
+            if args.runs_detail:
+                detail_line(cell, seed, outcomes)
+        rows.append((cell, results))
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    add_run_arguments(ap)
+    ap.add_argument("--parts", nargs="+", choices=PARTS, default=list(PARTS))
+    ap.add_argument("--cells", nargs="+", help="cell names or shell patterns (all cells of the parts by default)")
+    args = ap.parse_args()
+
+    print_header(args)
     matched = False
     for part in args.parts:
         cells = [c for c in CELLS[part]() if not args.cells or any(fnmatch.fnmatch(c.name, p) for p in args.cells)]
@@ -817,18 +842,7 @@ def main():
             continue
         matched = True
         start = time.perf_counter()
-        rows = []
-        for cell in cells:
-            results = []
-            for seed in range(args.seed0, args.seed0 + args.runs):
-                outcomes = cell.run(cell, seed, args)
-                for o in outcomes.values():
-                    judge(o, cell.metrics, args.noise > 0)
-                results.append(outcomes)
-                if args.runs_detail:
-                    detail_line(cell, seed, outcomes)
-            rows.append((cell, results))
-        print_table(part, rows, args)
+        print_table(part, run_cells(cells, args), args)
         print(f"({part}: {time.perf_counter() - start:.0f} s)", flush=True)
     if not matched:
         print(f"no cell of the parts {', '.join(args.parts)} matches {' '.join(args.cells)}")

@@ -29,10 +29,17 @@ the observer by up to `max_turn` radians about each of its axes (uniform, the ax
 independent) about a point `pivot` metres behind it on its optical axis: the
 orientations of two stations differ by up to about 30° at the default 0.25 rad, and the
 observer's centre moves by a few centimetres.
+
+partial_layout draws random stations of which some see only part of the target, in a
+corner of the image (corner_station): the target hangs over the image's edges, and a
+detector reports the 12–20 corners inside it (keep_seen cuts a payload's observations
+of those stations to them).
 """
 import numpy as np
 
-from planar_synth import random_pose, rodrigues
+from planar_synth import grid, project, random_pose, rodrigues
+
+IMAGE = (1280, 720)
 
 
 def _unit(v):
@@ -138,3 +145,88 @@ def wrist_layout(num_views, rng, centre, distance=0.6, max_turn=0.25, pivot=0.12
         shift = p - turn @ p
         poses.append((turn.T @ base_rot, turn.T @ (base_t - shift)))
     return poses
+
+
+def _seen(cam, pose, points, size):
+    """Which points lie in front of a camera at camera_se3_target `pose` and project
+    into its image, and their pixels."""
+    depth = (points @ pose[0].T + pose[1])[:, 2]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        px = project(cam, pose[0], pose[1], points)
+    inside = (depth > 0.05) & np.all(np.isfinite(px), axis=1) & (px[:, 0] > 0) & (px[:, 0] < size[0]) \
+        & (px[:, 1] > 0) & (px[:, 1] < size[1])
+    return inside, px
+
+
+def _in_one_corner(px, size):
+    left, top = px[:, 0] < size[0] / 2, px[:, 1] < size[1] / 2
+    return bool((left.all() or not left.any()) and (top.all() or not top.any()))
+
+
+def corner_station(rng, cameras, distance=0.6, seen=(12, 20), size=IMAGE, attempts=200000):
+    """observer_se3_target of a station at about `distance` whose first camera sees
+    seen[0]–seen[1] of the target's corners (planar_synth.grid), all in one corner of its
+    image, and every other camera as many likewise, or none. `cameras`: per camera of the
+    observer, its camera (planar_synth.project's dict) and its pose in the observer's
+    frame, cam_se3_observer as (R, t) (the identity for a single camera)."""
+    points = grid()
+    centre = points.mean(axis=0)
+    first = cameras[0][0]
+    for _ in range(attempts):
+        rot, _ = random_pose(rng, centre, distance)
+        z = distance * rng.uniform(0.85, 1.15)
+        # The target's centre anywhere about a corner of the first camera's image.
+        u = rng.choice([-1.0, 1.0]) * rng.uniform(0.8, 1.25) * first["cx"]
+        v = rng.choice([-1.0, 1.0]) * rng.uniform(0.8, 1.3) * first["cy"]
+        rot_t = (rot, np.array([u / first["fx"] * z, v / first["fy"] * z, z]) - rot @ centre)
+        for c, (cam, (rc, tc)) in enumerate(cameras):
+            inside, px = _seen(cam, (rc @ rot_t[0], rc @ rot_t[1] + tc), points, size)
+            n = int(inside.sum())
+            if (n or c == 0) and not (seen[0] <= n <= seen[1] and _in_one_corner(px[inside], size)):
+                break
+        else:
+            return rot_t
+    raise RuntimeError("no station sees part of the target in a corner of the image")
+
+
+def partial_layout(num_views, stations, cameras, rng, distance=0.6):
+    """`num_views` observer_se3_target poses drawn as planar_synth.random_pose draws them,
+    those listed in `stations` seeing part of the target in a corner of the image
+    (corner_station)."""
+    centre = grid().mean(axis=0)
+    return [corner_station(rng, cameras, distance) if k in stations else random_pose(rng, centre, distance)
+            for k in range(num_views)]
+
+
+def _inside(px, size):
+    return (px[:, 0] > 0) & (px[:, 0] < size[0]) & (px[:, 1] > 0) & (px[:, 1] < size[1])
+
+
+def keep_seen(payload, stations, size=IMAGE, min_laser_pixels=8):
+    """The payload (single camera, rig or joint laser call) with the observations of
+    `stations` cut to what each camera saw: the target corners whose pixels lie inside
+    its image, and the laser pixels likewise (none when fewer than `min_laser_pixels`
+    are left); a camera that saw no corner is left without observation."""
+    views = list(payload["views"])
+    for k in stations:
+        obs = views[k]["obs"]
+        slots = obs["cameras"] if "cameras" in obs else [obs]
+        kept = []
+        for slot in slots:
+            px = np.asarray(slot["points_2d"]) if slot is not None else np.zeros((0, 2))
+            inside = _inside(px, size)
+            kept.append({**slot, "points_3d": [p for p, i in zip(slot["points_3d"], inside) if i],
+                         "points_2d": px[inside].tolist()} if inside.any() else None)
+        if "cameras" not in obs:
+            views[k] = {**views[k], "obs": kept[0]}
+            continue
+        cut = {**obs, "cameras": kept}
+        if "laser_pixels" in obs:
+            lasers = []
+            for slot, line in zip(kept, obs["laser_pixels"]):
+                line = np.asarray(line) if line is not None and slot is not None else np.zeros((0, 2))
+                inside = _inside(line, size)
+                lasers.append(line[inside].tolist() if inside.sum() >= min_laser_pixels else None)
+            cut["laser_pixels"] = lasers
+        views[k] = {**views[k], "obs": cut}
+    return {**payload, "views": views}

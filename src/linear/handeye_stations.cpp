@@ -72,7 +72,7 @@ constexpr double kTurnFactor = 6.0;
 constexpr double kShiftFloor = 0.02;  // metres
 constexpr double kShiftFactor = 8.0;
 // Beyond the noise all stations share, a station's miss may reach this many times the
-// noise its own observation carries along the miss (see `OwnNoise`).
+// noise its own observation carries about the miss (see `OwnNoise`, `NoiseScale::limit`).
 constexpr double kOwnTurnFactor = 5.0;
 constexpr double kOwnShiftFactor = 5.0;
 // A station whose own noise exceeds kNoisyFactor times the stations' median, and
@@ -273,14 +273,26 @@ class Unabsorbed {
   Eigen::Matrix<double, 6, Eigen::Dynamic> q_;
 };
 
-// The noise of station k's own observation along `direction` (b's frame), from its noise
-// `part` at the pose judged and the shared noise that the yardstick `left` leaves: zero
-// without noise, unbounded where its observation does not fix its pose.
-double own_noise_along(const OwnNoise& own, const Unabsorbed& left, std::size_t k, const OwnNoise::Part& part,
-                       const Eigen::Vector3d& direction) {
-  if (own.none()) return 0.0;
-  if (!own.known(k)) return kInf;
-  return deviation_along(left.covariance(k, part), direction);
+// The noise of a station's own observation about its miss: its covariance (b's frame),
+// the miss's direction (unit; zero for no miss) and the deviation along it, √(uᵀ·C·u).
+struct OwnMiss {
+  double along = 0.0;
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d direction = Eigen::Vector3d::Zero();
+};
+
+// The noise of station k's own observation about a miss along `direction` (b's frame),
+// from its noise `part` at the pose judged and the shared noise that the yardstick `left`
+// leaves: zero without noise, unbounded where its observation does not fix its pose.
+OwnMiss own_noise_about(const OwnNoise& own, const Unabsorbed& left, std::size_t k, const OwnNoise::Part& part,
+                        const Eigen::Vector3d& direction) {
+  if (own.none()) return {};
+  if (!own.known(k)) return {.along = kInf};
+  const Eigen::Matrix3d c = left.covariance(k, part);
+  const double norm = direction.norm();
+  return {.along = deviation_along(c, direction),
+          .covariance = c,
+          .direction = norm > 0.0 ? Eigen::Vector3d(direction / norm) : Eigen::Vector3d::Zero()};
 }
 
 std::size_t count(const std::vector<bool>& flags) {
@@ -341,12 +353,12 @@ bool keeps_judged(std::span<const Iso3> b, const std::vector<bool>& all, const s
 struct Measure {
   std::optional<double> miss;
   double leverage = kInf;
-  // The noise of the station's own observation along its miss (see `OwnNoise`).
-  double own = 0.0;
+  // The noise of the station's own observation about its miss (see `OwnNoise`).
+  OwnMiss own;
   // For a station whose observation fits a second pose as well: its miss at that pose,
-  // and its own noise along that miss.
+  // and its own noise about that miss.
   std::optional<double> other_miss;
-  double other_own = 0.0;
+  OwnMiss other_own;
   bool judged() const { return miss && leverage <= kMaxLeverage; }
 };
 
@@ -367,13 +379,32 @@ struct NoiseScale {
   // The miss beyond which a station of leverage h_k stands out: `factor` times the
   // scale, widened by √((1 + h_k) / (1 + h)) where h_k exceeds the scale's h, and by the
   // rows' noise that its leverage reaches; added to that in quadrature, `own_factor`
-  // times the noise `station_own` of the station's own observation beyond what the
-  // scale already holds of such noise.
-  double limit(double station_leverage, double factor, double own_factor, double station_own) const {
-    if (!std::isfinite(station_own)) return kInf;
+  // times the noise of the station's own observation beyond what the scale already
+  // holds of such noise. That noise is a covariance C, whose directions a view fixes
+  // unequally (a far or partial view its tilt by degrees, its turn about the line of
+  // sight by hundredths): beyond the scale it is C′ = C − σ²·I without its negative
+  // part (σ the scale's own noise), and a miss m·u stands out where
+  //   m² · uᵀ·(s²·I + own_factor²·C′)⁻¹·u > 1,
+  // s the widened scale: the limit is m where the form is 1. A miss along a direction
+  // of C′ is compared with its deviation there; one whose turn the view fixes well, the
+  // part of it along the well-fixed direction counts as much as that direction allows.
+  double limit(double station_leverage, double factor, double own_factor, const OwnMiss& station_own) const {
+    if (!std::isfinite(station_own.along)) return kInf;
     const double widening = std::max(1.0, (1.0 + station_leverage) / (1.0 + leverage));
-    const double beyond = station_own > own ? std::sqrt(station_own * station_own - own * own) : 0.0;
-    return std::hypot(factor * std::sqrt(miss * miss * widening + station_leverage * rows * rows), own_factor * beyond);
+    const double shared = factor * factor * (miss * miss * widening + station_leverage * rows * rows);
+    if (station_own.direction.isZero()) {
+      const double along = station_own.along;
+      const double beyond = along > own ? std::sqrt(along * along - own * own) : 0.0;
+      return std::sqrt(shared + own_factor * own_factor * beyond * beyond);
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(station_own.covariance);
+    double form = 0.0;
+    for (int d = 0; d < 3; ++d) {
+      const double share = std::pow(eig.eigenvectors().col(d).dot(station_own.direction), 2);
+      const double variance = shared + own_factor * own_factor * std::max(0.0, eig.eigenvalues()[d] - own * own);
+      if (share > 0.0) form += variance > 0.0 ? share / variance : kInf;
+    }
+    return form > 0.0 ? 1.0 / std::sqrt(form) : kInf;
   }
 
   // The miss by which a judged station stands out: beyond `floor` and the limit, and, for
@@ -381,7 +412,7 @@ struct NoiseScale {
   // empty when it does not.
   std::optional<double> stands_out(const Measure& m, double floor, double factor, double own_factor) const {
     if (!m.judged()) return std::nullopt;
-    const auto beyond = [&](double station_miss, double station_own) {
+    const auto beyond = [&](double station_miss, const OwnMiss& station_own) {
       return station_miss > floor && station_miss > limit(m.leverage, factor, own_factor, station_own);
     };
     if (!beyond(*m.miss, m.own)) return std::nullopt;
@@ -400,7 +431,7 @@ std::optional<NoiseScale> noise_scale(const std::vector<Measure>& measures, cons
   for (std::size_t k = 0; k < measures.size(); ++k) {
     if (!counts[k] || !measures[k].judged()) continue;
     misses.push_back(*measures[k].miss);
-    own.push_back(measures[k].own);
+    own.push_back(measures[k].own.along);
     leverage = std::max(leverage, measures[k].leverage);
   }
   if (misses.size() < kMinScaleStations) return std::nullopt;
@@ -586,15 +617,15 @@ struct RotationVerdict {
 // What the rotation check needs of each station beyond its pairs: `seen` its robot
 // orientation as its observer saw it and `normals` the normal matrices of its rows (see
 // `judge_stations` and `Positions`), which set the leverage; `own` the noise of its
-// observation along its turn from the others', and, for a station whose observation
-// fits a second pose, the quaternions of its pairs at that pose with the noise along
+// observation about its turn from the others', and, for a station whose observation
+// fits a second pose, the quaternions of its pairs at that pose with the noise about
 // its turn there.
 struct RotationInputs {
   std::span<const Eigen::Matrix3d> seen;
   std::span<const Mat6> normals;
-  std::vector<double> own;
+  std::vector<OwnMiss> own;
   std::vector<std::optional<std::vector<PairQuats>>> other_quats;
-  std::vector<double> other_own;
+  std::vector<OwnMiss> other_own;
 };
 
 // Every station against the reference stations' fit without itself, over its pairs
@@ -785,11 +816,11 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
   std::vector<OwnNoise::Part> parts;
   for (std::size_t k = 0; k < n; ++k) parts.push_back(own.shift(k, pos.rot_t.transpose() * pos.seen[k], start_t));
   const Unabsorbed left(parts, reference);
-  // The noise of station k's own observation along its miss (T's frame), with its
+  // The noise of station k's own observation about its miss (T's frame), with its
   // observer at `seen` and X's translation `t`.
-  const auto own_along = [&](std::size_t k, const Eigen::Matrix3d& seen, const Eigen::Vector3d& t,
+  const auto own_about = [&](std::size_t k, const Eigen::Matrix3d& seen, const Eigen::Vector3d& t,
                              const Eigen::Vector3d& miss) {
-    return own_noise_along(own, left, k, own.shift(k, pos.rot_t.transpose() * seen, t), pos.rot_t.transpose() * miss);
+    return own_noise_about(own, left, k, own.shift(k, pos.rot_t.transpose() * seen, t), pos.rot_t.transpose() * miss);
   };
   const auto [normal, rhs] = pos.sum(reference);
   std::vector<Measure> measures(n);
@@ -803,11 +834,11 @@ std::optional<std::vector<std::optional<double>>> judge_translations(const Posit
     const Eigen::Vector3d t = yardstick->head<3>();
     const Eigen::Vector3d miss = pos.miss_vector(k, *yardstick);
     m.miss = miss.norm();
-    m.own = own_along(k, pos.seen[k], t, miss);
+    m.own = own_about(k, pos.seen[k], t, miss);
     if (pos.other[k]) {
       const Eigen::Vector3d other_miss = pos.other_miss_vector(k, *yardstick);
       m.other_miss = other_miss.norm();
-      m.other_own = own_along(k, pos.other[k]->seen, t, other_miss);
+      m.other_own = own_about(k, pos.other[k]->seen, t, other_miss);
     }
   }
   // Every usable station counts for the scale, not only the reference: at a few
@@ -861,22 +892,22 @@ StationVerdict judge_stations(std::span<const Iso3> a, std::span<const Iso3> b, 
 
   const Positions positions(a, b, seen, *rot_t, rot_x, own);
 
-  RotationInputs inputs{seen, positions.normal, std::vector<double>(n),
-                        std::vector<std::optional<std::vector<PairQuats>>>(n), std::vector<double>(n)};
-  // Each station's own noise along its turn (b's frame) from the rotation of T that the
+  RotationInputs inputs{seen, positions.normal, std::vector<OwnMiss>(n),
+                        std::vector<std::optional<std::vector<PairQuats>>>(n), std::vector<OwnMiss>(n)};
+  // Each station's own noise about its turn (b's frame) from the rotation of T that the
   // reference agrees on (under the reference's X), at its pose and at its second pose.
   const Unabsorbed turn_left(turn_parts, reference);
-  const auto own_along = [&](std::size_t k, const Iso3& pose) {
+  const auto own_about = [&](std::size_t k, const Iso3& pose) {
     const Eigen::Matrix3d rot_b = pose.rotation_matrix();
     const Eigen::Vector3d turn = log_so3(a[k].rotation_matrix() * rot_x * rot_b.transpose() * rot_t->transpose());
-    return own_noise_along(own, turn_left, k, own.turn(k, rot_b), rot_t->transpose() * turn);
+    return own_noise_about(own, turn_left, k, own.turn(k, rot_b), rot_t->transpose() * turn);
   };
 
   for (std::size_t k = 0; k < n; ++k) {
-    inputs.own[k] = own_along(k, b[k]);
+    inputs.own[k] = own_about(k, b[k]);
     if (const Iso3* other = own.other_pose(k)) {
       inputs.other_quats[k] = quats_at(sp, b, k, *other);
-      inputs.other_own[k] = own_along(k, *other);
+      inputs.other_own[k] = own_about(k, *other);
     }
   }
 

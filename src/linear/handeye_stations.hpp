@@ -46,8 +46,11 @@
 // the caller hands it over (handeye.hpp, `StationNoise`): a far view fixes its tilt, and
 // with it the position it predicts, far less well than a near one, and a blurred view
 // less well than a sharp one. That noise is carried into the rotation and the position
-// each station predicts and compared with its miss along the miss's own direction, in
-// so far as it exceeds what the stations' shared noise already holds of it. A view that
+// each station predicts, as a covariance, in so far as it exceeds what the stations'
+// shared noise already holds of it, and the miss is compared with it direction by
+// direction: a view fixes some directions far better than others (a few corners in a
+// corner of the image fix their tilt by degrees, but their turn about the line of sight
+// by hundredths), and a miss counts along each as much as that direction allows. A view that
 // fits a second pose as well is named only when it misses at both; a station whose own
 // noise far exceeds the others' is judged, but makes no yardstick for them.
 #pragma once

@@ -205,7 +205,7 @@ error::Result<ScoredCandidate> score_candidate(std::span<const View<NoMeta>> vie
       return std::unexpected(error::Error::numerical(
           fmt::format("tilt-aware homography failed for view {}: {}", i, h.error().to_string())));
     }
-    auto pose = PlanarPoseSolver::from_homography(k_matrix, *h);
+    auto pose = PlanarPoseSolver::from_homography(k_matrix, *h, sources[i].points);
     if (!pose) {
       return std::unexpected(error::Error::numerical(
           fmt::format("tilt-aware pose recovery failed for view {}: {}", i, pose.error().to_string())));

@@ -9,6 +9,7 @@
 #include "core/interrupt.hpp"
 #include "core/iso3.hpp"
 #include "linear/planar_pose.hpp"
+#include "pipeline/cheirality.hpp"
 
 namespace lumetra_pipeline {
 
@@ -21,11 +22,33 @@ using lumetra_linear::ViewHomographies;
 using lumetra_optim::ir::DistortionKind;
 namespace problems = lumetra_optim::problems;
 
-// The closed form is sound when it succeeded and its principal point lies among the
-// observed pixels. Where the views leave the principal point ill-conditioned it lands
-// hundreds or thousands of pixels outside them.
-bool sound(const IterativeIntrinsicsResult& closed, const lumetra_linear::PixelBounds& bounds) {
-  return bounds.contains(closed.intrinsics.cx, closed.intrinsics.cy);
+// Whether some view sees only a part of the target away from its origin.
+bool sees_part_without_origin(const lumetra_core::PlanarDataset& dataset) {
+  for (const auto& view : dataset.views) {
+    if (!lumetra_linear::sees_origin(view.obs.planar_points())) return true;
+  }
+  return false;
+}
+
+// The closed form is sound when it succeeded, its principal point lies among the
+// observed pixels, every view sees the target's origin, and the pose its intrinsics
+// imply for every view of `raw` puts the view's observed points in front of the camera.
+// Where the views leave the principal point ill-conditioned it lands hundreds or
+// thousands of pixels outside them. Views that see part of a target away from its
+// origin, through strong distortion, can leave the closed form's focal lengths far off
+// with the principal point among the pixels all the same; on steep views such focal
+// lengths turn a view's points behind the camera, where the refinement cannot reach
+// them.
+bool sound(const lumetra_core::PlanarDataset& dataset, const ViewHomographies& raw,
+           const IterativeIntrinsicsResult& closed, const lumetra_linear::PixelBounds& bounds) {
+  if (!bounds.contains(closed.intrinsics.cx, closed.intrinsics.cy) || sees_part_without_origin(dataset)) return false;
+  const Eigen::Matrix3d k = closed.intrinsics.k_matrix();
+  for (const auto& [view, h] : raw) {
+    const lumetra_core::CorrespondenceView& obs = dataset.views[view].obs;
+    const auto pose = lumetra_linear::estimate_planar_pose_from_h(k, h, obs.planar_points());
+    if (pose && points_behind(*pose, obs) > 0) return false;
+  }
+  return true;
 }
 
 PlanarCameraStart closed_form_start(const IterativeIntrinsicsResult& closed) {
@@ -33,18 +56,18 @@ PlanarCameraStart closed_form_start(const IterativeIntrinsicsResult& closed) {
 }
 
 // A closed-form camera as the refinement's initial values: the pinhole Brown–Conrady
-// camera and the pose its intrinsics imply for every view. Nothing when a view has no
-// homography or its pose cannot be recovered.
-std::optional<problems::PlanarIntrinsicsParams> candidate_params(const lumetra_core::PlanarDataset& dataset,
-                                                                 const ViewHomographies& raw,
-                                                                 const lumetra_core::FxFyCxCySkew& intrinsics,
-                                                                 const lumetra_core::BrownConrady5& distortion) {
+// camera and the pose its intrinsics imply for every view, about `anchor`. Nothing when
+// a view has no homography or its pose cannot be recovered.
+std::optional<problems::PlanarIntrinsicsParams> candidate_params(
+    const lumetra_core::PlanarDataset& dataset, const ViewHomographies& raw,
+    const lumetra_core::FxFyCxCySkew& intrinsics, const lumetra_core::BrownConrady5& distortion,
+    lumetra_linear::PoseAnchor anchor = lumetra_linear::PoseAnchor::Origin) {
   if (raw.size() != dataset.views.size()) return std::nullopt;
   const Eigen::Matrix3d k = intrinsics.k_matrix();
   std::vector<Iso3> poses;
   poses.reserve(raw.size());
   for (const auto& [view, h] : raw) {
-    auto pose = lumetra_linear::estimate_planar_pose_from_h(k, h);
+    auto pose = lumetra_linear::estimate_planar_pose_from_h(k, h, dataset.views[view].obs.planar_points(), anchor);
     if (!pose) return std::nullopt;
     poses.push_back(*pose);
   }
@@ -79,7 +102,9 @@ std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const 
 // principal point held at the centre of the observed pixels; and the focal lengths at
 // that centre without distortion (no distortion pass), the start of the classic method,
 // which a richer model sometimes needs to find its optimum. Each with the poses its
-// intrinsics imply.
+// intrinsics imply. Where views see part of the target away from its origin, each again
+// with its poses about the observed points' centroids: from focal lengths far off, the
+// poses about the origin start the refinement in another basin more often than not.
 std::vector<problems::PlanarIntrinsicsParams> start_candidates(
     const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& options, const ViewHomographies& raw,
     const lumetra_linear::error::Result<IterativeIntrinsicsResult>& closed) {
@@ -96,10 +121,14 @@ std::vector<problems::PlanarIntrinsicsParams> start_candidates(
       closed_forms.push_back(*undistorted);
     }
   }
+  std::vector<lumetra_linear::PoseAnchor> anchors{lumetra_linear::PoseAnchor::Origin};
+  if (sees_part_without_origin(dataset)) anchors.push_back(lumetra_linear::PoseAnchor::ObservedCentroid);
   std::vector<problems::PlanarIntrinsicsParams> out;
-  for (const IterativeIntrinsicsResult& closed_form : closed_forms) {
-    if (auto params = candidate_params(dataset, raw, closed_form.intrinsics, closed_form.distortion)) {
-      out.push_back(std::move(*params));
+  for (const lumetra_linear::PoseAnchor anchor : anchors) {
+    for (const IterativeIntrinsicsResult& closed_form : closed_forms) {
+      if (auto params = candidate_params(dataset, raw, closed_form.intrinsics, closed_form.distortion, anchor)) {
+        out.push_back(std::move(*params));
+      }
     }
   }
   return out;
@@ -165,7 +194,7 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
     return closed_form_start(*closed);
   }
   const auto bounds = lumetra_linear::observed_pixel_bounds(dataset);
-  if (refinement == StartRefinement::WhereWeak && closed && (!bounds || sound(*closed, *bounds))) {
+  if (refinement == StartRefinement::WhereWeak && closed && (!bounds || sound(dataset, raw, *closed, *bounds))) {
     return closed_form_start(*closed);
   }
   return refined_camera_start(dataset, options, raw, model, std::move(closed));

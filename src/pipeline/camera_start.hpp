@@ -11,7 +11,9 @@
 // again:
 //   1. the candidates are the closed form as it came (when it succeeded) and the closed
 //      form with the principal point held at the centre of the observed pixels, which
-//      solves the focal lengths alone and stays well posed on such views;
+//      solves the focal lengths alone and stays well posed on such views; where views
+//      see part of the target away from its origin, each also with its views' poses
+//      turned about their observed points rather than about the target's origin;
 //   2. each candidate is refined as a pinhole camera with Brown–Conrady distortion (the
 //      closed form's k3 and tangential flags held, every target pose free, plain least
 //      squares) under stop rules of its own: on weak views the cost keeps falling,
@@ -21,10 +23,12 @@
 //      rules), its extra terms starting at zero. Started from the closed form directly,
 //      those terms trade off against the focal length and can settle in a false
 //      optimum.
-// A sound closed form (it succeeded and its principal point lies among the observed
-// pixels) is returned as it is, bit for bit, and costs nothing more. So is the closed
-// form of a configuration that estimates the skew: the refinements have no skew, and
-// a refined start would drop it where the configuration asked for it.
+// A sound closed form (it succeeded, its principal point lies among the observed pixels,
+// every view sees the target's origin, and the poses it implies put every observed
+// point in front of the camera) is returned as it is, bit for bit, and costs nothing
+// more. So is the closed form of a configuration that estimates the skew: the
+// refinements have no skew, and a refined start would drop it where the configuration
+// asked for it.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,7 @@ error::Result<lumetra_core::Iso3> estimate_target_pose(const lumetra_core::FxFyC
   if (!h) {
     return std::unexpected(error::Error::numerical(fmt::format("failed to compute homography: {}", h.error().to_string())));
   }
-  auto pose = lumetra_linear::estimate_planar_pose_from_h(intrinsics.k_matrix(), *h);
+  auto pose = lumetra_linear::estimate_planar_pose_from_h(intrinsics.k_matrix(), *h, src);
   if (!pose) {
     return std::unexpected(
         error::Error::numerical(fmt::format("failed to recover pose from homography: {}", pose.error().to_string())));

@@ -174,6 +174,13 @@ TEST(ZhangIntrinsics, FocalLengthsAtTheTruePrincipalPoint) {
 // ---------------------------------------------------------------------------------
 // Planar pose
 
+// The (x, y) of the default grid's points: a view that sees the whole target.
+std::vector<Eigen::Vector2d> grid_xy(const GridSpec& g = {}) {
+  std::vector<Eigen::Vector2d> out;
+  for (const Eigen::Vector3d& p : lumetra_test::grid_points(g)) out.push_back(p.head<2>());
+  return out;
+}
+
 void expect_pose_near(const Iso3& got, const Iso3& want, double tol) {
   EXPECT_LT((got.rotation_matrix() - want.rotation_matrix()).norm(), tol);
   EXPECT_LT((got.translation - want.translation).norm(), tol);
@@ -187,7 +194,7 @@ TEST(PlanarPose, RecoversThePoseUnderAnyScale) {
     const Iso3 pose = lumetra_test::varied_pose(rng, {}, 0.6);
     const Eigen::Matrix3d h = lumetra_test::pose_homography(k.k_matrix(), pose);
     for (double s : {1.0, 250.0, -1.0, -0.003}) {
-      const auto got = lumetra_linear::estimate_planar_pose_from_h(k.k_matrix(), s * h);
+      const auto got = lumetra_linear::estimate_planar_pose_from_h(k.k_matrix(), s * h, grid_xy());
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
       expect_pose_near(*got, pose, 1e-9);
     }
@@ -204,7 +211,7 @@ TEST(PlanarPose, NoisyViewsGiveNearbyPoses) {
     const auto& obs = synth.dataset.views[i].obs;
     const auto h = lumetra_geometry::dlt_homography(obs.planar_points(), obs.points_2d);
     ASSERT_TRUE(h.has_value());
-    const auto pose = lumetra_linear::estimate_planar_pose_from_h(cam.k.k_matrix(), *h);
+    const auto pose = lumetra_linear::estimate_planar_pose_from_h(cam.k.k_matrix(), *h, obs.planar_points());
     ASSERT_TRUE(pose.has_value());
     const Iso3& truth = synth.camera_se3_target[i];
     const double angle = Eigen::AngleAxisd(pose->rotation_matrix().transpose() * truth.rotation_matrix()).angle();
@@ -213,11 +220,76 @@ TEST(PlanarPose, NoisyViewsGiveNearbyPoses) {
   }
 }
 
+TEST(PlanarPose, PutsTheObservedPointsInFrontWhereTheOriginIsBehind) {
+  // A steep view (60° about x) of a large board that sees only its far rows: the
+  // board's origin lies 0.1 m behind the camera's plane, the observed corners 0.07 to
+  // 0.21 m in front of it. Every scale of the homography, of either sign, gives the
+  // view's own pose, never the one mirrored through the camera centre.
+  const FxFyCxCySkew k{500.0, 495.0, 640.0, 480.0, 0.0};
+  const Iso3 pose = Iso3::from_matrix_translation(
+      Eigen::AngleAxisd(M_PI / 3.0, Eigen::Vector3d::UnitX()).toRotationMatrix(), Eigen::Vector3d(-0.26, -0.15, -0.1));
+  std::vector<Eigen::Vector2d> seen;
+  for (const Eigen::Vector2d& p : grid_xy({14, 10, 0.04})) {
+    if (p.y() >= 0.2 && p.x() >= 0.12 && p.x() <= 0.4) seen.push_back(p);
+  }
+  for (const Eigen::Vector2d& p : seen) ASSERT_GT(pose.transform_point({p.x(), p.y(), 0.0}).z(), 0.05);
+  const Eigen::Matrix3d h = lumetra_test::pose_homography(k.k_matrix(), pose);
+  for (double s : {1.0, -1.0, 1.0 / h(2, 2), -250.0}) {
+    const auto got = PlanarPoseSolver::from_homography(k.k_matrix(), s * h, seen);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    expect_pose_near(*got, pose, 1e-9);
+  }
+}
+
+TEST(PlanarPose, KeepsTheObservedPointsInFrontUnderACameraMatrixFarOff) {
+  // A steep view (78°) of the whole 14 × 10 board through fx 500, and a closed-form
+  // camera matrix at a third of that: the rotation nearest to K⁻¹H's columns, turned
+  // about the board's origin, puts 11 of the far corners behind the camera. The pose
+  // keeps the observed points' centroid on its ray instead, and every corner in front.
+  const Eigen::Matrix3d truth = FxFyCxCySkew{500.0, 495.0, 640.0, 480.0, 0.0}.k_matrix();
+  const Eigen::Matrix3d far_off = FxFyCxCySkew{180.0, 160.0, 680.0, 490.0, 0.0}.k_matrix();
+  const Iso3 pose = Iso3::from_matrix_translation(
+      Eigen::AngleAxisd(1.36, Eigen::Vector3d(-0.92, 0.29, 0.27).normalized()).toRotationMatrix(),
+      Eigen::Vector3d(-0.008, -0.164, 0.658));
+  std::vector<Eigen::Vector2d> seen;
+  for (const Eigen::Vector2d& p : grid_xy({14, 10, 0.04})) {
+    const Eigen::Vector3d x = pose.transform_point({p.x(), p.y(), 0.0});
+    const Eigen::Vector3d px = truth * x / x.z();
+    if (x.z() > 0.05 && px.x() > 0.0 && px.x() < 1280.0 && px.y() > 0.0 && px.y() < 960.0) seen.push_back(p);
+  }
+  ASSERT_EQ(seen.size(), 129u);
+  const Eigen::Matrix3d h = lumetra_test::pose_homography(truth, pose);
+  const auto in_front = [&](const Iso3& got) {
+    for (const Eigen::Vector2d& p : seen) {
+      if (!(got.transform_point({p.x(), p.y(), 0.0}).z() > 0.0)) return false;
+    }
+    return true;
+  };
+  const auto got = PlanarPoseSolver::from_homography(far_off, h, seen);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(in_front(*got));
+  Eigen::Vector2d centroid = Eigen::Vector2d::Zero();
+  for (const Eigen::Vector2d& p : seen) centroid += p / static_cast<double>(seen.size());
+  const Eigen::Vector3d ray = far_off.inverse() * h * Eigen::Vector3d(centroid.x(), centroid.y(), 1.0);
+  const Eigen::Vector3d at = got->transform_point({centroid.x(), centroid.y(), 0.0});
+  EXPECT_LT(at.normalized().cross(ray.normalized()).norm(), 1e-12);
+  // The same anchor when asked for; with the true matrix both anchors give the pose.
+  const auto asked = PlanarPoseSolver::from_homography(far_off, h, seen, lumetra_linear::PoseAnchor::ObservedCentroid);
+  ASSERT_TRUE(asked.has_value());
+  expect_pose_near(*asked, *got, 1e-12);
+  for (const auto anchor : {lumetra_linear::PoseAnchor::Origin, lumetra_linear::PoseAnchor::ObservedCentroid}) {
+    const auto exact = PlanarPoseSolver::from_homography(truth, h, seen, anchor);
+    ASSERT_TRUE(exact.has_value());
+    expect_pose_near(*exact, pose, 1e-9);
+  }
+}
+
 TEST(PlanarPose, HalfTurnAboutXTakesTheSecondBranch) {
   const FxFyCxCySkew k{800.0, 780.0, 640.0, 360.0, 0.0};
   const Iso3 pose = Iso3::from_matrix_translation(Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix(),
                                                   Eigen::Vector3d(0.01, 0.02, 0.8));
-  const auto got = PlanarPoseSolver::from_homography(k.k_matrix(), lumetra_test::pose_homography(k.k_matrix(), pose));
+  const auto got =
+      PlanarPoseSolver::from_homography(k.k_matrix(), lumetra_test::pose_homography(k.k_matrix(), pose), grid_xy());
   ASSERT_TRUE(got.has_value());
   EXPECT_NEAR(got->rotation[0], 1.0, 1e-12);
   EXPECT_NEAR(got->rotation[3], 0.0, 1e-12);
@@ -241,10 +313,13 @@ TEST(PlanarPose, Failures) {
       {"parallel columns", k, parallel},
   };
   for (const auto& c : cases) {
-    const auto got = PlanarPoseSolver::from_homography(c.k, c.h);
+    const auto got = PlanarPoseSolver::from_homography(c.k, c.h, grid_xy());
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().is<lumetra_linear::error::Singular>()) << c.name;
   }
+  const auto none = PlanarPoseSolver::from_homography(k, Eigen::Matrix3d::Identity(), {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "insufficient data: need 1, got 0");
 }
 
 // ---------------------------------------------------------------------------------

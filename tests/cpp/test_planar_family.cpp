@@ -44,7 +44,7 @@ TEST(PlanarFamily, PosesFromExactHomographiesMatchTheTruth) {
   const FxFyCxCySkew k = s.camera.k;
   std::vector<Eigen::Matrix3d> hs;
   for (const auto& pose : s.camera_se3_target) hs.push_back(lumetra_test::pose_homography(k.k_matrix(), pose));
-  const auto poses = planar::recover_planar_poses_from_homographies(hs, k);
+  const auto poses = planar::recover_planar_poses_from_homographies(s.dataset.views, hs, k);
   ASSERT_TRUE(poses.has_value());
   ASSERT_EQ(poses->size(), hs.size());
   for (std::size_t v = 0; v < hs.size(); ++v) {
@@ -55,14 +55,14 @@ TEST(PlanarFamily, PosesFromExactHomographiesMatchTheTruth) {
   // Skew is part of K: the same homographies imply other poses under a skewed K.
   FxFyCxCySkew skewed = k;
   skewed.skew = 5.0;
-  const auto other = planar::recover_planar_poses_from_homographies(hs, skewed);
+  const auto other = planar::recover_planar_poses_from_homographies(s.dataset.views, hs, skewed);
   ASSERT_TRUE(other.has_value());
   EXPECT_GT(((*other)[0].rotation_matrix() - (*poses)[0].rotation_matrix()).norm(), 1e-4);
 
   // fx = 0 makes K singular: the first view fails.
   FxFyCxCySkew singular = k;
   singular.fx = 0.0;
-  const auto failed = planar::recover_planar_poses_from_homographies(hs, singular);
+  const auto failed = planar::recover_planar_poses_from_homographies(s.dataset.views, hs, singular);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().to_string().starts_with("numerical failure: failed to recover pose for view 0: "))
       << failed.error().to_string();

@@ -285,6 +285,34 @@ TEST(PlanarSteps, OptimizeNeedsInitAndLogsProblemFailures) {
   EXPECT_FALSE(session.output().has_value());
 }
 
+TEST(PlanarSteps, AResultThatPutsAViewBehindItsCameraIsRefusedNamingTheView) {
+  // The true camera (held) and poses, with view 2's pose mirrored through the camera
+  // centre and held there: it projects every target point to the same pixel, behind
+  // the camera, where its residuals give the refinement no way back.
+  const auto& s = scene();
+  planar::PlanarIntrinsicsConfig config;
+  config.fix_poses = {2};
+  config.fix_camera = {{true, true, true, true}, {true, true, true, true, true}};
+  PlanarSession session = session_with(s.dataset, config);
+  PlanarManualInit seed;
+  seed.intrinsics = s.camera.k;
+  seed.distortion = s.camera.dist;
+  seed.poses = s.camera_se3_target;
+  const Iso3 view_2 = s.camera_se3_target[2];
+  (*seed.poses)[2] = Iso3::from_matrix_translation(
+      view_2.rotation_matrix() * Eigen::Vector3d(-1.0, -1.0, 1.0).asDiagonal(), -view_2.translation);
+  ASSERT_TRUE(planar::step_init_with_seed(session, seed).has_value());
+  const auto r = planar::step_optimize(session);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<lumetra_pipeline::error::Numerical>());
+  EXPECT_EQ(r.error().to_string(),
+            "numerical failure: view 2: the solution puts 54 of its 54 target points behind the camera; refusing a "
+            "pose turned inside out (check the view's points and pixels)");
+  EXPECT_EQ(session.log().back().operation, "optimize");
+  EXPECT_FALSE(session.log().back().success);
+  EXPECT_FALSE(session.output().has_value());
+}
+
 TEST(PlanarSteps, SessionChecksComeFirstAndAreNotLogged) {
   PlanarSession session;
   auto r = planar::step_init_with_seed(session, {});

@@ -60,7 +60,7 @@ std::vector<Iso3> camera_poses_from_pixels(const Scene& s) {
     const auto src = obs.planar_points();
     auto h = lumetra_geometry::dlt_homography(src, normalized);
     EXPECT_TRUE(h.has_value());
-    auto pose = lumetra_linear::estimate_planar_pose_from_h(Eigen::Matrix3d::Identity(), *h);
+    auto pose = lumetra_linear::estimate_planar_pose_from_h(Eigen::Matrix3d::Identity(), *h, src);
     EXPECT_TRUE(pose.has_value());
     out.push_back(*pose);
   }

@@ -165,7 +165,8 @@ TEST(PlanarIntrinsicsSolve, RefinesTheClosedFormEstimate) {
   for (const auto& view : scene.dataset.views) {
     const auto h = lumetra_geometry::dlt_homography(view.obs.planar_points(), view.obs.points_2d);
     ASSERT_TRUE(h.has_value());
-    const auto pose = lumetra_linear::estimate_planar_pose_from_h(closed->intrinsics.k_matrix(), *h);
+    const auto pose =
+        lumetra_linear::estimate_planar_pose_from_h(closed->intrinsics.k_matrix(), *h, view.obs.planar_points());
     ASSERT_TRUE(pose.has_value());
     poses.push_back(*pose);
   }

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _lumetra
-from handeye_synth import Stations, from_iso3, robot_poses_inverted, robot_poses_shifted, robot_poses_swapped
+from handeye_synth import CAMERA, Stations, from_iso3, robot_poses_inverted, robot_poses_shifted, robot_poses_swapped
 from handeye_synth import robot_poses_turned
 from handeye_synth import rot_err_deg, trans_err_mm
 from handeye_synth import default_config as single_config
@@ -18,7 +18,8 @@ from rig_handeye_synth import FIELDS, RigCell
 from rig_handeye_synth import default_config as rig_config
 from planar_synth import grid
 from rig_laser_synth import RigLaserCell, joint_config
-from station_layouts import station_distances, station_layout
+from rig_synth import Rig
+from station_layouts import keep_seen, partial_layout, station_distances, station_layout
 
 SINGLE_FIELDS = {"EyeInHand": ("gripper_se3_camera", "base_se3_target"),
                  "EyeToHand": ("camera_se3_base", "gripper_se3_target")}
@@ -335,23 +336,34 @@ def blurred(n, px, views=2):
     return [10 * px] * views + [px] * (n - views)
 
 
-def spread_cell(cell, mode, seed, spread=None, px=0.5, n=12):
+# The cameras of each cell with their poses in the rig, for stations that see part of the
+# target in a corner of the image (station_layouts.partial_layout).
+CELL_CAMERAS = {"single": [(CAMERA, (np.eye(3), np.zeros(3)))],
+                "rig": list(zip(Rig(3).cameras, Rig(3).cam_se3_rig)),
+                "joint": list(zip(Rig(2).cameras, Rig(2).cam_se3_rig))}
+
+
+def spread_cell(cell, mode, seed, spread=None, px=0.5, n=12, partial=()):
     """(run, payload, config) of 12 stations whose observers stand at distances drawn from
-    `spread` (station_layouts.station_distances; None: about 0.6 m), with pixel noise
-    `px` (one per view, or one for all) and robot poses off by 0.1° and 0.5 mm."""
+    `spread` (station_layouts.station_distances; None: about 0.6 m, 0.7 m for rigs), with
+    pixel noise `px` (one per view, or one for all) and robot poses off by 0.1° and
+    0.5 mm. The `partial` stations see only 12–20 of the target's corners, in a corner of
+    the image (of every camera that sees the target there)."""
     rng = np.random.default_rng(seed + 300)
     poses = None if spread is None else station_layout("distances", n, rng, grid().mean(axis=0),
                                                        distances=station_distances(spread, n, rng))
+    if partial:
+        poses = partial_layout(n, partial, CELL_CAMERAS[cell], rng, 0.6 if cell == "single" else 0.7)
     if cell == "single":
         stations = Stations(mode=mode, num_views=n, noise_px=px, seed=seed, poses=poses)
-        return _lumetra.run_single_cam_handeye, stations.payload(), single_config(mode)
+        return _lumetra.run_single_cam_handeye, keep_seen(stations.payload(), partial), single_config(mode)
     if cell == "rig":
         rig_cell = RigCell(mode, num_cameras=3, num_views=n, noise_px=px, robot_rot_deg=0.1, robot_trans_mm=0.5,
                            seed=seed, poses=poses)
-        return _lumetra.run_rig_handeye, rig_cell.payload, rig_config(mode)
+        return _lumetra.run_rig_handeye, keep_seen(rig_cell.payload, partial), rig_config(mode)
     laser_cell = RigLaserCell(mode, num_cameras=2, num_views=n, noise_px=px, robot_rot_deg=0.1, robot_trans_mm=0.5,
                               seed=seed, poses=poses)
-    return _lumetra.run_rig_handeye_laserline, laser_cell.payload, joint_config(mode)
+    return _lumetra.run_rig_handeye_laserline, keep_seen(laser_cell.payload, partial), joint_config(mode)
 
 
 OWN_NOISE_CASES = [
@@ -386,3 +398,24 @@ def test_each_station_against_its_own_noise(cell, mode, case, layout, turn, expe
             assert_named(text, expected, (case, seed))
         else:
             assert not named(text), (case, seed, text)
+
+
+@pytest.mark.parametrize("cell", ["single", "rig", "joint"])
+@pytest.mark.parametrize("mode", ["EyeInHand", "EyeToHand"])
+def test_a_station_seeing_part_of_the_target(cell, mode):
+    """A view of 12–20 corners in a corner of the image, through a camera whose
+    calibration only that view reaches there, fixes its tilt by degrees, but its turn
+    about the line of sight and where it puts the target in the image far better. It is
+    not named for its own noise; turned by 10°, it is, the turn standing out along the
+    directions its view fixes well."""
+    for seed in (4, 13, 15):
+        run, payload, config = spread_cell(cell, mode, seed, partial=(1,), px=0.2)
+        try:
+            run(payload, config)
+            text = ""
+        except RuntimeError as e:
+            text = str(e)
+        assert not named(text), (seed, text)
+        with pytest.raises(RuntimeError) as info:
+            run(turn_stations(payload, {1: 10.0}), config)
+        assert_named(str(info.value), {1: (ANY, None)}, seed)

@@ -12,6 +12,7 @@
 #include "geometry/homography.hpp"
 #include "linear/iterative_intrinsics.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/cheirality.hpp"
 #include "linear/laserline.hpp"
 #include "linear/planar_pose.hpp"
 #include "optim/solver/backend.hpp"
@@ -123,12 +124,13 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
     poses.reserve(num_views);
     for (std::size_t v = 0; v < num_views; ++v) {
       const core::CorrespondenceView& obs = input[v].obs;
-      auto h = lumetra_geometry::dlt_homography(obs.planar_points(), obs.points_2d);
+      const std::vector<Eigen::Vector2d> target = obs.planar_points();
+      auto h = lumetra_geometry::dlt_homography(target, obs.points_2d);
       if (!h) {
         return std::unexpected(
             Error::numerical(fmt::format("failed to compute homography for view {}: {}", v, h.error().to_string())));
       }
-      auto pose = lumetra_linear::estimate_planar_pose_from_h(k, *h);
+      auto pose = lumetra_linear::estimate_planar_pose_from_h(k, *h, target);
       if (!pose) {
         return std::unexpected(
             Error::numerical(fmt::format("failed to recover pose for view {}: {}", v, pose.error().to_string())));
@@ -195,6 +197,10 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
 
   auto estimate = problems::optimize_laserline(input, *current.initial_params, solve_options, backend_options);
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
+  if (auto in_front = check_views_in_front<problems::LaserlineMeta>(input, estimate->params.poses); !in_front) {
+    session.log_failure("optimize", in_front.error().to_string());
+    return std::unexpected(std::move(in_front.error()));
+  }
   auto stats = problems::compute_laserline_stats(input, estimate->params, config.optimize.laser_residual_type);
   if (!stats) return std::unexpected(Error(std::move(stats.error())));
   ResultCheck check;

@@ -10,6 +10,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/numfmt.hpp"
+#include "pipeline/cheirality.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/laser/rig_steps.hpp"
 #include "pipeline/result_guard.hpp"
@@ -117,6 +118,12 @@ Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& 
   auto estimate = problems::optimize_rig_handeye_laserline(*dataset, initial, options,
                                                            backend_options(config.joint_ba.solver));
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
+  const RigHandeyeLaserlineParams& solved = estimate->params;
+  auto in_front = check_rig_views_in_front<RigHandeyeLaserlineView>(
+      input.views, [](const RigHandeyeLaserlineView& view) -> const auto& { return view.obs.cameras; },
+      solved.cam_to_rig,
+      rig::station_rig_se3_target(mode, solved.handeye, solved.target_ref, input.views, estimate->robot_deltas));
+  if (!in_front) return std::unexpected(std::move(in_front.error()));
   return std::move(*estimate);
 }
 

@@ -35,12 +35,13 @@ Result<std::vector<Eigen::Matrix3d>> estimate_view_homographies(
 }
 
 Result<std::vector<Iso3>> recover_planar_poses_from_homographies(
-    const std::vector<Eigen::Matrix3d>& homographies, const FxFyCxCySkew& intrinsics) {
+    const std::vector<lumetra_core::View<lumetra_core::NoMeta>>& views, const std::vector<Eigen::Matrix3d>& homographies,
+    const FxFyCxCySkew& intrinsics) {
   const Eigen::Matrix3d k = intrinsics.k_matrix();
   std::vector<Iso3> out;
   out.reserve(homographies.size());
   for (std::size_t v = 0; v < homographies.size(); ++v) {
-    auto pose = lumetra_linear::estimate_planar_pose_from_h(k, homographies[v]);
+    auto pose = lumetra_linear::estimate_planar_pose_from_h(k, homographies[v], views[v].obs.planar_points());
     if (!pose) {
       return std::unexpected(error::Error::numerical(
           fmt::format("failed to recover pose for view {}: {}", v, pose.error().to_string())));
@@ -72,7 +73,7 @@ Result<PlanarBootstrap> planar_bootstrap(const lumetra_core::PlanarDataset& data
                            .distortion = estimate->distortion,
                            .camera = std::move(estimate->refined->camera)};
   }
-  auto poses = recover_planar_poses_from_homographies(*homographies, estimate->intrinsics);
+  auto poses = recover_planar_poses_from_homographies(dataset.views, *homographies, estimate->intrinsics);
   if (!poses) return std::unexpected(std::move(poses.error()));
   return PlanarBootstrap{.homographies = std::move(*homographies),
                          .poses = std::move(*poses),

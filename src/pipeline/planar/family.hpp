@@ -52,11 +52,13 @@ struct PlanarBootstrap {
 Result<std::vector<Eigen::Matrix3d>> estimate_view_homographies(
     const std::vector<lumetra_core::View<lumetra_core::NoMeta>>& views);
 
-// camera_se3_target of every homography with K built from the intrinsics (skew
-// included). Fails with `Numerical` "failed to recover pose for view {}: {}" at the
-// first homography the pose estimator rejects.
+// camera_se3_target of every view from its homography (one per view, in order) with K
+// built from the intrinsics (skew included), the view's target points in front of the
+// camera. Fails with `Numerical` "failed to recover pose for view {}: {}" at the first
+// homography the pose estimator rejects.
 Result<std::vector<lumetra_core::Iso3>> recover_planar_poses_from_homographies(
-    const std::vector<Eigen::Matrix3d>& homographies, const lumetra_core::FxFyCxCySkew& intrinsics);
+    const std::vector<lumetra_core::View<lumetra_core::NoMeta>>& views, const std::vector<Eigen::Matrix3d>& homographies,
+    const lumetra_core::FxFyCxCySkew& intrinsics);
 
 // Homographies, then the camera's start in `model` (`planar_camera_start`: iterative
 // intrinsics with distortion, refined where that closed form is weak), then the poses:

@@ -35,16 +35,7 @@ Result<SingleCamHandeyeExport> SingleCamHandeyeProblem::export_(const Input& inp
   const lumetra_core::PinholeCamera& camera = params.cameras.front();
   const Iso3& target = params.target_poses.front();
   const Iso3& handeye = params.handeye;
-
-  // The camera's view of the target at every station, along the chain the refinement
-  // optimised: the robot pose corrected (through the SE(3) exponential) when it was.
-  std::vector<Iso3> robot_poses;
-  robot_poses.reserve(input.views.size());
-  for (const auto& view : input.views) robot_poses.push_back(view.meta.base_se3_gripper);
-  std::optional<std::span<const RobotDelta>> corrections;
-  if (output.robot_deltas) corrections = std::span<const RobotDelta>(*output.robot_deltas);
-  const std::vector<Iso3> camera_se3_target =
-      problems::handeye_observer_se3_target(mode, handeye, target, robot_poses, corrections);
+  const std::vector<Iso3> camera_se3_target = station_camera_se3_target(input, output, mode);
 
   auto residuals = single_camera_residuals(camera, input.views, camera_se3_target);
   if (!residuals) return std::unexpected(std::move(residuals.error()));
@@ -64,6 +55,15 @@ Result<SingleCamHandeyeExport> SingleCamHandeyeProblem::export_(const Input& inp
   out.per_cam_reproj_errors = output.per_cam_reproj_errors;
   out.per_feature_residuals = std::move(*residuals);
   return out;
+}
+
+std::vector<Iso3> station_camera_se3_target(const SingleCamHandeyeInput& input, const HandEyeEstimate& output,
+                                            HandEyeMode mode) {
+  std::vector<Iso3> robot_poses;
+  robot_poses.reserve(input.views.size());
+  for (const auto& view : input.views) robot_poses.push_back(view.meta.base_se3_gripper);
+  return problems::handeye_observer_se3_target(mode, output.params.handeye, output.params.target_poses.front(),
+                                               robot_poses, problems::corrections_of(output.robot_deltas));
 }
 
 }  // namespace lumetra_pipeline::planar

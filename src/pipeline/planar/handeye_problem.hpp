@@ -134,4 +134,11 @@ struct SingleCamHandeyeProblem : ProblemDefaults {
   static Result<Export> export_(const Input& input, const Output& output, const Config& config);
 };
 
+// The camera's view of the target at every station, along the chain the refinement
+// optimised (`output`'s hand-eye transform and target pose, the robot pose corrected
+// through the SE(3) exponential when it was).
+std::vector<lumetra_core::Iso3> station_camera_se3_target(const SingleCamHandeyeInput& input,
+                                                          const HandEyeEstimate& output,
+                                                          lumetra_optim::ir::HandEyeMode mode);
+
 }  // namespace lumetra_pipeline::planar

@@ -10,6 +10,7 @@
 #include "optim/problems/planar.hpp"
 #include "optim/problems/pose_noise.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/cheirality.hpp"
 #include "pipeline/handeye_init.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
@@ -346,6 +347,12 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session, std
   if (!estimate) {
     session.log_failure("handeye_optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
+  }
+  if (auto in_front = check_views_in_front<HandeyeMeta>(session.input()->views,
+                                                        station_camera_se3_target(*session.input(), *estimate, mode));
+      !in_front) {
+    session.log_failure("handeye_optimize", in_front.error().to_string());
+    return std::unexpected(std::move(in_front.error()));
   }
   if (auto ok = guard_handeye_result(*session.input(), mode, *estimate, state.intrinsics_reproj_error); !ok) {
     session.log_failure("handeye_optimize", ok.error().to_string());

@@ -8,6 +8,7 @@
 
 #include "core/numfmt.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/cheirality.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 #include "pipeline/view_spread.hpp"
@@ -140,7 +141,7 @@ Result<PlanarInitResult> init_step(PlanarSession& session, PlanarManualInit seed
     poses = std::move(boot->poses);
   } else {
     automatic.emplace_back("poses");
-    auto recovered = recover_planar_poses_from_homographies(homographies, intrinsics);
+    auto recovered = recover_planar_poses_from_homographies(input.views, homographies, intrinsics);
     if (!recovered) return init_failed<PlanarInitResult>(session, std::move(recovered.error()));
     poses = std::move(*recovered);
   }
@@ -192,6 +193,12 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
+  }
+  if (auto in_front = check_views_in_front<lumetra_core::NoMeta>(session.input()->views,
+                                                                 estimate->params.camera_se3_target);
+      !in_front) {
+    session.log_failure("optimize", in_front.error().to_string());
+    return std::unexpected(std::move(in_front.error()));
   }
   if (auto ok = guard_planar_result("planar intrinsics refinement", *session.input(), estimate->params.camera,
                                     estimate->params.camera_se3_target, estimate->mean_reproj_error);

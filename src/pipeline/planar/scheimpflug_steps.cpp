@@ -15,6 +15,7 @@
 #include "optim/problems/scheimpflug.hpp"
 #include "optim/solver/backend.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/cheirality.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 #include "pipeline/tilt_check.hpp"
@@ -234,7 +235,7 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
             "scheimpflug intrinsics homography estimation failed: {}", homographies.error().to_string())));
       }
       take_distortion(BrownConrady5{});
-      auto recovered = recover_planar_poses_from_homographies(*homographies, intrinsics);
+      auto recovered = recover_planar_poses_from_homographies(input.views, *homographies, intrinsics);
       if (!recovered) {
         return std::unexpected(error::Error::numerical(
             fmt::format("scheimpflug intrinsics pose recovery failed: {}", recovered.error().to_string())));
@@ -319,6 +320,10 @@ Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session, std
       state.sensor_seeded ? refine_seeded(input, *init, distortion, config, iters, verbose)
                           : refine_swept(input, *start, config, iters, verbose);
   if (!estimate) return std::unexpected(std::move(estimate.error()));
+  if (auto in_front = check_views_in_front<core::NoMeta>(input.views, estimate->params.camera_se3_target); !in_front) {
+    session.log_failure("optimize", in_front.error().to_string());
+    return std::unexpected(std::move(in_front.error()));
+  }
 
   return store_output(session, std::move(*estimate));
 }
@@ -360,7 +365,9 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
     if (auto fit = untilted_start_fit(input, *pinhole, current.distortion_model, final_options,
                                       backend_options(current.solver))) {
       const double cost = fit->estimate.report.final_cost;
-      if (!optimized || cost < optimized->final_cost - significant_cost_difference(input, optimized->final_cost)) {
+      const bool better =
+          !optimized || cost < optimized->final_cost - significant_cost_difference(input, optimized->final_cost);
+      if (better && check_views_in_front<core::NoMeta>(input.views, fit->estimate.params.camera_se3_target)) {
         ScheimpflugIntrinsicsState& state = session.state();
         state.initial_intrinsics = fit->intrinsics;
         state.initial_distortion = fit->distortion;

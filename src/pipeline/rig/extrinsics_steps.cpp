@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pipeline/cheirality.hpp"
+
 namespace lumetra_pipeline::rig {
 
 const RigStageTexts kRigExtrinsicsStageTexts{
@@ -34,6 +36,15 @@ Result<RigExtrinsicsOptimizeResult> step_rig_optimize(RigExtrinsicsSession& sess
                                  const std::optional<RigExtrinsicsOptimizeOptions>& options) {
   auto ba = rig_bundle_adjust(session, options, kRigExtrinsicsStageTexts);
   if (!ba) return std::unexpected(std::move(ba.error()));
+  const auto cameras_of = [](const lumetra_core::RigView<lumetra_core::NoMeta>& view) -> const auto& {
+    return view.obs.cameras;
+  };
+  if (auto in_front = check_rig_views_in_front<lumetra_core::RigView<lumetra_core::NoMeta>>(
+          session.input()->views, cameras_of, ba->cam_to_rig(), ba->rig_from_target());
+      !in_front) {
+    session.log_failure("rig_optimize", in_front.error().to_string());
+    return std::unexpected(std::move(in_front.error()));
+  }
   RigExtrinsicsOptimizeResult result;
   result.per_cam_reproj_errors = ba->per_cam_reproj_errors;
   result.mean_reproj_error = ba->mean_reproj_error;

@@ -10,6 +10,7 @@
 
 #include "core/numfmt.hpp"
 #include "optim/problems/pose_noise.hpp"
+#include "pipeline/cheirality.hpp"
 #include "pipeline/handeye_init.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/rig/multistart.hpp"
@@ -273,6 +274,20 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
   if (!solved) {
     session.log_failure("handeye_optimize", solved.error().to_string());
     return std::unexpected(std::move(solved.error()));
+  }
+  using View = lumetra_core::RigView<problems::RobotPoseMeta>;
+  auto in_front = std::visit(
+      [&](const auto& e) -> Result<void> {
+        if (e.params.target_poses.empty()) return {};
+        return check_rig_views_in_front<View>(
+            input.views, [](const View& view) -> const auto& { return view.obs.cameras; }, e.params.cam_to_rig,
+            station_rig_se3_target(mode, e.params.handeye, e.params.target_poses.front(), input.views,
+                                   e.robot_deltas));
+      },
+      *solved);
+  if (!in_front) {
+    session.log_failure("handeye_optimize", in_front.error().to_string());
+    return std::unexpected(std::move(in_front.error()));
   }
   if (auto ok = guard_rig_handeye_result(input, mode, *solved, state.rig_ba_mean_reproj_error); !ok) {
     session.log_failure("handeye_optimize", ok.error().to_string());

@@ -202,7 +202,7 @@ Result<std::vector<Iso3>> recover_scheimpflug_poses_for_seed(const lumetra_core:
       return std::unexpected(error::Error::numerical(
           fmt::format("Scheimpflug cross-camera pose homography failed for view {}: {}", j, h.error().to_string())));
     }
-    auto pose = lumetra_linear::estimate_planar_pose_from_h(kmat, *h);
+    auto pose = lumetra_linear::estimate_planar_pose_from_h(kmat, *h, target);
     if (!pose) {
       return std::unexpected(error::Error::numerical(
           fmt::format("Scheimpflug cross-camera pose recovery failed for view {}: {}", j, pose.error().to_string())));

@@ -298,6 +298,9 @@ struct RigBaResult {
   const std::vector<Iso3>& rig_from_target() const {
     return std::visit([](const auto& e) -> const std::vector<Iso3>& { return e.rig_from_target; }, estimate);
   }
+  const std::vector<Iso3>& cam_to_rig() const {
+    return std::visit([](const auto& e) -> const std::vector<Iso3>& { return e.cam_to_rig; }, estimate);
+  }
   // The refined tilts of a Scheimpflug rig.
   std::optional<std::vector<ScheimpflugParams>> sensors() const {
     if (const auto* t = std::get_if<problems::RigExtrinsicsScheimpflugEstimate>(&estimate)) return t->sensors;
