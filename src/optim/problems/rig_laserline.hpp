@@ -88,6 +88,14 @@ struct RigLaserlineSolveOptions {
   LaserlineResidualType laser_residual_type = LaserlineResidualType::LineDistNormalized;
 };
 
+// The laser loss that resists reflections in each residual's own unit: Huber at
+// 0.01 px on the line distance (the device's default) and at 0.1 mm on the point-to-plane
+// distance, about a line extractor's noise on the target (where the joint refinement's
+// default, Huber 0.01 at weight 10⁴, acts too). The point-to-plane residual is in
+// metres: Huber at 0.01 there acts at 1 cm, where a reflection tens of pixels off the
+// line (millimetres on the target) still pulls quadratically.
+ir::RobustLoss reflection_resistant_laser_loss(LaserlineResidualType type);
+
 // A calibrated rig as its residuals measure it: every camera seen through its own tilt,
 // where it sits in the rig, and where the rig stood relative to the target in every
 // view. Built once from the records of a calibration, read by its residuals, checks and
