@@ -45,26 +45,8 @@ constexpr double kOffLinePixels = 2.0;
 // Refits of a view's line until the points near it settle.
 constexpr int kMaxLinePasses = 10;
 
-double median_of(std::vector<double> values) {
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
-
-struct Line3 {
-  Eigen::Vector3d origin;
-  Eigen::Vector3d direction;  // unit
-
-  std::vector<double> distances(std::span<const Eigen::Vector3d> points) const {
-    std::vector<double> out;
-    out.reserve(points.size());
-    for (const Eigen::Vector3d& p : points) {
-      const Eigen::Vector3d q = p - origin;
-      out.push_back((q - q.dot(direction) * direction).norm());
-    }
-    return out;
-  }
-};
+using lumetra_core::linalg::Line3;
+using lumetra_core::linalg::upper_median;
 
 // The line through the pair of points (k, k + n/2) that the view's points lie closest
 // to in the median (least median of distances, Rousseeuw 1984): it stays on the laser
@@ -79,20 +61,13 @@ std::optional<Line3> least_median_line(std::span<const Eigen::Vector3d> points) 
     const double length = chord.norm();
     if (!(length > 0.0) || !std::isfinite(length)) continue;
     const Line3 line{points[k], chord / length};
-    const double median = median_of(line.distances(points));
+    const double median = upper_median(line.distances(points));
     if (median < best_median) {
       best_median = median;
       best = line;
     }
   }
   return best;
-}
-
-// The principal axis of the points.
-Line3 principal_line(std::span<const Eigen::Vector3d> points) {
-  const auto [centroid, scatter] = lumetra_core::linalg::point_scatter(points);
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
-  return {centroid, eig.eigenvectors().col(2)};
 }
 
 // Which of one view's points lie on its line (see `points_on_view_lines`).
@@ -104,10 +79,10 @@ std::vector<bool> on_view_line(std::span<const Eigen::Vector3d> points, double f
   std::vector<double> range;
   range.reserve(points.size());
   for (const Eigen::Vector3d& p : points) range.push_back(p.norm());
-  const double floor = kOffLinePixels * median_of(std::move(range)) / focal_px;
+  const double floor = kOffLinePixels * upper_median(std::move(range)) / focal_px;
   for (int pass = 0; pass < kMaxLinePasses; ++pass) {
     const std::vector<double> distances = line->distances(points);
-    const double limit = std::max(kOffLineMedians * median_of(distances), floor);
+    const double limit = std::max(kOffLineMedians * upper_median(distances), floor);
     std::vector<bool> next(points.size());
     std::vector<Eigen::Vector3d> kept;
     for (std::size_t k = 0; k < points.size(); ++k) {
@@ -117,7 +92,7 @@ std::vector<bool> on_view_line(std::span<const Eigen::Vector3d> points, double f
     if (pass > 0 && next == on) break;
     on = std::move(next);
     if (kept.size() < 2) break;
-    line = principal_line(kept);
+    line = lumetra_core::linalg::principal_line(kept).first;
   }
   return on;
 }

@@ -66,36 +66,9 @@ constexpr double kRelativeRounding = 1e-9;
 // viewing rays at grazing angles: it cannot triangulate.
 constexpr double kMinPlaneOffset = 0.01;
 
-double median_of(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
-
-struct Line3 {
-  Eigen::Vector3d centre;
-  Eigen::Vector3d direction;  // unit
-
-  double distance(const Eigen::Vector3d& p) const {
-    const Eigen::Vector3d q = p - centre;
-    return (q - q.dot(direction) * direction).norm();
-  }
-  std::vector<double> distances(std::span<const Eigen::Vector3d> points) const {
-    std::vector<double> out;
-    out.reserve(points.size());
-    for (const Eigen::Vector3d& p : points) out.push_back(distance(p));
-    return out;
-  }
-};
-
-// The principal axis of the points, and their spread along it (root mean square).
-std::pair<Line3, double> principal_line(std::span<const Eigen::Vector3d> points) {
-  const auto [centroid, scatter] = lumetra_core::linalg::point_scatter(points);
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
-  const double spread = std::sqrt(std::max(eig.eigenvalues()[2], 0.0) / static_cast<double>(points.size()));
-  return {Line3{centroid, eig.eigenvectors().col(2)}, spread};
-}
+using core::linalg::Line3;
+using core::linalg::principal_line;
+using core::linalg::upper_median;
 
 // One view's line, the points that define it and their spread along it.
 struct ViewLine {
@@ -114,7 +87,7 @@ std::optional<ViewLine> fit_view_line(std::span<const Eigen::Vector3d> points, d
   std::tie(out.line, out.spread) = principal_line(out.kept);
   for (int pass = 0; pass < kLineFitPasses; ++pass) {
     const std::vector<double> distances = out.line.distances(points);
-    const double limit = std::max(kLineTrim * median_of(distances), floor);
+    const double limit = std::max(kLineTrim * upper_median(distances), floor);
     std::vector<Eigen::Vector3d> kept;
     for (std::size_t k = 0; k < points.size(); ++k) {
       if (distances[k] <= limit) kept.push_back(points[k]);
@@ -134,7 +107,7 @@ double scene_depth(std::span<const std::vector<Eigen::Vector3d>> view_points) {
   for (const auto& points : view_points) {
     for (const Eigen::Vector3d& p : points) depths.push_back(p.norm());
   }
-  return median_of(std::move(depths));
+  return upper_median(std::move(depths));
 }
 
 // A pixel's footprint on the target (metres): the views' median target distance over
@@ -143,7 +116,7 @@ double metres_per_pixel(const LaserlineParams& params) {
   std::vector<double> distances;
   distances.reserve(params.poses.size());
   for (const core::Iso3& pose : params.poses) distances.push_back(pose.translation.norm());
-  return median_of(std::move(distances)) / std::sqrt(std::abs(params.intrinsics.fx * params.intrinsics.fy));
+  return upper_median(std::move(distances)) / std::sqrt(std::abs(params.intrinsics.fx * params.intrinsics.fy));
 }
 
 // Every intrinsic and distortion entry of the camera held.
@@ -364,10 +337,10 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
   }
   PointWeights measurements = targets;
   measurements.add(lasers);
+  const double laser_per_pixel = laser_weight_per_pixel(options.laser_residual_type, options.laser_weight,
+                                                        options.calib_weight, metres_per_pixel(initial));
   error::Result<solver::BackendSolution> solved =
-      solve_laser_problem(built->ir, built->initial, measurements, backend_options,
-                          laser_weight_per_pixel(options.laser_residual_type, options.laser_weight, options.calib_weight,
-                                                 metres_per_pixel(initial)));
+      solve_laser_problem(built->ir, built->initial, measurements, backend_options, laser_per_pixel);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   // The solution, block by block in a fixed order; fixed poses and a fixed plane are
@@ -590,13 +563,13 @@ LaserLines classify_laser_lines(std::span<const std::vector<Eigen::Vector3d>> vi
   for (const ViewLine& l : lines) {
     for (double d : l.line.distances(l.kept)) own.push_back(d);
   }
-  const double noise = std::max(median_of(std::move(own)), floor);
+  const double noise = std::max(upper_median(std::move(own)), floor);
   const auto reference = std::max_element(lines.begin(), lines.end(), [](const ViewLine& a, const ViewLine& b) {
     return a.kept.size() < b.kept.size();
   });
   const double apart = std::max(kLineSeparation * noise, kLineSeparationOfSpread * reference->spread);
   for (const ViewLine& l : lines) {
-    if (median_of(reference->line.distances(l.kept)) > apart) return LaserLines::Spanning;
+    if (upper_median(reference->line.distances(l.kept)) > apart) return LaserLines::Spanning;
   }
   return LaserLines::OneLine;
 }

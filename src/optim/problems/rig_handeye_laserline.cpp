@@ -7,9 +7,11 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/linalg.hpp"
 #include "optim/autodiff/se3.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/point_weights.hpp"
@@ -273,11 +275,8 @@ double largest_metres_per_pixel(const RigHandeyeLaserlineDataset& dataset, const
     for (const Iso3& rig_se3_target : rig.rig_se3_target) {
       distances.push_back((rig.cam_se3_rig[i] * rig_se3_target).translation.norm());
     }
-    if (distances.empty()) continue;
-    const auto mid = distances.begin() + static_cast<std::ptrdiff_t>(distances.size() / 2);
-    std::nth_element(distances.begin(), mid, distances.end());
     const core::FxFyCxCySkew& k = initial.cameras[i].k;
-    largest = std::max(largest, *mid / std::sqrt(std::abs(k.fx * k.fy)));
+    largest = std::max(largest, core::linalg::upper_median(std::move(distances)) / std::sqrt(std::abs(k.fx * k.fy)));
   }
   return largest;
 }

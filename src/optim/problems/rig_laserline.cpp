@@ -25,7 +25,7 @@ const T* slot(const std::vector<std::optional<T>>& slots, std::size_t c) {
 }  // namespace
 
 ir::RobustLoss reflection_resistant_laser_loss(LaserlineResidualType type) {
-  return ir::RobustLoss::huber(type == LaserlineResidualType::PointToPlane ? 1e-4 : 0.01);
+  return ir::RobustLoss::huber(type == LaserlineResidualType::PointToPlane ? 1e-5 : 0.01);
 }
 
 std::optional<error::Error> check_view_slots(const RigLaserlineView& view, std::size_t v, std::size_t num_cameras) {

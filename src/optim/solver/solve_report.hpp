@@ -11,6 +11,11 @@ struct SolveReport {
   double final_cost = 0.0;
   // Outer iterations entered.
   std::size_t num_iters = 0;
+  // The run ended in an iteration where no damped step lowered the cost, or stopped on
+  // the change of its cost after a step that took a raised damping (not written into
+  // exports): it may have ended short of the optimum, and a caller may start again
+  // from elsewhere.
+  bool stalled = false;
 
   bool operator==(const SolveReport&) const = default;
 };

@@ -114,8 +114,8 @@ Result<LaserlineDeviceInitResult> init_step(LaserlineDeviceSession& session, Las
     automatic.emplace_back("intrinsics");
     auto dataset = core::PlanarDataset::create(planar_dataset_from_input(input));
     if (!dataset) return std::unexpected(Error(std::move(dataset.error())));
-    auto estimate = planar_camera_start(*dataset, init_options, nullptr, lumetra_optim::ir::DistortionKind::BrownConrady5,
-                                        refinement);
+    auto estimate = planar_camera_start(*dataset, init_options, nullptr,
+                                        lumetra_optim::ir::DistortionKind::BrownConrady5, refinement);
     if (!estimate) {
       return std::unexpected(
           Error::numerical(fmt::format("intrinsics initialization failed: {}", estimate.error().to_string())));
@@ -231,7 +231,9 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
   auto stats = problems::compute_laserline_stats(input, estimate->params, config.optimize.laser_residual_type);
   if (!stats) return std::unexpected(Error(std::move(stats.error())));
-  if (auto e = check_laser_fit(0, stats->mean_reproj_error, laser_line_errors_px(input, estimate->params))) return std::unexpected(std::move(*e));
+  if (auto e = check_laser_fit(0, stats->mean_reproj_error, laser_line_errors_px(input, estimate->params))) {
+    return std::unexpected(std::move(*e));
+  }
 
   LaserlineDeviceState& state = session.state();
   state.final_cost = estimate->report.final_cost;
@@ -257,15 +259,18 @@ Result<void> run_calibration(LaserlineDeviceSession& session, std::optional<Lase
   auto optimized = step_optimize(session);
   if (!optimized) return std::unexpected(std::move(optimized.error()));
 
-  // A refinement that used its whole iteration cap from a closed-form camera started
-  // where the laser lines and the targets disagree most: on views that turn about one
-  // axis the closed form is far off, and the refinement crawls along the valley the
-  // laser lines cut (degrees from the plane at the cap, on exact pixels). Started
-  // again from the camera refined on the targets alone, with its plane fitted afresh,
-  // it starts near the optimum; the lower cost wins.
+  // A refinement that used its whole iteration cap, or ended where no step lowered its
+  // cost, from a closed-form camera, started where the laser lines and the targets
+  // disagree most: on views that turn about one axis the closed form is far off, and
+  // the refinement crawls along the valley the laser lines cut (degrees from the plane
+  // at the cap, on exact pixels); a robust laser loss that holds most pixels by their
+  // distance can leave it where no damped step gains. Started again from the camera
+  // refined on the targets alone, with its plane fitted afresh, it starts near the
+  // optimum; the lower cost wins.
   const LaserlineDeviceConfig& current = session.config();
-  const bool capped = session.output() && session.output()->estimate.report.num_iters >= current.solver.max_iters;
-  if (!capped || init->refined_start ||
+  const lumetra_optim::solver::SolveReport& report = session.output()->estimate.report;
+  const bool short_of_optimum = report.num_iters >= current.solver.max_iters || report.stalled;
+  if (!short_of_optimum || init->refined_start ||
       !start_keeps_what_is_held(current.optimize.fix_camera, current.init, !current.optimize.fix_poses.empty())) {
     return {};
   }

@@ -70,9 +70,10 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(
     LaserlineDeviceSession& session, std::optional<LaserlineDeviceOptimizeOptions> options = std::nullopt);
 
 // Applies the configuration when given, then both steps in order; the first error is
-// returned as it is. A refinement that used its whole iteration cap from the closed-form
-// camera is run once more from the camera refined on the targets alone (the start's
-// refinement of camera_start.hpp), and the lower cost is kept.
+// returned as it is. A refinement from the closed-form camera that used its whole
+// iteration cap, or ended where no step lowered its cost, is run once more from the
+// camera refined on the targets alone (the start's refinement of camera_start.hpp), and
+// the lower cost is kept.
 Result<void> run_calibration(LaserlineDeviceSession& session,
                              std::optional<LaserlineDeviceConfig> config = std::nullopt);
 
@@ -88,9 +89,9 @@ std::vector<double> laser_line_errors_px(std::span<const LaserlineView> views, c
 // views' laser lines do not span a plane, the refinement's own text for such lines
 // (`check_laser_lines_span`: "laser plane is not determined: {}"), so that the calls
 // say the same whether the start or the refinement meets them; otherwise nothing.
-std::optional<error::Error> undetermined_plane_refusal(std::span<const lumetra_linear::laserline::LaserlineView> views,
-                                                const lumetra_core::ScheimpflugCamera& camera,
-                                                const lumetra_linear::error::Error& failure);
+std::optional<error::Error> undetermined_plane_refusal(
+    std::span<const lumetra_linear::laserline::LaserlineView> views, const lumetra_core::ScheimpflugCamera& camera,
+    const lumetra_linear::error::Error& failure);
 
 struct LinearPlaneInit {
   lumetra_optim::params::LaserPlane plane;
