@@ -106,6 +106,15 @@ def device_views_turned_about_the_laser_line():
     return lambda: _lumetra.run_laserline_device(views)["estimate"]["params"]["plane"], truth
 
 
+def device_one_pixel_far_off_its_line():
+    # One of 320 exact laser pixels 2000 px off its line: the refinement stopped after
+    # 5 iterations on a step that gained next to nothing, the plane 0.11° and 0.11 mm off.
+    views, truth = ls.make_device(num_views=8, seed=4)
+    pixels = views[3]["meta"]["laser_pixels"]
+    pixels[10] = [pixels[10][0] + 1200.0, pixels[10][1] + 1600.0]
+    return lambda: _lumetra.run_laserline_device(views)["estimate"]["params"]["plane"], truth
+
+
 def rig_lines_along_one_line():
     # Every board contains the same line of the laser plane, so each view sees that one
     # line: the rig's first fit said "invalid input: … invalid input: collinear points".
@@ -151,6 +160,7 @@ CASES = [
     pytest.param(joint_with_reflections, id="joint-reflections"),
     pytest.param(device_heavy_line_distance_weight, id="device-laser-weight-1e6"),
     pytest.param(device_views_turned_about_the_laser_line, id="device-views-about-the-laser-line"),
+    pytest.param(device_one_pixel_far_off_its_line, id="device-one-pixel-2000px-off"),
     pytest.param(rig_lines_along_one_line, id="rig-lines-along-one-line"),
     pytest.param(rig_lines_no_plane_fits, id="rig-plane-misses-its-line"),
 ]
