@@ -74,7 +74,7 @@ HALF_X = (COLS - 1) / 2 * PITCH + MARGIN
 HALF_Y = (ROWS - 1) / 2 * PITCH + MARGIN
 FLOOR_DEG, FLOOR_MM = 0.01, 0.1  # "beyond" also needs this much error
 # The joint call's default laser loss, which EyeToHand (given as a configuration) takes.
-JOINT_LASER_LOSS = {"Huber": {"scale": 0.01}}
+JOINT_LASER_LOSS = {"Huber": {"scale": 0.001}}
 
 
 # ---------------------------------------------------------------- scenes
