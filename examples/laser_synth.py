@@ -76,6 +76,24 @@ def random_poses(rng, num_views, turn=0.4, depth=(0.45, 0.55), offset=0.03):
     return poses
 
 
+def poses_about_one_laser_line(count):
+    """`count` target poses that all contain the same line of laser_plane() (its line on
+    a fronto-parallel target), turned about it by up to 0.45 rad and shifted along it:
+    every view sees that one line, and any plane through it fits them all."""
+    n, _ = laser_plane()
+    u = np.cross(n, [0.0, 0.0, 1.0])
+    u /= np.linalg.norm(u)
+    e1 = np.array([0.0, 0.0, 1.0]) - u[2] * u
+    e1 /= np.linalg.norm(e1)
+    e2 = np.cross(u, e1)
+    poses = []
+    for k, theta in enumerate(np.linspace(-0.45, 0.45, count)):
+        nt = np.cos(theta) * e1 + np.sin(theta) * e2
+        r = np.stack([u, np.cross(nt, u), nt], axis=1) @ rot(2, 0.3 * np.sin(3 * k))
+        poses.append((r, np.array([0.0, 0.0, 0.5]) + 0.01 * k * u))
+    return poses
+
+
 def laser_points(r, t, n, d, samples=40):
     """Points of the line where the laser plane meets the target, target frame."""
     n_t = r.T @ n

@@ -167,4 +167,30 @@ PointScatter point_scatter(std::span<const Eigen::Vector3d> points) {
   return {centroid, scatter};
 }
 
+double upper_median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+double Line3::distance(const Eigen::Vector3d& p) const {
+  const Eigen::Vector3d q = p - origin;
+  return (q - q.dot(direction) * direction).norm();
+}
+
+std::vector<double> Line3::distances(std::span<const Eigen::Vector3d> points) const {
+  std::vector<double> out;
+  out.reserve(points.size());
+  for (const Eigen::Vector3d& p : points) out.push_back(distance(p));
+  return out;
+}
+
+std::pair<Line3, double> principal_line(std::span<const Eigen::Vector3d> points) {
+  const auto [centroid, scatter] = point_scatter(points);
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
+  const double spread = std::sqrt(std::max(eig.eigenvalues()[2], 0.0) / static_cast<double>(points.size()));
+  return {Line3{centroid, eig.eigenvectors().col(2)}, spread};
+}
+
 }  // namespace lumetra_core::linalg

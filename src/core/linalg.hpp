@@ -70,4 +70,22 @@ struct PointScatter {
 };
 PointScatter point_scatter(std::span<const Eigen::Vector3d> points);
 
+// The upper median of the values (the middle one, the larger of the two middle ones of
+// an even count); 0 without values.
+double upper_median(std::vector<double> values);
+
+// A line in 3-D: a point on it and its unit direction.
+struct Line3 {
+  Eigen::Vector3d origin;
+  Eigen::Vector3d direction;
+
+  double distance(const Eigen::Vector3d& p) const;
+  std::vector<double> distances(std::span<const Eigen::Vector3d> points) const;
+};
+
+// The principal axis of the points (through their centroid, along the eigenvector of
+// their scatter with the largest eigenvalue) and their spread along it (root mean
+// square). The caller makes sure there are points.
+std::pair<Line3, double> principal_line(std::span<const Eigen::Vector3d> points);
+
 }  // namespace lumetra_core::linalg

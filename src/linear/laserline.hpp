@@ -10,6 +10,20 @@
 //  * `from_points_3d`: plane through three or more 3-D points, in their frame.
 //  * `from_views`: plane from the laser pixels of two or more views, camera frame.
 //
+// A line extractor also reports pixels that are not on the laser line: reflections of
+// the laser off the part, glints, a second line. Their points lie in the target plane
+// but off the view's laser line, and a few percent of them, tens of pixels away, turn
+// a least-squares plane by degrees (through two views whose lines run close together,
+// into the target plane itself). All points of one view lie on one 3-D line (the laser
+// plane meets the target plane in a line), so `from_views` judges every point against
+// its own view's line before the plane is fitted: the line that most points of the view
+// lie close to (the least median of distances over lines through pairs of the view's
+// points half the view apart), refitted to the points near it until they settle. A
+// point farther from it than 8 times the points' median distance, and farther than
+// 2 px at the view's distance from the camera, is left out of the plane. Noise of a
+// line extractor (well below a pixel) never reaches those bounds, so clean pixels keep
+// every point and give the plain least-squares plane, bit for bit.
+//
 // Both are pure. Degenerate data is reported, never repaired: fewer than 3 points,
 // points along one line or all in one spot, a pixel ray that runs inside the target
 // plane. The plane (n, d) and (−n, −d) are the same plane; no sign rule is applied to
@@ -39,7 +53,8 @@ struct LaserlineView {
 
 // The plane normal·X + distance = 0 in the frame of the input points, with a unit
 // normal. `rmse` is the root of the mean (over N, not N − 1) squared signed distance of
-// the input points; `inliers` lists every input index (there is no outlier rejection).
+// the points the plane was fitted to, whose indices (ascending) `inliers` lists: every
+// input point for `from_points_3d`, the points on their view's line for `from_views`.
 struct LaserPlaneFit {
   Eigen::Vector3d normal;
   double distance = 0.0;
@@ -61,13 +76,23 @@ struct LaserlinePlaneSolver {
   static error::Result<LaserPlaneFit> from_points_3d(std::span<const Eigen::Vector3d> points);
 
   // The camera's intrinsics, sensor inverse and undistortion are used; the projection is
-  // the pinhole's. Points are gathered in view order, then pixel order.
+  // the pinhole's. Points are gathered in view order, then pixel order; the plane is
+  // fitted to those on their view's line (see the header comment), and `inliers` are
+  // their indices in that order.
   template <InvertibleSensor S>
   static error::Result<LaserPlaneFit> from_views(
       std::span<const LaserlineView> views,
       const lumetra_core::Camera<lumetra_core::Pinhole, lumetra_core::BrownConrady5, S,
                                  lumetra_core::FxFyCxCySkew>& camera);
 };
+
+// The indices (ascending) of the points that lie on their view's laser line: `points`
+// holds the views' points one view after the other, `view_sizes` how many each view
+// has. A view of fewer than 5 points is kept whole (too few to tell a line from a stray
+// point). `focal_px` is the camera's focal length in pixels, which sets the 2 px floor of
+// the distance a point may lie off its line; without a usable one nothing is left out.
+std::vector<std::size_t> points_on_view_lines(std::span<const Eigen::Vector3d> points,
+                                              std::span<const std::size_t> view_sizes, double focal_px);
 
 // Back-projects one pixel of the camera onto the target plane z = 0 of
 // `camera_se3_target` and returns the intersection in the camera frame. Fails when the
@@ -102,7 +127,10 @@ error::Result<LaserPlaneFit> LaserlinePlaneSolver::from_views(
   if (views.size() < 2) return std::unexpected(error::Error::insufficient_data(2, views.size()));
 
   std::vector<Eigen::Vector3d> points_camera;
+  std::vector<std::size_t> view_sizes;
+  view_sizes.reserve(views.size());
   for (const LaserlineView& view : views) {
+    view_sizes.push_back(view.laser_pixels.size());
     const Eigen::Matrix3d rotation = view.camera_se3_target.rotation_matrix();
     const Eigen::Vector3d& translation = view.camera_se3_target.translation;
     const Eigen::Vector3d camera_centre_in_target = rotation.transpose() * (-translation);
@@ -115,7 +143,15 @@ error::Result<LaserPlaneFit> LaserlinePlaneSolver::from_views(
   if (points_camera.size() < 3) {
     return std::unexpected(error::Error::insufficient_data(3, points_camera.size()));
   }
-  return from_points_3d(points_camera);
+  const std::vector<std::size_t> kept =
+      points_on_view_lines(points_camera, view_sizes, std::sqrt(std::abs(camera.k.fx * camera.k.fy)));
+  if (kept.size() == points_camera.size()) return from_points_3d(points_camera);
+  std::vector<Eigen::Vector3d> on_lines;
+  on_lines.reserve(kept.size());
+  for (std::size_t k : kept) on_lines.push_back(points_camera[k]);
+  auto fit = from_points_3d(on_lines);
+  if (fit) fit->inliers = kept;
+  return fit;
 }
 
 }  // namespace lumetra_linear::laserline

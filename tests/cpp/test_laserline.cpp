@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -181,6 +182,29 @@ TEST(LaserPlaneFromViews, NoisyPixelsStayWithinTheNoise) {
   EXPECT_NEAR(fit->distance, kTrueDistance, 1.5e-3);
   EXPECT_GT(fit->rmse, 1e-5);
   EXPECT_LT(fit->rmse, 1e-3);
+}
+
+TEST(LaserPlaneFromViews, PixelsFarOffTheirViewsLineAreLeftOut) {
+  // Reflections: one pixel in four views moved 30–90 px across the line. They would
+  // turn a least-squares plane; they lie off their view's line and are left out, and
+  // the plane through the others is the noise-free one.
+  const auto cam = tilted_camera();
+  std::vector<LaserlineView> views = laser_views(cam, nullptr, 0.0);
+  const auto clean = LaserlinePlaneSolver::from_views(views, cam);
+  ASSERT_TRUE(clean.has_value()) << err_text(clean);
+  std::vector<std::size_t> moved;
+  for (std::size_t v = 0; v < 4; ++v) {
+    const std::size_t k = 5 + 6 * v;
+    views[v].laser_pixels[k] += Eigen::Vector2d(0.0, 30.0 + 20.0 * static_cast<double>(v)) * (v % 2 ? -1.0 : 1.0);
+    moved.push_back(30 * v + k);
+  }
+  auto fit = LaserlinePlaneSolver::from_views(views, cam);
+  ASSERT_TRUE(fit.has_value()) << err_text(fit);
+  EXPECT_EQ(fit->inliers.size(), 150u - moved.size());
+  for (std::size_t k : moved) EXPECT_FALSE(std::binary_search(fit->inliers.begin(), fit->inliers.end(), k)) << k;
+  const double sign = fit->normal.dot(clean->normal) < 0.0 ? -1.0 : 1.0;  // either way round
+  EXPECT_LT((sign * fit->normal - clean->normal).norm(), 1e-9);
+  EXPECT_NEAR(sign * fit->distance, clean->distance, 1e-9);
 }
 
 TEST(LaserPlaneFromViews, UndistortionCapZeroMeansTwenty) {

@@ -269,18 +269,7 @@ def test_laser_pixels_of_one_pose_only_are_refused():
 def test_laser_lines_along_one_line_fail_instead_of_giving_a_plane():
     # Every target plane contains the same line of the laser plane, so every view sees
     # the same laser line: any plane through it fits the data equally well.
-    n, _ = ls.laser_plane()
-    u = np.cross(n, [0.0, 0.0, 1.0])
-    u /= np.linalg.norm(u)
-    e1 = np.array([0.0, 0.0, 1.0]) - u[2] * u
-    e1 /= np.linalg.norm(e1)
-    e2 = np.cross(u, e1)
-    poses = []
-    for k, theta in enumerate(np.linspace(-0.45, 0.45, 8)):
-        nt = np.cos(theta) * e1 + np.sin(theta) * e2
-        r = np.stack([u, np.cross(nt, u), nt], axis=1) @ ls.rot(2, 0.3 * np.sin(3 * k))
-        poses.append((r, np.array([0.0, 0.0, 0.5]) + 0.01 * k * u))
-    views, _ = ls.make_device(noise_px=0.1, seed=3, poses=poses)
+    views, _ = ls.make_device(noise_px=0.1, seed=3, poses=ls.poses_about_one_laser_line(8))
     with pytest.raises(RuntimeError) as info:
         run(views)
     assert str(info.value) == ("calibration failed: numerical failure: laser plane is not determined: "

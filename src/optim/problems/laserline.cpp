@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "core/numfmt.hpp"
 #include "optim/autodiff/planes.hpp"
@@ -63,36 +66,9 @@ constexpr double kRelativeRounding = 1e-9;
 // viewing rays at grazing angles: it cannot triangulate.
 constexpr double kMinPlaneOffset = 0.01;
 
-double median_of(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
-
-struct Line3 {
-  Eigen::Vector3d centre;
-  Eigen::Vector3d direction;  // unit
-
-  double distance(const Eigen::Vector3d& p) const {
-    const Eigen::Vector3d q = p - centre;
-    return (q - q.dot(direction) * direction).norm();
-  }
-  std::vector<double> distances(std::span<const Eigen::Vector3d> points) const {
-    std::vector<double> out;
-    out.reserve(points.size());
-    for (const Eigen::Vector3d& p : points) out.push_back(distance(p));
-    return out;
-  }
-};
-
-// The principal axis of the points, and their spread along it (root mean square).
-std::pair<Line3, double> principal_line(std::span<const Eigen::Vector3d> points) {
-  const auto [centroid, scatter] = lumetra_core::linalg::point_scatter(points);
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
-  const double spread = std::sqrt(std::max(eig.eigenvalues()[2], 0.0) / static_cast<double>(points.size()));
-  return {Line3{centroid, eig.eigenvectors().col(2)}, spread};
-}
+using core::linalg::Line3;
+using core::linalg::principal_line;
+using core::linalg::upper_median;
 
 // One view's line, the points that define it and their spread along it.
 struct ViewLine {
@@ -111,7 +87,7 @@ std::optional<ViewLine> fit_view_line(std::span<const Eigen::Vector3d> points, d
   std::tie(out.line, out.spread) = principal_line(out.kept);
   for (int pass = 0; pass < kLineFitPasses; ++pass) {
     const std::vector<double> distances = out.line.distances(points);
-    const double limit = std::max(kLineTrim * median_of(distances), floor);
+    const double limit = std::max(kLineTrim * upper_median(distances), floor);
     std::vector<Eigen::Vector3d> kept;
     for (std::size_t k = 0; k < points.size(); ++k) {
       if (distances[k] <= limit) kept.push_back(points[k]);
@@ -131,7 +107,16 @@ double scene_depth(std::span<const std::vector<Eigen::Vector3d>> view_points) {
   for (const auto& points : view_points) {
     for (const Eigen::Vector3d& p : points) depths.push_back(p.norm());
   }
-  return median_of(std::move(depths));
+  return upper_median(std::move(depths));
+}
+
+// A pixel's footprint on the target (metres): the views' median target distance over
+// the focal length.
+double metres_per_pixel(const LaserlineParams& params) {
+  std::vector<double> distances;
+  distances.reserve(params.poses.size());
+  for (const core::Iso3& pose : params.poses) distances.push_back(pose.translation.norm());
+  return upper_median(std::move(distances)) / std::sqrt(std::abs(params.intrinsics.fx * params.intrinsics.fy));
 }
 
 // Every intrinsic and distortion entry of the camera held.
@@ -197,6 +182,55 @@ void add_laser_block(ir::ProblemIR& problem, const std::vector<ir::ParamId>& par
     fill(block.factor.value.emplace<ir::LaserLineDistance>());
   }
   block.residual_dim = block.factor.residual_dim();
+}
+
+double laser_weight_per_pixel(LaserlineResidualType type, double laser_weight, double calib_weight,
+                              double metres_per_pixel) {
+  const double ratio = laser_weight / calib_weight;
+  return type == LaserlineResidualType::PointToPlane ? ratio * metres_per_pixel * metres_per_pixel : ratio;
+}
+
+namespace {
+
+// A laser block within this many times the targets' weight per pixel is solved at once.
+constexpr double kLightLaserBlock = 100.0;
+// The laser weights of consecutive stages differ by this factor.
+constexpr double kLaserStageRatio = 100.0;
+
+// `problem` with every laser residual's weight multiplied by `factor`.
+ir::ProblemIR with_laser_weights_scaled(const ir::ProblemIR& problem, double factor) {
+  ir::ProblemIR out = problem;
+  for (ir::ResidualBlock& block : out.residuals) {
+    std::visit(
+        [&](auto& f) {
+          using F = std::remove_cvref_t<decltype(f)>;
+          if constexpr (std::is_same_v<F, ir::LaserPointToPlane> || std::is_same_v<F, ir::LaserLineDistance>) {
+            f.weight *= factor;
+          }
+        },
+        block.factor.value);
+  }
+  return out;
+}
+
+}  // namespace
+
+error::Result<solver::BackendSolution> solve_laser_problem(ir::ProblemIR& problem, const solver::ValueMap& initial,
+                                                           const PointWeights& weights,
+                                                           const solver::BackendSolveOptions& options,
+                                                           double laser_per_pixel) {
+  int stages = 0;
+  for (double w = laser_per_pixel; w > kLightLaserBlock && std::isfinite(w); w /= kLaserStageRatio) ++stages;
+  if (stages == 0) return solve_with_weights(problem, initial, weights, options);
+  solver::ValueMap start = initial;
+  for (int k = stages; k >= 1; --k) {
+    core::check_interrupt();
+    ir::ProblemIR lighter = with_laser_weights_scaled(problem, std::pow(kLaserStageRatio, -k));
+    error::Result<solver::BackendSolution> staged = solve_with_weights(lighter, start, weights, options);
+    if (!staged) return staged;
+    start = std::move(staged->params);
+  }
+  return solve_with_weights(problem, start, weights, options);
 }
 
 error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> views, const LaserlineParams& initial,
@@ -303,8 +337,10 @@ error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineVie
   }
   PointWeights measurements = targets;
   measurements.add(lasers);
+  const double laser_per_pixel = laser_weight_per_pixel(options.laser_residual_type, options.laser_weight,
+                                                        options.calib_weight, metres_per_pixel(initial));
   error::Result<solver::BackendSolution> solved =
-      solve_with_weights(built->ir, built->initial, measurements, backend_options);
+      solve_laser_problem(built->ir, built->initial, measurements, backend_options, laser_per_pixel);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
   // The solution, block by block in a fixed order; fixed poses and a fixed plane are
@@ -433,6 +469,24 @@ error::Result<LaserlineStats> compute_laserline_stats(std::span<const LaserlineV
   return stats;
 }
 
+void append_laser_line_errors_px(const core::FxFyCxCySkew& intrinsics, const core::BrownConrady5& distortion,
+                                 const core::ScheimpflugParams& sensor, const core::Iso3& camera_se3_target,
+                                 const params::LaserPlane& plane, std::span<const Eigen::Vector2d> pixels,
+                                 std::vector<double>& out) {
+  const std::array<double, 4> k{intrinsics.fx, intrinsics.fy, intrinsics.cx, intrinsics.cy};
+  const std::array<double, core::BrownConrady5::kNumParams> d = core::coefficient_values(distortion);
+  const std::array<double, 2> tilt{sensor.tilt_x, sensor.tilt_y};
+  const Eigen::VectorXd pose = params::iso3_to_se3_dvec(camera_se3_target);
+  const std::span<const double> pose_values(pose.data(), static_cast<std::size_t>(pose.size()));
+  const std::span<const double> normal(plane.normal.data(), 3);
+  const std::span<const double> distance(&plane.distance, 1);
+  for (const Eigen::Vector2d& px : pixels) {
+    const residuals::LaserEval<double> r =
+        residuals::laser_line_dist_core(k, d, tilt, pose_values, normal, distance, 1.0, {px.x(), px.y()});
+    if (!r.penalty && std::isfinite(r.value)) out.push_back(std::abs(r.value));
+  }
+}
+
 std::optional<std::array<Eigen::Vector2d, 2>> laser_line_endpoints_px(const core::ScheimpflugCamera& camera,
                                                                       const core::Iso3& camera_se3_target,
                                                                       const params::LaserPlane& plane) {
@@ -509,20 +563,18 @@ LaserLines classify_laser_lines(std::span<const std::vector<Eigen::Vector3d>> vi
   for (const ViewLine& l : lines) {
     for (double d : l.line.distances(l.kept)) own.push_back(d);
   }
-  const double noise = std::max(median_of(std::move(own)), floor);
+  const double noise = std::max(upper_median(std::move(own)), floor);
   const auto reference = std::max_element(lines.begin(), lines.end(), [](const ViewLine& a, const ViewLine& b) {
     return a.kept.size() < b.kept.size();
   });
   const double apart = std::max(kLineSeparation * noise, kLineSeparationOfSpread * reference->spread);
   for (const ViewLine& l : lines) {
-    if (median_of(reference->line.distances(l.kept)) > apart) return LaserLines::Spanning;
+    if (upper_median(reference->line.distances(l.kept)) > apart) return LaserLines::Spanning;
   }
   return LaserLines::OneLine;
 }
 
-std::optional<error::Error> check_solved_plane(const params::LaserPlane& plane,
-                                               std::span<const std::vector<Eigen::Vector3d>> view_points,
-                                               std::size_t camera) {
+std::optional<error::Error> check_laser_lines_span(std::span<const std::vector<Eigen::Vector3d>> view_points) {
   const auto undetermined = [](std::string_view why) {
     return error::Error::numerical(fmt::format("laser plane is not determined: {}", why));
   };
@@ -532,6 +584,13 @@ std::optional<error::Error> check_solved_plane(const params::LaserPlane& plane,
     case LaserLines::OneLine: return undetermined("the laser lines of all views lie along one line");
     case LaserLines::Spanning: break;
   }
+  return std::nullopt;
+}
+
+std::optional<error::Error> check_solved_plane(const params::LaserPlane& plane,
+                                               std::span<const std::vector<Eigen::Vector3d>> view_points,
+                                               std::size_t camera) {
+  if (auto e = check_laser_lines_span(view_points)) return e;
   // The centre's distance from the plane, n·0 + d with a unit n.
   const double offset = std::abs(plane.distance);
   const double depth = scene_depth(view_points);

@@ -49,6 +49,7 @@
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/laser_plane.hpp"
+#include "optim/problems/point_weights.hpp"
 #include "optim/solver/backend.hpp"
 #include "optim/solver/solve_report.hpp"
 
@@ -138,6 +139,37 @@ struct LaserlineBlockIds {
   PlaneBlockIds plane;
 };
 
+// ---- heavy laser blocks ------------------------------------------------------------
+//
+// A laser pixel and a target point pull on the camera alike when their residuals weigh
+// alike per pixel of error. A laser weight far above that (10⁴–10⁸ for the line
+// distance, which is in pixels; the point-to-plane distance, in metres, needs
+// (f / distance)² ≈ 6·10⁶ before it weighs as much) turns the laser lines into near
+// constraints: the Gauss–Newton model follows them only to first order, and a start
+// away from the optimum crawls along their curved valley a sliver per iteration,
+// stopping at the cap or after a step that gains nothing, degrees from the optimum.
+// The weight means what it says at the optimum, though, so it is not changed: the
+// solver sees the laser block lighter first. `solve_laser_problem` solves the problem
+// with every laser weight divided by 100^k (k = K … 1, K the fewest divisions that bring
+// the laser block within 100 times the targets' weight), each stage from the last
+// stage's result, and then the caller's own problem from there. Only that last solve
+// is reported (its cost at the caller's weights, its iterations). A laser block within
+// 100 times the targets' weight is solved as it is, in one solve.
+
+// How many times more a laser residual weighs than a target point's per pixel of error:
+// laser_weight / calib_weight, with the point-to-plane residual's metres turned into
+// pixels by `metres_per_pixel` (a pixel's footprint on the target: distance / focal
+// length).
+double laser_weight_per_pixel(LaserlineResidualType type, double laser_weight, double calib_weight,
+                              double metres_per_pixel);
+
+// `solve_with_weights` of the laser problem `problem`, staged when its laser block
+// weighs `laser_per_pixel` (`laser_weight_per_pixel`) above 100 (see above).
+error::Result<solver::BackendSolution> solve_laser_problem(ir::ProblemIR& problem, const solver::ValueMap& initial,
+                                                           const PointWeights& weights,
+                                                           const solver::BackendSolveOptions& options,
+                                                           double laser_per_pixel);
+
 // The description and initial values `optimize_laserline` solves (see the header
 // comment), after its input checks.
 struct LaserlineIr {
@@ -198,6 +230,16 @@ error::Result<LaserlineStats> compute_laserline_stats(std::span<const LaserlineV
                                                       const LaserlineParams& params, LaserlineResidualType type,
                                                       std::optional<RigViewNames> names = std::nullopt);
 
+// How far each laser pixel of one view lies from the image of the laser line, in pixels:
+// the line-distance residual at weight 1 (`laser_line_dist_core`), whichever residual
+// the calibration refined. Appended to `out` for every pixel whose geometry is not
+// degenerate (the residual's penalty) and whose value is finite.
+void append_laser_line_errors_px(const lumetra_core::FxFyCxCySkew& intrinsics,
+                                 const lumetra_core::BrownConrady5& distortion,
+                                 const lumetra_core::ScheimpflugParams& sensor,
+                                 const lumetra_core::Iso3& camera_se3_target, const params::LaserPlane& plane,
+                                 std::span<const Eigen::Vector2d> pixels, std::vector<double>& out);
+
 // End points, in pixels, of the image of the line where `plane` cuts the target plane
 // of `camera_se3_target`: the projections of the first and last of seven samples
 // 4 cm apart along the line that lie in front of the camera. Nothing when the planes
@@ -240,14 +282,19 @@ std::vector<Eigen::Vector3d> laser_points_on_target(const lumetra_core::Scheimpf
 enum class LaserLines { Spanning, NoLine, OneView, OneLine };
 LaserLines classify_laser_lines(std::span<const std::vector<Eigen::Vector3d>> view_points);
 
+// Whether the laser lines of the views (their points, camera frame) span a plane
+// (`classify_laser_lines`): nothing when they do, else Numerical "laser plane is not
+// determined: {}" with "no view has a measurable laser line", "only one view has a laser
+// line" or "the laser lines of all views lie along one line". A plane fitted to such
+// lines, at the start or refined, is refused with this text.
+std::optional<error::Error> check_laser_lines_span(std::span<const std::vector<Eigen::Vector3d>> view_points);
+
 // The checks a solved free laser plane must pass, on its views' laser points (camera
-// frame), in this order: the lines span the plane (`classify_laser_lines`), else
-// Numerical "laser plane is not determined: {}" with "no view has a measurable laser
-// line", "only one view has a laser line" or "the laser lines of all views lie along
-// one line"; then the plane keeps off the camera centre by at least 1 % of the scene
-// depth (the median distance of the points from the centre), else Numerical "laser
-// plane of camera {} passes {:.3e} m from the camera centre at a scene depth of {:.3}
-// m: it cannot triangulate". `plane` has a unit normal.
+// frame), in this order: the lines span the plane (`check_laser_lines_span`); then the
+// plane keeps off the camera centre by at least 1 % of the scene depth (the median
+// distance of the points from the centre), else Numerical "laser plane of camera {}
+// passes {:.3e} m from the camera centre at a scene depth of {:.3} m: it cannot
+// triangulate". `plane` has a unit normal.
 std::optional<error::Error> check_solved_plane(const params::LaserPlane& plane,
                                                std::span<const std::vector<Eigen::Vector3d>> view_points,
                                                std::size_t camera);

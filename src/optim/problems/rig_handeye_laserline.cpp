@@ -7,9 +7,11 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/linalg.hpp"
 #include "optim/autodiff/se3.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/point_weights.hpp"
@@ -262,6 +264,23 @@ error::Result<RigHandeyeLaserlineStats> rig_stats(const RigHandeyeLaserlineDatas
   return finish_stats(std::move(tally));
 }
 
+// The largest of the cameras' pixel footprints on the target (metres): each camera's
+// median target distance over the views at the initial values, over its focal length.
+double largest_metres_per_pixel(const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineParams& initial) {
+  const CalibratedRig rig = calibrated_rig(dataset.views, dataset.handeye_mode, initial, std::nullopt);
+  double largest = 0.0;
+  for (std::size_t i = 0; i < initial.cameras.size(); ++i) {
+    std::vector<double> distances;
+    distances.reserve(rig.rig_se3_target.size());
+    for (const Iso3& rig_se3_target : rig.rig_se3_target) {
+      distances.push_back((rig.cam_se3_rig[i] * rig_se3_target).translation.norm());
+    }
+    const core::FxFyCxCySkew& k = initial.cameras[i].k;
+    largest = std::max(largest, core::linalg::upper_median(std::move(distances)) / std::sqrt(std::abs(k.fx * k.fy)));
+  }
+  return largest;
+}
+
 }  // namespace
 
 error::Result<RigHandeyeLaserlineDataset> RigHandeyeLaserlineDataset::create(std::vector<RigHandeyeLaserlineView> views,
@@ -374,8 +393,10 @@ error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
   }
   if (auto e = check_not_all_zero(targets)) return std::unexpected(std::move(*e));
   measurements.add(targets);
-  error::Result<solver::BackendSolution> solved =
-      solve_with_weights(built->ir, built->initial, measurements, backend_options);
+  error::Result<solver::BackendSolution> solved = solve_laser_problem(
+      built->ir, built->initial, measurements, backend_options,
+      laser_weight_per_pixel(options.laser_residual_type, options.laser_weight, options.calib_weight,
+                             largest_metres_per_pixel(dataset, initial)));
   if (!solved) return std::unexpected(std::move(solved.error()));
   const SolvedBlocks solution(*solved);
   const MultiCamBlockIds& blocks = built->blocks;

@@ -24,6 +24,10 @@ const T* slot(const std::vector<std::optional<T>>& slots, std::size_t c) {
 
 }  // namespace
 
+ir::RobustLoss reflection_resistant_laser_loss(LaserlineResidualType type) {
+  return ir::RobustLoss::huber(type == LaserlineResidualType::PointToPlane ? 1e-5 : 0.01);
+}
+
 std::optional<error::Error> check_view_slots(const RigLaserlineView& view, std::size_t v, std::size_t num_cameras) {
   const std::size_t targets = view.cameras.size();
   const std::size_t lasers = view.laser_pixels.size();

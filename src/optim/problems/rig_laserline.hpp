@@ -88,6 +88,16 @@ struct RigLaserlineSolveOptions {
   LaserlineResidualType laser_residual_type = LaserlineResidualType::LineDistNormalized;
 };
 
+// The laser loss that resists reflections in each residual's own unit: Huber at
+// 0.01 px on the line distance (the device's default) and at 10 µm on the point-to-plane
+// distance (as the joint refinement's default, Huber 0.001 at weight 10⁴), a few
+// hundredths of a pixel on a target half a metre away. Both act on nearly every pixel
+// by its distance, not its square, so a few percent of pixels tens of pixels off the
+// line cannot pull the plane. The point-to-plane residual is in metres: Huber at 0.01
+// there acts at 1 cm, where a reflection (millimetres on the target) still pulls
+// quadratically.
+ir::RobustLoss reflection_resistant_laser_loss(LaserlineResidualType type);
+
 // A calibrated rig as its residuals measure it: every camera seen through its own tilt,
 // where it sits in the rig, and where the rig stood relative to the target in every
 // view. Built once from the records of a calibration, read by its residuals, checks and

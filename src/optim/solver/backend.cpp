@@ -155,12 +155,18 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
 
   std::size_t num_iters = 0;
   bool capped = false;
+  bool stalled = false;
   if (sp.num_free_columns() > 0) {
     error::Result<LmOutcome> outcome = run_lm(sp, std::move(values), lm_options);
     if (!outcome) return std::unexpected(outcome.error());
     values = std::move(outcome->values);
     num_iters = outcome->num_iters;
     capped = outcome->stop == LmStop::MaxIterations;
+    // No step gained, or the run stopped on the change of its cost after a step that
+    // took a raised damping: such a step is short by design, and its small gain says
+    // nothing about how far the optimum is.
+    const bool stopped_on_change = outcome->stop == LmStop::AbsoluteChange || outcome->stop == LmStop::RelativeChange;
+    stalled = outcome->stop == LmStop::NoAcceptedStep || (stopped_on_change && outcome->last_attempt > 0);
   }
 
   BackendSolution solution;
@@ -174,6 +180,7 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
   solution.report.final_cost = 0.5 * residuals.squaredNorm();
   solution.report.num_iters = num_iters;
   solution.report.capped = capped;
+  solution.report.stalled = stalled;
   return solution;
 }
 

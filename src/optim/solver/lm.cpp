@@ -71,6 +71,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
   Eigen::VectorXd trial_residuals;
   std::size_t num_iters = 0;
   LmStop stop = LmStop::MaxIterations;
+  int last_attempt = 0;
 
   for (std::size_t k = 0; k < options.max_iters; ++k) {
     lumetra_core::check_interrupt();
@@ -111,6 +112,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
       cost = c_new;
       strategy.step_accepted(rho);
       accepted = true;
+      last_attempt = attempt;
       if (options.verbosity >= 2) {
         sink(fmt::format("nlls lm iter={} attempt={} error={:.6e} rho={:.3e} damping={:.3e}", k,
                          attempt, Num{c_new}, Num{rho}, Num{strategy.damping()}));
@@ -147,6 +149,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
   out.cost = cost;
   out.damping = strategy.damping();
   out.stop = stop;
+  out.last_attempt = last_attempt;
   return out;
 }
 

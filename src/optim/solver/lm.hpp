@@ -93,6 +93,7 @@ struct LmOutcome {
   double cost = 0.0;           // ‖r‖² at `values`
   double damping = 0.0;        // λ at the end of the run
   LmStop stop = LmStop::NoIterations;
+  int last_attempt = 0;        // the attempt (0-based) that gave the last accepted step
 };
 
 // Receives each output line without its newline.

@@ -20,6 +20,7 @@
 #include "pipeline/init_source.hpp"
 #include "pipeline/result_guard.hpp"
 #include "pipeline/view_spread.hpp"
+#include "pipeline/laser/laser_guard.hpp"
 
 namespace lumetra_pipeline::laser {
 
@@ -45,6 +46,19 @@ std::vector<core::View<core::NoMeta>> planar_dataset_from_input(std::span<const 
   return out;
 }
 
+std::optional<Error> undetermined_plane_refusal(std::span<const lumetra_linear::laserline::LaserlineView> views,
+                                                const core::ScheimpflugCamera& camera,
+                                                const lumetra_linear::error::Error& failure) {
+  if (!failure.is<lumetra_linear::error::InvalidInput>()) return std::nullopt;
+  std::vector<std::vector<Eigen::Vector3d>> points;
+  points.reserve(views.size());
+  for (const auto& view : views) {
+    points.push_back(problems::laser_points_on_target(camera, view.camera_se3_target, view.laser_pixels));
+  }
+  if (auto e = problems::check_laser_lines_span(points)) return Error(std::move(*e));
+  return std::nullopt;
+}
+
 Result<LinearPlaneInit> linear_plane_init(std::span<const LaserlineView> views, std::span<const core::Iso3> poses,
                                           const core::FxFyCxCySkew& intrinsics, const core::BrownConrady5& distortion,
                                           const core::ScheimpflugParams& sensor) {
@@ -55,13 +69,31 @@ Result<LinearPlaneInit> linear_plane_init(std::span<const LaserlineView> views, 
   for (std::size_t v = 0; v < n; ++v) laser_views.push_back({views[v].meta.laser_pixels, poses[v]});
   const core::ScheimpflugCamera camera = problems::tilted_camera(intrinsics, distortion, sensor);
   auto fit = ll::LaserlinePlaneSolver::from_views(std::span<const ll::LaserlineView>(laser_views), camera);
-  if (!fit) return std::unexpected(plane_init_failed(fit.error().to_string()));
+  if (!fit) {
+    if (auto refusal = undetermined_plane_refusal(laser_views, camera, fit.error())) {
+      return std::unexpected(std::move(*refusal));
+    }
+    return std::unexpected(plane_init_failed(fit.error().to_string()));
+  }
 
   return LinearPlaneInit{LaserPlane::make(fit->normal, fit->distance), fit->rmse};
 }
 
-Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& session, LaserlineDeviceManualInit seed,
-                                                      std::optional<LaserlineDeviceInitOptions> options) {
+std::vector<double> laser_line_errors_px(std::span<const LaserlineView> views, const LaserlineParams& params) {
+  std::vector<double> out;
+  const std::size_t n = std::min(views.size(), params.poses.size());
+  for (std::size_t v = 0; v < n; ++v) {
+    problems::append_laser_line_errors_px(params.intrinsics, params.distortion, params.sensor, params.poses[v],
+                                          params.plane, views[v].meta.laser_pixels, out);
+  }
+  return out;
+}
+
+namespace {
+
+Result<LaserlineDeviceInitResult> init_step(LaserlineDeviceSession& session, LaserlineDeviceManualInit seed,
+                                            std::optional<LaserlineDeviceInitOptions> options,
+                                            StartRefinement refinement) {
   if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
   const LaserlineDeviceInput& input = *session.input();
   const LaserlineDeviceConfig& config = session.config();
@@ -85,18 +117,21 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
   std::optional<core::BrownConrady5> estimated_distortion;
   // The poses of a refined start, which belong to its own distortion.
   std::vector<core::Iso3> refined_poses;
+  bool refined_start = false;
   if (seed.intrinsics) {
     manual.emplace_back("intrinsics");
     intrinsics = *seed.intrinsics;
   } else {
     automatic.emplace_back("intrinsics");
-    auto estimate = planar_camera_start(*dataset, init_options);
+    auto estimate = planar_camera_start(*dataset, init_options, nullptr,
+                                        lumetra_optim::ir::DistortionKind::BrownConrady5, refinement);
     if (!estimate) {
       return std::unexpected(
           Error::numerical(fmt::format("intrinsics initialization failed: {}", estimate.error().to_string())));
     }
     intrinsics = estimate->intrinsics;
     estimated_distortion = estimate->distortion;
+    refined_start = estimate->refined.has_value();
     if (estimate->refined && !seed.distortion) refined_poses = std::move(estimate->refined->camera_se3_target);
   }
   core::BrownConrady5 distortion;
@@ -170,7 +205,14 @@ Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& se
   session.log_success_with_notes("init", fmt::format("fx={:.1}, fy={:.1}, {} {}", Num{intrinsics.fx},
                                                      Num{intrinsics.fy}, plane_text,
                                                      format_init_source(manual, automatic)));
-  return LaserlineDeviceInitResult{std::move(*params), plane_rmse};
+  return LaserlineDeviceInitResult{std::move(*params), plane_rmse, refined_start};
+}
+
+}  // namespace
+
+Result<LaserlineDeviceInitResult> step_init_with_seed(LaserlineDeviceSession& session, LaserlineDeviceManualInit seed,
+                                                      std::optional<LaserlineDeviceInitOptions> options) {
+  return init_step(session, std::move(seed), options, StartRefinement::WhereWeak);
 }
 
 Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& session,
@@ -215,6 +257,9 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
     return views;
   };
   if (auto ok = guard_result(check); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto e = check_laser_fit(0, stats->mean_reproj_error, laser_line_errors_px(input, estimate->params))) {
+    return std::unexpected(std::move(*e));
+  }
 
   LaserlineDeviceState& state = session.state();
   state.final_cost = estimate->report.final_cost;
@@ -234,11 +279,37 @@ Result<void> run_calibration(LaserlineDeviceSession& session, std::optional<Lase
   if (config) {
     if (auto ok = session.set_config(std::move(*config)); !ok) return ok;
   }
-  if (auto init = step_init_with_seed(session, LaserlineDeviceManualInit{}); !init) {
-    return std::unexpected(std::move(init.error()));
-  }
+  auto init = step_init_with_seed(session, LaserlineDeviceManualInit{});
+  if (!init) return std::unexpected(std::move(init.error()));
   core::check_interrupt();
-  if (auto optimized = step_optimize(session); !optimized) return std::unexpected(std::move(optimized.error()));
+  auto optimized = step_optimize(session);
+  if (!optimized) return std::unexpected(std::move(optimized.error()));
+
+  // A refinement still unsettled after the iterations a sound start needs (a lower cap
+  // the caller set stands as it is), or one that ended where no step lowered its cost,
+  // from a closed-form camera, started where the laser lines and the targets
+  // disagree most: on views that turn about one axis the closed form is far off, and
+  // the refinement crawls along the valley the laser lines cut (degrees from the plane
+  // at the cap, on exact pixels); a robust laser loss that holds most pixels by their
+  // distance can leave it where no damped step gains. Started again from the camera
+  // refined on the targets alone, with its plane fitted afresh, it starts near the
+  // optimum; the lower cost wins.
+  const LaserlineDeviceConfig& current = session.config();
+  const lumetra_optim::solver::SolveReport& report = session.output()->estimate.report;
+  const bool short_of_optimum = unsettled_past_weak_start_iters(report) || report.stalled;
+  if (!short_of_optimum || init->refined_start ||
+      !start_keeps_what_is_held(current.optimize.fix_camera, current.init, !current.optimize.fix_poses.empty())) {
+    return {};
+  }
+  const LaserlineDeviceState first_state = session.state();
+  const std::optional<LaserlineDeviceOutput> first_output = session.output();
+  core::check_interrupt();
+  auto again = init_step(session, LaserlineDeviceManualInit{}, std::nullopt, StartRefinement::Always);
+  auto reoptimized =
+      again ? step_optimize(session) : Result<LaserlineDeviceOptimizeResult>(std::unexpected(again.error()));
+  if (reoptimized && reoptimized->final_cost < optimized->final_cost) return {};
+  session.state() = first_state;
+  if (first_output) session.set_output(*first_output);
   return {};
 }
 

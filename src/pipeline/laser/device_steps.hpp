@@ -6,7 +6,8 @@
 //                        and the laser plane fitted to the back-projected laser pixels.
 //                        The caller may hand in intrinsics, distortion, poses or plane.
 //   step_optimize        bundle adjustment of camera, poses and plane; its estimate and
-//                        statistics become the output.
+//                        statistics become the output, unless the plane does not fit
+//                        its laser line (laser_guard.hpp).
 //
 // `run_calibration` runs both without seeds or options. Each step opens with the
 // session's own checks (returned without a log entry), stores its results only when
@@ -21,6 +22,8 @@
 
 #include "core/camera.hpp"
 #include "core/iso3.hpp"
+#include "linear/error.hpp"
+#include "linear/laserline.hpp"
 #include "optim/laser_plane.hpp"
 #include "pipeline/error.hpp"
 #include "pipeline/laser/device_problem.hpp"
@@ -51,6 +54,7 @@ struct LaserlineDeviceOptimizeOptions {
 struct LaserlineDeviceInitResult {
   LaserlineParams params;
   std::optional<double> plane_rmse;  // present when the plane was fitted
+  bool refined_start = false;        // the camera was refined on the targets first
 };
 
 struct LaserlineDeviceOptimizeResult {
@@ -66,12 +70,28 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(
     LaserlineDeviceSession& session, std::optional<LaserlineDeviceOptimizeOptions> options = std::nullopt);
 
 // Applies the configuration when given, then both steps in order; the first error is
-// returned as it is.
+// returned as it is. A refinement from the closed-form camera that used its whole
+// iteration cap, or ended where no step lowered its cost, is run once more from the
+// camera refined on the targets alone (the start's refinement of camera_start.hpp), and
+// the lower cost is kept.
 Result<void> run_calibration(LaserlineDeviceSession& session,
                              std::optional<LaserlineDeviceConfig> config = std::nullopt);
 
 // One target-only view per input view (points, pixels and weights; no laser data).
 std::vector<lumetra_core::View<lumetra_core::NoMeta>> planar_dataset_from_input(std::span<const LaserlineView> views);
+
+// How far each laser pixel of the views lies from the image of the laser line of
+// `params` (pixels; `append_laser_line_errors_px`), views in order.
+std::vector<double> laser_line_errors_px(std::span<const LaserlineView> views, const LaserlineParams& params);
+
+// The refusal of a linear laser-plane fit (`views` seen by `camera`) that failed with
+// `failure`: when the fit found its points along one line (an invalid input) and the
+// views' laser lines do not span a plane, the refinement's own text for such lines
+// (`check_laser_lines_span`: "laser plane is not determined: {}"), so that the calls
+// say the same whether the start or the refinement meets them; otherwise nothing.
+std::optional<error::Error> undetermined_plane_refusal(
+    std::span<const lumetra_linear::laserline::LaserlineView> views, const lumetra_core::ScheimpflugCamera& camera,
+    const lumetra_linear::error::Error& failure);
 
 struct LinearPlaneInit {
   lumetra_optim::params::LaserPlane plane;
@@ -79,8 +99,8 @@ struct LinearPlaneInit {
 };
 
 // The laser plane, camera frame, fitted to the laser pixels of every view
-// back-projected onto that view's target plane. Fails with Numerical "laser plane init
-// failed: {}" when the fit fails.
+// back-projected onto that view's target plane. Fails with `undetermined_plane_refusal`
+// or Numerical "laser plane init failed: {}" when the fit fails.
 Result<LinearPlaneInit> linear_plane_init(std::span<const LaserlineView> views,
                                           std::span<const lumetra_core::Iso3> poses,
                                           const lumetra_core::FxFyCxCySkew& intrinsics,

@@ -72,7 +72,11 @@ struct RigHandeyeLaserlineBaConfig {
   SolverConfig solver{30, 0, lumetra_optim::ir::RobustLoss::none()};
   LaserlineResidualType laser_residual_type = LaserlineResidualType::PointToPlane;
   lumetra_optim::ir::RobustLoss calib_loss = lumetra_optim::ir::RobustLoss::none();
-  lumetra_optim::ir::RobustLoss laser_loss = lumetra_optim::ir::RobustLoss::none();
+  // Huber on the laser residuals, as the device's: at the default weight it acts at
+  // 10 µm on the point-to-plane distance (as the laser warm start's), so reflections far
+  // off the laser line do not bend the planes. A configuration's own loss, "None"
+  // included, is kept.
+  lumetra_optim::ir::RobustLoss laser_loss = lumetra_optim::ir::RobustLoss::huber(0.001);
   double calib_weight = 1.0;
   double laser_weight = 10000.0;
   // The same for every camera: intrinsics free, k3, p1 and p2 held.

@@ -12,6 +12,7 @@
 #include "core/numfmt.hpp"
 #include "pipeline/cheirality.hpp"
 #include "pipeline/config.hpp"
+#include "pipeline/laser/laser_guard.hpp"
 #include "pipeline/laser/rig_steps.hpp"
 #include "pipeline/result_guard.hpp"
 #include "pipeline/rig/handeye_steps.hpp"
@@ -45,6 +46,27 @@ problems::RigHandeyeLaserlineSolveOptions joint_solve_options(const RigHandeyeLa
   o.robot_rot_sigma = ba.robot_poses.rot_sigma;
   o.robot_trans_sigma = ba.robot_poses.trans_sigma;
   return o;
+}
+
+// The laser guard over every camera's laser pixels at every station, at the poses the
+// refined chain gives them.
+std::optional<Error> check_joint_laser_fit(const RigHandeyeLaserlineInput& input, HandEyeMode mode,
+                                           const RigHandeyeLaserlineEstimate& estimate) {
+  const RigHandeyeLaserlineParams& p = estimate.params;
+  const problems::CalibratedRig rig =
+      problems::calibrated_rig(input.views, mode, p, problems::corrections_of(estimate.robot_deltas));
+  for (std::size_t c = 0; c < p.cameras.size(); ++c) {
+    std::vector<double> errors;
+    for (std::size_t v = 0; v < input.views.size(); ++v) {
+      const auto& slots = input.views[v].obs.laser_pixels;
+      if (c >= slots.size() || !slots[c]) continue;
+      problems::append_laser_line_errors_px(p.cameras[c].k, p.cameras[c].dist, p.sensors[c],
+                                            rig.cam_se3_rig[c] * rig.rig_se3_target[v], p.planes_cam[c], *slots[c],
+                                            errors);
+    }
+    if (auto e = check_laser_fit(c, estimate.per_cam_stats[c].mean_reproj_error_px, std::move(errors))) return e;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -96,7 +118,15 @@ Result<std::vector<LaserPlane>> laser_warm_start(const RigHandeyeLaserlineInput&
   RigLaserlineDeviceInput laser_input{std::move(*dataset), std::move(upstream), std::nullopt};
   if (auto ok = nested.set_input(std::move(laser_input)); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = nested.set_config(config.laserline_init); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
+  // The steps of its run, without the laser guard: these planes only start the joint
+  // refinement, whose result is guarded.
+  if (auto ok = step_init_with_seed(nested, RigLaserlineDeviceManualInit{}); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  core::check_interrupt();
+  RigLaserlineDeviceOptimizeOptions options;
+  options.check_laser_fit = false;
+  if (auto ok = step_optimize(nested, options); !ok) return std::unexpected(std::move(ok.error()));
   if (!nested.output()) return std::unexpected(Error::not_available("output"));
   return nested.output()->laser_planes_cam;
 }
@@ -146,6 +176,9 @@ Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
   for (const core::PinholeCamera& camera : estimate->params.cameras) check.cameras.push_back(camera.k);
   for (const auto& stats : estimate->per_cam_stats) check.errors.push_back(stats.mean_reproj_error_px);
   if (auto ok = guard_result(check); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto e = check_joint_laser_fit(input, config.handeye.handeye_init.handeye_mode, *estimate)) {
+    return std::unexpected(std::move(*e));
+  }
 
   const std::string notes = fmt::format("mean_reproj={:.3}px, final_cost={:.3e}", Num{estimate->mean_reproj_error},
                                         Num{estimate->report.final_cost});

@@ -5,10 +5,12 @@
 //      nested session ("joint_warmstart_handeye") with the configuration's `handeye`;
 //   2. a rig laser-line calibration on the laser pixels with that result as its fixed
 //      upstream calibration, in a second nested session ("joint_warmstart_laser") with
-//      `laserline_init`; it fits its own starting planes;
+//      `laserline_init`; it fits its own starting planes (its steps run without the
+//      laser guard: its planes are only a start);
 //   3. one joint bundle adjustment of everything, from both results, with the
-//      reference camera's pose in the rig held; its estimate becomes the output and
-//      the run logs "joint_optimize".
+//      reference camera's pose in the rig held; unless a camera's plane does not fit
+//      its laser line (laser_guard.hpp), its estimate becomes the output and the run
+//      logs "joint_optimize".
 //
 // Each stage hands the next what the nested session solved, as it is (its output, not
 // its export): the hand-eye rig with its camera-to-rig transforms as solved, then the
@@ -51,7 +53,8 @@ struct HandeyeWarmStart {
 Result<HandeyeWarmStart> handeye_warm_start_of(const rig::RigHandeyeOutput& output);
 
 // The stages of `run_calibration`, in its order (each returns the first error
-// unchanged); the run is `validate`, these three, then `set_output` and the log entry.
+// unchanged); the run is `validate`, these three, the laser guard, then `set_output`
+// and the log entry.
 //
 // The rig hand-eye calibration of the stations' target observations and robot poses
 // with the configuration's `handeye`.

@@ -11,6 +11,8 @@
 #include "optim/problems/rig_laserline.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/result_guard.hpp"
+#include "pipeline/laser/device_steps.hpp"
+#include "pipeline/laser/laser_guard.hpp"
 
 namespace lumetra_pipeline::laser {
 
@@ -38,10 +40,35 @@ Result<LaserPlane> fit_camera_plane(const RigLaserlineDeviceInput& input, std::s
       lumetra_optim::problems::tilted_camera(up.intrinsics[c], up.distortion[c], up.sensors[c]);
   auto fit = ll::LaserlinePlaneSolver::from_views(std::span<const ll::LaserlineView>(views), camera);
   if (!fit) {
-    return std::unexpected(Error::invalid_input(
-        fmt::format("laser plane of camera {} cannot be fitted: {}", c, fit.error().to_string())));
+    if (auto refusal = undetermined_plane_refusal(views, camera, fit.error())) {
+      return std::unexpected(std::move(*refusal));
+    }
+    // An invalid input reads by its reason: the message is an invalid input itself.
+    const auto* invalid = fit.error().get_if<lumetra_linear::error::InvalidInput>();
+    return std::unexpected(Error::invalid_input(fmt::format("laser plane of camera {} cannot be fitted: {}", c,
+                                                            invalid ? invalid->reason : fit.error().to_string())));
   }
   return LaserPlane::make(fit->normal, fit->distance);
+}
+
+// The laser guard over every camera's laser pixels in the views its plane was solved
+// from (target and laser pixels seen), at the upstream poses.
+std::optional<Error> check_rig_laser_fit(const RigLaserlineDeviceInput& input, const RigLaserlineEstimate& estimate) {
+  const RigUpstreamCalibration& up = input.upstream;
+  for (std::size_t c = 0; c < estimate.laser_planes_cam.size(); ++c) {
+    std::vector<double> errors;
+    for (std::size_t v = 0; v < input.dataset.views.size(); ++v) {
+      const RigLaserlineView& view = input.dataset.views[v];
+      if (c >= view.cameras.size() || !view.cameras[c] || c >= view.laser_pixels.size() || !view.laser_pixels[c]) {
+        continue;
+      }
+      problems::append_laser_line_errors_px(up.intrinsics[c], up.distortion[c], up.sensors[c],
+                                            up.cam_se3_rig[c] * up.rig_se3_target[v], estimate.laser_planes_cam[c],
+                                            *view.laser_pixels[c], errors);
+    }
+    if (auto e = check_laser_fit(c, estimate.per_camera_stats[c].mean_reproj_error, std::move(errors))) return e;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -129,6 +156,7 @@ Result<void> step_optimize(RigLaserlineDeviceSession& session, std::optional<Rig
 
   problems::RigLaserlineSolveOptions solve;
   solve.laser_residual_type = config.laser_residual_type;
+  solve.laser_loss = problems::reflection_resistant_laser_loss(config.laser_residual_type);
   const lumetra_optim::solver::BackendSolveOptions backend = backend_options(
       config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
 
@@ -141,6 +169,12 @@ Result<void> step_optimize(RigLaserlineDeviceSession& session, std::optional<Rig
   if (auto ok = guard_rig_laserline_result(input, *estimate); !ok) {
     session.log_failure("optimize", ok.error().to_string());
     return std::unexpected(std::move(ok.error()));
+  }
+  if (!options || options->check_laser_fit) {
+    if (auto e = check_rig_laser_fit(input, *estimate)) {
+      session.log_failure("optimize", e->to_string());
+      return std::unexpected(std::move(*e));
+    }
   }
 
   const std::size_t planes = estimate->laser_planes_cam.size();

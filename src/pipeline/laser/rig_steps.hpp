@@ -8,7 +8,10 @@
 //                        whose plane cannot be fitted (fewer than two such views, too
 //                        few pixels, pixels along one line) fails the step, naming it.
 //   step_optimize        the rig laser-plane problem with the upstream calibration
-//                        held; its estimate becomes the output.
+//                        held, its laser loss resisting reflections in the unit of
+//                        the residual (`reflection_resistant_laser_loss`); its
+//                        estimate becomes the output, unless a camera's plane does
+//                        not fit its laser line (laser_guard.hpp).
 //
 // `run_calibration` runs both without seeds or options. Each step opens with the
 // session's own checks (returned without a log entry) and logs a success under "init"
@@ -35,6 +38,9 @@ struct RigLaserlineDeviceManualInit {
 struct RigLaserlineDeviceOptimizeOptions {
   std::optional<std::uint64_t> max_iters;  // replace the solver settings for this call
   std::optional<std::uint64_t> verbosity;
+  // Refuse a camera whose plane does not fit its laser line (laser_guard.hpp). A warm
+  // start, whose planes only start a refinement that is guarded itself, skips it.
+  bool check_laser_fit = true;
 };
 
 Result<void> step_init_with_seed(RigLaserlineDeviceSession& session, const RigLaserlineDeviceManualInit& seed);
