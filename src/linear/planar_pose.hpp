@@ -25,11 +25,6 @@
 #include <span>
 
 #include <Eigen/Core>
-#pragma once
-
-#include <span>
-
-#include <Eigen/Core>
 
 #include "core/iso3.hpp"
 #include "linear/error.hpp"

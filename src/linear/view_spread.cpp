@@ -12,6 +12,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 
+#include "core/camera.hpp"
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "geometry/homography.hpp"
@@ -75,18 +76,14 @@ struct Distortion {
 };
 
 Distortion distort(const Eigen::Vector2d& p, const Vec5& c) {
+  const lumetra_core::BrownConrady5 model{.k1 = c[0], .k2 = c[1], .k3 = c[2], .p1 = c[3], .p2 = c[4]};
+  const lumetra_core::DistortJacobian at = model.distort_with_jacobian(p);
   const double x = p.x(), y = p.y();
   const double r2 = x * x + y * y;
   const double r4 = r2 * r2;
-  const double radial = 1.0 + c[0] * r2 + c[1] * r4 + c[2] * r4 * r2;
-  const double radial_by_r2 = c[0] + 2.0 * c[1] * r2 + 3.0 * c[2] * r4;
   Distortion out;
-  out.value << x * radial + 2.0 * c[3] * x * y + c[4] * (r2 + 2.0 * x * x),
-      y * radial + c[3] * (r2 + 2.0 * y * y) + 2.0 * c[4] * x * y;
-  out.by_point << radial + 2.0 * x * x * radial_by_r2 + 2.0 * c[3] * y + 6.0 * c[4] * x,
-      2.0 * x * y * radial_by_r2 + 2.0 * c[3] * x + 2.0 * c[4] * y,
-      2.0 * x * y * radial_by_r2 + 2.0 * c[3] * x + 2.0 * c[4] * y,
-      radial + 2.0 * y * y * radial_by_r2 + 6.0 * c[3] * y + 2.0 * c[4] * x;
+  out.value = at.value;
+  out.by_point << at.j_xx, at.j_xy, at.j_yx, at.j_yy;
   out.by_coefficients << x * r2, x * r4, x * r4 * r2, 2.0 * x * y, r2 + 2.0 * x * x,  //
       y * r2, y * r4, y * r4 * r2, r2 + 2.0 * y * y, 2.0 * x * y;
   return out;
@@ -389,8 +386,7 @@ std::optional<Orientation> common_orientation(const std::vector<NormalNoise>& vi
   const Eigen::Matrix2d mean_covariance = variance * mean_ldlt.solve(Eigen::Matrix2d::Identity());
   out.sigma = std::sqrt(
       std::max(0.0, Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(mean_covariance).eigenvalues().maxCoeff()));
-  std::nth_element(view_sigmas.begin(), view_sigmas.begin() + view_sigmas.size() / 2, view_sigmas.end());
-  out.view_sigma = view_sigmas[view_sigmas.size() / 2];
+  out.view_sigma = lumetra_core::linalg::upper_median(std::move(view_sigmas));
   return out;
 }
 

@@ -212,6 +212,10 @@ bool unsettled_past_weak_start_iters(const lumetra_optim::solver::SolveReport& r
   return report.num_iters > kWeakStartIters || (report.num_iters == kWeakStartIters && report.capped);
 }
 
+bool ended_by_lower_cap(const lumetra_optim::solver::SolveReport& report) {
+  return report.capped && report.num_iters < kWeakStartIters;
+}
+
 bool failed_for_its_start(const error::Error& e) {
   if (e.is<error::Numerical>()) return true;
   const auto* optim = e.get_if<error::Optim>();

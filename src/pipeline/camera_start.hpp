@@ -111,6 +111,9 @@ inline constexpr std::size_t kWeakStartIters = 50;
 // Whether the refinement of `report` was still going after kWeakStartIters iterations.
 bool unsettled_past_weak_start_iters(const lumetra_optim::solver::SolveReport& report);
 
+// Whether a cap below kWeakStartIters (the caller's) ended the refinement of `report`.
+bool ended_by_lower_cap(const lumetra_optim::solver::SolveReport& report);
+
 // Whether a calibration that failed with `e` may have failed for its start, so that
 // another start could succeed: a numerical failure (a closed form without solution, a
 // non-finite cost, a singular system). A refusal of the input or of the configuration

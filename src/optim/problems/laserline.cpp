@@ -110,13 +110,12 @@ double scene_depth(std::span<const std::vector<Eigen::Vector3d>> view_points) {
   return upper_median(std::move(depths));
 }
 
-// A pixel's footprint on the target (metres): the views' median target distance over
-// the focal length.
+// A pixel's footprint on the target (metres) at the initial poses.
 double metres_per_pixel(const LaserlineParams& params) {
   std::vector<double> distances;
   distances.reserve(params.poses.size());
   for (const core::Iso3& pose : params.poses) distances.push_back(pose.translation.norm());
-  return upper_median(std::move(distances)) / std::sqrt(std::abs(params.intrinsics.fx * params.intrinsics.fy));
+  return pixel_footprint(std::move(distances), params.intrinsics);
 }
 
 // Every intrinsic and distortion entry of the camera held.
@@ -182,6 +181,10 @@ void add_laser_block(ir::ProblemIR& problem, const std::vector<ir::ParamId>& par
     fill(block.factor.value.emplace<ir::LaserLineDistance>());
   }
   block.residual_dim = block.factor.residual_dim();
+}
+
+double pixel_footprint(std::vector<double> distances, const core::FxFyCxCySkew& intrinsics) {
+  return upper_median(std::move(distances)) / std::sqrt(std::abs(intrinsics.fx * intrinsics.fy));
 }
 
 double laser_weight_per_pixel(LaserlineResidualType type, double laser_weight, double calib_weight,

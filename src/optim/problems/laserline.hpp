@@ -156,6 +156,10 @@ struct LaserlineBlockIds {
 // is reported (its cost at the caller's weights, its iterations). A laser block within
 // 100 times the targets' weight is solved as it is, in one solve.
 
+// A pixel's footprint on the target (metres) for a camera of `intrinsics` that sees the
+// target at `distances` (one per view): their median over the focal length.
+double pixel_footprint(std::vector<double> distances, const lumetra_core::FxFyCxCySkew& intrinsics);
+
 // How many times more a laser residual weighs than a target point's per pixel of error:
 // laser_weight / calib_weight, with the point-to-plane residual's metres turned into
 // pixels by `metres_per_pixel` (a pixel's footprint on the target: distance / focal

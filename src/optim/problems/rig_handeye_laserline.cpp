@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "core/linalg.hpp"
 #include "optim/autodiff/se3.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/point_weights.hpp"
@@ -275,8 +274,7 @@ double largest_metres_per_pixel(const RigHandeyeLaserlineDataset& dataset, const
     for (const Iso3& rig_se3_target : rig.rig_se3_target) {
       distances.push_back((rig.cam_se3_rig[i] * rig_se3_target).translation.norm());
     }
-    const core::FxFyCxCySkew& k = initial.cameras[i].k;
-    largest = std::max(largest, core::linalg::upper_median(std::move(distances)) / std::sqrt(std::abs(k.fx * k.fy)));
+    largest = std::max(largest, pixel_footprint(std::move(distances), initial.cameras[i].k));
   }
   return largest;
 }

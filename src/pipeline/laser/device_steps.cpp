@@ -257,7 +257,7 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
     return views;
   };
   if (auto ok = guard_result(check); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto e = check_laser_fit(0, stats->mean_reproj_error, laser_line_errors_px(input, estimate->params))) {
+  if (auto e = check_laser_fit(0, laser_line_errors_px(input, estimate->params))) {
     return std::unexpected(std::move(*e));
   }
 

@@ -64,7 +64,7 @@ std::optional<Error> check_joint_laser_fit(const RigHandeyeLaserlineInput& input
                                             rig.cam_se3_rig[c] * rig.rig_se3_target[v], p.planes_cam[c], *slots[c],
                                             errors);
     }
-    if (auto e = check_laser_fit(c, estimate.per_cam_stats[c].mean_reproj_error_px, std::move(errors))) return e;
+    if (auto e = check_laser_fit(c, std::move(errors))) return e;
   }
   return std::nullopt;
 }

@@ -1,6 +1,5 @@
 #include "pipeline/laser/laser_guard.hpp"
 
-#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,9 +9,8 @@
 
 namespace lumetra_pipeline::laser {
 
-std::optional<error::Error> check_laser_fit(std::size_t camera, double mean_reproj_error_px,
-                                            std::vector<double> errors_px) {
-  if (errors_px.empty() || !std::isfinite(mean_reproj_error_px)) return std::nullopt;
+std::optional<error::Error> check_laser_fit(std::size_t camera, std::vector<double> errors_px) {
+  if (errors_px.empty()) return std::nullopt;
   const double median = lumetra_core::linalg::upper_median(std::move(errors_px));
   if (median <= kMaxMedianLaserErrorPx) return std::nullopt;
   using lumetra_core::numfmt::Num;

@@ -13,9 +13,8 @@
 // Each camera's pixels are measured in pixels by their distance from the image of its
 // calibrated laser line (`append_laser_line_errors_px`, whichever residual the
 // calibration refined); a camera whose median pixel lies more than 5 px off, beyond any
-// extractor, is refused by name. A camera whose target points do not even have a finite
-// reprojection error is not judged by its laser: the camera is what failed, and its own
-// checks say so.
+// extractor, is refused by name. The cameras' own divergence guard (result_guard.hpp)
+// runs first: a camera whose target points do not fit is refused as that.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +30,7 @@ inline constexpr double kMaxMedianLaserErrorPx = 5.0;
 // Numerical "laser plane of camera {} does not fit its laser line: the median laser
 // pixel lies {:.3} px from it, more than 5 px" when the median of `errors_px` (camera
 // `camera`'s laser pixels) is above kMaxMedianLaserErrorPx or not finite; nothing for
-// a camera without measured pixels or whose mean reprojection error (px) is not finite.
-std::optional<error::Error> check_laser_fit(std::size_t camera, double mean_reproj_error_px,
-                                            std::vector<double> errors_px);
+// a camera without measured pixels.
+std::optional<error::Error> check_laser_fit(std::size_t camera, std::vector<double> errors_px);
 
 }  // namespace lumetra_pipeline::laser

@@ -66,7 +66,7 @@ std::optional<Error> check_rig_laser_fit(const RigLaserlineDeviceInput& input, c
                                             up.cam_se3_rig[c] * up.rig_se3_target[v], estimate.laser_planes_cam[c],
                                             *view.laser_pixels[c], errors);
     }
-    if (auto e = check_laser_fit(c, estimate.per_camera_stats[c].mean_reproj_error, std::move(errors))) return e;
+    if (auto e = check_laser_fit(c, std::move(errors))) return e;
   }
   return std::nullopt;
 }

@@ -53,27 +53,19 @@ std::vector<lumetra_linear::handeye::StationNoise> station_noises(const SingleCa
 }
 
 // The divergence guard on the hand-eye result: the views seen along the refined chain
-// (robot poses corrected where they were) name the one that carries the error, and a
-// camera that fitted its own views (`own_error`, the intrinsics stage's) points at the
-// robot poses.
-Result<void> guard_handeye_result(const SingleCamHandeyeInput& input, HandEyeMode mode,
-                                  const problems::HandEyeEstimate& estimate, std::optional<double> own_error) {
+// (`camera_se3_target`, robot poses corrected where they were) name the one that
+// carries the error, and a camera that fitted its own views (`own_error`, the
+// intrinsics stage's) points at the robot poses.
+Result<void> guard_handeye_result(const SingleCamHandeyeInput& input, const problems::HandEyeEstimate& estimate,
+                                  std::span<const Iso3> camera_se3_target, std::optional<double> own_error) {
   ResultCheck check;
   check.stage = "hand-eye refinement";
   check.errors = estimate.per_cam_reproj_errors;
   check.view_advice = kStationAdvice;
   for (const PinholeCamera& camera : estimate.params.cameras) check.cameras.push_back(camera.k);
   check.view_errors = [&]() -> std::vector<ViewPixelErrors> {
-    const problems::HandEyeParams& params = estimate.params;
-    if (params.cameras.empty() || params.target_poses.empty()) return {};
-    std::vector<Iso3> robot;
-    robot.reserve(input.views.size());
-    for (const auto& view : input.views) robot.push_back(view.meta.base_se3_gripper);
-    std::optional<std::span<const problems::RobotDelta>> corrections;
-    if (estimate.robot_deltas) corrections = std::span<const problems::RobotDelta>(*estimate.robot_deltas);
-    const std::vector<Iso3> camera_se3_target =
-        problems::handeye_observer_se3_target(mode, params.handeye, params.target_poses.front(), robot, corrections);
-    return planar_view_errors(input.views, params.cameras.front(), camera_se3_target);
+    if (estimate.params.cameras.empty()) return {};
+    return planar_view_errors(input.views, estimate.params.cameras.front(), camera_se3_target);
   };
   if (own_error) check.cause = [e = *own_error] { return robot_pose_cause(e); };
   return guard_result(check);
@@ -348,13 +340,13 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session, std
     session.log_failure("handeye_optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
   }
-  if (auto in_front = check_views_in_front<HandeyeMeta>(session.input()->views,
-                                                        station_camera_se3_target(*session.input(), *estimate, mode));
-      !in_front) {
+  const std::vector<Iso3> camera_se3_target = station_camera_se3_target(*session.input(), *estimate, mode);
+  if (auto in_front = check_views_in_front<HandeyeMeta>(session.input()->views, camera_se3_target); !in_front) {
     session.log_failure("handeye_optimize", in_front.error().to_string());
     return std::unexpected(std::move(in_front.error()));
   }
-  if (auto ok = guard_handeye_result(*session.input(), mode, *estimate, state.intrinsics_reproj_error); !ok) {
+  if (auto ok = guard_handeye_result(*session.input(), *estimate, camera_se3_target, state.intrinsics_reproj_error);
+      !ok) {
     session.log_failure("handeye_optimize", ok.error().to_string());
     return std::unexpected(std::move(ok.error()));
   }

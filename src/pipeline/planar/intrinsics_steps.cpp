@@ -76,7 +76,7 @@ bool start_was_weak(const PlanarSession& session, const Result<PlanarOptimizeRes
   if (!optimized) return failed_for_its_start(optimized.error());
   const lumetra_optim::solver::SolveReport& report = session.output()->report;
   if (unsettled_past_weak_start_iters(report)) return true;
-  if (report.capped || !nests_brown_conrady(config.distortion_model)) return false;
+  if (ended_by_lower_cap(report) || !nests_brown_conrady(config.distortion_model)) return false;
   const PlanarState& state = session.state();
   if (!state.initial_intrinsics || !state.initial_poses) return false;
   lumetra_core::PinholeCamera camera;

@@ -338,9 +338,8 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
   const bool holds_tilt = current.fix_scheimpflug.tilt_x || current.fix_scheimpflug.tilt_y;
   // A failure of the input or the configuration comes back as it is, and a fit that the
   // caller's lower cap ended first stands.
-  const bool stands = optimized ? session.output()->report.capped &&
-                                      session.output()->report.num_iters < kWeakStartIters
-                                : !failed_for_its_start(optimized.error());
+  const bool stands =
+      optimized ? ended_by_lower_cap(session.output()->report) : !failed_for_its_start(optimized.error());
   if (!session.input() || holds_tilt || stands ||
       !start_keeps_what_is_held(current.fix_camera, current.init, !current.fix_poses.empty())) {
     if (!optimized) return std::unexpected(std::move(optimized.error()));

@@ -53,25 +53,33 @@ std::vector<lumetra_linear::handeye::StationNoise> station_noises(const RigHande
   return each_view(*state.per_cam_intrinsics);
 }
 
-// The divergence guard on the rig hand-eye result: the views seen along the refined
-// chain (robot poses corrected where they were) name the one that carries the error,
-// and cameras that fitted their own views in the rig stage (`own_error`) point at the
-// robot poses.
-Result<void> guard_rig_handeye_result(const RigHandeyeProblem::Input& input, HandEyeMode mode,
+// The final checks of the rig hand-eye result, along the refined chain (robot poses
+// corrected where they were): no view's observed points behind its camera
+// (cheirality.hpp), then the divergence guard, where the views name the one that
+// carries the error and cameras that fitted their own views in the rig stage
+// (`own_error`) point at the robot poses.
+Result<void> check_rig_handeye_result(const RigHandeyeProblem::Input& input, HandEyeMode mode,
                                       const RigHandeyeOutput& output, std::optional<double> own_error) {
   return std::visit(
       [&](const auto& estimate) -> Result<void> {
         const auto& params = estimate.params;
-        std::optional<std::vector<lumetra_core::ScheimpflugParams>> sensors;
-        if constexpr (requires { params.sensors; }) sensors = params.sensors;
-        std::vector<Iso3> cam_se3_rig;
-        for (const Iso3& cam_to_rig : params.cam_to_rig) cam_se3_rig.push_back(cam_to_rig.inverse());
         // Without a target pose (no solve leaves one out) no view is measured.
         const std::vector<Iso3> rig_se3_target =
             params.target_poses.empty()
                 ? std::vector<Iso3>{}
                 : station_rig_se3_target(mode, params.handeye, params.target_poses.front(), input.views,
                                          estimate.robot_deltas);
+        using View = lumetra_core::RigView<problems::RobotPoseMeta>;
+        if (auto in_front = check_rig_views_in_front<View>(
+                input.views, [](const View& view) -> const auto& { return view.obs.cameras; }, params.cam_to_rig,
+                rig_se3_target);
+            !in_front) {
+          return in_front;
+        }
+        std::optional<std::vector<lumetra_core::ScheimpflugParams>> sensors;
+        if constexpr (requires { params.sensors; }) sensors = params.sensors;
+        std::vector<Iso3> cam_se3_rig;
+        for (const Iso3& cam_to_rig : params.cam_to_rig) cam_se3_rig.push_back(cam_to_rig.inverse());
         std::function<std::string()> cause;
         if (own_error) cause = [e = *own_error] { return robot_pose_cause(e); };
         return guard_rig_result("rig hand-eye refinement", input, params.cameras, sensors, cam_se3_rig, rig_se3_target,
@@ -275,21 +283,7 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
     session.log_failure("handeye_optimize", solved.error().to_string());
     return std::unexpected(std::move(solved.error()));
   }
-  using View = lumetra_core::RigView<problems::RobotPoseMeta>;
-  auto in_front = std::visit(
-      [&](const auto& e) -> Result<void> {
-        if (e.params.target_poses.empty()) return {};
-        return check_rig_views_in_front<View>(
-            input.views, [](const View& view) -> const auto& { return view.obs.cameras; }, e.params.cam_to_rig,
-            station_rig_se3_target(mode, e.params.handeye, e.params.target_poses.front(), input.views,
-                                   e.robot_deltas));
-      },
-      *solved);
-  if (!in_front) {
-    session.log_failure("handeye_optimize", in_front.error().to_string());
-    return std::unexpected(std::move(in_front.error()));
-  }
-  if (auto ok = guard_rig_handeye_result(input, mode, *solved, state.rig_ba_mean_reproj_error); !ok) {
+  if (auto ok = check_rig_handeye_result(input, mode, *solved, state.rig_ba_mean_reproj_error); !ok) {
     session.log_failure("handeye_optimize", ok.error().to_string());
     return std::unexpected(std::move(ok.error()));
   }
