@@ -23,12 +23,17 @@ points are in metres; give both in one unit"). The parts:
    from the message of the set with its robot translations doubled, which the fit
    doubles exactly), and random subsets of 6–28 stations (those of
    bench/handeye_station_judge.py part 7, and more): refused by the scale check / runs.
+5. Stations that only turn the robot's wrist (station_layouts.wrist_layout: every motion
+   a turn about one point), robot 0.1° / 0.5 mm or exact: they cannot tell the robot's
+   unit, so the check must refuse none; the hand-eye's error (median / worst, degrees
+   and millimetres) beside OpenCV's calibrateCamera and calibrateHandEye (Tsai) on the
+   first camera's pixels (when OpenCV is installed: pip install opencv-python-headless).
 
 Cells: single (run_single_cam_handeye, 0.3 px), rig (run_rig_handeye, 2 cameras,
 0.2 px), joint (run_rig_handeye_laserline, 2 cameras, 0.2 px); both mounting modes;
 --seeds runs a mode and cell.
 
-    LUMETRA_BUILD_DIR=build python3 bench/robot_units.py [--seeds 20] [--part 1 2 3 4] [--real PATH] [--jobs N]
+    LUMETRA_BUILD_DIR=build python3 bench/robot_units.py [--seeds 20] [--part 1 2 3 4 5] [--real PATH] [--jobs N]
 """
 import argparse
 import collections
@@ -52,6 +57,9 @@ from handeye_synth import default_config as single_config  # noqa: E402
 from rig_handeye_synth import RigCell  # noqa: E402
 from rig_handeye_synth import default_config as rig_config  # noqa: E402
 from rig_laser_synth import RigLaserCell, joint_config  # noqa: E402
+from planar_synth import grid  # noqa: E402
+from handeye_synth import inverse, rot_err_deg, trans_err_mm  # noqa: E402
+from station_layouts import first_in_view, wrist_layout  # noqa: E402
 
 MODES = ["EyeInHand", "EyeToHand"]
 SCALE = re.compile(r"the robot's translations are ([0-9.]+) times as long as the motions the images show "
@@ -222,18 +230,108 @@ def part_real(seeds):
             sys.stdout.flush()
 
 
+def wrist_cell(name, mode, n, rot_deg, trans_mm, noise_px, seed):
+    """A wrist-turn cell: (call, payload, config, truth with errors(), the first camera's
+    pixels per station, its true camera, the target's points, the recorded robot poses)."""
+    centre = grid().mean(axis=0)
+
+    def draw(rng):
+        poses = wrist_layout(n, rng, centre, 0.6 if name == "single" else 0.7)
+        if name == "single":
+            s = Stations(mode, n, noise_px, rot_deg, trans_mm, seed, poses=poses)
+            return s, s, s.pixels
+        cell = (RigCell if name == "rig" else RigLaserCell)(mode, 2, n, noise_px, robot_rot_deg=rot_deg,
+                                                            robot_trans_mm=trans_mm, seed=seed, poses=poses)
+        truth = cell if name == "rig" else cell.cell
+        return cell, truth, [px for row in truth.pixels for px in row]
+
+    cell, truth, _ = first_in_view(draw, seed)
+    if name == "single":
+        first = [np.asarray(v["obs"]["points_2d"]) for v in cell.payload()["views"]]
+        return (_lumetra.run_single_cam_handeye, cell.payload(), single_config(mode), truth, first, CAMERA,
+                cell.target_points, cell.robot)
+    call, config = (_lumetra.run_rig_handeye, rig_config(mode)) if name == "rig" else \
+        (_lumetra.run_rig_handeye_laserline, joint_config(mode))
+    first = [np.asarray(v["obs"]["cameras"][0]["points_2d"]) for v in cell.payload["views"]]
+    return call, cell.payload, config, truth, first, truth.rig.cameras[0], grid(), truth.robot
+
+
+def opencv_tsai(mode, first, camera, points, robot, truth_handeye, cam_se3_observer):
+    """OpenCV's hand-eye (Tsai) from its own calibration of the first camera: its error
+    against the truth (degrees, millimetres), or None without OpenCV."""
+    try:
+        import cv2
+    except ImportError:
+        return None
+    k0 = np.array([[camera["fx"], 0, camera["cx"]], [0, camera["fy"], camera["cy"]], [0, 0, 1.0]])
+    obj = [points.astype(np.float32)] * len(first)
+    img = [p.astype(np.float32).reshape(-1, 1, 2) for p in first]
+    _, _, _, rvecs, tvecs = cv2.calibrateCamera(obj, img, (1280, 720), k0, None,
+                                                flags=cv2.CALIB_FIX_K3 | cv2.CALIB_USE_INTRINSIC_GUESS)
+    cams = [(cv2.Rodrigues(r)[0], t.ravel()) for r, t in zip(rvecs, tvecs)]
+    grip = robot if mode == "EyeInHand" else [inverse(b) for b in robot]
+    rot, t = cv2.calibrateHandEye([g[0] for g in grip], [g[1] for g in grip], [c[0] for c in cams],
+                                  [c[1] for c in cams], method=cv2.CALIB_HAND_EYE_TSAI)
+    # gripper_se3_camera (EyeInHand) or base_se3_camera (EyeToHand) of the first camera,
+    # carried to the observer (the rig's frame) and to the export's direction.
+    cam = (rot, t.ravel())
+    observer = (cam[0] @ cam_se3_observer[0], cam[0] @ cam_se3_observer[1] + cam[1])
+    est = observer if mode == "EyeInHand" else inverse(observer)
+    return rot_err_deg(est, truth_handeye), trans_err_mm(est, truth_handeye)
+
+
+def wrist_trial(args):
+    name, mode, n, rot_deg, trans_mm, noise_px, seed = args
+    call, payload, config, truth, first, camera, points, robot = wrist_cell(name, mode, n, rot_deg, trans_mm,
+                                                                           noise_px, seed)
+    observer = (np.eye(3), np.zeros(3)) if name == "single" else truth.rig.cam_se3_rig[0]
+    reference = opencv_tsai(mode, first, camera, points, robot, truth.handeye, observer)
+    try:
+        errors = truth.errors(call(payload, config))
+        return ("accepted", (errors["handeye_rot_deg"], errors["handeye_trans_mm"])), reference
+    except RuntimeError as e:
+        text = str(e)
+        return (("scale",) if SCALE.search(text) else ("other", text[-70:])), reference
+
+
+def part_wrist(seeds):
+    print("5. Wrist turns: refused by the scale check / runs; hand-eye error median / worst (° / mm), lumetra "
+          "beside OpenCV (Tsai, the first camera)")
+    cells = [("single", 10, 0.3), ("rig", 12, 0.2), ("joint", 12, 0.2)]
+    for name, n, px in cells:
+        for rot_deg, trans_mm in [(0.1, 0.5), (0.0, 0.0)]:
+            for mode in MODES:
+                with multiprocessing.Pool(ARGS.jobs) as pool:
+                    results = pool.map(wrist_trial, [(name, mode, n, rot_deg, trans_mm, px, 4000 + seed)
+                                                     for seed in range(seeds)])
+                refused = sum(r[0][0] == "scale" for r in results)
+                others = collections.Counter(r[0][1] for r in results if r[0][0] == "other")
+                ours = np.array([r[0][1] for r in results if r[0][0] == "accepted"])
+                theirs = np.array([r[1] for r in results if r[1] is not None])
+
+                def summary(e):
+                    if not len(e):
+                        return "—"
+                    return (f"{np.median(e[:, 0]):.2f} / {e[:, 0].max():.2f}°, "
+                            f"{np.median(e[:, 1]):.1f} / {e[:, 1].max():.1f} mm")
+                print(f"  {name:6s} {mode:9s} {n} stations, {px:g} px, robot {rot_deg:g}° / {trans_mm:g} mm: "
+                      f"{refused}/{len(results)}   lumetra {summary(ours)}   OpenCV {summary(theirs)}"
+                      + (f"   ({dict(others)})" if others else ""))
+                sys.stdout.flush()
+
+
 ARGS = None
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=20, help="runs per mode and cell")
-    parser.add_argument("--part", type=int, nargs="*", default=[1, 2, 3, 4])
+    parser.add_argument("--part", type=int, nargs="*", default=[1, 2, 3, 4, 5])
     parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="processes")
     parser.add_argument("--real", help="corners.json of a real eye-in-hand data set (part 4)")
     global ARGS
     ARGS = parser.parse_args()
-    for part, fn in [(1, part_valid), (2, part_factors), (3, part_exact_pixels), (4, part_real)]:
+    for part, fn in [(1, part_valid), (2, part_factors), (3, part_exact_pixels), (4, part_real), (5, part_wrist)]:
         if part in ARGS.part:
             fn(ARGS.seeds)
             sys.stdout.flush()

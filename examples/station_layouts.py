@@ -30,6 +30,8 @@ independent) about a point `pivot` metres behind it on its optical axis: the
 orientations of two stations differ by up to about 30° at the default 0.25 rad, and the
 observer's centre moves by a few centimetres.
 
+first_in_view draws a layout again until every view sees the whole target.
+
 partial_layout draws random stations of which some see only part of the target, in a
 corner of the image (corner_station): the target hangs over the image's edges, and a
 detector reports the 12–20 corners inside it (keep_seen cuts a payload's observations
@@ -200,6 +202,18 @@ def partial_layout(num_views, stations, cameras, rng, distance=0.6):
 
 def _inside(px, size):
     return (px[:, 0] > 0) & (px[:, 0] < size[0]) & (px[:, 1] > 0) & (px[:, 1] < size[1])
+
+
+def first_in_view(draw, seed, size=IMAGE, attempts=200):
+    """The first draw(rng) of a generator seeded with `seed` whose last element, a list of
+    pixel arrays (None for a camera that saw nothing), lies wholly inside the image: a
+    layout (wrist_layout, say) whose views all see the whole target."""
+    rng = np.random.default_rng(seed)
+    for _ in range(attempts):
+        made = draw(rng)
+        if all(px is None or _inside(px, size).all() for px in made[-1]):
+            return made
+    raise RuntimeError("no layout keeps the target inside the image")
 
 
 def keep_seen(payload, stations, size=IMAGE, min_laser_pixels=8):

@@ -44,6 +44,16 @@ constexpr double kFreeDirection = 1e-12;
 constexpr double kScaleSigmas = 4.0;
 constexpr double kScaleFloor = 0.05;
 
+// The stations tell the factor where the motions they show beyond a turn about one
+// point hold more than kToldSignal times the power that the observer's noise and
+// kSystematic of each station's distance (what a camera's model and a target's print
+// leave in a pose, which no pixel noise shows) would put there. Stations that only
+// turn the wrist give 0.1–3.3 on synthetic cells (one camera and rigs, both mountings,
+// 0–0.3 px, robot noise up to 0.1° / 0.5 mm, held values off the truth); stations that
+// turn and move the robot, thousands.
+constexpr double kToldSignal = 10.0;
+constexpr double kSystematic = 1e-3;
+
 // How much wider than the normal distribution's Student's t with `dof` degrees of
 // freedom is at the two-sided tail 1e-4 (z = 3.89): the scatter of few stations
 // estimates the noise itself poorly (two degrees of freedom for three stations). Exact
@@ -62,9 +72,80 @@ double student_widening(double dof) {
   return (z + v * (g1 + v * (g2 + v * (g3 + v * g4)))) / z;
 }
 
+// The lever of a station's row on its observer's pose: the row moves with
+// ξ = [δθ; δt] by R_T·[−[R_b·R_Xᵀ·u]×, −f·I]·ξ.
+Eigen::Matrix<double, 3, 6> row_lever(const Eigen::Matrix3d& rot_t, const Iso3& b, const Eigen::Matrix3d& rot_x,
+                                      const Eigen::Vector3d& u, double factor) {
+  Eigen::Matrix<double, 3, 6> lever;
+  lever << -cross_matrix(b.rotation_matrix() * rot_x.transpose() * u), -factor * Eigen::Matrix3d::Identity();
+  return rot_t * lever;
+}
+
+// What the factor's column holds beyond u and P (see the header): with β the column's
+// least-squares fit by their columns, c⊥ = c − J_n·β is what no turn about one point
+// gives, |c⊥|² its power. Were the column noise alone, |c⊥|² would be about
+// tr((I − Π)·Σ_c), Π the projection onto J_n and Σ_c the column's noise: the
+// observer's own and shared noise, through the lever M_k of the column's rows on the
+// observer's pose (the row lever at u = −β_u, f = 1: the column's rows move with the
+// observer's position and, through S_k·β_u, with its orientation), and kSystematic of
+// each station's distance for what no pixel noise shows. The ratio of the two; infinite
+// where no noise of any kind is known.
+double column_signal(std::span<const Rows> rows, const Eigen::Matrix3d& rot_t, std::span<const Iso3> b,
+                     const Eigen::Matrix3d& rot_x, std::span<const StationNoise> b_noise) {
+  using Mat6 = Eigen::Matrix<double, 6, 6>;
+  using Vec6 = Eigen::Matrix<double, 6, 1>;
+  using Loads = Eigen::Matrix<double, 3, Eigen::Dynamic>;
+  const std::size_t n = rows.size();
+  Mat6 normal = Mat6::Zero();
+  Vec6 to_column = Vec6::Zero();
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto jn = rows[k].leftCols<6>();
+    normal += jn.transpose() * jn;
+    to_column += jn.transpose() * rows[k].col(kFactor);
+  }
+  const Eigen::LDLT<Mat6> ldlt(normal);
+  if (ldlt.info() != Eigen::Success) return 0.0;
+  const Vec6 beta = ldlt.solve(to_column);
+
+  double power = 0.0;  // |c⊥|²
+  double noise = 0.0;  // tr((I − Π)·Σ_c)
+  std::vector<Loads> loads(n);
+  Eigen::Index shared = -1;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto jn = rows[k].leftCols<6>();
+    power += (rows[k].col(kFactor) - jn * beta).squaredNorm();
+    const Eigen::Matrix3d left = Eigen::Matrix3d::Identity() - jn * ldlt.solve(jn.transpose());
+    const double systematic = kSystematic * b[k].translation.norm();
+    noise += left.trace() * systematic * systematic;
+    if (b_noise.empty() || !b_noise[k]) continue;
+    const Eigen::Matrix<double, 3, 6> lever = row_lever(rot_t, b[k], rot_x, -beta.head<3>(), 1.0);
+    noise += (left * lever * b_noise[k]->covariance * lever.transpose()).trace();
+    const auto& g = b_noise[k]->shared;
+    if (g.cols() == 0) continue;
+    if (shared < 0) shared = g.cols();
+    if (g.cols() == shared) loads[k] = lever * g;
+  }
+  // The shared noise moves every station at once: ‖(I − Π)·M·G‖²_F over the stacked
+  // loadings.
+  if (shared > 0) {
+    Eigen::Matrix<double, 6, Eigen::Dynamic> through = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, shared);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (loads[k].cols() == shared) through += rows[k].leftCols<6>().transpose() * loads[k];
+    }
+    const Eigen::Matrix<double, 6, Eigen::Dynamic> taken = ldlt.solve(through);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (loads[k].cols() == shared) noise += (loads[k] - rows[k].leftCols<6>() * taken).squaredNorm();
+    }
+  }
+  if (!(noise > 0.0)) return power > 0.0 ? kInf : 0.0;
+  return power / noise;
+}
+
 }  // namespace
 
-bool TranslationScale::explained() const { return !(std::abs(factor - 1.0) > tolerance); }
+bool TranslationScale::explained() const {
+  return !(std::abs(factor - 1.0) > tolerance) || !(signal > kToldSignal);
+}
 
 std::optional<TranslationScale> fit_translation_scale(std::span<const Iso3> a, std::span<const Iso3> b,
                                                       const Eigen::Matrix3d& rot_x,
@@ -141,7 +222,8 @@ std::optional<TranslationScale> fit_translation_scale(std::span<const Iso3> a, s
   const double widening = student_widening(dof);
   const double reach = std::sqrt(std::max(widening * widening * scatter, own) + shared.squaredNorm());
   if (!std::isfinite(factor) || std::isnan(deviation) || std::isnan(reach)) return std::nullopt;
-  return TranslationScale{factor, deviation, kScaleFloor + kScaleSigmas * reach};
+  const double signal = column_signal(rows, *rot_t, b, rot_x, b_noise);
+  return TranslationScale{factor, deviation, kScaleFloor + kScaleSigmas * reach, signal};
 }
 
 }  // namespace lumetra_linear::handeye

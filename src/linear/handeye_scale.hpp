@@ -30,8 +30,23 @@
 // the caller hands over (`StationNoise`) carries into f; and, added, the noise all
 // stations share through the camera (a focal length off by 0.5 % scales every
 // distance the camera saw by about as much), which no scatter shows.
+//
+// What the stations can tell. Where every robot motion turns about one point q (a
+// robot that only turns its wrist), t_{a,k} = q − R_{a,k}·q', and scaled by s these are
+// the same motions about the point s·q: u and P take the factor up, and the factor's
+// column −R_T·t_{b,k} holds nothing beyond them but the observer's noise. Least squares
+// then fits noise to noise: the observer's noise, which sits in the column itself,
+// pulls the factor towards the ratio of the two noises (near 0 for a camera on the
+// flange, whose positions carry more depth noise than the robot's), with a deviation
+// taken at that factor that looks small. So the factor is judged only where the
+// observer's motions hold more beyond a turn about one point than their noise (own,
+// shared, and a floor of a thousandth of each station's distance for what no pixel
+// noise shows) would put there: `signal`, that ratio of powers, well above 1. On
+// stations that turn and move the robot it is in the thousands; stations that only turn
+// the wrist cannot tell the robot's unit, and the check says nothing of them.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -48,13 +63,18 @@ struct TranslationScale {
   // The standard deviation of `factor` from the noise.
   double deviation = 0.0;
   // How far from 1 the noise may take the factor: 5 % (what the camera's model, the
-  // target's print and a robot's own kinematic calibration leave in real data) and 5
+  // target's print and a robot's own kinematic calibration leave in real data) and 4
   // deviations together, the part of the deviation that the stations' scatter gives
   // widened as Student's t widens a mean of few samples (a handful of stations leave a
   // scatter that is itself uncertain).
   double tolerance = 0.0;
 
-  // Whether the noise explains the factor.
+  // What the observer's motions hold beyond a turn about one point, over what its noise
+  // would put there (see above): the stations tell the factor where it is large.
+  double signal = std::numeric_limits<double>::infinity();
+
+  // Whether the noise explains the factor: within the tolerance, or told by stations
+  // that cannot tell it.
   bool explained() const;
 };
 

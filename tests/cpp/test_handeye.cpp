@@ -636,6 +636,81 @@ TEST(HandEye, RobotTranslationsInAnotherUnitAreRefusedByTheirFactor) {
   }
 }
 
+// Stations of a robot that only turns its wrist: base_se3_gripper_k = B·(R_k, p − R_k·p),
+// every motion a turn by up to 15° about the point p of the flange frame. Scaled by any
+// factor, their translations are the same turns about the point s·p, which the hand-eye
+// translation takes up: such stations cannot tell the robot's unit, so its check says
+// nothing of them, with the observer's noise handed over or not. Stations that also move
+// the flange tell it again.
+std::vector<Iso3> wrist_stations(std::size_t n, std::size_t moved, std::mt19937& rng) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const Iso3 base = pose_from_axis_angle(Eigen::Vector3d(0.2, -0.4, 0.9), 40.0 * kDeg, {0.6, 0.0, 0.4});
+  const Eigen::Vector3d pivot(0.02, -0.01, 0.25);
+  std::vector<Iso3> poses;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Iso3 turn = pose_from_axis_angle(Eigen::Vector3d(unit(rng), unit(rng), unit(rng)),
+                                           15.0 * kDeg * std::abs(unit(rng)), Eigen::Vector3d::Zero());
+    Iso3 pose = base * Iso3{turn.rotation, pivot - turn.rotation_matrix() * pivot};
+    if (k < moved) pose.translation += 0.2 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+    poses.push_back(pose);
+  }
+  return poses;
+}
+
+TEST(HandEye, StationsThatOnlyTurnTheWristCannotTellTheRobotsUnit) {
+  using lumetra_linear::error::ScaleDisagrees;
+  struct Case {
+    const char* name;
+    std::size_t moved;  // stations whose flange also moves
+    double factor;      // every robot translation times this
+    bool noise;         // the observer's noise handed over
+    bool refused;
+  };
+  const Case cases[] = {
+      {"wrist turns", 0, 1.0, true, false},
+      {"wrist turns, no noise handed over", 0, 1.0, false, false},
+      {"wrist turns in millimetres", 0, 1000.0, true, false},
+      {"wrist turns a tenth too long", 0, 1.1, true, false},
+      {"three stations moved, in millimetres", 3, 1000.0, true, true},
+      {"three stations moved, a quarter too long", 3, 1.25, true, true},
+  };
+  // The observer's own noise: 0.05° and 0.5 mm per axis, as its pose is perturbed.
+  PoseCovariance own = PoseCovariance::Zero();
+  own.diagonal() << Eigen::Vector3d::Constant(std::pow(0.05 * kDeg, 2)), Eigen::Vector3d::Constant(0.25e-6);
+  for (const Case& c : cases) {
+    for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+      for (unsigned seed : {61u, 62u, 63u, 64u, 65u}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (mode == Mode::EyeInHand ? ", EyeInHand" : ", EyeToHand")
+                                          << ", seed " << seed);
+        std::mt19937 rng(seed);
+        Scene s = make_scene(mode, wrist_stations(10, c.moved, rng), 0.0, 0.0, rng);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        for (Iso3& b : s.b) {
+          const Eigen::Vector3d turn = 0.05 * kDeg * Eigen::Vector3d(normal(rng), normal(rng), normal(rng));
+          const Eigen::Vector3d shift = 0.5e-3 * Eigen::Vector3d(normal(rng), normal(rng), normal(rng));
+          b = Iso3::from_matrix_translation(
+              Eigen::AngleAxisd(turn.norm(), turn.normalized()).toRotationMatrix() * b.rotation_matrix(),
+              b.translation + shift);
+        }
+        for (Iso3& a : s.a) a.translation *= c.factor;
+        const std::vector<StationNoise> noise(c.noise ? s.b.size() : 0, ObservationNoise{own, {}, std::nullopt});
+        const auto x = estimate_handeye_dlt(s.a, s.b, 5.0, noise);
+        if (!c.refused) {
+          ASSERT_TRUE(x.has_value()) << x.error().to_string();
+          // The hand-eye rotation whatever the unit; its translation where the unit is right.
+          EXPECT_LT(rotation_error(*x, s.x), 0.5 * kDeg);
+          if (c.factor == 1.0) EXPECT_LT((x->translation - s.x.translation).norm(), 0.03);
+          continue;
+        }
+        ASSERT_FALSE(x.has_value());
+        const auto* scale = x.error().get_if<ScaleDisagrees>();
+        ASSERT_NE(scale, nullptr) << x.error().to_string();
+        EXPECT_NEAR(scale->factor / c.factor, 1.0, 0.05) << x.error().to_string();
+      }
+    }
+  }
+}
+
 TEST(HandEye, StationsAreMeasuredAgainstTheirOwnNoise) {
   // Twelve stations whose observations carry noise of their own: 0.05° and 0.5 mm per
   // axis, except station 7, whose view fixes its pose poorly along one direction (as a

@@ -12,10 +12,11 @@ import _lumetra
 from handeye_synth import Stations, robot_poses_shifted, robot_translations_scaled
 from handeye_synth import default_config as single_config
 from planar_synth import default_config as planar_config
-from planar_synth import make_scene, to_payload
+from planar_synth import grid, make_scene, to_payload
 from rig_handeye_synth import RigCell
 from rig_handeye_synth import default_config as rig_config
 from rig_laser_synth import RigLaserCell, joint_config
+from station_layouts import first_in_view, wrist_layout
 
 LINEAR = {"EyeInHand": "linear hand-eye estimation failed", "EyeToHand": "linear gripper->target estimation failed"}
 MILLIMETRES = ": " + re.escape("they look like millimetres where the target's points are in metres; give both in one "
@@ -97,3 +98,48 @@ def test_absurd_data_is_refused_saying_what_is_wrong(case, expected):
         # The factor the message gives is the one applied, within the noise it states.
         factor, deviation = float(message.group(1)), float(message.group(2)) / 100
         assert abs(factor / case[2] - 1) <= 3 * deviation + 5e-4, str(info.value)
+
+
+# Stations that only turn the robot's wrist (station_layouts.wrist_layout): every robot
+# motion turns about one point, and robot translations scaled by any factor are the same
+# turns about another point, which the hand-eye (and target) translations take up. Such
+# stations cannot tell the robot's unit: the scale check says nothing of them and they
+# calibrate, beside the refusals above of the same factors on stations that move the
+# robot. Exact robot poses (one cell with a robot's noise); each fixture was refused as
+# a unit error before, with factors from 0.0003 to 0.8.
+def wrist(kind, mode, num_views, noise_px, seed, robot=(0.0, 0.0)):
+    centre = grid().mean(axis=0)
+
+    def draw(rng):
+        poses = wrist_layout(num_views, rng, centre, 0.6 if kind == "single" else 0.7)
+        if kind == "single":
+            stations = Stations(mode, num_views, noise_px, *robot, seed, poses=poses)
+            return stations, stations, stations.pixels
+        cell = (RigCell if kind == "rig" else RigLaserCell)(mode, 2, num_views, noise_px, robot_rot_deg=robot[0],
+                                                            robot_trans_mm=robot[1], seed=seed, poses=poses)
+        truth = cell if kind == "rig" else cell.cell
+        return cell, truth, [px for row in truth.pixels for px in row]
+
+    cell, truth, _ = first_in_view(draw, seed)
+    if kind == "single":
+        return _lumetra.run_single_cam_handeye, cell.payload(), single_config(mode), truth
+    if kind == "rig":
+        return _lumetra.run_rig_handeye, cell.payload, rig_config(mode), truth
+    return _lumetra.run_rig_handeye_laserline, cell.payload, joint_config(mode), truth
+
+
+@pytest.mark.parametrize("kind, mode, num_views, noise_px, seed, robot", [
+    ("single", "EyeInHand", 8, 0.1, 0, (0.0, 0.0)),
+    ("single", "EyeInHand", 10, 0.3, 1, (0.1, 0.5)),
+    ("single", "EyeToHand", 10, 0.3, 2, (0.0, 0.0)),
+    ("rig", "EyeInHand", 8, 0.1, 0, (0.0, 0.0)),
+    ("rig", "EyeToHand", 12, 0.2, 8, (0.0, 0.0)),
+    ("joint", "EyeInHand", 8, 0.1, 0, (0.0, 0.0)),
+    ("joint", "EyeToHand", 12, 0.2, 8, (0.0, 0.0)),
+], ids=["single-EyeInHand", "single-EyeInHand-robot-noise", "single-EyeToHand", "rig-EyeInHand", "rig-EyeToHand",
+        "joint-EyeInHand", "joint-EyeToHand"])
+def test_wrist_turns_cannot_tell_the_robots_unit_and_calibrate(kind, mode, num_views, noise_px, seed, robot):
+    run, payload, config, truth = wrist(kind, mode, num_views, noise_px, seed, robot)
+    errors = truth.errors(run(payload, config))
+    # Turns of up to 0.25 rad fix the hand-eye's translation to millimetres per 0.1 px.
+    assert errors["handeye_rot_deg"] < 1.0 and errors["handeye_trans_mm"] < 30.0, errors

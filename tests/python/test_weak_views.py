@@ -12,7 +12,7 @@ import _lumetra
 import handeye_synth
 import planar_synth
 import rig_synth
-from station_layouts import station_layout, wrist_layout
+from station_layouts import first_in_view, station_layout, wrist_layout
 
 IMAGE = (1280, 720)
 
@@ -30,16 +30,6 @@ def layout(kind, num_views, rng, distance=0.6):
     return station_layout("groups", num_views, rng, centre, distance, groups=3)
 
 
-def seen_whole(draw, seed):
-    """The first draw of a seeded generator whose views all see the whole target."""
-    rng = np.random.default_rng(seed)
-    for _ in range(200):
-        made = draw(rng)
-        if inside(made[-1]):
-            return made
-    raise AssertionError("no layout keeps the target inside the image")
-
-
 def planar_views(kind, num_views, seed, cam=planar_synth.TRUTH):
     target = planar_synth.grid()
 
@@ -47,7 +37,7 @@ def planar_views(kind, num_views, seed, cam=planar_synth.TRUTH):
         poses = layout(kind, num_views, rng)
         return poses, [planar_synth.project(cam, r, t, target) for r, t in poses]
 
-    _, pixels = seen_whole(draw, seed)
+    _, pixels = first_in_view(draw, seed)
     return target, pixels
 
 
@@ -103,7 +93,7 @@ def rig_case(kind, num_cameras, seed, tilted=False):
                                                   not tilted, poses=poses)
         return payload, rig, [p for row in pixels for p in row]
 
-    payload, rig, _ = seen_whole(draw, seed)
+    payload, rig, _ = first_in_view(draw, seed)
     export = _lumetra.run_rig_extrinsics(payload, rig_synth.default_config(sensor={"kind": "Scheimpflug"} if tilted
                                                                            else None))
     for rot_deg, trans_mm in rig_synth.extrinsics_errors(export, rig):
@@ -122,7 +112,7 @@ def handeye_case(seed):
                                           poses=layout("wrist", 10, rng))
         return stations, stations.pixels
 
-    stations, _ = seen_whole(draw, seed)
+    stations, _ = first_in_view(draw, seed)
     export = _lumetra.run_single_cam_handeye(stations.payload(), handeye_synth.default_config(refine=False))
     errors = stations.errors(export)
     assert errors["handeye_rot_deg"] < 0.01 and errors["handeye_trans_mm"] < 0.1
