@@ -32,7 +32,8 @@ Iso3 average_isometries(std::span<const Iso3> poses) {
 }
 
 Result<ExtrinsicPoses> estimate_extrinsics_from_cam_target_poses(
-    const std::vector<std::vector<std::optional<Iso3>>>& cam_se3_target, std::size_t ref_cam_idx) {
+    const std::vector<std::vector<std::optional<Iso3>>>& cam_se3_target, std::size_t ref_cam_idx,
+    const PerViewNoise& noise) {
   if (cam_se3_target.empty() || cam_se3_target.front().empty()) {
     return std::unexpected(Error::insufficient_data(1, 0));
   }
@@ -46,6 +47,12 @@ Result<ExtrinsicPoses> estimate_extrinsics_from_cam_target_poses(
     if (cam_se3_target[v].size() != num_cameras) {
       return std::unexpected(Error::invalid_input(fmt::format(
           "view {} has camera count {}, expected {}", v, cam_se3_target[v].size(), num_cameras)));
+    }
+  }
+
+  if (!noise.empty()) {
+    if (auto verdict = judge_rig_views(cam_se3_target, ref_cam_idx, noise)) {
+      return std::unexpected(Error::views_disagree(std::move(*verdict)));
     }
   }
 
