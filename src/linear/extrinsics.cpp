@@ -50,12 +50,6 @@ Result<ExtrinsicPoses> estimate_extrinsics_from_cam_target_poses(
     }
   }
 
-  if (!noise.empty()) {
-    if (auto verdict = judge_rig_views(cam_se3_target, ref_cam_idx, noise)) {
-      return std::unexpected(Error::views_disagree(std::move(*verdict)));
-    }
-  }
-
   ExtrinsicPoses out;
   out.cam_to_rig.reserve(num_cameras);
   std::vector<Iso3> estimates;
@@ -91,6 +85,13 @@ Result<ExtrinsicPoses> estimate_extrinsics_from_cam_target_poses(
           Error::invalid_input(fmt::format("view {} has no valid camera poses", v)));
     }
     out.rig_se3_target.push_back(average_isometries(estimates));
+  }
+  // Judged once the rig's layout is known to be sound (every camera meets the reference,
+  // every view has a pose), so that a fault of the layout is reported as such.
+  if (!noise.empty()) {
+    if (auto verdict = judge_rig_views(cam_se3_target, ref_cam_idx, noise)) {
+      return std::unexpected(Error::views_disagree(std::move(*verdict)));
+    }
   }
   return out;
 }

@@ -13,7 +13,7 @@
 // small spread of per-camera estimates this is close to the chordal L2 mean.
 //
 // Where the noise of every camera's pose of every view is given, the views are judged
-// first (rig_views.hpp): a camera whose own pose of a view, carried through its pose in
+// (rig_views.hpp): a camera whose own pose of a view, carried through its pose in
 // the rig, disagrees with the reference camera's beyond both views' noise (its images in
 // another order, two of them swapped) fails the start naming the camera and the views.
 // Nothing else changes.

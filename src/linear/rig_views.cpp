@@ -32,14 +32,19 @@ constexpr double kDeg = std::numbers::pi / 180.0;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Two views' estimates agree when their difference is within kAgree of its noise
-// (normalised as d_v is), or within both floors. Under the noise model a difference
-// reaches 8 in one pair of 10¹⁰; a swap of two views of a 15-view set reaches hundreds.
+// (normalised as d_v is), or within both floors. Under the noise model a valid pair's
+// difference reaches 8 in fewer than one pair of 10¹⁰.
 constexpr double kAgree = 8.0;
 // A view stands out beyond kFactor times the reference views' median normalised miss (the
-// noise the model does not hold), and beyond kMinLimit (its median under the model is
-// 2.3), and by more than kTurnFloor in rotation or kShiftFloor in translation: what a
-// valid rig's views miss by, measured on synthetic rigs (bench/rig_view_judge.py, 2–4
-// cameras, pinhole and tilted, 0.1–1 px, partial views), stays below a third of these.
+// noise the model does not hold), and beyond kMinLimit, and by more than kTurnFloor in
+// rotation or kShiftFloor in translation. Measured on valid synthetic rigs
+// (bench/rig_view_judge.py part 1: 2–6 cameras, pinhole and tilted, 0.1–1 px, far views
+// and views that see a corner of the target, on robots too): the median normalised miss
+// is 1.7–3.2 (2.3 under the model), the largest 4.7, half the limit; the misses
+// themselves reach 5.7° and 90 mm where a view's noise allows it (a corner at 1 px).
+// The floors keep views of exact pixels, whose noise is at rounding level, from being
+// named for misses no use of the rig would notice. At 0.2 px, 15 views, two views 1°
+// apart exchanged, or a view 1° off, are named in 17–18 runs of 20, from 2° in all.
 constexpr double kFactor = 4.0;
 constexpr double kMinLimit = 8.0;
 constexpr double kTurnFloor = 0.5 * kDeg;
