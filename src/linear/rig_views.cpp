@@ -37,11 +37,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kAgree = 8.0;
 // A view stands out beyond kFactor times the reference views' median normalised miss (the
 // noise the model does not hold), and beyond kMinLimit, and by more than kTurnFloor in
-// rotation or kShiftFloor in translation. Measured on valid synthetic rigs
-// (bench/rig_view_judge.py part 1: 2–6 cameras, pinhole and tilted, 0.1–1 px, far views
-// and views that see a corner of the target, on robots too): the median normalised miss
-// is 1.7–3.2 (2.3 under the model), the largest 4.7, half the limit; the misses
-// themselves reach 5.7° and 90 mm where a view's noise allows it (a corner at 1 px).
+// rotation or kShiftFloor in translation. Measured with the misses printed from the judge
+// on the valid rigs of bench/rig_view_judge.py part 1 (2–6 cameras, pinhole and tilted,
+// 0.1–1 px, far views and views that see a corner of the target, on robots too; three
+// runs a cell): the median normalised miss is 1.7–3.2 (2.3 under the model), the
+// largest 4.7, half the limit; the misses themselves reach 5.7° and 90 mm where a
+// view's noise allows it (a corner at 1 px).
 // The floors keep views of exact pixels, whose noise is at rounding level, from being
 // named for misses no use of the rig would notice. At 0.2 px, 15 views, two views 1°
 // apart exchanged, or a view 1° off, are named in 17–18 runs of 20, from 2° in all.
