@@ -50,6 +50,11 @@ constexpr double kFactor = 4.0;
 constexpr double kMinLimit = 8.0;
 constexpr double kTurnFloor = 0.5 * kDeg;
 constexpr double kShiftFloor = 0.005;  // metres
+// A camera is judged from this many views shared with the reference camera on. Fewer views
+// calibrate a camera too loosely for its linearised noise to hold its error: on synthetic
+// rigs with 3 or 4 views of a camera (0.5–2 px) its own focal length came out 15 % to 99 %
+// off, its views then disagreeing by degrees, as a camera out of order would.
+constexpr std::size_t kMinViews = 5;
 // The reference views' median miss is the scale from this many views on.
 constexpr std::size_t kMinScaleViews = 3;
 // Rounds of the weighted mean, each relinearised at the last.
@@ -245,8 +250,8 @@ struct CameraJudgement {
 
 CameraJudgement judge_camera(const std::vector<Estimate>& views, std::size_t camera) {
   CameraJudgement out;
+  if (views.size() < kMinViews) return out;
   for (const Estimate& v : views) out.judged.push_back(v.view);
-  if (views.size() < 2) return out;
   const std::vector<bool> reference = reference_views(views);
   const auto agreeing = static_cast<std::size_t>(std::count(reference.begin(), reference.end(), true));
   if (2 * agreeing <= views.size()) {
@@ -305,7 +310,7 @@ std::vector<Estimate> camera_estimates(const std::vector<std::vector<std::option
 std::optional<ViewsDisagree> reference_verdict(const std::vector<CameraJudgement>& cameras, std::size_t ref) {
   std::vector<const CameraJudgement*> judged;
   for (const CameraJudgement& c : cameras) {
-    if (c.judged.size() >= 2) judged.push_back(&c);
+    if (!c.judged.empty()) judged.push_back(&c);
   }
   if (judged.size() < 2) return std::nullopt;
   for (const CameraJudgement* c : judged) {

@@ -34,11 +34,13 @@
 //    rotation or in translation. A view that fits a second pose as well (a far view of
 //    a planar target, see pose_noise) is named only when it misses at each. When no
 //    clean majority of a camera's views agrees, its images look out of order: the camera
-//    is named, not its views. When every other camera (two or more) names the same views,
-//    or is out of order, it is the reference camera whose images are out of step.
+//    is named, not its views. When every other camera judged (two or more) names the same
+//    views, or is out of order, it is the reference camera whose images are out of step.
 //
 // Views without bounded noise (their pose is not fixed by their pixels) are neither
-// judged nor counted. Views that the reference camera did not see are not judged.
+// judged nor counted. Views that the reference camera did not see are not judged, nor is
+// a camera that shares fewer than five such views with it: so few views calibrate it too
+// loosely to tell a view out of step from its own error.
 #pragma once
 
 #include <cstddef>
