@@ -141,7 +141,8 @@ def pose_change(export, reference):
     worst = (0.0, 0.0)
     for a, b in zip(export["cam_se3_rig"], reference["cam_se3_rig"]):
         (ra, ta), (rb, tb) = rig_synth.from_iso3(a), rig_synth.from_iso3(b)
-        worst = (max(worst[0], rig_synth.rotation_error_deg(ra, rb)), max(worst[1], float(np.linalg.norm(ta - tb)) * 1e3))
+        worst = (max(worst[0], rig_synth.rotation_error_deg(ra, rb)),
+                 max(worst[1], float(np.linalg.norm(ta - tb)) * 1e3))
     return worst
 
 
@@ -169,7 +170,8 @@ def valid_run(seed, cams, noise, sensor=None, layout=None, robot=None, joint=Non
     rng = np.random.default_rng(seed + 7000)
     poses = None
     if layout == "far":
-        poses = station_layout("distances", VIEWS, rng, CENTRE, 0.7, distances=station_distances((0.5, 2.0), VIEWS, rng))
+        distances = station_distances((0.5, 2.0), VIEWS, rng)
+        poses = station_layout("distances", VIEWS, rng, CENTRE, 0.7, distances=distances)
     elif layout == "partial":
         poses = partial_layout(VIEWS, (2, 9), list(zip(Rig(cams).cameras, Rig(cams).cam_se3_rig)), rng, 0.7)
     tilted = sensor is not None

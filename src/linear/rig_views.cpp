@@ -337,7 +337,8 @@ std::optional<ViewsDisagree> reference_verdict(const std::vector<CameraJudgement
       if (seen.insert(miss.station).second) views.push_back(miss);
     }
   }
-  std::sort(views.begin(), views.end(), [](const StationMiss& a, const StationMiss& b) { return a.station < b.station; });
+  std::sort(views.begin(), views.end(),
+            [](const StationMiss& a, const StationMiss& b) { return a.station < b.station; });
   return ViewsDisagree{ref, true, std::move(views), 0, 0};
 }
 

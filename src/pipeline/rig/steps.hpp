@@ -14,7 +14,7 @@
 //   intrinsics_init_all      closed-form bootstrap of every camera (family.hpp)
 //   intrinsics_optimize_all  every camera refined alone, then the divergence guard
 //   rig_init                 cam_se3_rig and rig_se3_target from seeds or by pose
-//                            averaging, which first judges each camera's views
+//                            averaging, which also judges each camera's views
 //                            against the reference camera's (view_noise.hpp)
 //   rig_bundle_adjust        one bundle adjustment over all cameras and views, the
 //                            reference camera's pose held

@@ -25,7 +25,8 @@ lumetra_linear::extrinsics::PerViewNoise camera_view_noise(
     std::size_t num_cameras, const std::function<OptionalViews(std::size_t)>& camera_views,
     const std::vector<lumetra_core::PinholeCamera>& cameras,
     const std::optional<std::vector<lumetra_core::ScheimpflugParams>>& sensors, const PerViewCameraPoses& poses) {
-  lumetra_linear::extrinsics::PerViewNoise out(poses.size(), std::vector<lumetra_linear::extrinsics::ViewNoise>(num_cameras));
+  using lumetra_linear::extrinsics::ViewNoise;
+  lumetra_linear::extrinsics::PerViewNoise out(poses.size(), std::vector<ViewNoise>(num_cameras));
   for (std::size_t c = 0; c < num_cameras && c < cameras.size(); ++c) {
     lumetra_core::check_interrupt();
     auto views = views_to_planar_dataset(camera_views(c));
@@ -42,7 +43,7 @@ lumetra_linear::extrinsics::PerViewNoise camera_view_noise(
                                            .front(),
                                        *views, own_poses)
                            : own_noise(cameras[c], *views, own_poses);
-    std::vector<lumetra_linear::extrinsics::ViewNoise> own = station_noise(noise);
+    std::vector<ViewNoise> own = station_noise(noise);
     for (std::size_t j = 0; j < own.size() && j < views->view_indices.size(); ++j) {
       out[views->view_indices[j]][c] = std::move(own[j]);
     }
