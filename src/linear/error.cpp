@@ -57,6 +57,46 @@ std::string stations_disagree_text(const StationsDisagree& e) {
       spoken_list(views), spoken_list(misses));
 }
 
+// A camera whose views disagree with the rig: the views named with their misses, or,
+// where most of them disagree, the camera's images out of order.
+std::string views_disagree_text(const ViewsDisagree& e) {
+  const std::size_t c = e.camera;
+  if (e.views.empty()) {
+    if (e.reference) {
+      return fmt::format(
+          "camera {}: every other camera's pose disagrees with the rig's in most of their views (the reference "
+          "camera's images look out of order); check that camera {}'s images are in the same order as the other "
+          "cameras'",
+          c, c);
+    }
+    return fmt::format(
+        "camera {}: its pose disagrees with the rig's in most of the {} views it shares with the reference camera (no "
+        "rig pose of camera {} fits more than {} of them); its images look out of order: check that camera {}'s images "
+        "are in the same order as the reference camera's",
+        c, e.judged, c, e.agreeing, c);
+  }
+  std::vector<std::string> views;
+  std::vector<std::string> misses;
+  for (const StationMiss& s : e.views) {
+    views.push_back(fmt::format("{}", s.station));
+    misses.push_back(station_figures(s, e.views.size() == 1 ? " and " : "/"));
+  }
+  const bool one = e.views.size() == 1;
+  const std::string named = fmt::format("camera {}, {} {}", c, one ? "view" : "views", spoken_list(views));
+  const char* leave = one ? "leave that view out" : "leave those views out";
+  if (e.reference) {
+    return fmt::format(
+        "{}: every other camera's pose disagrees with the rig's there by {} (the reference camera's pose of the "
+        "target does not fit the others'); check that camera {}'s images are in the same order as the other "
+        "cameras', or {}",
+        named, spoken_list(misses), c, leave);
+  }
+  return fmt::format(
+      "{}: its pose disagrees with the rig's by {} (no rig pose of camera {} fits {}); check that camera {}'s images "
+      "are in the same order as the reference camera's, or {}",
+      named, spoken_list(misses), c, one ? "it" : "them", c, leave);
+}
+
 // `x` rounded to `digits` significant digits, so that the shortest form shows no more
 // than the noise of a fitted factor warrants (1000 for 999.9987, 0.001 for 0.0010003).
 double significant(double x, int digits) {
@@ -87,6 +127,19 @@ std::string scale_disagrees_text(const ScaleDisagrees& e) {
          "(check the robot's unit and the target's point spacing)";
 }
 
+// The debug form of a list of station misses.
+std::string station_misses_debug(const std::vector<StationMiss>& misses) {
+  const auto some = [](const std::optional<double>& v) {
+    return v ? fmt::format("Some({})", lumetra_core::numfmt::Num{*v}) : std::string("None");
+  };
+  std::vector<std::string> items;
+  for (const StationMiss& s : misses) {
+    items.push_back(fmt::format("StationMiss {{ station: {}, miss_deg: {}, miss_mm: {} }}", s.station,
+                                some(s.miss_deg), some(s.miss_mm)));
+  }
+  return fmt::format("{}", fmt::join(items, ", "));
+}
+
 }  // namespace
 
 std::string Error::to_string() const {
@@ -106,6 +159,7 @@ std::string Error::to_string() const {
           },
           [](const StationsDisagree& e) { return stations_disagree_text(e); },
           [](const ScaleDisagrees& e) { return scale_disagrees_text(e); },
+          [](const ViewsDisagree& e) { return views_disagree_text(e); },
           [](const Core& e) { return e.error.to_string(); },
           [](const Geometry& e) { return e.error.to_string(); },
       },
@@ -119,15 +173,12 @@ std::string Error::debug() const {
           [](const NoMotionPairs&) { return std::string("NoMotionPairs"); },
           [](const MotionsDisagree&) { return std::string("MotionsDisagree"); },
           [](const StationsDisagree& e) {
-            const auto some = [](const std::optional<double>& v) {
-              return v ? fmt::format("Some({})", lumetra_core::numfmt::Num{*v}) : std::string("None");
-            };
-            std::vector<std::string> items;
-            for (const StationMiss& s : e.stations) {
-              items.push_back(fmt::format("StationMiss {{ station: {}, miss_deg: {}, miss_mm: {} }}", s.station,
-                                          some(s.miss_deg), some(s.miss_mm)));
-            }
-            return fmt::format("StationsDisagree {{ stations: [{}] }}", fmt::join(items, ", "));
+            return fmt::format("StationsDisagree {{ stations: [{}] }}", station_misses_debug(e.stations));
+          },
+          [](const ViewsDisagree& e) {
+            return fmt::format(
+                "ViewsDisagree {{ camera: {}, reference: {}, views: [{}], judged: {}, agreeing: {} }}", e.camera,
+                e.reference, station_misses_debug(e.views), e.judged, e.agreeing);
           },
           [](const ScaleDisagrees& e) {
             return fmt::format("ScaleDisagrees {{ factor: {}, deviation: {} }}", lumetra_core::numfmt::Num{e.factor},

@@ -62,6 +62,22 @@ struct ScaleDisagrees {
   double deviation = 0.0;
   bool operator==(const ScaleDisagrees&) const = default;
 };
+// Rig start: views of camera `camera` whose pose of the target, carried through the
+// camera's pose in the rig, disagrees with the pose the reference camera gives the same
+// view beyond both views' noise (see rig_views.hpp): its images sorted in another order
+// than the reference camera's, or two of them swapped. `views` are the rig views that
+// stand out (`station` the view index), ascending, each with its miss; empty when most of
+// the `judged` views the camera shares with the reference camera disagree (no pose of
+// the camera in the rig fits more than `agreeing` of them). With `reference` the camera
+// is the reference camera: every other camera disagrees with it alike.
+struct ViewsDisagree {
+  std::size_t camera = 0;
+  bool reference = false;
+  std::vector<StationMiss> views;
+  std::size_t judged = 0;
+  std::size_t agreeing = 0;
+  bool operator==(const ViewsDisagree&) const = default;
+};
 struct Core {
   lumetra_core::error::Error error;
   bool operator==(const Core&) const = default;
@@ -73,8 +89,8 @@ struct Geometry {
 
 class Error
     : public lumetra_core::error::ErrorBase<InvalidInput, InsufficientData, Singular, Numerical,
-                                            NoMotionPairs, MotionsDisagree, StationsDisagree, ScaleDisagrees, Core,
-                                            Geometry> {
+                                            NoMotionPairs, MotionsDisagree, StationsDisagree, ScaleDisagrees,
+                                            ViewsDisagree, Core, Geometry> {
  public:
   using ErrorBase::ErrorBase;
   // Wrapping conversions from the layers below.
@@ -93,6 +109,7 @@ class Error
     return StationsDisagree{std::move(stations)};
   }
   static Error scale_disagrees(double factor, double deviation) { return ScaleDisagrees{factor, deviation}; }
+  static Error views_disagree(ViewsDisagree verdict) { return verdict; }
 
   std::string to_string() const;
   std::string debug() const;

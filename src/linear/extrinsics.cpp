@@ -32,7 +32,8 @@ Iso3 average_isometries(std::span<const Iso3> poses) {
 }
 
 Result<ExtrinsicPoses> estimate_extrinsics_from_cam_target_poses(
-    const std::vector<std::vector<std::optional<Iso3>>>& cam_se3_target, std::size_t ref_cam_idx) {
+    const std::vector<std::vector<std::optional<Iso3>>>& cam_se3_target, std::size_t ref_cam_idx,
+    const PerViewNoise& noise) {
   if (cam_se3_target.empty() || cam_se3_target.front().empty()) {
     return std::unexpected(Error::insufficient_data(1, 0));
   }
@@ -84,6 +85,13 @@ Result<ExtrinsicPoses> estimate_extrinsics_from_cam_target_poses(
           Error::invalid_input(fmt::format("view {} has no valid camera poses", v)));
     }
     out.rig_se3_target.push_back(average_isometries(estimates));
+  }
+  // Judged once the rig's layout is known to be sound (every camera meets the reference,
+  // every view has a pose), so that a fault of the layout is reported as such.
+  if (!noise.empty()) {
+    if (auto verdict = judge_rig_views(cam_se3_target, ref_cam_idx, noise)) {
+      return std::unexpected(Error::views_disagree(std::move(*verdict)));
+    }
   }
   return out;
 }

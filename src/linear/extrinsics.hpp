@@ -11,6 +11,12 @@
 // quaternions after aligning each one's sign with the first (q and −q are the same
 // rotation, and adding them unaligned would cancel them), renormalised. For the
 // small spread of per-camera estimates this is close to the chordal L2 mean.
+//
+// Where the noise of every camera's pose of every view is given, the views are judged
+// (rig_views.hpp): a camera whose own pose of a view, carried through its pose in
+// the rig, disagrees with the reference camera's beyond both views' noise (its images in
+// another order, two of them swapped) fails the start naming the camera and the views.
+// Nothing else changes.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,7 @@
 
 #include "core/iso3.hpp"
 #include "linear/error.hpp"
+#include "linear/rig_views.hpp"
 
 namespace lumetra_linear::extrinsics {
 
@@ -42,8 +49,10 @@ Iso3 average_isometries(std::span<const Iso3> poses);
 // in this order before anything is estimated where possible: no views or no camera slot
 // in the first view (InsufficientData 1/0); a reference index outside the rig; a view
 // whose slot count differs from the first view's; a camera that shares no view with
-// the reference; a view no camera saw.
+// the reference; a view no camera saw; then, with `noise` ([view][camera], as the poses;
+// empty: nothing is judged), a camera whose views disagree with the rig (ViewsDisagree).
 Result<ExtrinsicPoses> estimate_extrinsics_from_cam_target_poses(
-    const std::vector<std::vector<std::optional<Iso3>>>& cam_se3_target, std::size_t ref_cam_idx);
+    const std::vector<std::vector<std::optional<Iso3>>>& cam_se3_target, std::size_t ref_cam_idx,
+    const PerViewNoise& noise = {});
 
 }  // namespace lumetra_linear::extrinsics

@@ -59,6 +59,27 @@ TEST(EstimatorErrors, LinearErrorTexts) {
       {LinearError::stations_disagree({{3, {}, 150.2}, {4, 20.0, 149.6}, {9, 4.0, {}}}),
        "views 3, 4 and 9: their robot poses disagree with the other stations' by 150 mm, 20.0°/150 mm and 4.0° "
        "(no hand-eye transform fits them); check those stations' robot poses and images, or leave them out"},
+      // A rig camera's views: named with their misses, or, where most of them disagree, the
+      // camera; the reference camera where every other camera disagrees with it alike.
+      {LinearError::views_disagree({1, false, {{3, 29.34, 241.2}, {7, 29.4, 243.7}}, 15, 13}),
+       "camera 1, views 3 and 7: its pose disagrees with the rig's by 29.3°/241 mm and 29.4°/244 mm (no rig pose "
+       "of camera 1 fits them); check that camera 1's images are in the same order as the reference camera's, or "
+       "leave those views out"},
+      {LinearError::views_disagree({2, false, {{5, {}, 12.4}}, 10, 9}),
+       "camera 2, view 5: its pose disagrees with the rig's by 12 mm (no rig pose of camera 2 fits it); check "
+       "that camera 2's images are in the same order as the reference camera's, or leave that view out"},
+      {LinearError::views_disagree({1, false, {}, 15, 2}),
+       "camera 1: its pose disagrees with the rig's in most of the 15 views it shares with the reference camera "
+       "(no rig pose of camera 1 fits more than 2 of them); its images look out of order: check that camera 1's "
+       "images are in the same order as the reference camera's"},
+      {LinearError::views_disagree({0, true, {{3, 20.04, 150.0}, {7, 19.96, 149.0}}, 0, 0}),
+       "camera 0, views 3 and 7: every other camera's pose disagrees with the rig's there by 20.0°/150 mm and "
+       "20.0°/149 mm (the reference camera's pose of the target does not fit the others'); check that camera 0's "
+       "images are in the same order as the other cameras', or leave those views out"},
+      {LinearError::views_disagree({0, true, {}, 0, 0}),
+       "camera 0: every other camera's pose disagrees with the rig's in most of their views (the reference "
+       "camera's images look out of order); check that camera 0's images are in the same order as the other "
+       "cameras'"},
       // The factor to four significant digits and its deviation to two, in percent of it;
       // within a factor 1.5 of 1000 or of 1/1000 the units are named.
       {LinearError::scale_disagrees(999.87345, 1.6123),
@@ -97,6 +118,9 @@ TEST(EstimatorErrors, WrappingKeepsTheVariant) {
             "StationsDisagree { stations: [StationMiss { station: 7, miss_deg: Some(9.84), miss_mm: None }, "
             "StationMiss { station: 9, miss_deg: None, miss_mm: Some(150.5) }] }");
   EXPECT_EQ(LinearError::scale_disagrees(1000.5, 1.25).debug(), "ScaleDisagrees { factor: 1000.5, deviation: 1.25 }");
+  EXPECT_EQ(LinearError::views_disagree({1, false, {{3, 29.5, 241.0}}, 15, 14}).debug(),
+            "ViewsDisagree { camera: 1, reference: false, views: [StationMiss { station: 3, miss_deg: Some(29.5), "
+            "miss_mm: Some(241) }], judged: 15, agreeing: 14 }");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 //   intrinsics_init_all      closed-form bootstrap of every camera (family.hpp)
 //   intrinsics_optimize_all  every camera refined alone, then the divergence guard
 //   rig_init                 cam_se3_rig and rig_se3_target from seeds or by pose
-//                            averaging
+//                            averaging, which also judges each camera's views
+//                            against the reference camera's (view_noise.hpp)
 //   rig_bundle_adjust        one bundle adjustment over all cameras and views, the
 //                            reference camera's pose held
 #pragma once
@@ -36,6 +37,7 @@
 #include "pipeline/error.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/rig/family.hpp"
+#include "pipeline/rig/view_noise.hpp"
 
 namespace lumetra_pipeline::rig {
 
@@ -263,8 +265,13 @@ Result<RigInitResult> rig_init(Session& session, RigManualInit seed, const RigSt
     manual = {"cam_se3_rig", "rig_se3_target"};
   } else {
     if (!state.per_cam_target_poses) return std::unexpected(error::Error::not_available("per-camera target poses"));
+    // The views are judged against the rig, each pose within the noise its camera's own
+    // refinement leaves in it.
+    const auto noise = camera_view_noise(
+        input.num_cameras, [&](std::size_t c) { return extract_camera_views(input, c); }, *state.per_cam_intrinsics,
+        state.per_cam_sensors, *state.per_cam_target_poses);
     auto averaged = lumetra_linear::extrinsics::estimate_extrinsics_from_cam_target_poses(*state.per_cam_target_poses,
-                                                                                         reference);
+                                                                                         reference, noise);
     if (!averaged) {
       return std::unexpected(error::Error::numerical(
           fmt::format("rig extrinsics initialization failed: {}", averaged.error().to_string())));
