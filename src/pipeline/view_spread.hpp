@@ -1,24 +1,53 @@
 // Views that cannot fix the camera a calibration would return.
 //
-// Views that show the target at one orientation (within what the pixels' noise allows:
-// linear/view_spread.hpp) leave a family of cameras that fit their pixels alike; copies
-// of one view are the special case of one pose. A calibration from such views would
-// return one member of that family as if it had been measured, so they are refused
-// before anything is estimated, with a message that names the fault and what to add:
+// Before anything is estimated. Views that show the target at one orientation (within
+// what the pixels' noise allows: linear/view_spread.hpp) leave a family of cameras that
+// fit their pixels alike; copies of one view are the special case of one pose. A
+// calibration from such views would return one member of that family as if it had been
+// measured, so they are refused with a message that names the fault and what to add:
 //   "the {n} views show the target at one orientation: turn it between views"
 //   "the {n} views show the target at one pose: move and turn it between views"
-// where n counts the camera's views. A camera whose intrinsics the caller gives and the
-// refinement holds needs fewer: one orientation fixes up to two unknown intrinsics, and
-// those only where its constraints reach them (`one_orientation_fixes`); with all four
-// given and held, any views will do. A parameter held at a value estimated from the same
-// views counts as unknown: those views cannot fix it either.
+// where n counts the camera's views. Copies count once: views at fewer than three
+// distinct poses are too few views ("insufficient data: need 3, got {}"). A camera
+// whose intrinsics the caller gives and the refinement holds needs fewer: one
+// orientation fixes up to two unknown intrinsics, and those only where its constraints
+// reach them (`one_orientation_fixes`); with all four given and held, any views will
+// do. A parameter held at a value estimated from the same views counts as unknown:
+// those views cannot fix it either.
+//
+// After the refinement. Views that turn a little, or a target that fills a small part
+// of a long lens's view, fix the camera only as well as their perspective shows above
+// the pixels' noise: a board facing the camera, however it is rolled and moved, leaves
+// the focal length free (a camera twice as long sees the board twice as far away
+// alike), and nearly facing views leave it to the noise. The calibration then fits the
+// pixels to their noise with a focal length tens of per cent off. So every calibration
+// judges the camera it would return by the fit itself: the focal length's standard
+// deviation from the solution's information matrix at the residuals' own noise
+// (optim/problems/determination.hpp; exact pixels taken to carry kFocalPixelFloor), and
+// refuses a camera whose fx or fy the views fix only to more than kLargestFocalDeviation
+// of its value:
+//   "the {n} views do not fix the focal length (±{} %): {what to do}"
+//   "the {n} views do not fix the focal length at all: {what to do}" (beyond ±100 %)
+// What to do follows from what the views show at the solution (`ViewsSeen`): views
+// that turned less than kTurnedEnough between them are told "turn the target 10–30°
+// between views"; views that turned, of a target that spans less than kNarrowTarget
+// at the camera, are told that the target is too small in the view ("a long lens or a
+// far target"); any others "add views turned 10–30° about other axes". A calibration
+// that refines its camera together with more than its views (the hand-eye and joint
+// calls, whose robot stations can fix the scale) judges its whole solution, after it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/dataset.hpp"
 #include "core/fix_mask.hpp"
+#include "core/iso3.hpp"
+#include "core/observation.hpp"
 #include "pipeline/error.hpp"
 
 namespace lumetra_pipeline {
@@ -29,9 +58,58 @@ namespace lumetra_pipeline {
 std::optional<std::string> undetermined_views(const lumetra_core::PlanarDataset& dataset,
                                               const lumetra_core::IntrinsicsFixMask& known = {});
 
-// The same as a pipeline error: `InvalidInput` with that text.
+// Views at fewer than three distinct poses (copies counting once) for a camera with
+// any intrinsic not `known`: `InsufficientData` {need 3, got the distinct poses}.
+// Nothing for fewer than three views, which the calibrations refuse as such.
+error::Result<void> check_distinct_poses(const lumetra_core::PlanarDataset& dataset,
+                                         const lumetra_core::IntrinsicsFixMask& known = {});
+
+// Both as a pipeline error: `InvalidInput` with the text of `undetermined_views`, then
+// `check_distinct_poses`.
 error::Result<void> check_views_fix_camera(const lumetra_core::PlanarDataset& dataset,
                                            const lumetra_core::IntrinsicsFixMask& known = {});
+
+// ---------------------------------------------------------------------------------
+// After the refinement
+
+// Pixel noise that exact pixels are taken to carry when a solved camera is judged, px.
+inline constexpr double kFocalPixelFloor = 0.001;
+// The largest relative standard deviation of a focal length a calibration returns.
+inline constexpr double kLargestFocalDeviation = 0.05;
+// Views whose target normals differ by at least this much turned (degrees).
+inline constexpr double kTurnedEnough = 10.0;
+// A target that spans less than this at the camera shows little perspective (degrees).
+inline constexpr double kNarrowTarget = 15.0;
+
+// What the views of one camera show at a solution.
+struct ViewsSeen {
+  std::size_t views = 0;
+  double turn_deg = 0.0;      // the largest angle between two views' target normals
+  double target_deg = 0.0;    // the angle the observed points span at the camera, median view
+  double distance_m = 0.0;    // the distance to the observed points, median view
+};
+
+// The observation of every view of a list (anything with an `obs` correspondence view).
+template <class Views>
+std::vector<const lumetra_core::CorrespondenceView*> observations_of(const Views& views) {
+  std::vector<const lumetra_core::CorrespondenceView*> out;
+  out.reserve(views.size());
+  for (const auto& view : views) out.push_back(&view.obs);
+  return out;
+}
+
+// `observations[v]` seen at `camera_se3_target[v]` (as many as the shorter list).
+ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> observations,
+                     std::span<const lumetra_core::Iso3> camera_se3_target);
+
+// The refusal text of a camera whose focal length the views fix only to `deviation`
+// (relative standard deviation), when it exceeds kLargestFocalDeviation; empty
+// otherwise.
+std::optional<std::string> unfixed_focal_length(double deviation, const ViewsSeen& seen);
+
+// The same as a pipeline error: `InvalidInput` with that text, after `prefix` (e.g.
+// "camera 1: ").
+error::Result<void> check_focal_length_fixed(double deviation, const ViewsSeen& seen, std::string_view prefix = {});
 
 // The intrinsics a refinement may take as known: those it holds (`held`) when their
 // values are the caller's own (`given`); none otherwise.

@@ -10,6 +10,7 @@
 #include "core/fault.hpp"
 #include "optim/autodiff/se3.hpp"
 #include "optim/params.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/components.hpp"
@@ -97,6 +98,23 @@ error::Result<MultiCamReprojectionIr> build_handeye_ir(const HandEyeDataset& dat
   const HandEyeIrInputs inputs = handeye_ir_inputs(dataset, initial, opts);
   const auto obs = rig_view_observations(std::span<const lumetra_core::RigView<RobotPoseMeta>>(dataset.views));
   return build_multicam_reprojection_ir(obs, inputs.cameras, inputs.options);
+}
+
+error::Result<std::vector<double>> handeye_focal_deviations(const HandEyeDataset& dataset,
+                                                            const HandEyeEstimate& solution,
+                                                            const HandEyeSolveOptions& opts, double pixel_floor) {
+  // The solution repeats its one target pose per view; the description takes one.
+  HandEyeParams params = solution.params;
+  if (!opts.relax_target_poses && !params.target_poses.empty()) params.target_poses.resize(1);
+  error::Result<MultiCamReprojectionIr> built = build_handeye_ir(dataset, params, opts);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (solution.robot_deltas) {
+    for (std::size_t v = 0; v < solution.robot_deltas->size() && v < built->blocks.robot_deltas.size(); ++v) {
+      const RobotDelta& delta = (*solution.robot_deltas)[v];
+      built->initial[multicam_block_name("robot_delta", v)] = Eigen::Map<const Eigen::VectorXd>(delta.data(), 6);
+    }
+  }
+  return multicam_focal_deviations(built->ir, built->initial, built->blocks, pixel_floor);
 }
 
 error::Result<HandEyeEstimate> optimize_handeye(HandEyeDataset dataset, HandEyeParams initial,

@@ -184,6 +184,13 @@ struct LaserlineIr {
 error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> views, const LaserlineParams& initial,
                                               const LaserlineSolveOptions& options);
 
+// How well the target views fix the camera of a laser-line solution (its laser rows
+// left out, determination.hpp): the larger relative standard deviation of its fx and fy
+// in the problem that `options` describes, the pixels' noise taken as at least
+// `pixel_floor`.
+error::Result<double> laserline_focal_deviation(std::span<const LaserlineView> views, const LaserlineParams& solution,
+                                                const LaserlineSolveOptions& options, double pixel_floor);
+
 // Refines `initial` against the views. Fails with InvalidInput on no views, a pose
 // count that differs from the view count, an invalid laser meta ("view {}: {}"), or an
 // initial skew beyond 1e-12; backend failures are returned unchanged. A solved camera

@@ -7,6 +7,7 @@
 
 #include "optim/params.hpp"
 #include "optim/problems/blocks.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/solved_camera.hpp"
@@ -164,6 +165,19 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
       PlanarIntrinsicsParams::create(std::move(solved_camera), std::move(solved_poses));
   if (!solved_params) return std::unexpected(std::move(solved_params.error()));
   return PlanarIntrinsicsEstimate{std::move(*solved_params), solved->report, *mean};
+}
+
+error::Result<double> planar_intrinsics_focal_deviation(
+    std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const PlanarIntrinsicsParams& solution,
+    const PlanarIntrinsicsSolveOptions& opts, double pixel_floor) {
+  const lumetra_core::CameraParams& camera = solution.camera;
+  const auto* intrinsics = std::get_if<lumetra_core::FxFyCxCySkew>(&camera.intrinsics);
+  if (intrinsics == nullptr) return std::unexpected(invalid("planar intrinsics needs fx, fy, cx, cy, skew"));
+  error::Result<PlanarReprojectionIr> built =
+      build_planar_reprojection_ir(views, *intrinsics, camera.distortion, solution.camera_se3_target,
+                                   planar_intrinsics_ir_options(opts, camera.distortion));
+  if (!built) return std::unexpected(std::move(built.error()));
+  return single_camera_focal_deviation(*built, pixel_floor);
 }
 
 }  // namespace lumetra_optim::problems

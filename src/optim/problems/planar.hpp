@@ -96,6 +96,13 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
     PlanarIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts,
     const solver::SolverComponents& components = residuals::nlls_components());
 
+// How well the views fix the camera of a planar intrinsics solution: the larger
+// relative standard deviation of its fx and fy (determination.hpp) in the problem that
+// `opts` describes, the pixels' noise taken as at least `pixel_floor`.
+error::Result<double> planar_intrinsics_focal_deviation(
+    std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const PlanarIntrinsicsParams& solution,
+    const PlanarIntrinsicsSolveOptions& opts, double pixel_floor);
+
 // Mean pixel distance between the observed points and the camera's projections of the
 // target points under the paired poses (as many pairs as the shorter list), skipping
 // points at or behind the camera. Fails with the core's InvalidInput "no valid

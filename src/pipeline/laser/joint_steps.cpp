@@ -16,6 +16,7 @@
 #include "pipeline/laser/rig_steps.hpp"
 #include "pipeline/result_guard.hpp"
 #include "pipeline/rig/handeye_steps.hpp"
+#include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::laser {
 
@@ -69,6 +70,38 @@ std::optional<Error> check_joint_laser_fit(const RigHandeyeLaserlineInput& input
   return std::nullopt;
 }
 
+// The whole joint refinement must fix each camera it returns (view_spread.hpp): the
+// stations' target views together with the robot poses.
+Result<void> check_cameras_fixed(const RigHandeyeLaserlineInput& input, const RigHandeyeLaserlineConfig& config,
+                                 const RigHandeyeLaserlineEstimate& estimate) {
+  const core::IntrinsicsFixMask& held = config.joint_ba.default_camera_fix.intrinsics;
+  if (held.fx && held.fy) return {};
+  const HandEyeMode mode = config.handeye.handeye_init.handeye_mode;
+  Result<RigHandeyeLaserlineDataset> dataset = input.joint_dataset(mode);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  auto deviations = problems::rig_handeye_laserline_focal_deviations(
+      *dataset, estimate,
+      joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx),
+      kFocalPixelFloor);
+  if (!deviations) return std::unexpected(Error(std::move(deviations.error())));
+  const RigHandeyeLaserlineParams& p = estimate.params;
+  const problems::CalibratedRig rig =
+      problems::calibrated_rig(input.views, mode, p, problems::corrections_of(estimate.robot_deltas));
+  for (std::size_t c = 0; c < deviations->size() && c < rig.cam_se3_rig.size(); ++c) {
+    std::vector<const core::CorrespondenceView*> observations;
+    std::vector<core::Iso3> camera_se3_target;
+    for (std::size_t v = 0; v < input.views.size() && v < rig.rig_se3_target.size(); ++v) {
+      const auto& slots = input.views[v].obs.cameras;
+      if (c >= slots.size() || !slots[c]) continue;
+      observations.push_back(&*slots[c]);
+      camera_se3_target.push_back(rig.cam_se3_rig[c] * rig.rig_se3_target[v]);
+    }
+    const ViewsSeen seen = views_seen(observations, camera_se3_target);
+    if (auto ok = check_focal_length_fixed((*deviations)[c], seen, fmt::format("camera {}: ", c)); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<HandeyeWarmStart> handeye_warm_start_of(const rig::RigHandeyeOutput& output) {
@@ -98,7 +131,11 @@ Result<HandeyeWarmStart> handeye_warm_start(const RigHandeyeLaserlineInput& inpu
   auto nested = rig::RigHandeyeSession::with_description("joint_warmstart_handeye");
   if (auto ok = nested.set_input(input.handeye_dataset()); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = nested.set_config(config.handeye); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = rig::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
+  // Cameras that the joint refinement refines again are judged after it, with the
+  // stations: the warm start only starts them.
+  const core::IntrinsicsFixMask& held = config.joint_ba.default_camera_fix.intrinsics;
+  const auto judgement = held.fx && held.fy ? rig::CameraJudgement::Judge : rig::CameraJudgement::Defer;
+  if (auto ok = rig::run_calibration(nested, judgement); !ok) return std::unexpected(std::move(ok.error()));
   if (!nested.output()) return std::unexpected(Error::not_available("output"));
   return handeye_warm_start_of(*nested.output());
 }
@@ -176,6 +213,7 @@ Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
   for (const core::PinholeCamera& camera : estimate->params.cameras) check.cameras.push_back(camera.k);
   for (const auto& stats : estimate->per_cam_stats) check.errors.push_back(stats.mean_reproj_error_px);
   if (auto ok = guard_result(check); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_cameras_fixed(input, config, *estimate); !ok) return ok;
   if (auto e = check_joint_laser_fit(input, config.handeye.handeye_init.handeye_mode, *estimate)) {
     return std::unexpected(std::move(*e));
   }

@@ -220,7 +220,23 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   return result;
 }
 
-Result<void> run_calibration(PlanarSession& session) {
+namespace {
+
+// The views must fix the camera the calibration returns (view_spread.hpp).
+Result<void> check_camera_fixed(PlanarSession& session) {
+  const PlanarIntrinsicsEstimate& output = *session.output();
+  const auto& views = session.input()->views;
+  auto deviation = problems::planar_intrinsics_focal_deviation(views, output.params,
+                                                                solve_options(session.config()), kFocalPixelFloor);
+  if (!deviation) return std::unexpected(error::Error(std::move(deviation.error())));
+  auto ok = check_focal_length_fixed(*deviation, views_seen(observations_of(views), output.params.camera_se3_target));
+  if (!ok) session.log_failure("optimize", ok.error().to_string());
+  return ok;
+}
+
+// The calibration's steps, with the restart from a refined start where the closed form
+// was weak; `run_calibration` judges what they return.
+Result<void> calibrate(PlanarSession& session) {
   auto init = step_init_with_seed(session, PlanarManualInit{});
   if (!init) return std::unexpected(std::move(init.error()));
   auto optimized = step_optimize(session);
@@ -241,6 +257,13 @@ Result<void> run_calibration(PlanarSession& session) {
   if (first_output) session.set_output(*first_output);
   if (!optimized) return std::unexpected(std::move(optimized.error()));
   return {};
+}
+
+}  // namespace
+
+Result<void> run_calibration(PlanarSession& session) {
+  if (auto ok = calibrate(session); !ok) return ok;
+  return check_camera_fixed(session);
 }
 
 }  // namespace lumetra_pipeline::planar
