@@ -112,20 +112,30 @@ ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> ob
   return out;
 }
 
+namespace {
+
+// The refusal text of a camera whose focal length's relative standard deviation is
+// `deviation`, if the views do not fix it.
 std::optional<std::string> unfixed_focal_length(double deviation, const ViewsSeen& seen) {
   if (deviation <= kLargestFocalDeviation) return std::nullopt;
   if (deviation > 1.0 || !std::isfinite(deviation)) {
     return fmt::format("the {} views do not fix the focal length at all: {}", seen.views, focal_length_advice(seen));
   }
-  const double percent = 100.0 * deviation;
-  return fmt::format("the {} views do not fix the focal length (\u00b1{} %): {}", seen.views,
-                     percent < 10.0 ? fmt::format("{:.1}", Num{percent}) : fmt::format("{:.0}", Num{percent}),
-                     focal_length_advice(seen));
+  return fmt::format("the {} views do not fix the focal length (\u00b1{:.0} %): {}", seen.views,
+                     Num{100.0 * deviation}, focal_length_advice(seen));
 }
 
-error::Result<void> check_focal_length_fixed(double deviation, const ViewsSeen& seen, std::string_view prefix) {
-  if (auto text = unfixed_focal_length(deviation, seen)) {
-    return std::unexpected(error::Error::invalid_input(fmt::format("{}{}", prefix, *text)));
+}  // namespace
+
+error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
+                                              std::span<const ViewsSeen> seen, std::span<const std::size_t> names) {
+  auto deviations = lumetra_optim::problems::focal_deviations(solved, kFocalPixelFloor);
+  if (!deviations) return std::unexpected(error::Error(std::move(deviations.error())));
+  for (std::size_t c = 0; c < deviations->size() && c < seen.size(); ++c) {
+    auto text = unfixed_focal_length((*deviations)[c], seen[c]);
+    if (!text) continue;
+    return std::unexpected(
+        error::Error::invalid_input(c < names.size() ? fmt::format("camera {}: {}", names[c], *text) : *text));
   }
   return {};
 }

@@ -48,6 +48,7 @@
 #include "core/fix_mask.hpp"
 #include "core/iso3.hpp"
 #include "core/observation.hpp"
+#include "optim/problems/determination.hpp"
 #include "pipeline/error.hpp"
 
 namespace lumetra_pipeline {
@@ -73,9 +74,9 @@ error::Result<void> check_views_fix_camera(const lumetra_core::PlanarDataset& da
 // After the refinement
 
 // Pixel noise that exact pixels are taken to carry when a solved camera is judged, px.
-inline constexpr double kFocalPixelFloor = 0.001;
+inline constexpr double kFocalPixelFloor = 0.002;
 // The largest relative standard deviation of a focal length a calibration returns.
-inline constexpr double kLargestFocalDeviation = 0.05;
+inline constexpr double kLargestFocalDeviation = 0.1;
 // Views whose target normals differ by at least this much turned (degrees).
 inline constexpr double kTurnedEnough = 10.0;
 // A target that spans less than this at the camera shows little perspective (degrees).
@@ -102,14 +103,14 @@ std::vector<const lumetra_core::CorrespondenceView*> observations_of(const Views
 ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> observations,
                      std::span<const lumetra_core::Iso3> camera_se3_target);
 
-// The refusal text of a camera whose focal length the views fix only to `deviation`
-// (relative standard deviation), when it exceeds kLargestFocalDeviation; empty
-// otherwise.
-std::optional<std::string> unfixed_focal_length(double deviation, const ViewsSeen& seen);
-
-// The same as a pipeline error: `InvalidInput` with that text, after `prefix` (e.g.
-// "camera 1: ").
-error::Result<void> check_focal_length_fixed(double deviation, const ViewsSeen& seen, std::string_view prefix = {});
+// Refuses, as `InvalidInput`, the first camera of `solved` (in its order, `seen[c]`
+// what its views show) whose focal length the views do not fix: the relative standard
+// deviation of its fx or fy exceeds kLargestFocalDeviation ("the {n} views do not fix
+// the focal length (±{} %): …", "… at all: …" beyond ±100 %). Where `names` are given
+// the text opens with "camera {names[c]}: ".
+error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
+                                              std::span<const ViewsSeen> seen,
+                                              std::span<const std::size_t> names = {});
 
 // The intrinsics a refinement may take as known: those it holds (`held`) when their
 // values are the caller's own (`given`); none otherwise.

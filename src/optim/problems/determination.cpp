@@ -10,19 +10,19 @@
 #include <unordered_map>
 #include <variant>
 
-#include <Eigen/Eigenvalues>
-#include <Eigen/SparseCore>
+#include <Eigen/QR>
+#include <Eigen/SVD>
+
 
 namespace lumetra_optim::problems {
 
 namespace {
 
 using solver::CompiledProblem;
-using SparseColumns = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// A judged entry whose share of a free direction (its eigenvector's component, columns
-// at unit information) is above this is undetermined; below it, the direction is
+// A judged entry whose share of a free direction (its component in the direction's
+// singular vector, columns at unit norm) is above this is undetermined; below it, the direction is
 // another parameter's and only rounding mixes the entry in.
 constexpr double kShareOfFreeDirection = 1e-4;
 
@@ -65,12 +65,13 @@ struct PixelGroup {
   static constexpr double kMedianOfUnitNormal = 0.6744897501960817;
 };
 
-// The scale of every row (1/σ for the pixels of its camera, 1 for a prior, 0 for a row
-// left out); empty when the pixel rows cannot show their own noise (no more rows than
-// columns they move).
-std::optional<Eigen::VectorXd> row_scales(const ir::ProblemIR& problem, std::span<const std::size_t> block_of_param,
-                                          const Eigen::VectorXd& residuals, const solver::Jacobian& jacobian,
-                                          double pixel_floor) {
+// The variance each residual block's rows are divided by: σ² of its camera's pixels,
+// 1 for a prior, 0 for a block left out. Empty when the pixel rows cannot show their own
+// noise (no more rows than the columns they move).
+std::optional<std::vector<double>> block_variances(const ir::ProblemIR& problem,
+                                                   std::span<const std::size_t> block_of_param,
+                                                   const Eigen::VectorXd& residuals, const solver::Jacobian& jacobian,
+                                                   double pixel_floor) {
   std::unordered_map<std::size_t, PixelGroup> groups;
   std::vector<char> moved(static_cast<std::size_t>(jacobian.cols()), 0);
   std::size_t pixel_rows = 0;
@@ -95,22 +96,31 @@ std::optional<Eigen::VectorXd> row_scales(const ir::ProblemIR& problem, std::spa
   if (pixel_rows <= columns) return std::nullopt;
   const double dof_correction = static_cast<double>(pixel_rows) / static_cast<double>(pixel_rows - columns);
 
-  std::unordered_map<std::size_t, double> variances;
+  std::unordered_map<std::size_t, double> camera_variance;
   for (auto& [camera, group] : groups) {
     const double own = group.variance() * dof_correction;
     const double floor = pixel_floor * pixel_floor * group.weights / static_cast<double>(group.points);
-    variances[camera] = std::max(own, floor);
+    camera_variance[camera] = std::max(own, floor);
   }
-  Eigen::VectorXd scales = Eigen::VectorXd::Zero(residuals.size());
-  row = 0;
+  std::vector<double> out;
+  out.reserve(problem.residuals.size());
   for (const ir::ResidualBlock& block : problem.residuals) {
-    const auto dim = static_cast<Eigen::Index>(block.residual_dim);
-    const RowKind kind = row_kind(block);
-    if (kind == RowKind::Prior) scales.segment(row, dim).setOnes();
-    if (kind == RowKind::Pixels) {
-      const double variance = variances[block_of_param[block.params.front().value]];
-      scales.segment(row, dim).setConstant(variance > 0.0 ? 1.0 / std::sqrt(variance) : 0.0);
+    switch (row_kind(block)) {
+      case RowKind::Pixels: out.push_back(camera_variance[block_of_param[block.params.front().value]]); break;
+      case RowKind::Prior: out.push_back(1.0); break;
+      case RowKind::Left: out.push_back(0.0); break;
     }
+  }
+  return out;
+}
+
+// The scale of every row: 1/σ of its block (0 for a block left out).
+Eigen::VectorXd row_scales(const ir::ProblemIR& problem, std::span<const double> variances, Eigen::Index rows) {
+  Eigen::VectorXd scales = Eigen::VectorXd::Zero(rows);
+  Eigen::Index row = 0;
+  for (std::size_t b = 0; b < problem.residuals.size(); ++b) {
+    const auto dim = static_cast<Eigen::Index>(problem.residuals[b].residual_dim);
+    if (variances[b] > 0.0) scales.segment(row, dim).setConstant(1.0 / std::sqrt(variances[b]));
     row += dim;
   }
   return scales;
@@ -157,95 +167,89 @@ std::vector<char> eliminated_blocks(const ir::ProblemIR& problem, std::span<cons
   return out;
 }
 
-// The inverse of a small information block, or none when it is singular (a direction
-// of the block alone that its rows do not fix).
-std::optional<Eigen::MatrixXd> block_inverse(const Eigen::MatrixXd& information) {
-  const Eigen::VectorXd diagonal = information.diagonal();
-  if (!(diagonal.minCoeff() > 0.0)) return std::nullopt;
-  const Eigen::VectorXd scale = diagonal.cwiseSqrt().cwiseInverse();
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scale.asDiagonal() * information * scale.asDiagonal());
-  const Eigen::VectorXd& values = eigen.eigenvalues();
-  if (eigen.info() != Eigen::Success || !(values[0] > kUndetermined * values[values.size() - 1])) return std::nullopt;
-  return scale.asDiagonal() * eigen.eigenvectors() * values.cwiseInverse().asDiagonal() *
-         eigen.eigenvectors().transpose() * scale.asDiagonal();
+// The rows of the kept columns once every eliminated block is projected out, as dense
+// rows (`position` maps a column to its place among the kept ones, −1 for the others).
+// The rows of the residual blocks that read an eliminated block are multiplied by the
+// transpose of a rank-revealing QR factor of their part in that block's columns, and
+// only the rows beyond its rank are kept: they are the part of those rows orthogonal
+// to what the block can take up, and their Gram matrix is the Schur complement of the
+// block, formed without squaring the rows first (a lens model whose terms nearly trade
+// off against each other leaves normal equations that lose the focal length's
+// information to rounding). Rows that read no eliminated block are kept as they are.
+Eigen::MatrixXd reduced_rows(const ir::ProblemIR& problem, std::span<const std::size_t> block_of_param,
+                             const solver::Jacobian& weighted, std::span<const Columns> columns,
+                             std::span<const char> eliminated, std::span<const int> position, int kept) {
+  // The rows of each eliminated block, and the rows of none, in row order.
+  std::vector<std::vector<Eigen::Index>> rows_of(columns.size());
+  std::vector<Eigen::Index> other_rows;
+  Eigen::Index row = 0;
+  for (const ir::ResidualBlock& block : problem.residuals) {
+    const auto dim = static_cast<Eigen::Index>(block.residual_dim);
+    if (row_kind(block) != RowKind::Left) {
+      std::optional<std::size_t> owner;
+      for (ir::ParamId id : block.params) {
+        if (eliminated[block_of_param[id.value]]) owner = block_of_param[id.value];
+      }
+      for (Eigen::Index r = row; r < row + dim; ++r) (owner ? rows_of[*owner] : other_rows).push_back(r);
+    }
+    row += dim;
+  }
+  // Dense rows: the kept columns, and the block's own from `first` on (`own` of them).
+  const auto dense = [&](std::span<const Eigen::Index> rows, int first, int own) {
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(rows.size()), own + kept);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      for (solver::Jacobian::InnerIterator it(weighted, rows[k]); it; ++it) {
+        const int c = static_cast<int>(it.col());
+        const int p = position[static_cast<std::size_t>(c)];
+        if (p >= 0) {
+          out(static_cast<Eigen::Index>(k), own + p) = it.value();
+        } else if (c >= first && c < first + own) {
+          out(static_cast<Eigen::Index>(k), c - first) = it.value();
+        }
+      }
+    }
+    return out;
+  };
+  std::vector<Eigen::MatrixXd> parts;
+  Eigen::Index total = 0;
+  for (std::size_t b = 0; b < columns.size(); ++b) {
+    if (!eliminated[b] || rows_of[b].empty()) continue;
+    const Eigen::MatrixXd rows = dense(rows_of[b], columns[b].first, columns[b].count);
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(rows.leftCols(columns[b].count));
+    const Eigen::MatrixXd projected = qr.householderQ().transpose() * rows.rightCols(kept);
+    const Eigen::Index rank = qr.rank();
+    parts.push_back(projected.bottomRows(projected.rows() - rank));
+    total += parts.back().rows();
+  }
+  parts.push_back(dense(other_rows, 0, 0));
+  total += parts.back().rows();
+  Eigen::MatrixXd out(total, kept);
+  Eigen::Index at = 0;
+  for (const Eigen::MatrixXd& part : parts) {
+    out.middleRows(at, part.rows()) = part;
+    at += part.rows();
+  }
+  return out;
 }
 
-// The dense information of the kept columns once every eliminated block is: the Schur
-// complement S = H_kk − Σ_e H_ke·H_ee⁻¹·H_ek. `position` maps a column to its place
-// among the kept ones (−1 for the others). A block that cannot be eliminated (singular
-// on its own) is kept instead: `position` grows by its columns.
-Eigen::MatrixXd kept_information(const SparseColumns& h, std::span<const Columns> columns, std::vector<char>& eliminated,
-                                 std::vector<int>& position) {
-  // The eliminated blocks whose own information is singular stay.
-  std::vector<Eigen::MatrixXd> inverses(columns.size());
-  for (std::size_t b = 0; b < columns.size(); ++b) {
-    if (!eliminated[b]) continue;
-    const Columns& c = columns[b];
-    auto inverse = block_inverse(Eigen::MatrixXd(h.block(c.first, c.first, c.count, c.count)));
-    if (inverse) {
-      inverses[b] = std::move(*inverse);
-    } else {
-      eliminated[b] = 0;
-    }
-  }
-  int kept = 0;
-  position.assign(static_cast<std::size_t>(h.cols()), -1);
-  for (std::size_t b = 0; b < columns.size(); ++b) {
-    if (eliminated[b]) continue;
-    for (int k = 0; k < columns[b].count; ++k) position[static_cast<std::size_t>(columns[b].first + k)] = kept++;
-  }
-  Eigen::MatrixXd s = Eigen::MatrixXd::Zero(kept, kept);
-  for (int col = 0; col < h.cols(); ++col) {
-    const int p = position[static_cast<std::size_t>(col)];
-    if (p < 0) continue;
-    for (SparseColumns::InnerIterator it(h, col); it; ++it) {
-      const int q = position[static_cast<std::size_t>(it.row())];
-      if (q >= 0) s(q, p) = it.value();
-    }
-  }
-  for (std::size_t b = 0; b < columns.size(); ++b) {
-    if (!eliminated[b]) continue;
-    const Columns& c = columns[b];
-    // H_ke: the kept rows of the block's columns, gathered sparsely.
-    std::vector<int> rows;
-    Eigen::MatrixXd coupling;
-    std::unordered_map<int, int> row_of;
-    for (int k = 0; k < c.count; ++k) {
-      for (SparseColumns::InnerIterator it(h, c.first + k); it; ++it) {
-        const int q = position[static_cast<std::size_t>(it.row())];
-        if (q >= 0 && row_of.emplace(q, static_cast<int>(rows.size())).second) rows.push_back(q);
-      }
-    }
-    coupling = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(rows.size()), c.count);
-    for (int k = 0; k < c.count; ++k) {
-      for (SparseColumns::InnerIterator it(h, c.first + k); it; ++it) {
-        const int q = position[static_cast<std::size_t>(it.row())];
-        if (q >= 0) coupling(row_of[q], k) = it.value();
-      }
-    }
-    const Eigen::MatrixXd update = coupling * inverses[b] * coupling.transpose();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      for (std::size_t j = 0; j < rows.size(); ++j) {
-        s(rows[i], rows[j]) -= update(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-      }
-    }
-  }
-  return 0.5 * (s + s.transpose());
-}
-
-// The variance of each kept column `targets` (positions in `s`): from the eigenvalues
-// of `s` with its columns scaled to unit information; +inf for a column without
-// information or with a share in a direction that `s` leaves free.
-std::vector<double> variances(const Eigen::MatrixXd& s, std::span<const int> targets) {
+// The variance of each kept column `targets` from the reduced rows `m`, by the singular
+// values of `m` with its columns scaled to unit norm: Σ_k v_jk² / s_k². +inf for a
+// column without information or with a share in a direction whose singular value is
+// below kUndetermined of the largest.
+std::vector<double> variances(const Eigen::MatrixXd& m, std::span<const int> targets) {
   std::vector<double> out(targets.size(), kInfinity);
-  if (s.cols() == 0) return out;
-  const Eigen::VectorXd diagonal = s.diagonal();
-  Eigen::VectorXd scale = Eigen::VectorXd::Zero(s.cols());
-  for (Eigen::Index k = 0; k < s.cols(); ++k) scale[k] = diagonal[k] > 0.0 ? 1.0 / std::sqrt(diagonal[k]) : 0.0;
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scale.asDiagonal() * s * scale.asDiagonal());
-  if (eigen.info() != Eigen::Success) return out;
-  const Eigen::VectorXd& values = eigen.eigenvalues();
-  const double largest = values[values.size() - 1];
+  if (m.cols() == 0 || m.rows() < m.cols()) return out;
+  Eigen::VectorXd scale = Eigen::VectorXd::Zero(m.cols());
+  for (Eigen::Index k = 0; k < m.cols(); ++k) {
+    const double norm = m.col(k).norm();
+    scale[k] = norm > 0.0 ? 1.0 / norm : 0.0;
+  }
+  // The square factor of the scaled rows carries their singular values.
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(m * scale.asDiagonal());
+  const Eigen::MatrixXd r = qr.matrixQR().topRows(m.cols()).triangularView<Eigen::Upper>();
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeFullV);
+  const Eigen::VectorXd& values = svd.singularValues();  // descending
+  const double largest = values.size() > 0 ? values[0] : 0.0;
   if (!(largest > 0.0) || !std::isfinite(largest)) return out;
   for (std::size_t t = 0; t < targets.size(); ++t) {
     const Eigen::Index j = targets[t];
@@ -253,9 +257,9 @@ std::vector<double> variances(const Eigen::MatrixXd& s, std::span<const int> tar
     double sum = 0.0;
     bool free = false;
     for (Eigen::Index k = 0; k < values.size(); ++k) {
-      const double share = eigen.eigenvectors()(j, k);
+      const double share = svd.matrixV()(j, k);
       if (values[k] > kUndetermined * largest) {
-        sum += share * share / values[k];
+        sum += share * share / (values[k] * values[k]);
       } else if (std::abs(share) > kShareOfFreeDirection) {
         free = true;
       }
@@ -273,8 +277,14 @@ std::optional<int> entry_column(const solver::SolverBlock& block, std::size_t in
   return block.column_offset + static_cast<int>(it - block.free_entries.begin());
 }
 
-}  // namespace
+// One stored entry of a parameter block.
+struct JudgedEntry {
+  ir::ParamId block;
+  std::size_t index = 0;
+};
 
+// The standard deviation of each entry over its own absolute value: +inf where the rows
+// leave it undetermined, 0 for an entry the problem holds fixed.
 error::Result<std::vector<double>> relative_deviations(const ir::ProblemIR& problem, const solver::ValueMap& solution,
                                                        std::span<const JudgedEntry> entries, double pixel_floor,
                                                        const solver::SolverComponents& components) {
@@ -287,10 +297,9 @@ error::Result<std::vector<double>> relative_deviations(const ir::ProblemIR& prob
   Eigen::VectorXd residuals;
   solver::Jacobian jacobian = sp.make_jacobian();
   sp.evaluate(sp.initial_values(), residuals, jacobian);
-  const auto scales = row_scales(problem, block_of_param, residuals, jacobian, pixel_floor);
-  if (!scales) return out;
-  const solver::Jacobian weighted = scales->asDiagonal() * jacobian;
-  const SparseColumns h = SparseColumns(weighted.transpose()) * SparseColumns(weighted);
+  const auto variances_of_blocks = block_variances(problem, block_of_param, residuals, jacobian, pixel_floor);
+  if (!variances_of_blocks) return out;
+  const solver::Jacobian weighted = row_scales(problem, *variances_of_blocks, residuals.size()).asDiagonal() * jacobian;
 
   std::vector<Columns> columns(sp.num_blocks());
   for (std::size_t b = 0; b < sp.num_blocks(); ++b) columns[b] = {sp.block(b).column_offset, sp.block(b).tangent_size};
@@ -301,13 +310,18 @@ error::Result<std::vector<double>> relative_deviations(const ir::ProblemIR& prob
     entry_columns.push_back(entry_column(sp.block(b), e.index));
     judged.push_back(b);
   }
-  std::vector<char> eliminated = eliminated_blocks(problem, block_of_param, columns, judged);
-  std::vector<int> position;
-  const Eigen::MatrixXd s = kept_information(h, columns, eliminated, position);
+  const std::vector<char> eliminated = eliminated_blocks(problem, block_of_param, columns, judged);
+  std::vector<int> position(static_cast<std::size_t>(sp.num_free_columns()), -1);
+  int kept = 0;
+  for (std::size_t b = 0; b < columns.size(); ++b) {
+    if (eliminated[b]) continue;
+    for (int k = 0; k < columns[b].count; ++k) position[static_cast<std::size_t>(columns[b].first + k)] = kept++;
+  }
+  const Eigen::MatrixXd m = reduced_rows(problem, block_of_param, weighted, columns, eliminated, position, kept);
 
   std::vector<int> targets;
   for (const auto& column : entry_columns) targets.push_back(column ? position[static_cast<std::size_t>(*column)] : 0);
-  const std::vector<double> variance = variances(s, targets);
+  const std::vector<double> variance = variances(m, targets);
   for (std::size_t e = 0; e < entries.size(); ++e) {
     if (!entry_columns[e]) {
       out[e] = 0.0;
@@ -319,40 +333,23 @@ error::Result<std::vector<double>> relative_deviations(const ir::ProblemIR& prob
   return out;
 }
 
-std::vector<JudgedEntry> focal_entries(std::span<const ir::ParamId> intrinsics_blocks) {
-  std::vector<JudgedEntry> out;
-  for (ir::ParamId block : intrinsics_blocks) {
-    out.push_back({block, 0});
-    out.push_back({block, 1});
-  }
-  return out;
-}
+}  // namespace
 
-std::vector<double> larger_per_camera(std::span<const double> focal_deviations) {
+error::Result<std::vector<double>> focal_deviations(const SolvedProblem& solved, double pixel_floor,
+                                                   const solver::SolverComponents& components) {
+  std::vector<JudgedEntry> entries;
+  for (ir::ParamId camera : solved.cameras) {
+    entries.push_back({camera, 0});
+    entries.push_back({camera, 1});
+  }
+  error::Result<std::vector<double>> deviations =
+      relative_deviations(solved.problem, solved.solution, entries, pixel_floor, components);
+  if (!deviations) return std::unexpected(std::move(deviations.error()));
   std::vector<double> out;
-  for (std::size_t k = 0; k + 1 < focal_deviations.size(); k += 2) {
-    out.push_back(std::max(focal_deviations[k], focal_deviations[k + 1]));
+  for (std::size_t k = 0; k + 1 < deviations->size(); k += 2) {
+    out.push_back(std::max((*deviations)[k], (*deviations)[k + 1]));
   }
   return out;
-}
-
-error::Result<double> single_camera_focal_deviation(const PlanarReprojectionIr& built, double pixel_floor) {
-  const std::array<ir::ParamId, 1> camera{built.blocks.intrinsics};
-  error::Result<std::vector<double>> deviations =
-      relative_deviations(built.ir, built.initial, focal_entries(camera), pixel_floor);
-  if (!deviations) return std::unexpected(std::move(deviations.error()));
-  return larger_per_camera(*deviations).front();
-}
-
-error::Result<std::vector<double>> multicam_focal_deviations(const ir::ProblemIR& problem,
-                                                             const solver::ValueMap& solution,
-                                                             const MultiCamBlockIds& blocks, double pixel_floor) {
-  std::vector<ir::ParamId> cameras;
-  for (const CameraBlockIds& camera : blocks.cameras) cameras.push_back(camera.intrinsics);
-  error::Result<std::vector<double>> deviations =
-      relative_deviations(problem, solution, focal_entries(cameras), pixel_floor);
-  if (!deviations) return std::unexpected(std::move(deviations.error()));
-  return larger_per_camera(*deviations);
 }
 
 }  // namespace lumetra_optim::problems

@@ -10,7 +10,6 @@
 #include "core/fault.hpp"
 #include "optim/autodiff/se3.hpp"
 #include "optim/params.hpp"
-#include "optim/problems/determination.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/components.hpp"
@@ -100,9 +99,8 @@ error::Result<MultiCamReprojectionIr> build_handeye_ir(const HandEyeDataset& dat
   return build_multicam_reprojection_ir(obs, inputs.cameras, inputs.options);
 }
 
-error::Result<std::vector<double>> handeye_focal_deviations(const HandEyeDataset& dataset,
-                                                            const HandEyeEstimate& solution,
-                                                            const HandEyeSolveOptions& opts, double pixel_floor) {
+error::Result<SolvedProblem> handeye_solved(const HandEyeDataset& dataset, const HandEyeEstimate& solution,
+                                            const HandEyeSolveOptions& opts) {
   // The solution repeats its one target pose per view; the description takes one.
   HandEyeParams params = solution.params;
   if (!opts.relax_target_poses && !params.target_poses.empty()) params.target_poses.resize(1);
@@ -114,7 +112,7 @@ error::Result<std::vector<double>> handeye_focal_deviations(const HandEyeDataset
       built->initial[multicam_block_name("robot_delta", v)] = Eigen::Map<const Eigen::VectorXd>(delta.data(), 6);
     }
   }
-  return multicam_focal_deviations(built->ir, built->initial, built->blocks, pixel_floor);
+  return multicam_solved(std::move(*built));
 }
 
 error::Result<HandEyeEstimate> optimize_handeye(HandEyeDataset dataset, HandEyeParams initial,

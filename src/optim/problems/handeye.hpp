@@ -37,6 +37,7 @@
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/blocks.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/problems/multicam_builder.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/robot_pose_meta.hpp"
@@ -140,13 +141,10 @@ struct HandEyeIrInputs {
 HandEyeIrInputs handeye_ir_inputs(const HandEyeDataset& dataset, const HandEyeParams& initial,
                                   const HandEyeSolveOptions& opts);
 
-// How well the whole problem fixes each camera of a hand-eye solution, robot-pose priors
-// included: the larger relative standard deviation of its fx and fy (determination.hpp)
-// in the problem that `opts` describes, the pixels' noise taken as at least
-// `pixel_floor`. One entry per camera.
-error::Result<std::vector<double>> handeye_focal_deviations(const HandEyeDataset& dataset,
-                                                            const HandEyeEstimate& solution,
-                                                            const HandEyeSolveOptions& opts, double pixel_floor);
+// The problem that `opts` describes at a solution, robot-pose corrections included, as
+// its judgement reads it (determination.hpp).
+error::Result<SolvedProblem> handeye_solved(const HandEyeDataset& dataset, const HandEyeEstimate& solution,
+                                            const HandEyeSolveOptions& opts);
 
 // Reads a solution back by the ids of the blocks `build_handeye_ir` wrote into the
 // estimate's params and robot_deltas (statistics and report are left to the caller).

@@ -23,7 +23,6 @@
 #include "optim/autodiff/planes.hpp"
 #include "optim/params.hpp"
 #include "optim/problems/blocks.hpp"
-#include "optim/problems/determination.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/solved_camera.hpp"
 #include "optim/residuals/laser.hpp"
@@ -311,15 +310,11 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   return LaserlineIr{std::move(problem), std::move(values), std::move(ids)};
 }
 
-error::Result<double> laserline_focal_deviation(std::span<const LaserlineView> views, const LaserlineParams& solution,
-                                                const LaserlineSolveOptions& options, double pixel_floor) {
+error::Result<SolvedProblem> laserline_solved(std::span<const LaserlineView> views, const LaserlineParams& solution,
+                                              const LaserlineSolveOptions& options) {
   error::Result<LaserlineIr> built = build_laserline_ir(views, solution, options);
   if (!built) return std::unexpected(std::move(built.error()));
-  const std::array<ir::ParamId, 1> camera{built->blocks.intrinsics};
-  error::Result<std::vector<double>> deviations =
-      relative_deviations(built->ir, built->initial, focal_entries(camera), pixel_floor);
-  if (!deviations) return std::unexpected(std::move(deviations.error()));
-  return larger_per_camera(*deviations).front();
+  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}};
 }
 
 error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,

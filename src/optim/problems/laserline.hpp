@@ -48,6 +48,7 @@
 #include "core/view.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/laser_plane.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/solver/backend.hpp"
@@ -184,12 +185,10 @@ struct LaserlineIr {
 error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> views, const LaserlineParams& initial,
                                               const LaserlineSolveOptions& options);
 
-// How well the target views fix the camera of a laser-line solution (its laser rows
-// left out, determination.hpp): the larger relative standard deviation of its fx and fy
-// in the problem that `options` describes, the pixels' noise taken as at least
-// `pixel_floor`.
-error::Result<double> laserline_focal_deviation(std::span<const LaserlineView> views, const LaserlineParams& solution,
-                                                const LaserlineSolveOptions& options, double pixel_floor);
+// The problem that `options` describes at a solution, as its judgement reads it
+// (determination.hpp, which leaves the laser rows out).
+error::Result<SolvedProblem> laserline_solved(std::span<const LaserlineView> views, const LaserlineParams& solution,
+                                              const LaserlineSolveOptions& options);
 
 // Refines `initial` against the views. Fails with InvalidInput on no views, a pose
 // count that differs from the view count, an invalid laser meta ("view {}: {}"), or an

@@ -7,7 +7,6 @@
 
 #include "optim/params.hpp"
 #include "optim/problems/blocks.hpp"
-#include "optim/problems/determination.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/solved_camera.hpp"
@@ -167,9 +166,9 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
   return PlanarIntrinsicsEstimate{std::move(*solved_params), solved->report, *mean};
 }
 
-error::Result<double> planar_intrinsics_focal_deviation(
-    std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const PlanarIntrinsicsParams& solution,
-    const PlanarIntrinsicsSolveOptions& opts, double pixel_floor) {
+error::Result<SolvedProblem> planar_intrinsics_solved(std::span<const lumetra_core::View<lumetra_core::NoMeta>> views,
+                                                      const PlanarIntrinsicsParams& solution,
+                                                      const PlanarIntrinsicsSolveOptions& opts) {
   const lumetra_core::CameraParams& camera = solution.camera;
   const auto* intrinsics = std::get_if<lumetra_core::FxFyCxCySkew>(&camera.intrinsics);
   if (intrinsics == nullptr) return std::unexpected(invalid("planar intrinsics needs fx, fy, cx, cy, skew"));
@@ -177,7 +176,7 @@ error::Result<double> planar_intrinsics_focal_deviation(
       build_planar_reprojection_ir(views, *intrinsics, camera.distortion, solution.camera_se3_target,
                                    planar_intrinsics_ir_options(opts, camera.distortion));
   if (!built) return std::unexpected(std::move(built.error()));
-  return single_camera_focal_deviation(*built, pixel_floor);
+  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}};
 }
 
 }  // namespace lumetra_optim::problems

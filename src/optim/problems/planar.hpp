@@ -35,6 +35,7 @@
 #include "core/view.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/problems/planar_builder.hpp"
 #include "optim/residuals/components.hpp"
 #include "optim/solver/backend.hpp"
@@ -96,12 +97,11 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
     PlanarIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts,
     const solver::SolverComponents& components = residuals::nlls_components());
 
-// How well the views fix the camera of a planar intrinsics solution: the larger
-// relative standard deviation of its fx and fy (determination.hpp) in the problem that
-// `opts` describes, the pixels' noise taken as at least `pixel_floor`.
-error::Result<double> planar_intrinsics_focal_deviation(
-    std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const PlanarIntrinsicsParams& solution,
-    const PlanarIntrinsicsSolveOptions& opts, double pixel_floor);
+// The problem that `opts` describes at a solution, as its judgement reads it
+// (determination.hpp).
+error::Result<SolvedProblem> planar_intrinsics_solved(std::span<const lumetra_core::View<lumetra_core::NoMeta>> views,
+                                                      const PlanarIntrinsicsParams& solution,
+                                                      const PlanarIntrinsicsSolveOptions& opts);
 
 // Mean pixel distance between the observed points and the camera's projections of the
 // target points under the paired poses (as many pairs as the shorter list), skipping

@@ -13,7 +13,6 @@
 
 #include "optim/autodiff/se3.hpp"
 #include "optim/params.hpp"
-#include "optim/problems/determination.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/residuals/laser.hpp"
@@ -376,13 +375,13 @@ error::Result<RigHandeyeLaserlineIr> build_rig_handeye_laserline_ir(const RigHan
   return out;
 }
 
-error::Result<std::vector<double>> rig_handeye_laserline_focal_deviations(
-    const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineEstimate& solution,
-    RigHandeyeLaserlineSolveOptions options, double pixel_floor) {
+error::Result<SolvedProblem> rig_handeye_laserline_solved(const RigHandeyeLaserlineDataset& dataset,
+                                                          const RigHandeyeLaserlineEstimate& solution,
+                                                          RigHandeyeLaserlineSolveOptions options) {
   options.initial_robot_deltas = solution.robot_deltas;
   error::Result<RigHandeyeLaserlineIr> built = build_rig_handeye_laserline_ir(dataset, solution.params, options);
   if (!built) return std::unexpected(std::move(built.error()));
-  return multicam_focal_deviations(built->ir, built->initial, built->blocks, pixel_floor);
+  return multicam_solved({std::move(built->ir), std::move(built->initial), std::move(built->blocks)});
 }
 
 error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(

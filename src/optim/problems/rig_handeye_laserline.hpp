@@ -167,13 +167,12 @@ error::Result<RigHandeyeLaserlineIr> build_rig_handeye_laserline_ir(const RigHan
                                                                      const RigHandeyeLaserlineParams& initial,
                                                                      const RigHandeyeLaserlineSolveOptions& options);
 
-// How well the whole joint problem fixes each camera of its solution, robot-pose priors
-// included and the laser rows left out (determination.hpp): the larger relative
-// standard deviation of its fx and fy in the problem that `options` describes, the
-// pixels' noise taken as at least `pixel_floor`. One entry per camera.
-error::Result<std::vector<double>> rig_handeye_laserline_focal_deviations(
-    const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineEstimate& solution,
-    RigHandeyeLaserlineSolveOptions options, double pixel_floor);
+// The joint problem that `options` describes at a solution, robot-pose corrections
+// included, as its judgement reads it (determination.hpp, which leaves the laser rows
+// out).
+error::Result<SolvedProblem> rig_handeye_laserline_solved(const RigHandeyeLaserlineDataset& dataset,
+                                                          const RigHandeyeLaserlineEstimate& solution,
+                                                          RigHandeyeLaserlineSolveOptions options);
 
 // Fails with InvalidInput, first failure in this order: "cameras count mismatch",
 // "sensors count mismatch", "cam_to_rig count mismatch", "planes_cam count mismatch",

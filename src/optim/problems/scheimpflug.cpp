@@ -12,7 +12,6 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "optim/params.hpp"
-#include "optim/problems/determination.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/solved_camera.hpp"
@@ -238,14 +237,13 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
   return ScheimpflugIntrinsicsEstimate{std::move(*params), solved->report, mean};
 }
 
-error::Result<double> scheimpflug_intrinsics_focal_deviation(Views views, const ScheimpflugIntrinsicsParams& solution,
-                                                             const ScheimpflugIntrinsicsSolveOptions& opts,
-                                                             double pixel_floor) {
+error::Result<SolvedProblem> scheimpflug_intrinsics_solved(Views views, const ScheimpflugIntrinsicsParams& solution,
+                                                           const ScheimpflugIntrinsicsSolveOptions& opts) {
   error::Result<PlanarReprojectionIr> built =
       build_planar_reprojection_ir(views, solution.intrinsics, solution.distortion, solution.camera_se3_target,
                                    scheimpflug_intrinsics_ir_options(opts, solution));
   if (!built) return std::unexpected(std::move(built.error()));
-  return single_camera_focal_deviation(*built, pixel_floor);
+  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}};
 }
 
 // ---------------------------------------------------------------------------------

@@ -48,6 +48,7 @@
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/blocks.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/problems/planar_builder.hpp"
 #include "optim/residuals/components.hpp"
 #include "optim/solver/backend.hpp"
@@ -126,13 +127,11 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
     ScheimpflugIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts,
     const solver::SolverComponents& components = residuals::nlls_components());
 
-// How well the views fix the camera of a Scheimpflug intrinsics solution: the larger
-// relative standard deviation of its fx and fy (determination.hpp) in the problem that
-// `opts` describes (its bounds play no part), the pixels' noise taken as at least
-// `pixel_floor`.
-error::Result<double> scheimpflug_intrinsics_focal_deviation(
+// The problem that `opts` describes at a solution, as its judgement reads it
+// (determination.hpp).
+error::Result<SolvedProblem> scheimpflug_intrinsics_solved(
     std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const ScheimpflugIntrinsicsParams& solution,
-    const ScheimpflugIntrinsicsSolveOptions& opts, double pixel_floor);
+    const ScheimpflugIntrinsicsSolveOptions& opts);
 
 // The solved params from a solution read by the ids of the planar builder's blocks:
 // "cam" (4 values, skew 0), "dist" (the model `kind`), "sensor" (2 values) and one pose

@@ -1,6 +1,7 @@
 #include "pipeline/laser/device_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -110,10 +111,10 @@ problems::LaserlineSolveOptions laserline_solve_options(const LaserlineDeviceCon
 Result<void> check_camera_fixed(LaserlineDeviceSession& session) {
   const LaserlineDeviceInput& input = *session.input();
   const LaserlineParams& params = session.output()->estimate.params;
-  auto deviation =
-      problems::laserline_focal_deviation(input, params, laserline_solve_options(session.config()), kFocalPixelFloor);
-  if (!deviation) return std::unexpected(Error(std::move(deviation.error())));
-  auto ok = check_focal_length_fixed(*deviation, views_seen(observations_of(input), params.poses));
+  auto solved = problems::laserline_solved(input, params, laserline_solve_options(session.config()));
+  if (!solved) return std::unexpected(Error(std::move(solved.error())));
+  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(input), params.poses)};
+  auto ok = check_focal_lengths_fixed(*solved, seen);
   if (!ok) session.log_failure("optimize", ok.error().to_string());
   return ok;
 }

@@ -1,5 +1,6 @@
 #include "pipeline/laser/joint_steps.hpp"
 
+#include <numeric>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -79,15 +80,15 @@ Result<void> check_cameras_fixed(const RigHandeyeLaserlineInput& input, const Ri
   const HandEyeMode mode = config.handeye.handeye_init.handeye_mode;
   Result<RigHandeyeLaserlineDataset> dataset = input.joint_dataset(mode);
   if (!dataset) return std::unexpected(std::move(dataset.error()));
-  auto deviations = problems::rig_handeye_laserline_focal_deviations(
+  auto solved = problems::rig_handeye_laserline_solved(
       *dataset, estimate,
-      joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx),
-      kFocalPixelFloor);
-  if (!deviations) return std::unexpected(Error(std::move(deviations.error())));
+      joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx));
+  if (!solved) return std::unexpected(Error(std::move(solved.error())));
   const RigHandeyeLaserlineParams& p = estimate.params;
   const problems::CalibratedRig rig =
       problems::calibrated_rig(input.views, mode, p, problems::corrections_of(estimate.robot_deltas));
-  for (std::size_t c = 0; c < deviations->size() && c < rig.cam_se3_rig.size(); ++c) {
+  std::vector<ViewsSeen> seen;
+  for (std::size_t c = 0; c < p.cameras.size() && c < rig.cam_se3_rig.size(); ++c) {
     std::vector<const core::CorrespondenceView*> observations;
     std::vector<core::Iso3> camera_se3_target;
     for (std::size_t v = 0; v < input.views.size() && v < rig.rig_se3_target.size(); ++v) {
@@ -96,10 +97,11 @@ Result<void> check_cameras_fixed(const RigHandeyeLaserlineInput& input, const Ri
       observations.push_back(&*slots[c]);
       camera_se3_target.push_back(rig.cam_se3_rig[c] * rig.rig_se3_target[v]);
     }
-    const ViewsSeen seen = views_seen(observations, camera_se3_target);
-    if (auto ok = check_focal_length_fixed((*deviations)[c], seen, fmt::format("camera {}: ", c)); !ok) return ok;
+    seen.push_back(views_seen(observations, camera_se3_target));
   }
-  return {};
+  std::vector<std::size_t> names(seen.size());
+  std::iota(names.begin(), names.end(), 0);
+  return check_focal_lengths_fixed(*solved, seen, names);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pipeline/planar/handeye_steps.hpp"
 
+#include <array>
 #include <span>
 #include <string>
 #include <utility>
@@ -108,12 +109,11 @@ Result<void> check_camera_fixed(HandeyeSession& session) {
   const problems::HandEyeEstimate& estimate = *session.output();
   auto dataset = handeye_dataset(input, mode);
   if (!dataset) return std::unexpected(std::move(dataset.error()));
-  auto deviations =
-      problems::handeye_focal_deviations(*dataset, estimate, handeye_solve_options(session.config()), kFocalPixelFloor);
-  if (!deviations) return std::unexpected(error::Error(std::move(deviations.error())));
-  if (deviations->empty()) return {};
+  auto solved = problems::handeye_solved(*dataset, estimate, handeye_solve_options(session.config()));
+  if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
   const std::vector<Iso3> camera_se3_target = station_camera_se3_target(input, estimate, mode);
-  auto ok = check_focal_length_fixed(deviations->front(), views_seen(observations_of(input.views), camera_se3_target));
+  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(input.views), camera_se3_target)};
+  auto ok = check_focal_lengths_fixed(*solved, seen);
   if (!ok) session.log_failure("handeye_optimize", ok.error().to_string());
   return ok;
 }

@@ -1,5 +1,6 @@
 #include "pipeline/planar/intrinsics_steps.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -226,10 +227,10 @@ namespace {
 Result<void> check_camera_fixed(PlanarSession& session) {
   const PlanarIntrinsicsEstimate& output = *session.output();
   const auto& views = session.input()->views;
-  auto deviation = problems::planar_intrinsics_focal_deviation(views, output.params,
-                                                                solve_options(session.config()), kFocalPixelFloor);
-  if (!deviation) return std::unexpected(error::Error(std::move(deviation.error())));
-  auto ok = check_focal_length_fixed(*deviation, views_seen(observations_of(views), output.params.camera_se3_target));
+  auto solved = problems::planar_intrinsics_solved(views, output.params, solve_options(session.config()));
+  if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
+  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(views), output.params.camera_se3_target)};
+  auto ok = check_focal_lengths_fixed(*solved, seen);
   if (!ok) session.log_failure("optimize", ok.error().to_string());
   return ok;
 }

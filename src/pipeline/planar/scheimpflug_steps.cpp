@@ -1,6 +1,7 @@
 #include "pipeline/planar/scheimpflug_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -402,9 +403,10 @@ Result<void> check_camera_fixed(ScheimpflugSession& session) {
       std::get<FxFyCxCySkew>(camera.intrinsics), camera.distortion, *sensor, output.params.camera_se3_target);
   if (!solution) return std::unexpected(error::Error(std::move(solution.error())));
   const auto& views = session.input()->views;
-  auto deviation = problems::scheimpflug_intrinsics_focal_deviation(views, *solution, opts, kFocalPixelFloor);
-  if (!deviation) return std::unexpected(error::Error(std::move(deviation.error())));
-  auto ok = check_focal_length_fixed(*deviation, views_seen(observations_of(views), output.params.camera_se3_target));
+  auto solved = problems::scheimpflug_intrinsics_solved(views, *solution, opts);
+  if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
+  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(views), output.params.camera_se3_target)};
+  auto ok = check_focal_lengths_fixed(*solved, seen);
   if (!ok) session.log_failure("optimize", ok.error().to_string());
   return ok;
 }

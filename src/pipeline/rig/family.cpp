@@ -1,5 +1,6 @@
 #include "pipeline/rig/family.hpp"
 
+#include <array>
 #include <cmath>
 #include <tuple>
 #include <utility>
@@ -356,22 +357,21 @@ Result<void> check_percam_cameras_fixed(std::size_t num_cameras,
     const std::span<const lumetra_core::View<lumetra_core::NoMeta>> own(views->dataset.views);
     // The problem each camera's own refinement solved (refine_pinhole_camera,
     // scheimpflug_percam_solve_options).
-    lumetra_optim::error::Result<double> deviation = [&]() -> lumetra_optim::error::Result<double> {
+    auto solved = [&]() -> lumetra_optim::error::Result<problems::SolvedProblem> {
       if (tilted && sensors && c < sensors->size()) {
         auto solution = problems::ScheimpflugIntrinsicsParams::create(cameras[c].k, cameras[c].dist, (*sensors)[c],
                                                                      *camera_se3_target);
         if (!solution) return std::unexpected(std::move(solution.error()));
-        return problems::scheimpflug_intrinsics_focal_deviation(
-            own, *solution, scheimpflug_percam_solve_options(*tilted, loss), kFocalPixelFloor);
+        return problems::scheimpflug_intrinsics_solved(own, *solution, scheimpflug_percam_solve_options(*tilted, loss));
       }
       auto solution = problems::PlanarIntrinsicsParams::from_pinhole(cameras[c], *camera_se3_target);
       if (!solution) return std::unexpected(std::move(solution.error()));
-      return problems::planar_intrinsics_focal_deviation(own, *solution, pinhole_percam_solve_options(loss),
-                                                         kFocalPixelFloor);
+      return problems::planar_intrinsics_solved(own, *solution, pinhole_percam_solve_options(loss));
     }();
-    if (!deviation) return std::unexpected(error::Error(std::move(deviation.error())));
-    const ViewsSeen seen = views_seen(observations_of(views->dataset.views), *camera_se3_target);
-    if (auto ok = check_focal_length_fixed(*deviation, seen, fmt::format("camera {}: ", c)); !ok) return ok;
+    if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
+    const std::array<ViewsSeen, 1> seen{views_seen(observations_of(views->dataset.views), *camera_se3_target)};
+    const std::array<std::size_t, 1> name{c};
+    if (auto ok = check_focal_lengths_fixed(*solved, seen, name); !ok) return ok;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "pipeline/rig/steps.hpp"
 
-#include "optim/problems/determination.hpp"
+#include <numeric>
+
 #include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::rig {
@@ -47,9 +48,8 @@ Result<void> check_rig_ba_cameras_fixed(const problems::RigDataset& dataset, con
                                        rig_ba_scheimpflug_solve_options(solve, *tilted))
                                  : problems::build_rig_extrinsics_ir(dataset, {cameras, cam_to_rig, rig_poses}, solve);
   if (!built) return std::unexpected(error::Error(std::move(built.error())));
-  auto deviations = problems::multicam_focal_deviations(built->ir, built->initial, built->blocks, kFocalPixelFloor);
-  if (!deviations) return std::unexpected(error::Error(std::move(deviations.error())));
-  for (std::size_t c = 0; c < deviations->size() && c < cam_se3_rig.size(); ++c) {
+  std::vector<ViewsSeen> seen;
+  for (std::size_t c = 0; c < cameras.size() && c < cam_se3_rig.size(); ++c) {
     std::vector<const lumetra_core::CorrespondenceView*> observations;
     std::vector<Iso3> camera_se3_target;
     for (std::size_t v = 0; v < dataset.views.size() && v < rig_se3_target.size(); ++v) {
@@ -58,10 +58,11 @@ Result<void> check_rig_ba_cameras_fixed(const problems::RigDataset& dataset, con
       observations.push_back(&*slots[c]);
       camera_se3_target.push_back(cam_se3_rig[c] * rig_se3_target[v]);
     }
-    const ViewsSeen seen = views_seen(observations, camera_se3_target);
-    if (auto ok = check_focal_length_fixed((*deviations)[c], seen, fmt::format("camera {}: ", c)); !ok) return ok;
+    seen.push_back(views_seen(observations, camera_se3_target));
   }
-  return {};
+  std::vector<std::size_t> names(seen.size());
+  std::iota(names.begin(), names.end(), 0);
+  return check_focal_lengths_fixed(problems::multicam_solved(std::move(*built)), seen, names);
 }
 
 }  // namespace lumetra_pipeline::rig
