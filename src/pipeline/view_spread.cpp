@@ -117,12 +117,15 @@ namespace {
 // The refusal text of a camera whose focal length's relative standard deviation is
 // `deviation`, if the views do not fix it.
 std::optional<std::string> unfixed_focal_length(double deviation, const ViewsSeen& seen) {
-  if (deviation <= kLargestFocalDeviation) return std::nullopt;
+  const double largest = seen.turn_deg >= kTurnedEnough ? kLargestFocalDeviation : kLargestFocalDeviationFacing;
+  if (deviation <= largest) return std::nullopt;
   if (deviation > 1.0 || !std::isfinite(deviation)) {
     return fmt::format("the {} views do not fix the focal length at all: {}", seen.views, focal_length_advice(seen));
   }
-  return fmt::format("the {} views do not fix the focal length (\u00b1{:.0} %): {}", seen.views,
-                     Num{100.0 * deviation}, focal_length_advice(seen));
+  const double percent = 100.0 * deviation;
+  return fmt::format("the {} views do not fix the focal length (\u00b1{} %): {}", seen.views,
+                     percent < 10.0 ? fmt::format("{:.1}", Num{percent}) : fmt::format("{:.0}", Num{percent}),
+                     focal_length_advice(seen));
 }
 
 }  // namespace

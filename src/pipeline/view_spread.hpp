@@ -74,11 +74,13 @@ error::Result<void> check_views_fix_camera(const lumetra_core::PlanarDataset& da
 // After the refinement
 
 // Pixel noise that exact pixels are taken to carry when a solved camera is judged, px.
-inline constexpr double kFocalPixelFloor = 0.002;
-// The largest relative standard deviation of a focal length a calibration returns.
+inline constexpr double kFocalPixelFloor = 0.0015;
+// The largest relative standard deviation of a focal length a calibration returns from
+// views that turned (kTurnedEnough), and from views that barely did.
 inline constexpr double kLargestFocalDeviation = 0.1;
+inline constexpr double kLargestFocalDeviationFacing = 0.06;
 // Views whose target normals differ by at least this much turned (degrees).
-inline constexpr double kTurnedEnough = 10.0;
+inline constexpr double kTurnedEnough = 8.0;
 // A target that spans less than this at the camera shows little perspective (degrees).
 inline constexpr double kNarrowTarget = 15.0;
 
@@ -105,9 +107,10 @@ ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> ob
 
 // Refuses, as `InvalidInput`, the first camera of `solved` (in its order, `seen[c]`
 // what its views show) whose focal length the views do not fix: the relative standard
-// deviation of its fx or fy exceeds kLargestFocalDeviation ("the {n} views do not fix
-// the focal length (±{} %): …", "… at all: …" beyond ±100 %). Where `names` are given
-// the text opens with "camera {names[c]}: ".
+// deviation of its fx or fy exceeds kLargestFocalDeviation, or
+// kLargestFocalDeviationFacing where the views turned less than kTurnedEnough ("the {n}
+// views do not fix the focal length (±{} %): …", "… at all: …" beyond ±100 %). Where
+// `names` are given the text opens with "camera {names[c]}: ".
 error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
                                               std::span<const ViewsSeen> seen,
                                               std::span<const std::size_t> names = {});
