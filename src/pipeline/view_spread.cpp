@@ -32,6 +32,13 @@ std::optional<std::string> undetermined_views(const lumetra_core::PlanarDataset&
   return std::nullopt;
 }
 
+bool refused_as_one_orientation(const lumetra_core::PlanarDataset& dataset,
+                                const lumetra_core::IntrinsicsFixMask& known) {
+  const lumetra_linear::ViewSpread spread = lumetra_linear::measure_view_spread(dataset);
+  return spread.kind == lumetra_linear::ViewSpreadKind::OneOrientation &&
+         !lumetra_linear::one_orientation_fixes(spread, known);
+}
+
 error::Result<void> check_distinct_poses(const lumetra_core::PlanarDataset& dataset,
                                          const lumetra_core::IntrinsicsFixMask& known) {
   constexpr std::size_t kNeed = 3;
@@ -110,6 +117,16 @@ ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> ob
   if (!spans.empty()) out.target_deg = lumetra_core::linalg::upper_median(std::move(spans));
   if (!distances.empty()) out.distance_m = lumetra_core::linalg::upper_median(std::move(distances));
   return out;
+}
+
+bool fit_shows_turns(double deviation, const ViewsSeen& seen) {
+  return deviation <= kTurnsShownDeviation && seen.turn_deg >= kOneOrientationTurn;
+}
+
+std::string turned_little_text(const ViewsSeen& seen) {
+  return fmt::format("the {} views turned the target by only {:.0}\u00b0, too little for their pixels to tell from one "
+                     "orientation: {}",
+                     seen.views, Num{seen.turn_deg}, focal_length_advice(seen));
 }
 
 namespace {

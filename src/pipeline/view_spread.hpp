@@ -59,6 +59,18 @@ namespace lumetra_pipeline {
 std::optional<std::string> undetermined_views(const lumetra_core::PlanarDataset& dataset,
                                               const lumetra_core::IntrinsicsFixMask& known = {});
 
+// Whether `undetermined_views` refuses `dataset` as views at one orientation (not one
+// pose).
+//
+// Such views may have turned, by less than their pixels can tell (a long lens, a far
+// target): where the fit of the camera from them (made to word the refusal, never
+// returned) fixes its focal length to kTurnsShownDeviation and shows the views turned by
+// kOneOrientationTurn or more (`fit_shows_turns`), the refusal says so
+// (`turned_little_text`). A fit that leaves the focal length free shows turns of any
+// size (a camera twice as long sees the target turned twice as far).
+bool refused_as_one_orientation(const lumetra_core::PlanarDataset& dataset,
+                                const lumetra_core::IntrinsicsFixMask& known = {});
+
 // Views at fewer than three distinct poses (copies counting once) for a camera with
 // any intrinsic not `known`: `InsufficientData` {need 3, got the distinct poses}.
 // Nothing for fewer than three views, which the calibrations refuse as such.
@@ -81,6 +93,10 @@ inline constexpr double kLargestFocalDeviation = 0.1;
 inline constexpr double kLargestFocalDeviationFacing = 0.06;
 // Views whose target normals differ by at least this much turned (degrees).
 inline constexpr double kTurnedEnough = 8.0;
+// Views refused as one orientation whose fit shows them turned by this much or more
+// (degrees), with a focal length fixed to this relative deviation, are told so.
+inline constexpr double kOneOrientationTurn = 3.0;
+inline constexpr double kTurnsShownDeviation = 0.5;
 // A target that spans less than this at the camera shows little perspective (degrees).
 inline constexpr double kNarrowTarget = 15.0;
 
@@ -104,6 +120,15 @@ std::vector<const lumetra_core::CorrespondenceView*> observations_of(const Views
 // `observations[v]` seen at `camera_se3_target[v]` (as many as the shorter list).
 ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> observations,
                      std::span<const lumetra_core::Iso3> camera_se3_target);
+
+// Whether a fit whose focal length has the relative deviation `deviation` shows views
+// `seen` turned (see `refused_as_one_orientation`).
+bool fit_shows_turns(double deviation, const ViewsSeen& seen);
+
+// The refusal text of views at one orientation within their pixels' noise that the
+// fit shows turned by `seen.turn_deg`: "the {n} views turned the target by only {:.0}°,
+// too little for their pixels to tell from one orientation: {what to do}".
+std::string turned_little_text(const ViewsSeen& seen);
 
 // Refuses, as `InvalidInput`, the first camera of `solved` (in its order, `seen[c]`
 // what its views show) whose focal length the views do not fix: the relative standard
