@@ -167,18 +167,21 @@ std::vector<char> eliminated_blocks(const ir::ProblemIR& problem, std::span<cons
   return out;
 }
 
-// The rows of the kept columns once every eliminated block is projected out, as dense
-// rows (`position` maps a column to its place among the kept ones, −1 for the others).
+// The square factor R of the rows of the kept columns once every eliminated block is
+// projected out (`position` maps a column to its place among the kept ones, −1 for the
+// others; each row is scaled by `scales`): RᵀR is the information of the kept columns.
 // The rows of the residual blocks that read an eliminated block are multiplied by the
 // transpose of a rank-revealing QR factor of their part in that block's columns, and
 // only the rows beyond its rank are kept: they are the part of those rows orthogonal
 // to what the block can take up, and their Gram matrix is the Schur complement of the
-// block, formed without squaring the rows first (a lens model whose terms nearly trade
-// off against each other leaves normal equations that lose the focal length's
-// information to rounding). Rows that read no eliminated block are kept as they are.
-Eigen::MatrixXd reduced_rows(const ir::ProblemIR& problem, std::span<const std::size_t> block_of_param,
-                             const solver::Jacobian& weighted, std::span<const Columns> columns,
-                             std::span<const char> eliminated, std::span<const int> position, int kept) {
+// block, formed without squaring the rows (a lens model whose terms nearly trade off
+// against each other leaves normal equations that lose the focal length's information
+// to rounding). Rows that read no eliminated block are kept as they are. The kept rows
+// are folded into R block by block, by a QR factor of R over the block's rows.
+Eigen::MatrixXd reduced_factor(const ir::ProblemIR& problem, std::span<const std::size_t> block_of_param,
+                               const solver::Jacobian& jacobian, const Eigen::VectorXd& scales,
+                               std::span<const Columns> columns, std::span<const char> eliminated,
+                               std::span<const int> position, int kept) {
   // The rows of each eliminated block, and the rows of none, in row order.
   std::vector<std::vector<Eigen::Index>> rows_of(columns.size());
   std::vector<Eigen::Index> other_rows;
@@ -194,60 +197,54 @@ Eigen::MatrixXd reduced_rows(const ir::ProblemIR& problem, std::span<const std::
     }
     row += dim;
   }
-  // Dense rows: the kept columns, and the block's own from `first` on (`own` of them).
+  // Dense rows: the block's own columns (`own` of them, from `first` on), then the kept.
   const auto dense = [&](std::span<const Eigen::Index> rows, int first, int own) {
     Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(rows.size()), own + kept);
     for (std::size_t k = 0; k < rows.size(); ++k) {
-      for (solver::Jacobian::InnerIterator it(weighted, rows[k]); it; ++it) {
+      for (solver::Jacobian::InnerIterator it(jacobian, rows[k]); it; ++it) {
         const int c = static_cast<int>(it.col());
         const int p = position[static_cast<std::size_t>(c)];
+        const double value = scales[rows[k]] * it.value();
         if (p >= 0) {
-          out(static_cast<Eigen::Index>(k), own + p) = it.value();
+          out(static_cast<Eigen::Index>(k), own + p) = value;
         } else if (c >= first && c < first + own) {
-          out(static_cast<Eigen::Index>(k), c - first) = it.value();
+          out(static_cast<Eigen::Index>(k), c - first) = value;
         }
       }
     }
     return out;
   };
-  std::vector<Eigen::MatrixXd> parts;
-  Eigen::Index total = 0;
+  Eigen::MatrixXd r(0, kept);
+  const auto fold = [&](const Eigen::MatrixXd& rows) {
+    Eigen::MatrixXd stacked(r.rows() + rows.rows(), kept);
+    stacked << r, rows;
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked);
+    r = qr.matrixQR().topRows(std::min<Eigen::Index>(stacked.rows(), kept)).triangularView<Eigen::Upper>();
+  };
   for (std::size_t b = 0; b < columns.size(); ++b) {
     if (!eliminated[b] || rows_of[b].empty()) continue;
     const Eigen::MatrixXd rows = dense(rows_of[b], columns[b].first, columns[b].count);
     const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(rows.leftCols(columns[b].count));
     const Eigen::MatrixXd projected = qr.householderQ().transpose() * rows.rightCols(kept);
-    const Eigen::Index rank = qr.rank();
-    parts.push_back(projected.bottomRows(projected.rows() - rank));
-    total += parts.back().rows();
+    fold(projected.bottomRows(projected.rows() - qr.rank()));
   }
-  parts.push_back(dense(other_rows, 0, 0));
-  total += parts.back().rows();
-  Eigen::MatrixXd out(total, kept);
-  Eigen::Index at = 0;
-  for (const Eigen::MatrixXd& part : parts) {
-    out.middleRows(at, part.rows()) = part;
-    at += part.rows();
-  }
-  return out;
+  fold(dense(other_rows, 0, 0));
+  return r;
 }
 
-// The variance of each kept column `targets` from the reduced rows `m`, by the singular
-// values of `m` with its columns scaled to unit norm: Σ_k v_jk² / s_k². +inf for a
-// column without information or with a share in a direction whose singular value is
-// below kUndetermined of the largest.
-std::vector<double> variances(const Eigen::MatrixXd& m, std::span<const int> targets) {
+// The variance of each kept column `targets` from the factor `r` of its information
+// (RᵀR), by the singular values of `r` with its columns scaled to unit norm:
+// Σ_k v_jk² / s_k². +inf for a column without information or with a share in a
+// direction whose singular value is below kUndetermined of the largest.
+std::vector<double> variances(const Eigen::MatrixXd& r, std::span<const int> targets) {
   std::vector<double> out(targets.size(), kInfinity);
-  if (m.cols() == 0 || m.rows() < m.cols()) return out;
-  Eigen::VectorXd scale = Eigen::VectorXd::Zero(m.cols());
-  for (Eigen::Index k = 0; k < m.cols(); ++k) {
-    const double norm = m.col(k).norm();
+  if (r.cols() == 0 || r.rows() < r.cols()) return out;
+  Eigen::VectorXd scale = Eigen::VectorXd::Zero(r.cols());
+  for (Eigen::Index k = 0; k < r.cols(); ++k) {
+    const double norm = r.col(k).norm();
     scale[k] = norm > 0.0 ? 1.0 / norm : 0.0;
   }
-  // The square factor of the scaled rows carries their singular values.
-  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(m * scale.asDiagonal());
-  const Eigen::MatrixXd r = qr.matrixQR().topRows(m.cols()).triangularView<Eigen::Upper>();
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeFullV);
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(r * scale.asDiagonal(), Eigen::ComputeFullV);
   const Eigen::VectorXd& values = svd.singularValues();  // descending
   const double largest = values.size() > 0 ? values[0] : 0.0;
   if (!(largest > 0.0) || !std::isfinite(largest)) return out;
@@ -299,7 +296,7 @@ error::Result<std::vector<double>> relative_deviations(const ir::ProblemIR& prob
   sp.evaluate(sp.initial_values(), residuals, jacobian);
   const auto variances_of_blocks = block_variances(problem, block_of_param, residuals, jacobian, pixel_floor);
   if (!variances_of_blocks) return out;
-  const solver::Jacobian weighted = row_scales(problem, *variances_of_blocks, residuals.size()).asDiagonal() * jacobian;
+  const Eigen::VectorXd scales = row_scales(problem, *variances_of_blocks, residuals.size());
 
   std::vector<Columns> columns(sp.num_blocks());
   for (std::size_t b = 0; b < sp.num_blocks(); ++b) columns[b] = {sp.block(b).column_offset, sp.block(b).tangent_size};
@@ -317,11 +314,12 @@ error::Result<std::vector<double>> relative_deviations(const ir::ProblemIR& prob
     if (eliminated[b]) continue;
     for (int k = 0; k < columns[b].count; ++k) position[static_cast<std::size_t>(columns[b].first + k)] = kept++;
   }
-  const Eigen::MatrixXd m = reduced_rows(problem, block_of_param, weighted, columns, eliminated, position, kept);
+  const Eigen::MatrixXd r =
+      reduced_factor(problem, block_of_param, jacobian, scales, columns, eliminated, position, kept);
 
   std::vector<int> targets;
   for (const auto& column : entry_columns) targets.push_back(column ? position[static_cast<std::size_t>(*column)] : 0);
-  const std::vector<double> variance = variances(m, targets);
+  const std::vector<double> variance = variances(r, targets);
   for (std::size_t e = 0; e < entries.size(); ++e) {
     if (!entry_columns[e]) {
       out[e] = 0.0;
