@@ -111,22 +111,29 @@ def test_views_that_cannot_fix_the_camera_are_refused(case, run, message):
 # per cent off. A few views turned 15–30° among views that barely turn, and views that
 # see part of a board larger than the image, fix the camera.
 
-def rolled_about(num_views, spread, seed):
-    """camera_se3_target poses of the board rolled up to 0.3 rad about its normal and
-    placed anywhere in the image, the normal within a disc of `spread` rad across about
-    the optical axis."""
+def placed(num_views, seed, tilt, extent):
+    """camera_se3_target poses of the board turned by `tilt(rng, k)` rad about an axis in
+    its plane (view k) and rolled up to 0.3 rad about its normal, 0.5–0.8 m away, its
+    centre within `extent` (a fraction of the distance across, then down) of the optical
+    axis and all of it inside the image."""
     rng = np.random.default_rng(seed)
     poses = []
     while len(poses) < num_views:
-        a, tilt = rng.uniform(-np.pi, np.pi), spread / 2 * np.sqrt(rng.uniform())
-        turn = planar_synth.rodrigues(np.array([np.cos(a), np.sin(a), 0.0]) * tilt) @ planar_synth.rodrigues(
+        a, angle = rng.uniform(-np.pi, np.pi), tilt(rng, len(poses))
+        turn = planar_synth.rodrigues(np.array([np.cos(a), np.sin(a), 0.0]) * angle) @ planar_synth.rodrigues(
             np.array([0.0, 0.0, rng.uniform(-0.3, 0.3)]))
         z = rng.uniform(0.5, 0.8)
-        t = np.array([rng.uniform(-0.8, 0.8) * z, rng.uniform(-0.45, 0.45) * z, z]) - turn @ CENTRE
-        if np.all((planar_synth.project(planar_synth.TRUTH, turn, t, TARGET) > 0)
-                  & (planar_synth.project(planar_synth.TRUTH, turn, t, TARGET) < (1280, 720))):
+        t = np.array([rng.uniform(-1, 1) * extent[0] * z, rng.uniform(-1, 1) * extent[1] * z, z]) - turn @ CENTRE
+        px = planar_synth.project(planar_synth.TRUTH, turn, t, TARGET)
+        if np.all((px > 0) & (px < (1280, 720))):
             poses.append((turn, t))
     return poses
+
+
+def rolled_about(num_views, spread, seed):
+    """The board placed anywhere in the image, its normal within a disc of `spread` rad
+    across about the optical axis."""
+    return placed(num_views, seed, lambda rng, k: spread / 2 * np.sqrt(rng.uniform()), (0.8, 0.45))
 
 
 def two_poses_copied(copies):
@@ -137,20 +144,9 @@ def two_poses_copied(copies):
 
 def mixed(num_views, turned, seed):
     """`turned` views turned 15–30° about an axis in the board's plane, the others
-    within 1° of facing the camera."""
-    rng = np.random.default_rng(seed)
-    poses = []
-    while len(poses) < num_views:
-        tilt = np.radians(rng.uniform(15, 30) if len(poses) < turned else np.sqrt(rng.uniform()))
-        a = rng.uniform(-np.pi, np.pi)
-        turn = planar_synth.rodrigues(np.array([np.cos(a), np.sin(a), 0.0]) * tilt) @ planar_synth.rodrigues(
-            np.array([0.0, 0.0, rng.uniform(-0.3, 0.3)]))
-        z = rng.uniform(0.5, 0.75)
-        t = np.array([rng.uniform(-0.2, 0.2) * z, rng.uniform(-0.12, 0.12) * z, z]) - turn @ CENTRE
-        if np.all((planar_synth.project(planar_synth.TRUTH, turn, t, TARGET) > 0)
-                  & (planar_synth.project(planar_synth.TRUTH, turn, t, TARGET) < (1280, 720))):
-            poses.append((turn, t))
-    return poses
+    within 1° of facing the camera, all near the middle of the image."""
+    return placed(num_views, seed, lambda rng, k: np.radians(rng.uniform(15, 30) if k < turned
+                                                             else np.sqrt(rng.uniform())), (0.2, 0.12))
 
 
 LONG = {**planar_synth.TRUTH, "fx": 3000.0, "fy": 2962.5}
