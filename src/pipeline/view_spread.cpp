@@ -112,7 +112,9 @@ ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> ob
     spans.push_back(2.0 * std::atan2(0.5 * (high - low).norm(), depth) * kDegrees);
   }
   for (std::size_t a = 0; a < normals.size(); ++a) {
-    for (std::size_t b = a + 1; b < normals.size(); ++b) out.turn_deg = std::max(out.turn_deg, angle_deg(normals[a], normals[b]));
+    for (std::size_t b = a + 1; b < normals.size(); ++b) {
+      out.turn_deg = std::max(out.turn_deg, angle_deg(normals[a], normals[b]));
+    }
   }
   if (!spans.empty()) out.target_deg = lumetra_core::linalg::upper_median(std::move(spans));
   if (!distances.empty()) out.distance_m = lumetra_core::linalg::upper_median(std::move(distances));

@@ -25,9 +25,17 @@
 // deviation from the solution's information matrix at the residuals' own noise
 // (optim/problems/determination.hpp; exact pixels taken to carry kFocalPixelFloor), and
 // refuses a camera whose fx or fy the views fix only to more than kLargestFocalDeviation
-// of its value:
+// of its value, or to more than kLargestFocalDeviationFacing where the views turned less
+// than kTurnedEnough at the solution (there the fit is far from linear along the focal
+// length, and the deviation of one that came out too long falls well short of the
+// truth's: one 25–35 % too long can report ±7–10 %):
 //   "the {n} views do not fix the focal length (±{} %): {what to do}"
 //   "the {n} views do not fix the focal length at all: {what to do}" (beyond ±100 %)
+// The limits are measured (docs/accuracy.md): no views of the kinds that fix the camera
+// (a few views turned 10–30° among views that barely turn, views that see part of the
+// target, wide-angle lenses, steep views, rigs) are refused where a reference
+// calibration is right in most runs, and views that barely turn do not come back as
+// cameras more than 25 % off, at exact pixels, 0.3 px and 1 px.
 // What to do follows from what the views show at the solution (`ViewsSeen`): views
 // that turned less than kTurnedEnough between them are told "turn the target 10–30°
 // between views"; views that turned, of a target that spans less than kNarrowTarget
