@@ -94,7 +94,7 @@ error::Result<void> check_views_fix_camera(const lumetra_core::PlanarDataset& da
 // After the refinement
 
 // Pixel noise that exact pixels are taken to carry when a solved camera is judged, px.
-inline constexpr double kFocalPixelFloor = 0.0015;
+inline constexpr double kFocalPixelFloor = 0.00175;
 // The largest relative standard deviation of a focal length a calibration returns from
 // views that turned (kTurnedEnough), and from views that barely did.
 inline constexpr double kLargestFocalDeviation = 0.1;
