@@ -1,27 +1,33 @@
-"""Benchmark: where run_planar_intrinsics stops refusing views at one orientation, beside
+"""Benchmark: where run_planar_intrinsics refuses views that do not fix the camera, beside
 OpenCV's calibrateCamera on the same pixels.
 
-Views that show the target at one orientation leave a family of cameras that fit them
-alike, and the calibration refuses them ("the {n} views show the target at one
-orientation: turn it between views"). How far apart must the views' orientations be
-before the pixels tell them apart? Each cell draws views of the examples' camera
-(planar_synth.TRUTH: fx 800, 1280×720, Brown–Conrady, 9×6 grid of 30 mm) 0.5–0.75 m
-away, moved across the image, all at one base orientation (facing the camera, or
-turned by 0.36 rad) and each then turned by `spread` radians about its own random axis
-in the image plane; the pixels carry `noise` px of Gaussian noise. Both libraries
-calibrate the same pixels (OpenCV with CALIB_FIX_K3, the same model), and each result
-is judged against the truth with the tolerance of a useful camera: fx within 2 %, the
-principal point within 10 px. Per cell, over the runs:
+Views that turn the target little fix the focal length only as well as their
+perspective shows above the pixels' noise; a board facing the camera, however it is
+rolled and moved, does not fix it at all. lumetra refuses such views twice over: before
+anything is estimated, views whose normals agree within their noise ("the {n} views
+show the target at one orientation …", or "… turned the target by only …" where the fit
+shows that they turned) and copies of fewer than three poses ("insufficient data: need
+3, got 2"); after the fit, a camera whose focal length the fit's own information
+matrix fixes only loosely ("the {n} views do not fix the focal length (±{} %) …").
 
-  refused  lumetra's runs that were refused as views at one orientation
-  wrong    returned runs beyond the tolerance (lumetra, OpenCV)
-  fx %     median fx error of the returned runs (lumetra, OpenCV)
+Each cell draws views of the examples' camera (planar_synth.TRUTH: fx 800, 1280×720,
+Brown–Conrady) of an 11 × 8 board of 30 mm 0.5–0.8 m away, rolled up to 0.3 rad about
+its normal and placed anywhere in the image, its normal within a disc `spread` degrees
+across about a base orientation (facing the camera, or turned by 0.36 rad); the pixels
+carry `noise` px of Gaussian noise. Both libraries calibrate the same pixels (OpenCV
+with CALIB_FIX_K3, the same model). Per cell, over the runs:
+
+  before   lumetra's refusals before the fit (one orientation, one pose, need 3)
+  fit      lumetra's refusals by the fit ("do not fix the focal length")
+  absurd   lumetra's returned runs with fx more than 25 % off
+  >2 %     lumetra's returned runs with fx more than 2 % off
+  OpenCV   its runs with fx within 2 %, and its median and largest fx error (%)
 
 Rows are spreads, columns noise levels; one table per base orientation and view count.
-The whole run takes a few minutes on a busy 8-core machine.
+The whole run takes about a minute on a busy 8-core machine.
 
-    LUMETRA_BUILD_DIR=build .venv/bin/python bench/undetermined_views.py [--runs 10]
-        [--views 3 6 12 24] [--noise 0 0.1 0.3 1] [--spreads 0 0.002 0.005 0.01 0.02 0.05 0.1 0.2]
+    LUMETRA_BUILD_DIR=build .venv/bin/python bench/undetermined_views.py [--runs 20]
+        [--views 12] [--noise 0 0.3 1] [--spreads 0 0.1 0.25 0.5 1 2 3 5 10] [--bases facing turned]
 
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 """
@@ -43,37 +49,38 @@ import _lumetra  # noqa: E402
 import planar_synth as ps  # noqa: E402
 
 IMAGE = (1280, 720)
-TARGET = ps.grid()
+TARGET = ps.grid(11, 8, 0.03)
 CENTRE = TARGET.mean(axis=0)
-BASES = {"facing": np.eye(3), "turned 0.36 rad": ps.rodrigues(np.array([0.3, 0.2, 0.0]))}
+BASES = {"facing": np.eye(3), "turned": ps.rodrigues(np.array([0.3, 0.2, 0.0]))}
+BEFORE = ("one orientation", "one pose", "need 3", "turned the target by only")
 
 
-def views(base, spread, num_views, noise, rng):
+def views(base, spread_deg, num_views, noise, rng):
     pixels = []
     while len(pixels) < num_views:
         a = rng.uniform(-np.pi, np.pi)
-        rot = ps.rodrigues(np.array([np.cos(a), np.sin(a), 0.0]) * spread) @ base
-        z = rng.uniform(0.5, 0.75)
-        t = np.array([rng.uniform(-0.2, 0.2) * z, rng.uniform(-0.12, 0.12) * z, z]) - rot @ CENTRE
+        tilt = np.radians(spread_deg) / 2 * np.sqrt(rng.uniform())
+        rot = (ps.rodrigues(np.array([np.cos(a), np.sin(a), 0.0]) * tilt) @ base
+               @ ps.rodrigues(np.array([0.0, 0.0, rng.uniform(-0.3, 0.3)])))
+        z = rng.uniform(0.5, 0.8)
+        at = np.array([rng.uniform(-1, 1) * z * IMAGE[0] / 2, rng.uniform(-1, 1) * z * IMAGE[1] / 2, 0.0])
+        t = at / ps.TRUTH["fx"] + np.array([0.0, 0.0, z]) - rot @ CENTRE
         px = ps.project(ps.TRUTH, rot, t, TARGET)
         if np.all((px > 0) & (px < IMAGE)):
             pixels.append(px + rng.normal(0.0, noise, px.shape))
     return pixels
 
 
-def judge(k):
-    fx = 100.0 * abs(k["fx"] / ps.TRUTH["fx"] - 1.0)
-    right = fx <= 2.0 and abs(k["cx"] - ps.TRUTH["cx"]) <= 10.0 and abs(k["cy"] - ps.TRUTH["cy"]) <= 10.0
-    return fx, right
-
-
 def lumetra(pixels):
-    """('refused', None), ('failed', None) or ('ok', (fx %, right))."""
+    """('before' | 'fit' | 'failed', None) or ('ok', fx error %)."""
     try:
         out = _lumetra.run_planar_intrinsics(ps.to_payload(TARGET, pixels))
     except RuntimeError as e:
-        return ("refused" if "one orientation" in str(e) or "one pose" in str(e) else "failed"), None
-    return "ok", judge(out["params"]["camera"]["intrinsics"])
+        text = str(e)
+        if any(b in text for b in BEFORE):
+            return "before", None
+        return ("fit" if "do not fix the focal length" in text else "failed"), None
+    return "ok", 100.0 * abs(out["params"]["camera"]["intrinsics"]["fx"] / ps.TRUTH["fx"] - 1.0)
 
 
 def opencv(pixels):
@@ -82,61 +89,55 @@ def opencv(pixels):
     try:
         _, k, _, _, _ = cv2.calibrateCamera(objects, images, IMAGE, None, None, flags=cv2.CALIB_FIX_K3)
     except cv2.error:
-        return "failed", None
-    if not np.all(np.isfinite(k)):
-        return "failed", None
-    return "ok", judge({"fx": k[0, 0], "cx": k[0, 2], "cy": k[1, 2]})
+        return None
+    return 100.0 * abs(k[0, 0] / ps.TRUTH["fx"] - 1.0) if np.all(np.isfinite(k)) else None
 
 
 def cell(base, spread, num_views, noise, runs, seed0):
-    counts = {"refused": 0, "lu_wrong": 0, "cv_wrong": 0, "lu_fx": [], "cv_fx": []}
+    c = {"before": 0, "fit": 0, "failed": 0, "absurd": 0, "wrong": 0, "cv_ok": 0, "cv": []}
     for run in range(runs):
         pixels = views(base, spread, num_views, noise, np.random.default_rng(seed0 + run))
-        state, result = lumetra(pixels)
-        if state == "refused":
-            counts["refused"] += 1
-        elif state == "failed":
-            counts["lu_wrong"] += 1
+        state, error = lumetra(pixels)
+        if state != "ok":
+            c[state] += 1
         else:
-            counts["lu_fx"].append(result[0])
-            counts["lu_wrong"] += not result[1]
-        state, result = opencv(pixels)
-        if state == "failed":
-            counts["cv_wrong"] += 1
-        else:
-            counts["cv_fx"].append(result[0])
-            counts["cv_wrong"] += not result[1]
-    return counts
+            c["absurd"] += error > 25.0
+            c["wrong"] += error > 2.0
+        cv_error = opencv(pixels)
+        if cv_error is not None:
+            c["cv"].append(cv_error)
+            c["cv_ok"] += cv_error <= 2.0
+    return c
 
 
-def fmt(values):
-    if not values:
-        return "—"
-    v = statistics.median(values)
-    return f"{v:.2g}" if v < 100 else f"{v:.0f}"
+def fmt(value):
+    return "—" if value is None else (f"{value:.2g}" if value < 100 else f"{value:.0f}")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--runs", type=int, default=10)
-    ap.add_argument("--views", type=int, nargs="+", default=[3, 6, 12, 24])
-    ap.add_argument("--noise", type=float, nargs="+", default=[0.0, 0.1, 0.3, 1.0])
-    ap.add_argument("--spreads", type=float, nargs="+", default=[0.0, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2])
+    ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("--views", type=int, nargs="+", default=[12])
+    ap.add_argument("--noise", type=float, nargs="+", default=[0.0, 0.3, 1.0])
+    ap.add_argument("--spreads", type=float, nargs="+", default=[0, 0.1, 0.25, 0.5, 1, 2, 3, 5, 10])
+    ap.add_argument("--bases", nargs="+", choices=list(BASES), default=list(BASES))
     ap.add_argument("--seed0", type=int, default=0)
     args = ap.parse_args()
     cv2.utils.logging.setLogLevel(cv2.utils.logging.LOG_LEVEL_SILENT)
-    print(f"lumetra {_lumetra.library_version()}, OpenCV {cv2.__version__}; {args.runs} runs a cell; "
-          "each entry: lumetra refused / lumetra wrong / OpenCV wrong (of the runs), then the median fx error "
-          "in % of lumetra's and OpenCV's returned runs")
-    for base_name, base in BASES.items():
+    print(f"lumetra {_lumetra.library_version()}, OpenCV {cv2.__version__}; {args.runs} runs a cell; each entry: "
+          "lumetra refused before the fit / by the fit, returned with fx > 25 % / > 2 % off | OpenCV within "
+          "2 %, its median / largest fx error in %")
+    for base in args.bases:
         for num_views in args.views:
-            print(f"\n{base_name}, {num_views} views")
-            print(f"  {'spread rad':>10}" + "".join(f"{f'{n:g} px':>26}" for n in args.noise))
+            print(f"\n{base}, {num_views} views")
+            print(f"  {'spread °':>8}" + "".join(f"{f'{n:g} px':>36}" for n in args.noise))
             for spread in args.spreads:
-                row = f"  {spread:>10g}"
+                row = f"  {spread:>8g}"
                 for noise in args.noise:
-                    c = cell(base, spread, num_views, noise, args.runs, args.seed0)
-                    row += f"{c['refused']:>4}/{c['lu_wrong']}/{c['cv_wrong']} {fmt(c['lu_fx']):>8} {fmt(c['cv_fx']):>8}"
+                    c = cell(BASES[base], spread, num_views, noise, args.runs, args.seed0)
+                    cv = f"{fmt(statistics.median(c['cv']))}/{fmt(max(c['cv']))}" if c["cv"] else "—"
+                    lu = f"{c['before']}/{c['fit']} {c['absurd']}/{c['wrong']}"
+                    row += f"{lu:>14} | {c['cv_ok']:>2} {cv:>13}"
                 print(row, flush=True)
 
 

@@ -452,7 +452,74 @@ ViewSpread spread_of(const Prepared& prepared, const Frame& frame) {
   return out;
 }
 
+// One view's own homography from its target plane to its pixels, with the points it
+// was fitted to and the root-mean-square pixel residual of the fit.
+struct OwnHomography {
+  Eigen::Matrix3d h;
+  std::vector<Eigen::Vector2d> target;
+  double residual_px = 0.0;
+};
+
+std::optional<OwnHomography> own_homography(const lumetra_core::CorrespondenceView& obs) {
+  OwnHomography out;
+  std::vector<Eigen::Vector2d> pixels;
+  const std::size_t n = std::min(obs.points_3d.size(), obs.points_2d.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(obs.weight(i) > 0.0)) continue;
+    out.target.emplace_back(obs.points_3d[i].x(), obs.points_3d[i].y());
+    pixels.push_back(obs.points_2d[i]);
+  }
+  const auto h = lumetra_geometry::dlt_homography(out.target, pixels);
+  if (!h || !h->allFinite()) return std::nullopt;
+  out.h = *h;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    sum += ((out.h * out.target[i].homogeneous()).hnormalized() - pixels[i]).squaredNorm();
+  }
+  out.residual_px = std::sqrt(sum / static_cast<double>(pixels.size()));
+  if (!std::isfinite(out.residual_px)) return std::nullopt;
+  return out;
+}
+
+// Whether `later` is at the pose of `earlier`: both homographies put the later view's
+// points at the same pixels, root mean square, within kOnePose times what two fits of
+// one pose differ by. A fit's eight parameters take up 8/m of the noise σ² of its m
+// points' 2m coordinates, so its pixels miss the pose's by σ·√(8/m) and two
+// independent fits differ by σ·√(16/m). σ is the larger residual of the two, within
+// [kPixelNoiseFloor, kLargestCopyNoise]: the residual also holds what a homography
+// cannot follow of the lens (alike for copies of one view), and pixels noisier than a
+// detector's tell no copy from a pose nearby.
+bool same_pose(const OwnHomography& earlier, const OwnHomography& later) {
+  double sum = 0.0;
+  for (const Eigen::Vector2d& x : later.target) {
+    const Eigen::Vector3d p = x.homogeneous();
+    sum += ((earlier.h * p).hnormalized() - (later.h * p).hnormalized()).squaredNorm();
+  }
+  const auto m = static_cast<double>(std::min(earlier.target.size(), later.target.size()));
+  const double noise =
+      std::clamp(std::max(earlier.residual_px, later.residual_px), kPixelNoiseFloor, kLargestCopyNoise);
+  return std::sqrt(sum / static_cast<double>(later.target.size())) <= kOnePose * noise * std::sqrt(16.0 / m);
+}
+
 }  // namespace
+
+std::size_t count_distinct_poses(const lumetra_core::PlanarDataset& dataset, std::size_t enough) {
+  std::vector<OwnHomography> poses;
+  std::size_t distinct = 0;
+  for (const auto& view : dataset.views) {
+    if (distinct >= enough) break;
+    const auto own = own_homography(view.obs);
+    if (!own) {
+      ++distinct;
+      continue;
+    }
+    if (std::none_of(poses.begin(), poses.end(), [&](const OwnHomography& p) { return same_pose(p, *own); })) {
+      poses.push_back(*own);
+      ++distinct;
+    }
+  }
+  return distinct;
+}
 
 ViewSpread measure_view_spread(const lumetra_core::PlanarDataset& dataset) {
   const auto frame = pixel_frame(dataset);

@@ -53,6 +53,9 @@ inline constexpr double kOnePose = 3.0;
 // standard error) are not judged: no orientation can be told from such pixels, and
 // their fault is the detections' noise, not the views.
 inline constexpr double kLargestJudgedNoise = 0.1;
+// The largest pixel noise (px) at which two views are told to be copies of one pose:
+// noisier pixels tell no copy from a pose nearby.
+inline constexpr double kLargestCopyNoise = 1.0;
 
 enum class ViewSpreadKind {
   NotJudged,       // a view without homography or weight, or too few points to judge
@@ -75,6 +78,14 @@ struct ViewSpread {
 
 ViewSpread measure_view_spread(const lumetra_core::PlanarDataset& dataset);
 
+// The number of distinct poses among the views, counted up to `enough` (the count stops
+// there). A view is at the pose of an earlier one when the two views' homographies (each
+// fitted to its own points of non-zero weight) put the later view's target points at
+// the same pixels, to within kOnePose times the larger of their fits' residuals (never
+// below kPixelNoiseFloor): copies of one view, with or without their own noise, count
+// once. A view without a homography counts as a pose of its own.
+std::size_t count_distinct_poses(const lumetra_core::PlanarDataset& dataset, std::size_t enough);
+
 // Whether views at one orientation (`spread` of kind OneOrientation or OnePose) fix the
 // intrinsics a camera leaves unknown, `known` being those whose values are known. Near
 // the family of cameras that fit such views alike, a change dK moves K⁻¹·K' r1 and
@@ -89,6 +100,7 @@ bool one_orientation_fixes(const ViewSpread& spread, const lumetra_core::Intrins
 }  // namespace lumetra_linear::view_spread
 
 namespace lumetra_linear {
+using view_spread::count_distinct_poses;
 using view_spread::measure_view_spread;
 using view_spread::one_orientation_fixes;
 using view_spread::ViewSpread;

@@ -1,24 +1,62 @@
 // Views that cannot fix the camera a calibration would return.
 //
-// Views that show the target at one orientation (within what the pixels' noise allows:
-// linear/view_spread.hpp) leave a family of cameras that fit their pixels alike; copies
-// of one view are the special case of one pose. A calibration from such views would
-// return one member of that family as if it had been measured, so they are refused
-// before anything is estimated, with a message that names the fault and what to add:
+// Before anything is estimated. Views that show the target at one orientation (within
+// what the pixels' noise allows: linear/view_spread.hpp) leave a family of cameras that
+// fit their pixels alike; copies of one view are the special case of one pose. A
+// calibration from such views would return one member of that family as if it had been
+// measured, so they are refused with a message that names the fault and what to add:
 //   "the {n} views show the target at one orientation: turn it between views"
 //   "the {n} views show the target at one pose: move and turn it between views"
-// where n counts the camera's views. A camera whose intrinsics the caller gives and the
-// refinement holds needs fewer: one orientation fixes up to two unknown intrinsics, and
-// those only where its constraints reach them (`one_orientation_fixes`); with all four
-// given and held, any views will do. A parameter held at a value estimated from the same
-// views counts as unknown: those views cannot fix it either.
+// where n counts the camera's views. Copies count once: views at fewer than three
+// distinct poses are too few views ("insufficient data: need 3, got {}"). A camera
+// whose intrinsics the caller gives and the refinement holds needs fewer: one
+// orientation fixes up to two unknown intrinsics, and those only where its constraints
+// reach them (`one_orientation_fixes`); with all four given and held, any views will
+// do. A parameter held at a value estimated from the same views counts as unknown:
+// those views cannot fix it either.
+//
+// After the refinement. Views that turn a little, or a target that fills a small part
+// of a long lens's view, fix the camera only as well as their perspective shows above
+// the pixels' noise: a board facing the camera, however it is rolled and moved, leaves
+// the focal length free (a camera twice as long sees the board twice as far away
+// alike), and nearly facing views leave it to the noise. The calibration then fits the
+// pixels to their noise with a focal length tens of per cent off. So every calibration
+// judges the camera it would return by the fit itself: the focal length's standard
+// deviation from the solution's information matrix at the residuals' own noise
+// (optim/problems/determination.hpp; exact pixels taken to carry kFocalPixelFloor), and
+// refuses a camera whose fx or fy the views fix only to more than kLargestFocalDeviation
+// of its value, or to more than kLargestFocalDeviationFacing where the views turned less
+// than kTurnedEnough at the solution (there the fit is far from linear along the focal
+// length, and the deviation of one that came out too long falls well short of the
+// truth's: one 25–35 % too long can report ±7–10 %):
+//   "the {n} views do not fix the focal length (±{} %): {what to do}"
+//   "the {n} views do not fix the focal length at all: {what to do}" (beyond ±100 %)
+// The limits are measured (docs/accuracy.md): no views of the kinds that fix the camera
+// (a few views turned 10–30° among views that barely turn, views that see part of the
+// target, wide-angle lenses, steep views, rigs) are refused where a reference
+// calibration is right in most runs, and views that barely turn do not come back as
+// cameras more than 25 % off, at exact pixels, 0.3 px and 1 px.
+// What to do follows from what the views show at the solution (`ViewsSeen`): views
+// that turned less than kTurnedEnough between them are told "turn the target 10–30°
+// between views"; views that turned, of a target that spans less than kNarrowTarget
+// at the camera, are told that the target is too small in the view ("a long lens or a
+// far target"); any others "add views turned 10–30° about other axes". A calibration
+// that refines its camera together with more than its views (the hand-eye and joint
+// calls, whose robot stations can fix the scale) judges its whole solution, after it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/dataset.hpp"
 #include "core/fix_mask.hpp"
+#include "core/iso3.hpp"
+#include "core/observation.hpp"
+#include "optim/problems/determination.hpp"
 #include "pipeline/error.hpp"
 
 namespace lumetra_pipeline {
@@ -29,9 +67,86 @@ namespace lumetra_pipeline {
 std::optional<std::string> undetermined_views(const lumetra_core::PlanarDataset& dataset,
                                               const lumetra_core::IntrinsicsFixMask& known = {});
 
-// The same as a pipeline error: `InvalidInput` with that text.
+// Whether `undetermined_views` refuses `dataset` as views at one orientation (not one
+// pose).
+//
+// Such views may have turned, by less than their pixels can tell (a long lens, a far
+// target): where the fit of the camera from them (made to word the refusal, never
+// returned) fixes its focal length to kTurnsShownDeviation and shows the views turned by
+// kOneOrientationTurn or more (`fit_shows_turns`), the refusal says so
+// (`turned_little_text`). A fit that leaves the focal length free shows turns of any
+// size (a camera twice as long sees the target turned twice as far).
+bool refused_as_one_orientation(const lumetra_core::PlanarDataset& dataset,
+                                const lumetra_core::IntrinsicsFixMask& known = {});
+
+// Views at fewer than three distinct poses (copies counting once) for a camera with
+// any intrinsic not `known`: `InsufficientData` {need 3, got the distinct poses}.
+// Nothing for fewer than three views, which the calibrations refuse as such.
+error::Result<void> check_distinct_poses(const lumetra_core::PlanarDataset& dataset,
+                                         const lumetra_core::IntrinsicsFixMask& known = {});
+
+// Both as a pipeline error: `InvalidInput` with the text of `undetermined_views`, then
+// `check_distinct_poses`.
 error::Result<void> check_views_fix_camera(const lumetra_core::PlanarDataset& dataset,
                                            const lumetra_core::IntrinsicsFixMask& known = {});
+
+// ---------------------------------------------------------------------------------
+// After the refinement
+
+// Pixel noise that exact pixels are taken to carry when a solved camera is judged, px.
+inline constexpr double kFocalPixelFloor = 0.00175;
+// The largest relative standard deviation of a focal length a calibration returns from
+// views that turned (kTurnedEnough), and from views that barely did.
+inline constexpr double kLargestFocalDeviation = 0.1;
+inline constexpr double kLargestFocalDeviationFacing = 0.06;
+// Views whose target normals differ by at least this much turned (degrees).
+inline constexpr double kTurnedEnough = 8.0;
+// Views refused as one orientation whose fit shows them turned by this much or more
+// (degrees), with a focal length fixed to this relative deviation, are told so.
+inline constexpr double kOneOrientationTurn = 3.0;
+inline constexpr double kTurnsShownDeviation = 0.5;
+// A target that spans less than this at the camera shows little perspective (degrees).
+inline constexpr double kNarrowTarget = 15.0;
+
+// What the views of one camera show at a solution.
+struct ViewsSeen {
+  std::size_t views = 0;
+  double turn_deg = 0.0;      // the largest angle between two views' target normals
+  double target_deg = 0.0;    // the angle the observed points span at the camera, median view
+  double distance_m = 0.0;    // the distance to the observed points, median view
+};
+
+// The observation of every view of a list (anything with an `obs` correspondence view).
+template <class Views>
+std::vector<const lumetra_core::CorrespondenceView*> observations_of(const Views& views) {
+  std::vector<const lumetra_core::CorrespondenceView*> out;
+  out.reserve(views.size());
+  for (const auto& view : views) out.push_back(&view.obs);
+  return out;
+}
+
+// `observations[v]` seen at `camera_se3_target[v]` (as many as the shorter list).
+ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> observations,
+                     std::span<const lumetra_core::Iso3> camera_se3_target);
+
+// Whether a fit whose focal length has the relative deviation `deviation` shows views
+// `seen` turned (see `refused_as_one_orientation`).
+bool fit_shows_turns(double deviation, const ViewsSeen& seen);
+
+// The refusal text of views at one orientation within their pixels' noise that the
+// fit shows turned by `seen.turn_deg`: "the {n} views turned the target by only {:.0}°,
+// too little for their pixels to tell from one orientation: {what to do}".
+std::string turned_little_text(const ViewsSeen& seen);
+
+// Refuses, as `InvalidInput`, the first camera of `solved` (in its order, `seen[c]`
+// what its views show) whose focal length the views do not fix: the relative standard
+// deviation of its fx or fy exceeds kLargestFocalDeviation, or
+// kLargestFocalDeviationFacing where the views turned less than kTurnedEnough ("the {n}
+// views do not fix the focal length (±{} %): …", "… at all: …" beyond ±100 %). Where
+// `names` are given the text opens with "camera {names[c]}: ".
+error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
+                                              std::span<const ViewsSeen> seen,
+                                              std::span<const std::size_t> names = {});
 
 // The intrinsics a refinement may take as known: those it holds (`held`) when their
 // values are the caller's own (`given`); none otherwise.

@@ -11,6 +11,7 @@ import _lumetra
 import handeye_synth
 import laser_synth
 import planar_synth
+import partial_synth
 import rig_synth
 import scheimpflug_synth
 
@@ -101,3 +102,116 @@ def test_views_that_cannot_fix_the_camera_are_refused(case, run, message):
     with pytest.raises(RuntimeError) as info:
         run()
     assert str(info.value) == message
+
+
+# What the fit of the camera fixes. A board that faces the camera, however it is
+# rolled and moved about the image, leaves the focal length free (a camera twice as long
+# sees it twice as far away alike); views turned by a few degrees fix it only to their
+# pixels' noise; copies of two views are two views. Each came back as a camera tens of
+# per cent off. A few views turned 15–30° among views that barely turn, and views that
+# see part of a board larger than the image, fix the camera.
+
+def placed(num_views, seed, tilt, extent):
+    """camera_se3_target poses of the board turned by `tilt(rng, k)` rad about an axis in
+    its plane (view k) and rolled up to 0.3 rad about its normal, 0.5–0.8 m away, its
+    centre within `extent` (a fraction of the distance across, then down) of the optical
+    axis and all of it inside the image."""
+    rng = np.random.default_rng(seed)
+    poses = []
+    while len(poses) < num_views:
+        a, angle = rng.uniform(-np.pi, np.pi), tilt(rng, len(poses))
+        turn = planar_synth.rodrigues(np.array([np.cos(a), np.sin(a), 0.0]) * angle) @ planar_synth.rodrigues(
+            np.array([0.0, 0.0, rng.uniform(-0.3, 0.3)]))
+        z = rng.uniform(0.5, 0.8)
+        t = np.array([rng.uniform(-1, 1) * extent[0] * z, rng.uniform(-1, 1) * extent[1] * z, z]) - turn @ CENTRE
+        px = planar_synth.project(planar_synth.TRUTH, turn, t, TARGET)
+        if np.all((px > 0) & (px < (1280, 720))):
+            poses.append((turn, t))
+    return poses
+
+
+def rolled_about(num_views, spread, seed):
+    """The board placed anywhere in the image, its normal within a disc of `spread` rad
+    across about the optical axis."""
+    return placed(num_views, seed, lambda rng, k: spread / 2 * np.sqrt(rng.uniform()), (0.8, 0.45))
+
+
+def two_poses_copied(copies):
+    first, second = TURNED, planar_synth.rodrigues(np.array([-0.25, 0.3, 0.1]))
+    return ([(first, np.array([0.02, -0.01, 0.6]) - first @ CENTRE)] * copies
+            + [(second, np.array([-0.03, 0.02, 0.55]) - second @ CENTRE)] * copies)
+
+
+def mixed(num_views, turned, seed):
+    """`turned` views turned 15–30° about an axis in the board's plane, the others
+    within 1° of facing the camera, all near the middle of the image."""
+    return placed(num_views, seed, lambda rng, k: np.radians(rng.uniform(15, 30) if k < turned
+                                                             else np.sqrt(rng.uniform())), (0.2, 0.12))
+
+
+LONG = {**planar_synth.TRUTH, "fx": 3000.0, "fy": 2962.5}
+
+
+def long_lens(num_views, seed):
+    """A lens of fx 3000 on the board 2.1–2.4 m away, turned up to 0.067 rad about each
+    image axis (and rolled): views 7–14° apart that fill 8° of the view."""
+    rng = np.random.default_rng(seed)
+    poses = []
+    while len(poses) < num_views:
+        turn = planar_synth.rodrigues(np.array([rng.uniform(-0.067, 0.067), rng.uniform(-0.067, 0.067),
+                                                rng.uniform(-0.3, 0.3)]))
+        t = np.array([rng.uniform(-0.08, 0.08), rng.uniform(-0.05, 0.05), rng.uniform(2.1, 2.4)]) - turn @ CENTRE
+        px = planar_synth.project(LONG, turn, t, TARGET)
+        if np.all((px > 0) & (px < (1280, 720))):
+            poses.append((turn, t))
+    return poses
+
+
+def partial(num_views, noise_px, seed):
+    views = partial_synth.planar_views(num_views, seed)
+    pixels = partial_synth.noisy([v.pixels for v in views], noise_px, seed)
+    return lambda: _lumetra.run_planar_intrinsics(partial_synth.planar_payload(views, pixels))
+
+
+def nearly_facing_stations(seed):
+    """Stations whose views the planar calibration refuses (the board within 2.5° of
+    facing the camera): the robot's translations fix the scale they leave free."""
+    stations = handeye_synth.Stations("EyeInHand", 10, 0.3, 0.1, 0.5, seed, poses=rolled_about(10, 0.087, seed))
+    return lambda: {"params": {"camera": {"intrinsics": _lumetra.run_single_cam_handeye(
+        stations.payload(), handeye_synth.default_config())["camera"]["k"]}}}
+
+
+UNFIXED = "calibration failed: invalid input: the {} views do not fix the focal length"
+TURN = "turn the target 10\u201330\u00b0 between views"
+
+FIT_CASES = [
+    ("rolled facing views, exact", planar(rolled_about(6, 0.0, 1), planar_synth.TRUTH, 0.0),
+     (UNFIXED.format(6) + " at all: " + TURN, None)),
+    ("nearly facing views, 0.3 px", planar(rolled_about(8, 0.05, 1), planar_synth.TRUTH, 0.3),
+     (UNFIXED.format(8), ": " + TURN)),
+    ("long lens, far target, turned, 0.3 px", planar(long_lens(10, 0), LONG, 0.3),
+     (UNFIXED.format(10), "(a long lens or a far target): bring it closer, or turn it further between views")),
+    ("two poses copied, 0.3 px", planar(two_poses_copied(4), planar_synth.TRUTH, 0.3),
+     ("calibration failed: insufficient data: need 3, got 2", None)),
+    ("3 turned among 10, 0.3 px", planar(mixed(10, 3, 0), planar_synth.TRUTH, 0.3), (planar_synth.TRUTH, 0.02)),
+    ("6 partial views, 0.3 px", partial(6, 0.3, 1), (partial_synth.CAMERA, 0.01)),
+    ("hand-eye stations nearly facing, 0.3 px", nearly_facing_stations(1), (handeye_synth.CAMERA, 0.02)),
+]
+
+
+@pytest.mark.parametrize("case, run, expected", FIT_CASES, ids=[c[0] for c in FIT_CASES])
+def test_the_fit_judges_what_the_views_fix(case, run, expected):
+    first, second = expected
+    if isinstance(first, dict):
+        # Views that fix the camera: a camera within what 0.3 px of noise explains.
+        k = run()["params"]["camera"]["intrinsics"]
+        assert abs(k["fx"] / first["fx"] - 1) < second and abs(k["fy"] / first["fy"] - 1) < second
+        return
+    with pytest.raises(RuntimeError) as info:
+        run()
+    text = str(info.value)
+    if second is None:
+        assert text == first
+    else:
+        assert text.startswith(first) and text.endswith(second)
+

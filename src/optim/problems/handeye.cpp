@@ -99,6 +99,22 @@ error::Result<MultiCamReprojectionIr> build_handeye_ir(const HandEyeDataset& dat
   return build_multicam_reprojection_ir(obs, inputs.cameras, inputs.options);
 }
 
+error::Result<SolvedProblem> handeye_solved(const HandEyeDataset& dataset, const HandEyeEstimate& solution,
+                                            const HandEyeSolveOptions& opts) {
+  // The solution repeats its one target pose per view; the description takes one.
+  HandEyeParams params = solution.params;
+  if (!opts.relax_target_poses && !params.target_poses.empty()) params.target_poses.resize(1);
+  error::Result<MultiCamReprojectionIr> built = build_handeye_ir(dataset, params, opts);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (solution.robot_deltas) {
+    for (std::size_t v = 0; v < solution.robot_deltas->size() && v < built->blocks.robot_deltas.size(); ++v) {
+      const RobotDelta& delta = (*solution.robot_deltas)[v];
+      built->initial[multicam_block_name("robot_delta", v)] = Eigen::Map<const Eigen::VectorXd>(delta.data(), 6);
+    }
+  }
+  return multicam_solved(std::move(*built));
+}
+
 error::Result<HandEyeEstimate> optimize_handeye(HandEyeDataset dataset, HandEyeParams initial,
                                                 HandEyeSolveOptions opts,
                                                 const solver::BackendSolveOptions& backend_opts) {

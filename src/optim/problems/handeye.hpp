@@ -37,6 +37,7 @@
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/blocks.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/problems/multicam_builder.hpp"
 #include "optim/problems/reproj_stats.hpp"
 #include "optim/problems/robot_pose_meta.hpp"
@@ -139,6 +140,11 @@ struct HandEyeIrInputs {
 };
 HandEyeIrInputs handeye_ir_inputs(const HandEyeDataset& dataset, const HandEyeParams& initial,
                                   const HandEyeSolveOptions& opts);
+
+// The problem that `opts` describes at a solution, robot-pose corrections included, as
+// its judgement reads it (determination.hpp).
+error::Result<SolvedProblem> handeye_solved(const HandEyeDataset& dataset, const HandEyeEstimate& solution,
+                                            const HandEyeSolveOptions& opts);
 
 // Reads a solution back by the ids of the blocks `build_handeye_ir` wrote into the
 // estimate's params and robot_deltas (statistics and report are left to the caller).

@@ -1,6 +1,7 @@
 #include "optim/problems/laserline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -307,6 +308,13 @@ error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> vie
   }
 
   return LaserlineIr{std::move(problem), std::move(values), std::move(ids)};
+}
+
+error::Result<SolvedProblem> laserline_solved(std::span<const LaserlineView> views, const LaserlineParams& solution,
+                                              const LaserlineSolveOptions& options) {
+  error::Result<LaserlineIr> built = build_laserline_ir(views, solution, options);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}};
 }
 
 error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,

@@ -48,6 +48,7 @@
 #include "core/view.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/laser_plane.hpp"
 #include "optim/problems/point_weights.hpp"
 #include "optim/solver/backend.hpp"
@@ -182,6 +183,11 @@ struct LaserlineIr {
   LaserlineBlockIds blocks;
 };
 error::Result<LaserlineIr> build_laserline_ir(std::span<const LaserlineView> views, const LaserlineParams& initial,
+                                              const LaserlineSolveOptions& options);
+
+// The problem that `options` describes at a solution, as its judgement reads it
+// (determination.hpp, which leaves the laser rows out).
+error::Result<SolvedProblem> laserline_solved(std::span<const LaserlineView> views, const LaserlineParams& solution,
                                               const LaserlineSolveOptions& options);
 
 // Refines `initial` against the views. Fails with InvalidInput on no views, a pose

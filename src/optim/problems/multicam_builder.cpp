@@ -46,6 +46,12 @@ struct ViewChain {
 
 }  // namespace
 
+SolvedProblem multicam_solved(MultiCamReprojectionIr built) {
+  SolvedProblem out{std::move(built.ir), std::move(built.initial), {}};
+  for (const CameraBlockIds& camera : built.blocks.cameras) out.cameras.push_back(camera.intrinsics);
+  return out;
+}
+
 std::string multicam_block_name(std::string_view role, std::size_t index) {
   return fmt::format("{}/{}", role, index);
 }

@@ -54,6 +54,7 @@
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/blocks.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/problems/planar_builder.hpp"
 #include "optim/solver/backend.hpp"
 
@@ -128,6 +129,10 @@ struct MultiCamReprojectionIr {
   solver::ValueMap initial;
   MultiCamBlockIds blocks;
 };
+
+// A description whose initial values are a solution, as its judgement reads it
+// (determination.hpp).
+SolvedProblem multicam_solved(MultiCamReprojectionIr built);
 
 // Block names ("cam/3", "robot_delta/0", ...).
 std::string multicam_block_name(std::string_view role, std::size_t index);

@@ -166,4 +166,17 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
   return PlanarIntrinsicsEstimate{std::move(*solved_params), solved->report, *mean};
 }
 
+error::Result<SolvedProblem> planar_intrinsics_solved(std::span<const lumetra_core::View<lumetra_core::NoMeta>> views,
+                                                      const PlanarIntrinsicsParams& solution,
+                                                      const PlanarIntrinsicsSolveOptions& opts) {
+  const lumetra_core::CameraParams& camera = solution.camera;
+  const auto* intrinsics = std::get_if<lumetra_core::FxFyCxCySkew>(&camera.intrinsics);
+  if (intrinsics == nullptr) return std::unexpected(invalid("planar intrinsics needs fx, fy, cx, cy, skew"));
+  error::Result<PlanarReprojectionIr> built =
+      build_planar_reprojection_ir(views, *intrinsics, camera.distortion, solution.camera_se3_target,
+                                   planar_intrinsics_ir_options(opts, camera.distortion));
+  if (!built) return std::unexpected(std::move(built.error()));
+  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}};
+}
+
 }  // namespace lumetra_optim::problems

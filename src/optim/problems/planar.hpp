@@ -35,6 +35,7 @@
 #include "core/view.hpp"
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/problems/planar_builder.hpp"
 #include "optim/residuals/components.hpp"
 #include "optim/solver/backend.hpp"
@@ -95,6 +96,12 @@ error::Result<PlanarIntrinsicsEstimate> optimize_planar_intrinsics_with_backend(
     std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const PlanarIntrinsicsParams& initial,
     PlanarIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts,
     const solver::SolverComponents& components = residuals::nlls_components());
+
+// The problem that `opts` describes at a solution, as its judgement reads it
+// (determination.hpp).
+error::Result<SolvedProblem> planar_intrinsics_solved(std::span<const lumetra_core::View<lumetra_core::NoMeta>> views,
+                                                      const PlanarIntrinsicsParams& solution,
+                                                      const PlanarIntrinsicsSolveOptions& opts);
 
 // Mean pixel distance between the observed points and the camera's projections of the
 // target points under the paired poses (as many pairs as the shorter list), skipping

@@ -375,6 +375,15 @@ error::Result<RigHandeyeLaserlineIr> build_rig_handeye_laserline_ir(const RigHan
   return out;
 }
 
+error::Result<SolvedProblem> rig_handeye_laserline_solved(const RigHandeyeLaserlineDataset& dataset,
+                                                          const RigHandeyeLaserlineEstimate& solution,
+                                                          RigHandeyeLaserlineSolveOptions options) {
+  options.initial_robot_deltas = solution.robot_deltas;
+  error::Result<RigHandeyeLaserlineIr> built = build_rig_handeye_laserline_ir(dataset, solution.params, options);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return multicam_solved({std::move(built->ir), std::move(built->initial), std::move(built->blocks)});
+}
+
 error::Result<RigHandeyeLaserlineEstimate> optimize_rig_handeye_laserline(
     const RigHandeyeLaserlineDataset& dataset, const RigHandeyeLaserlineParams& initial,
     const RigHandeyeLaserlineSolveOptions& options, const solver::BackendSolveOptions& backend_options) {

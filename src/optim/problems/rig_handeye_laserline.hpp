@@ -167,6 +167,13 @@ error::Result<RigHandeyeLaserlineIr> build_rig_handeye_laserline_ir(const RigHan
                                                                      const RigHandeyeLaserlineParams& initial,
                                                                      const RigHandeyeLaserlineSolveOptions& options);
 
+// The joint problem that `options` describes at a solution, robot-pose corrections
+// included, as its judgement reads it (determination.hpp, which leaves the laser rows
+// out).
+error::Result<SolvedProblem> rig_handeye_laserline_solved(const RigHandeyeLaserlineDataset& dataset,
+                                                          const RigHandeyeLaserlineEstimate& solution,
+                                                          RigHandeyeLaserlineSolveOptions options);
+
 // Fails with InvalidInput, first failure in this order: "cameras count mismatch",
 // "sensors count mismatch", "cam_to_rig count mismatch", "planes_cam count mismatch",
 // "{list} length {} must be 0 or match num_cameras {}" for fix_intrinsics,

@@ -237,6 +237,15 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
   return ScheimpflugIntrinsicsEstimate{std::move(*params), solved->report, mean};
 }
 
+error::Result<SolvedProblem> scheimpflug_intrinsics_solved(Views views, const ScheimpflugIntrinsicsParams& solution,
+                                                           const ScheimpflugIntrinsicsSolveOptions& opts) {
+  error::Result<PlanarReprojectionIr> built =
+      build_planar_reprojection_ir(views, solution.intrinsics, solution.distortion, solution.camera_se3_target,
+                                   scheimpflug_intrinsics_ir_options(opts, solution));
+  if (!built) return std::unexpected(std::move(built.error()));
+  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}};
+}
+
 // ---------------------------------------------------------------------------------
 // The staged seed sweep
 

@@ -48,6 +48,7 @@
 #include "optim/error.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/blocks.hpp"
+#include "optim/problems/determination.hpp"
 #include "optim/problems/planar_builder.hpp"
 #include "optim/residuals/components.hpp"
 #include "optim/solver/backend.hpp"
@@ -125,6 +126,12 @@ error::Result<ScheimpflugIntrinsicsEstimate> optimize_scheimpflug_intrinsics_wit
     std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const ScheimpflugIntrinsicsParams& initial,
     ScheimpflugIntrinsicsSolveOptions opts, const solver::BackendSolveOptions& backend_opts,
     const solver::SolverComponents& components = residuals::nlls_components());
+
+// The problem that `opts` describes at a solution, as its judgement reads it
+// (determination.hpp).
+error::Result<SolvedProblem> scheimpflug_intrinsics_solved(
+    std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, const ScheimpflugIntrinsicsParams& solution,
+    const ScheimpflugIntrinsicsSolveOptions& opts);
 
 // The solved params from a solution read by the ids of the planar builder's blocks:
 // "cam" (4 values, skew 0), "dist" (the model `kind`), "sensor" (2 values) and one pose

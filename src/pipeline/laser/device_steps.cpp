@@ -1,6 +1,7 @@
 #include "pipeline/laser/device_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -90,6 +91,33 @@ std::vector<double> laser_line_errors_px(std::span<const LaserlineView> views, c
 }
 
 namespace {
+
+// The refinement's options, as the configuration sets them.
+problems::LaserlineSolveOptions laserline_solve_options(const LaserlineDeviceConfig& config) {
+  problems::LaserlineSolveOptions out;
+  out.calib_loss = config.optimize.calib_loss;
+  out.laser_loss = config.optimize.laser_loss;
+  out.calib_weight = config.optimize.calib_weight;
+  out.laser_weight = config.optimize.laser_weight;
+  out.fix_camera = config.optimize.fix_camera;
+  out.fix_sensor = config.optimize.fix_sensor;
+  out.fix_poses.assign(config.optimize.fix_poses.begin(), config.optimize.fix_poses.end());
+  out.fix_plane = config.optimize.fix_plane;
+  out.laser_residual_type = config.optimize.laser_residual_type;
+  return out;
+}
+
+// The target views must fix the camera the calibration returns (view_spread.hpp).
+Result<void> check_camera_fixed(LaserlineDeviceSession& session) {
+  const LaserlineDeviceInput& input = *session.input();
+  const LaserlineParams& params = session.output()->estimate.params;
+  auto solved = problems::laserline_solved(input, params, laserline_solve_options(session.config()));
+  if (!solved) return std::unexpected(Error(std::move(solved.error())));
+  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(input), params.poses)};
+  auto ok = check_focal_lengths_fixed(*solved, seen);
+  if (!ok) session.log_failure("optimize", ok.error().to_string());
+  return ok;
+}
 
 Result<LaserlineDeviceInitResult> init_step(LaserlineDeviceSession& session, LaserlineDeviceManualInit seed,
                                             std::optional<LaserlineDeviceInitOptions> options,
@@ -223,17 +251,7 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   const LaserlineDeviceConfig& config = session.config();
   const LaserlineDeviceInput& input = *session.input();
 
-  problems::LaserlineSolveOptions solve_options;
-  solve_options.calib_loss = config.optimize.calib_loss;
-  solve_options.laser_loss = config.optimize.laser_loss;
-  solve_options.calib_weight = config.optimize.calib_weight;
-  solve_options.laser_weight = config.optimize.laser_weight;
-  solve_options.fix_camera = config.optimize.fix_camera;
-  solve_options.fix_sensor = config.optimize.fix_sensor;
-  solve_options.fix_poses.assign(config.optimize.fix_poses.begin(), config.optimize.fix_poses.end());
-  solve_options.fix_plane = config.optimize.fix_plane;
-  solve_options.laser_residual_type = config.optimize.laser_residual_type;
-
+  const problems::LaserlineSolveOptions solve_options = laserline_solve_options(config);
   const lumetra_optim::solver::BackendSolveOptions backend_options = lumetra_pipeline::backend_options(
       config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
 
@@ -275,10 +293,11 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   return result;
 }
 
-Result<void> run_calibration(LaserlineDeviceSession& session, std::optional<LaserlineDeviceConfig> config) {
-  if (config) {
-    if (auto ok = session.set_config(std::move(*config)); !ok) return ok;
-  }
+namespace {
+
+// The calibration's steps, with the restart of a refinement that ended short of its
+// optimum; `run_calibration` judges what they return.
+Result<void> calibrate(LaserlineDeviceSession& session) {
   auto init = step_init_with_seed(session, LaserlineDeviceManualInit{});
   if (!init) return std::unexpected(std::move(init.error()));
   core::check_interrupt();
@@ -311,6 +330,16 @@ Result<void> run_calibration(LaserlineDeviceSession& session, std::optional<Lase
   session.state() = first_state;
   if (first_output) session.set_output(*first_output);
   return {};
+}
+
+}  // namespace
+
+Result<void> run_calibration(LaserlineDeviceSession& session, std::optional<LaserlineDeviceConfig> config) {
+  if (config) {
+    if (auto ok = session.set_config(std::move(*config)); !ok) return ok;
+  }
+  if (auto ok = calibrate(session); !ok) return ok;
+  return check_camera_fixed(session);
 }
 
 }  // namespace lumetra_pipeline::laser

@@ -73,7 +73,8 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(
 // returned as it is. A refinement from the closed-form camera that used its whole
 // iteration cap, or ended where no step lowered its cost, is run once more from the
 // camera refined on the targets alone (the start's refinement of camera_start.hpp), and
-// the lower cost is kept.
+// the lower cost is kept. The camera that stands is refused where its target views do
+// not fix its focal length (`check_focal_lengths_fixed`, view_spread.hpp).
 Result<void> run_calibration(LaserlineDeviceSession& session,
                              std::optional<LaserlineDeviceConfig> config = std::nullopt);
 

@@ -1,5 +1,6 @@
 #include "pipeline/laser/joint_steps.hpp"
 
+#include <numeric>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "pipeline/laser/rig_steps.hpp"
 #include "pipeline/result_guard.hpp"
 #include "pipeline/rig/handeye_steps.hpp"
+#include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::laser {
 
@@ -69,6 +71,39 @@ std::optional<Error> check_joint_laser_fit(const RigHandeyeLaserlineInput& input
   return std::nullopt;
 }
 
+// The whole joint refinement must fix each camera it returns (view_spread.hpp): the
+// stations' target views together with the robot poses.
+Result<void> check_cameras_fixed(const RigHandeyeLaserlineInput& input, const RigHandeyeLaserlineConfig& config,
+                                 const RigHandeyeLaserlineEstimate& estimate) {
+  const core::IntrinsicsFixMask& held = config.joint_ba.default_camera_fix.intrinsics;
+  if (held.fx && held.fy) return {};
+  const HandEyeMode mode = config.handeye.handeye_init.handeye_mode;
+  Result<RigHandeyeLaserlineDataset> dataset = input.joint_dataset(mode);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  auto solved = problems::rig_handeye_laserline_solved(
+      *dataset, estimate,
+      joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx));
+  if (!solved) return std::unexpected(Error(std::move(solved.error())));
+  const RigHandeyeLaserlineParams& p = estimate.params;
+  const problems::CalibratedRig rig =
+      problems::calibrated_rig(input.views, mode, p, problems::corrections_of(estimate.robot_deltas));
+  std::vector<ViewsSeen> seen;
+  for (std::size_t c = 0; c < p.cameras.size() && c < rig.cam_se3_rig.size(); ++c) {
+    std::vector<const core::CorrespondenceView*> observations;
+    std::vector<core::Iso3> camera_se3_target;
+    for (std::size_t v = 0; v < input.views.size() && v < rig.rig_se3_target.size(); ++v) {
+      const auto& slots = input.views[v].obs.cameras;
+      if (c >= slots.size() || !slots[c]) continue;
+      observations.push_back(&*slots[c]);
+      camera_se3_target.push_back(rig.cam_se3_rig[c] * rig.rig_se3_target[v]);
+    }
+    seen.push_back(views_seen(observations, camera_se3_target));
+  }
+  std::vector<std::size_t> names(seen.size());
+  std::iota(names.begin(), names.end(), 0);
+  return check_focal_lengths_fixed(*solved, seen, names);
+}
+
 }  // namespace
 
 Result<HandeyeWarmStart> handeye_warm_start_of(const rig::RigHandeyeOutput& output) {
@@ -98,7 +133,11 @@ Result<HandeyeWarmStart> handeye_warm_start(const RigHandeyeLaserlineInput& inpu
   auto nested = rig::RigHandeyeSession::with_description("joint_warmstart_handeye");
   if (auto ok = nested.set_input(input.handeye_dataset()); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = nested.set_config(config.handeye); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = rig::run_calibration(nested); !ok) return std::unexpected(std::move(ok.error()));
+  // Cameras that the joint refinement refines again are judged after it, with the
+  // stations: the warm start only starts them.
+  const core::IntrinsicsFixMask& held = config.joint_ba.default_camera_fix.intrinsics;
+  const auto judgement = held.fx && held.fy ? rig::CameraJudgement::Judge : rig::CameraJudgement::Defer;
+  if (auto ok = rig::run_calibration(nested, judgement); !ok) return std::unexpected(std::move(ok.error()));
   if (!nested.output()) return std::unexpected(Error::not_available("output"));
   return handeye_warm_start_of(*nested.output());
 }
@@ -176,6 +215,7 @@ Result<void> run_calibration(RigHandeyeLaserlineSession& session) {
   for (const core::PinholeCamera& camera : estimate->params.cameras) check.cameras.push_back(camera.k);
   for (const auto& stats : estimate->per_cam_stats) check.errors.push_back(stats.mean_reproj_error_px);
   if (auto ok = guard_result(check); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_cameras_fixed(input, config, *estimate); !ok) return ok;
   if (auto e = check_joint_laser_fit(input, config.handeye.handeye_init.handeye_mode, *estimate)) {
     return std::unexpected(std::move(*e));
   }

@@ -8,9 +8,11 @@
 //      `laserline_init`; it fits its own starting planes (its steps run without the
 //      laser guard: its planes are only a start);
 //   3. one joint bundle adjustment of everything, from both results, with the
-//      reference camera's pose in the rig held; unless a camera's plane does not fit
-//      its laser line (laser_guard.hpp), its estimate becomes the output and the run
-//      logs "joint_optimize".
+//      reference camera's pose in the rig held; unless a camera's focal length is not
+//      fixed by the whole joint problem (view_spread.hpp: where the adjustment refines
+//      the focal lengths it judges them, and the warm start defers its own judgement)
+//      or a camera's plane does not fit its laser line (laser_guard.hpp), its estimate
+//      becomes the output and the run logs "joint_optimize".
 //
 // Each stage hands the next what the nested session solved, as it is (its output, not
 // its export): the hand-eye rig with its camera-to-rig transforms as solved, then the

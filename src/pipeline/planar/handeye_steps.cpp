@@ -1,5 +1,6 @@
 #include "pipeline/planar/handeye_steps.hpp"
 
+#include <array>
 #include <span>
 #include <string>
 #include <utility>
@@ -69,6 +70,52 @@ Result<void> guard_handeye_result(const SingleCamHandeyeInput& input, const prob
   };
   if (own_error) check.cause = [e = *own_error] { return robot_pose_cause(e); };
   return guard_result(check);
+}
+
+// The hand-eye problem's dataset: one camera, which is the rig.
+Result<problems::HandEyeDataset> handeye_dataset(const SingleCamHandeyeInput& input, HandEyeMode mode) {
+  std::vector<lumetra_core::RigView<problems::RobotPoseMeta>> views;
+  views.reserve(input.views.size());
+  for (const auto& view : input.views) {
+    lumetra_core::RigView<problems::RobotPoseMeta> rig_view;
+    rig_view.obs.cameras.emplace_back(view.obs);
+    rig_view.meta.base_se3_gripper = view.meta.base_se3_gripper;
+    views.push_back(std::move(rig_view));
+  }
+  auto dataset = problems::HandEyeDataset::create(std::move(views), 1, mode);
+  if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
+  return std::move(*dataset);
+}
+
+// The hand-eye refinement's options: the camera's rig pose (the identity) held, k3 held,
+// the robot poses refined as configured.
+problems::HandEyeSolveOptions handeye_solve_options(const SingleCamHandeyeConfig& config) {
+  problems::HandEyeSolveOptions options;
+  options.robust_loss = config.solver.robust_loss;
+  options.default_camera_fix = k3_only();
+  options.fix_extrinsics = {true};
+  options.refine_robot_poses = config.robot_poses.refine;
+  options.robot_rot_sigma = config.robot_poses.rot_sigma;
+  options.robot_trans_sigma = config.robot_poses.trans_sigma;
+  return options;
+}
+
+// The whole call must fix the camera it returns (view_spread.hpp): the views together
+// with the robot stations, whose translations can fix what nearly facing views leave
+// free.
+Result<void> check_camera_fixed(HandeyeSession& session) {
+  const SingleCamHandeyeInput& input = *session.input();
+  const HandEyeMode mode = session.config().handeye_init.handeye_mode;
+  const problems::HandEyeEstimate& estimate = *session.output();
+  auto dataset = handeye_dataset(input, mode);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  auto solved = problems::handeye_solved(*dataset, estimate, handeye_solve_options(session.config()));
+  if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
+  const std::vector<Iso3> camera_se3_target = station_camera_se3_target(input, estimate, mode);
+  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(input.views), camera_se3_target)};
+  auto ok = check_focal_lengths_fixed(*solved, seen);
+  if (!ok) session.log_failure("handeye_optimize", ok.error().to_string());
+  return ok;
 }
 
 }  // namespace
@@ -308,17 +355,8 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session, std
     target = state.initial_base_se3_target;
   }
 
-  // One camera, which is the rig: its rig pose is the identity and held fixed.
-  std::vector<lumetra_core::RigView<problems::RobotPoseMeta>> views;
-  views.reserve(session.input()->views.size());
-  for (const auto& view : session.input()->views) {
-    lumetra_core::RigView<problems::RobotPoseMeta> rig_view;
-    rig_view.obs.cameras.emplace_back(view.obs);
-    rig_view.meta.base_se3_gripper = view.meta.base_se3_gripper;
-    views.push_back(std::move(rig_view));
-  }
-  auto dataset = problems::HandEyeDataset::create(std::move(views), 1, mode);
-  if (!dataset) return std::unexpected(error::Error(std::move(dataset.error())));
+  auto dataset = handeye_dataset(*session.input(), mode);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
 
   problems::HandEyeParams initial;
   initial.cameras = {*state.optimized_camera};
@@ -326,15 +364,7 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session, std
   initial.handeye = *handeye;
   initial.target_poses = {*target};
 
-  problems::HandEyeSolveOptions solve_options;
-  solve_options.robust_loss = config.solver.robust_loss;
-  solve_options.default_camera_fix = k3_only();
-  solve_options.fix_extrinsics = {true};
-  solve_options.refine_robot_poses = config.robot_poses.refine;
-  solve_options.robot_rot_sigma = config.robot_poses.rot_sigma;
-  solve_options.robot_trans_sigma = config.robot_poses.trans_sigma;
-
-  auto estimate = problems::optimize_handeye(std::move(*dataset), std::move(initial), std::move(solve_options),
+  auto estimate = problems::optimize_handeye(std::move(*dataset), std::move(initial), handeye_solve_options(config),
                                              backend_options(config.solver, max_iters, verbosity));
   if (!estimate) {
     session.log_failure("handeye_optimize", estimate.error().to_string());
@@ -365,7 +395,7 @@ Result<void> run_calibration(HandeyeSession& session) {
   if (auto r = step_intrinsics_optimize(session); !r) return std::unexpected(std::move(r.error()));
   if (auto r = step_handeye_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
   if (auto r = step_handeye_optimize(session); !r) return std::unexpected(std::move(r.error()));
-  return {};
+  return check_camera_fixed(session);
 }
 
 }  // namespace lumetra_pipeline::planar

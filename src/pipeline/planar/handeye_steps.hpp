@@ -97,7 +97,9 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session,
                                                     std::optional<std::uint64_t> verbosity = std::nullopt);
 
 // The four steps in order; the first error is returned unchanged, the results of the
-// steps before it stay in the session.
+// steps before it stay in the session. The camera of the hand-eye refinement is refused
+// where the whole problem (views and robot stations) does not fix its focal length
+// (`check_focal_lengths_fixed`, view_spread.hpp).
 Result<void> run_calibration(HandeyeSession& session);
 
 // The input's views without their robot poses, observations copied unchanged.

@@ -1,5 +1,6 @@
 #include "pipeline/planar/intrinsics_steps.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -220,8 +221,35 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   return result;
 }
 
-Result<void> run_calibration(PlanarSession& session) {
-  auto init = step_init_with_seed(session, PlanarManualInit{});
+namespace {
+
+// What the views of the calibration's output show.
+ViewsSeen output_views_seen(const PlanarSession& session) {
+  return views_seen(observations_of(session.input()->views), session.output()->params.camera_se3_target);
+}
+
+// The views must fix the camera the calibration returns (view_spread.hpp).
+Result<void> check_camera_fixed(PlanarSession& session) {
+  const PlanarIntrinsicsEstimate& output = *session.output();
+  const auto& views = session.input()->views;
+  auto solved = problems::planar_intrinsics_solved(views, output.params, solve_options(session.config()));
+  if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
+  const std::array<ViewsSeen, 1> seen{output_views_seen(session)};
+  auto ok = check_focal_lengths_fixed(*solved, seen);
+  if (!ok) session.log_failure("optimize", ok.error().to_string());
+  return ok;
+}
+
+// Whether the calibration checks that its views are not at one orientation or pose
+// before it starts.
+enum class ViewsCheck { Before, None };
+
+// The calibration's steps, with the restart from a refined start where the closed form
+// was weak; `run_calibration` judges what they return.
+Result<void> calibrate(PlanarSession& session, ViewsCheck check) {
+  auto init = check == ViewsCheck::Before
+                  ? step_init_with_seed(session, PlanarManualInit{})
+                  : init_step(session, PlanarManualInit{}, std::nullopt, StartRefinement::WhereWeak);
   if (!init) return std::unexpected(std::move(init.error()));
   auto optimized = step_optimize(session);
   const PlanarIntrinsicsConfig& config = session.config();
@@ -241,6 +269,33 @@ Result<void> run_calibration(PlanarSession& session) {
   if (first_output) session.set_output(*first_output);
   if (!optimized) return std::unexpected(std::move(optimized.error()));
   return {};
+}
+
+// Views refused as one orientation may have turned, by less than their pixels' noise
+// shows (a long lens, a far target): the refusal then says so where the fit the
+// calibration reaches without the check shows them turned (view_spread.hpp; the
+// session keeps that fit). Otherwise `refusal` stands.
+error::Error one_orientation_refusal(PlanarSession& session, error::Error refusal) {
+  if (!calibrate(session, ViewsCheck::None)) return refusal;
+  const PlanarIntrinsicsEstimate& output = *session.output();
+  auto solved = problems::planar_intrinsics_solved(session.input()->views, output.params,
+                                                   solve_options(session.config()));
+  if (!solved) return refusal;
+  const auto deviations = problems::focal_deviations(*solved, kFocalPixelFloor);
+  const ViewsSeen seen = output_views_seen(session);
+  if (!deviations || !fit_shows_turns(deviations->front(), seen)) return refusal;
+  return error::Error::invalid_input(turned_little_text(seen));
+}
+
+}  // namespace
+
+Result<void> run_calibration(PlanarSession& session) {
+  auto ok = calibrate(session, ViewsCheck::Before);
+  if (!ok) {
+    if (!session.input() || !refused_as_one_orientation(*session.input())) return ok;
+    return std::unexpected(one_orientation_refusal(session, std::move(ok.error())));
+  }
+  return check_camera_fixed(session);
 }
 
 }  // namespace lumetra_pipeline::planar

@@ -67,7 +67,10 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session,
 // would move, both steps run again from the refined start (camera_start.hpp), and the
 // fit with the lower final cost stands (the first error, when neither succeeds). A
 // refinement that the configuration's lower cap ended, and an error of the input or
-// the configuration, stand as they are.
+// the configuration, stand as they are. The camera that stands is refused where its
+// views do not fix its focal length (`check_focal_lengths_fixed`, view_spread.hpp);
+// views refused as one orientation that the calibration, run without that check, shows
+// turned are told so (`turned_little_text`).
 Result<void> run_calibration(PlanarSession& session);
 
 }  // namespace lumetra_pipeline::planar

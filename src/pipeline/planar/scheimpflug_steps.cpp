@@ -1,6 +1,7 @@
 #include "pipeline/planar/scheimpflug_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -328,10 +329,11 @@ Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session, std
   return store_output(session, std::move(*estimate));
 }
 
-Result<void> run_calibration(ScheimpflugSession& session, std::optional<ScheimpflugIntrinsicsConfig> config) {
-  if (config) {
-    if (auto set = session.set_config(std::move(*config)); !set) return set;
-  }
+namespace {
+
+// The calibration's steps, with its weak-start rescue; `run_calibration` judges what
+// they return.
+Result<void> calibrate(ScheimpflugSession& session) {
   auto init = step_init_with_seed(session, ScheimpflugManualInit{});
   auto optimized = init ? step_optimize(session) : Result<ScheimpflugOptimizeResult>(std::unexpected(init.error()));
   const ScheimpflugIntrinsicsConfig& current = session.config();
@@ -382,6 +384,41 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
   }
   if (!optimized) return std::unexpected(std::move(optimized.error()));
   return {};
+}
+
+// The views must fix the camera the calibration returns (view_spread.hpp), judged in the
+// problem the configuration describes.
+Result<void> check_camera_fixed(ScheimpflugSession& session) {
+  const ScheimpflugIntrinsicsConfig& config = session.config();
+  const ScheimpflugIntrinsicsOutput& output = *session.output();
+  problems::ScheimpflugIntrinsicsSolveOptions opts;
+  opts.fix_poses.assign(config.fix_poses.begin(), config.fix_poses.end());
+  opts.fix_intrinsics = config.fix_camera.intrinsics;
+  opts.fix_scheimpflug = config.fix_scheimpflug;
+  opts.fix_distortion = config.fix_camera.distortion;
+  const auto& camera = output.params.camera;
+  const auto* sensor = std::get_if<ScheimpflugParams>(&camera.sensor);
+  if (sensor == nullptr) return {};
+  auto solution = problems::ScheimpflugIntrinsicsParams::create_with_distortion(
+      std::get<FxFyCxCySkew>(camera.intrinsics), camera.distortion, *sensor, output.params.camera_se3_target);
+  if (!solution) return std::unexpected(error::Error(std::move(solution.error())));
+  const auto& views = session.input()->views;
+  auto solved = problems::scheimpflug_intrinsics_solved(views, *solution, opts);
+  if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
+  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(views), output.params.camera_se3_target)};
+  auto ok = check_focal_lengths_fixed(*solved, seen);
+  if (!ok) session.log_failure("optimize", ok.error().to_string());
+  return ok;
+}
+
+}  // namespace
+
+Result<void> run_calibration(ScheimpflugSession& session, std::optional<ScheimpflugIntrinsicsConfig> config) {
+  if (config) {
+    if (auto set = session.set_config(std::move(*config)); !set) return set;
+  }
+  if (auto ok = calibrate(session); !ok) return ok;
+  return check_camera_fixed(session);
 }
 
 }  // namespace lumetra_pipeline::planar

@@ -84,7 +84,9 @@ Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session,
                                                 std::optional<std::uint64_t> verbosity = std::nullopt);
 
 // `set_config` with `config` when given, then both steps in order without seeds or
-// overrides; the first error is returned as is.
+// overrides; the first error is returned as is. The camera that stands is refused where
+// its views do not fix its focal length in the problem the configuration describes
+// (`check_focal_lengths_fixed`, view_spread.hpp).
 Result<void> run_calibration(ScheimpflugSession& session,
                              std::optional<ScheimpflugIntrinsicsConfig> config = std::nullopt);
 

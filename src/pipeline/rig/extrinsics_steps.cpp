@@ -1,6 +1,9 @@
 #include "pipeline/rig/extrinsics_steps.hpp"
 
+#include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "pipeline/cheirality.hpp"
 
@@ -63,9 +66,20 @@ Result<RigExtrinsicsOptimizeResult> step_rig_optimize(RigExtrinsicsSession& sess
 Result<void> run_calibration(RigExtrinsicsSession& session) {
   if (auto r = step_intrinsics_init_all_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
   if (auto r = step_intrinsics_optimize_all(session); !r) return std::unexpected(std::move(r.error()));
+  if (auto ok = check_percam_stage_fixed(session); !ok) return ok;
   if (auto r = step_rig_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
   if (auto r = step_rig_optimize(session); !r) return std::unexpected(std::move(r.error()));
-  return {};
+  const RigExtrinsicsConfig& config = session.config();
+  if (!config.rig.refine_intrinsics_in_rig_ba || !session.output()) return {};
+  return std::visit(
+      [&](const auto& estimate) {
+        std::optional<std::vector<ScheimpflugParams>> sensors;
+        if constexpr (requires { estimate.sensors; }) sensors = estimate.sensors;
+        return check_rig_ba_cameras_fixed(without_meta(*session.input()), estimate.cameras, sensors,
+                                          problems::inverse_poses(estimate.cam_to_rig), estimate.rig_from_target,
+                                          config.rig, config.sensor, config.solver.robust_loss);
+      },
+      *session.output());
 }
 
 }  // namespace lumetra_pipeline::rig

@@ -51,7 +51,10 @@ Result<RigInitResult> step_rig_init_with_seed(RigExtrinsicsSession& session,
 Result<RigExtrinsicsOptimizeResult> step_rig_optimize(RigExtrinsicsSession& session,
                                  const std::optional<RigExtrinsicsOptimizeOptions>& options = std::nullopt);
 
-// The four steps in order; the first error is returned as is.
+// The four steps in order; the first error is returned as is. The cameras are judged
+// where they were last refined (view_spread.hpp): after the per-camera stage
+// (`check_percam_stage_fixed`), or, when the rig bundle adjustment refines them, after
+// it (`check_rig_ba_cameras_fixed`).
 Result<void> run_calibration(RigExtrinsicsSession& session);
 
 }  // namespace lumetra_pipeline::rig

@@ -1,5 +1,6 @@
 #include "pipeline/rig/family.hpp"
 
+#include <array>
 #include <cmath>
 #include <tuple>
 #include <utility>
@@ -216,6 +217,11 @@ Result<RigIntrinsicsBootstrap> bootstrap_rig_intrinsics(
     if (auto text = undetermined_views(views->dataset)) {
       return std::unexpected(error::Error::invalid_input(fmt::format("camera {}: {}", c, *text)));
     }
+    // Copies count once: a camera with fewer distinct views has too few.
+    if (auto distinct = check_distinct_poses(views->dataset); !distinct) {
+      return std::unexpected(error::Error::numerical(
+          fmt::format("camera {} has insufficient views: {}", c, distinct.error().to_string())));
+    }
     auto boot = build_camera_bootstrap_for_index(c, seeds, views->dataset, options, sensor);
     if (!boot) return std::unexpected(std::move(boot.error()));
     for (std::size_t j = 0; j < boot->poses.size() && j < views->view_indices.size(); ++j) {
@@ -253,12 +259,7 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
     return std::unexpected(error::Error::numerical(
         fmt::format("failed to build params for camera {}: {}", camera, params.error().to_string())));
   }
-  // Only k3 is held: a single camera's views rarely constrain it, and the rig bundle
-  // adjustment keeps it fixed as well.
-  problems::PlanarIntrinsicsSolveOptions options;
-  options.robust_loss = loss;
-  options.fix_distortion = {false, false, true, false, false};
-  auto estimate = problems::optimize_planar_intrinsics(dataset, *params, std::move(options), backend);
+  auto estimate = problems::optimize_planar_intrinsics(dataset, *params, pinhole_percam_solve_options(loss), backend);
   if (!estimate) {
     return std::unexpected(error::Error::numerical(
         fmt::format("optimization failed for camera {}: {}", camera, estimate.error().to_string())));
@@ -270,6 +271,13 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
   }
   return RefinedCamera{*refined, std::nullopt, std::move(estimate->params.camera_se3_target),
                        estimate->mean_reproj_error, estimate->report.final_cost};
+}
+
+problems::PlanarIntrinsicsSolveOptions pinhole_percam_solve_options(const lumetra_optim::ir::RobustLoss& loss) {
+  problems::PlanarIntrinsicsSolveOptions options;
+  options.robust_loss = loss;
+  options.fix_distortion = {false, false, true, false, false};
+  return options;
 }
 
 Result<RefinedCamera> refine_scheimpflug_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
@@ -332,6 +340,40 @@ std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDat
     return std::nullopt;
   }
   return refined_scheimpflug_camera(std::move(fit->estimate));
+}
+
+Result<void> check_percam_cameras_fixed(std::size_t num_cameras,
+                                        const std::function<OptionalViews(std::size_t)>& camera_views,
+                                        const std::vector<PinholeCamera>& cameras,
+                                        const std::optional<std::vector<ScheimpflugParams>>& sensors,
+                                        const PerViewCameraPoses& poses, const SensorMode& sensor,
+                                        const lumetra_optim::ir::RobustLoss& loss) {
+  const ScheimpflugMode* tilted = scheimpflug_settings(sensor);
+  for (std::size_t c = 0; c < num_cameras && c < cameras.size(); ++c) {
+    auto views = camera_planar_views(camera_views(c), c);
+    if (!views) return std::unexpected(std::move(views.error()));
+    auto camera_se3_target = initial_camera_poses(poses, views->view_indices, c, "per-camera target poses");
+    if (!camera_se3_target) return std::unexpected(std::move(camera_se3_target.error()));
+    const std::span<const lumetra_core::View<lumetra_core::NoMeta>> own(views->dataset.views);
+    // The problem each camera's own refinement solved (refine_pinhole_camera,
+    // scheimpflug_percam_solve_options).
+    auto solved = [&]() -> lumetra_optim::error::Result<problems::SolvedProblem> {
+      if (tilted && sensors && c < sensors->size()) {
+        auto solution = problems::ScheimpflugIntrinsicsParams::create(cameras[c].k, cameras[c].dist, (*sensors)[c],
+                                                                     *camera_se3_target);
+        if (!solution) return std::unexpected(std::move(solution.error()));
+        return problems::scheimpflug_intrinsics_solved(own, *solution, scheimpflug_percam_solve_options(*tilted, loss));
+      }
+      auto solution = problems::PlanarIntrinsicsParams::from_pinhole(cameras[c], *camera_se3_target);
+      if (!solution) return std::unexpected(std::move(solution.error()));
+      return problems::planar_intrinsics_solved(own, *solution, pinhole_percam_solve_options(loss));
+    }();
+    if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
+    const std::array<ViewsSeen, 1> seen{views_seen(observations_of(views->dataset.views), *camera_se3_target)};
+    const std::array<std::size_t, 1> name{c};
+    if (auto ok = check_focal_lengths_fixed(*solved, seen, name); !ok) return ok;
+  }
+  return {};
 }
 
 Result<void> guard_percam_reproj_errors(std::span<const double> errors) {

@@ -33,6 +33,7 @@
 #include "linear/iterative_intrinsics.hpp"
 #include "linear/scheimpflug_init.hpp"
 #include "optim/ir.hpp"
+#include "optim/problems/planar.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "optim/solver/backend.hpp"
 #include "pipeline/config.hpp"
@@ -227,8 +228,13 @@ struct RefinedCamera {
   double final_cost = 0.0;                  // of the refinement
 };
 
-// One pinhole camera refined on its own views: all intrinsics free, k3 held, k1, k2,
-// p1, p2 free, every pose free.
+// Options of a pinhole camera's own refinement: the configured loss, all intrinsics
+// free, k3 held (a single camera's views rarely constrain it, and the rig bundle
+// adjustment keeps it fixed as well), k1, k2, p1, p2 free, every pose free.
+lumetra_optim::problems::PlanarIntrinsicsSolveOptions pinhole_percam_solve_options(
+    const lumetra_optim::ir::RobustLoss& loss);
+
+// One pinhole camera refined on its own views, under `pinhole_percam_solve_options`.
 Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
                                             const PinholeCamera& initial, std::vector<Iso3> poses,
                                             const lumetra_optim::ir::RobustLoss& loss,
@@ -295,6 +301,18 @@ Result<void> guard_rig_result(std::string_view stage, const lumetra_core::RigDat
   };
   return guard_result(check);
 }
+
+// Each camera's own views must fix the camera the per-camera stage refined (`cameras`,
+// with `sensors` for a Scheimpflug rig, at the stored poses), in the problem that stage
+// solved (view_spread.hpp): the first camera, in index order, whose focal length they
+// do not fix is refused, named ("camera {}: the {} views do not fix the focal length
+// …").
+Result<void> check_percam_cameras_fixed(std::size_t num_cameras,
+                                        const std::function<OptionalViews(std::size_t)>& camera_views,
+                                        const std::vector<PinholeCamera>& cameras,
+                                        const std::optional<std::vector<ScheimpflugParams>>& sensors,
+                                        const PerViewCameraPoses& poses, const SensorMode& sensor,
+                                        const lumetra_optim::ir::RobustLoss& loss);
 
 // Refuses per-camera errors above 50 px (strictly) or not finite: `Numerical`
 // "per-camera intrinsics diverged for {} of {} cameras ({}); refusing to poison the

@@ -297,13 +297,29 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(RigHandeyeSession& session,
   return HandeyeOptimizeResult{std::sqrt(cost), cost};
 }
 
-Result<void> run_calibration(RigHandeyeSession& session) {
+Result<void> run_calibration(RigHandeyeSession& session, CameraJudgement judgement) {
   const auto& manual = session.config().manual_init;
   const RigIntrinsicsSeeds seeds = manual ? manual->seeds() : RigIntrinsicsSeeds{};
+  const bool judge = judgement == CameraJudgement::Judge;
   if (auto r = step_intrinsics_init_all_with_seed(session, seeds); !r) return std::unexpected(std::move(r.error()));
   if (auto r = step_intrinsics_optimize_all(session); !r) return std::unexpected(std::move(r.error()));
+  if (judge) {
+    if (auto ok = check_percam_stage_fixed(session); !ok) return ok;
+  }
   if (auto r = step_rig_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
   if (auto r = step_rig_optimize(session); !r) return std::unexpected(std::move(r.error()));
+  const RigHandeyeConfig& config = session.config();
+  const RigHandeyeState& state = session.state();
+  if (judge && config.rig.refine_intrinsics_in_rig_ba && state.per_cam_intrinsics && state.rig_ba_cam_se3_rig &&
+      state.rig_ba_rig_se3_target) {
+    if (auto ok = check_rig_ba_cameras_fixed(without_meta(*session.input()), *state.per_cam_intrinsics,
+                                             state.per_cam_sensors, *state.rig_ba_cam_se3_rig,
+                                             *state.rig_ba_rig_se3_target, config.rig, config.sensor,
+                                             config.solver.robust_loss);
+        !ok) {
+      return ok;
+    }
+  }
   if (auto r = step_handeye_init_with_seed(session, {}); !r) return std::unexpected(std::move(r.error()));
   if (auto r = step_handeye_optimize(session); !r) return std::unexpected(std::move(r.error()));
   return {};

@@ -102,8 +102,15 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session
 Result<HandeyeOptimizeResult> step_handeye_optimize(
     RigHandeyeSession& session, const std::optional<RigHandeyeOptimizeOptions>& options = std::nullopt);
 
+// Whether a run judges the cameras it returns (view_spread.hpp), or leaves them to a
+// caller that refines them further with more than this run sees (the joint call).
+enum class CameraJudgement { Judge, Defer };
+
 // The six steps in order, with the configuration's `manual_init` as the bootstrap's
-// seeds and nothing else; the first error is returned unchanged.
-Result<void> run_calibration(RigHandeyeSession& session);
+// seeds and nothing else; the first error is returned unchanged. The hand-eye stage
+// holds the cameras: unless deferred, they are judged where they were last refined,
+// after the per-camera stage (`check_percam_stage_fixed`) or, when it refines them,
+// after the rig bundle adjustment (`check_rig_ba_cameras_fixed`).
+Result<void> run_calibration(RigHandeyeSession& session, CameraJudgement judgement = CameraJudgement::Judge);
 
 }  // namespace lumetra_pipeline::rig

@@ -1,5 +1,9 @@
 #include "pipeline/rig/steps.hpp"
 
+#include <numeric>
+
+#include "pipeline/view_spread.hpp"
+
 namespace lumetra_pipeline::rig {
 
 problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir::RobustLoss& loss,
@@ -19,6 +23,46 @@ problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir
   out.fix_extrinsics.assign(num_cameras, false);
   if (reference < num_cameras) out.fix_extrinsics[reference] = true;
   return out;
+}
+
+problems::RigExtrinsicsScheimpflugSolveOptions rig_ba_scheimpflug_solve_options(
+    const problems::RigExtrinsicsSolveOptions& solve, const ScheimpflugMode& mode) {
+  problems::RigExtrinsicsScheimpflugSolveOptions out;
+  static_cast<problems::RigExtrinsicsSolveOptions&>(out) = solve;
+  out.default_scheimpflug_fix = {!mode.refine_scheimpflug_in_rig_ba, !mode.refine_scheimpflug_in_rig_ba};
+  return out;
+}
+
+Result<void> check_rig_ba_cameras_fixed(const problems::RigDataset& dataset, const std::vector<PinholeCamera>& cameras,
+                                        const std::optional<std::vector<ScheimpflugParams>>& sensors,
+                                        std::span<const Iso3> cam_se3_rig, std::span<const Iso3> rig_se3_target,
+                                        const RigConfig& rig, const SensorMode& sensor,
+                                        const lumetra_optim::ir::RobustLoss& loss) {
+  const ScheimpflugMode* tilted = scheimpflug_settings(sensor);
+  const auto solve = rig_ba_solve_options(loss, rig.refine_intrinsics_in_rig_ba, tilted != nullptr, cameras.size(),
+                                          rig.reference_camera_idx);
+  const std::vector<Iso3> cam_to_rig = problems::inverse_poses(cam_se3_rig);
+  const std::vector<Iso3> rig_poses(rig_se3_target.begin(), rig_se3_target.end());
+  auto built = tilted && sensors ? problems::build_rig_extrinsics_scheimpflug_ir(
+                                       dataset, {cameras, *sensors, cam_to_rig, rig_poses},
+                                       rig_ba_scheimpflug_solve_options(solve, *tilted))
+                                 : problems::build_rig_extrinsics_ir(dataset, {cameras, cam_to_rig, rig_poses}, solve);
+  if (!built) return std::unexpected(error::Error(std::move(built.error())));
+  std::vector<ViewsSeen> seen;
+  for (std::size_t c = 0; c < cameras.size() && c < cam_se3_rig.size(); ++c) {
+    std::vector<const lumetra_core::CorrespondenceView*> observations;
+    std::vector<Iso3> camera_se3_target;
+    for (std::size_t v = 0; v < dataset.views.size() && v < rig_se3_target.size(); ++v) {
+      const auto& slots = dataset.views[v].obs.cameras;
+      if (c >= slots.size() || !slots[c]) continue;
+      observations.push_back(&*slots[c]);
+      camera_se3_target.push_back(cam_se3_rig[c] * rig_se3_target[v]);
+    }
+    seen.push_back(views_seen(observations, camera_se3_target));
+  }
+  std::vector<std::size_t> names(seen.size());
+  std::iota(names.begin(), names.end(), 0);
+  return check_focal_lengths_fixed(problems::multicam_solved(std::move(*built)), seen, names);
 }
 
 }  // namespace lumetra_pipeline::rig

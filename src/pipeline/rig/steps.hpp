@@ -324,6 +324,36 @@ problems::RigExtrinsicsSolveOptions rig_ba_solve_options(const lumetra_optim::ir
                                                          bool refine_intrinsics, bool tilted,
                                                          std::size_t num_cameras, std::size_t reference);
 
+// The same behind tilted sensors: the tilts held unless `refine_scheimpflug_in_rig_ba`.
+problems::RigExtrinsicsScheimpflugSolveOptions rig_ba_scheimpflug_solve_options(
+    const problems::RigExtrinsicsSolveOptions& solve, const ScheimpflugMode& mode);
+
+// The cameras a rig bundle adjustment that refined them returns (`cameras`, with
+// `sensors` behind tilted sensors, camera c at cam_se3_rig[c], view v at
+// rig_se3_target[v]) must be fixed by the whole rig, in the problem it solved
+// (view_spread.hpp): the first camera in index order whose focal length it does not
+// fix is refused, named ("camera {}: the {} views do not fix the focal length …").
+Result<void> check_rig_ba_cameras_fixed(const problems::RigDataset& dataset, const std::vector<PinholeCamera>& cameras,
+                                        const std::optional<std::vector<ScheimpflugParams>>& sensors,
+                                        std::span<const Iso3> cam_se3_rig, std::span<const Iso3> rig_se3_target,
+                                        const RigConfig& rig, const SensorMode& sensor,
+                                        const lumetra_optim::ir::RobustLoss& loss);
+
+// The cameras of a rig pipeline's per-camera stage, as the state holds them after it,
+// must be fixed by their own views (`check_percam_cameras_fixed`), unless the rig
+// bundle adjustment refines them (then it judges them, `check_rig_ba_cameras_fixed`).
+template <class Session>
+Result<void> check_percam_stage_fixed(const Session& session) {
+  const auto& config = session.config();
+  if (config.rig.refine_intrinsics_in_rig_ba) return {};
+  const auto& input = *session.input();
+  const RigCameraState& state = session.state();
+  if (!state.per_cam_intrinsics || !state.per_cam_target_poses) return {};
+  return check_percam_cameras_fixed(
+      input.num_cameras, [&](std::size_t c) { return extract_camera_views(input, c); }, *state.per_cam_intrinsics,
+      state.per_cam_sensors, *state.per_cam_target_poses, config.sensor, config.solver.robust_loss);
+}
+
 // Runs the bundle adjustment from the state, measures it and guards it
 // (`guard_rig_result`, stage "rig refinement"). An optimisation failure is logged
 // ("rig_optimize") and returned as `Optim`, a refused result logged and returned as the
@@ -361,13 +391,10 @@ Result<RigBaResult> rig_bundle_adjust(Session& session, const std::optional<RigO
       if (!e) return std::unexpected(error::Error(std::move(e.error())));
       return RigBaEstimate(std::move(*e));
     }
-    problems::RigExtrinsicsScheimpflugSolveOptions tilted_solve;
-    static_cast<problems::RigExtrinsicsSolveOptions&>(tilted_solve) = solve;
-    tilted_solve.default_scheimpflug_fix = {!tilted->refine_scheimpflug_in_rig_ba, !tilted->refine_scheimpflug_in_rig_ba};
     auto e = problems::optimize_rig_extrinsics_scheimpflug(
         without_meta(input),
         {*state.per_cam_intrinsics, *state.per_cam_sensors, std::move(cam_to_rig), *state.initial_rig_se3_target},
-        std::move(tilted_solve), backend);
+        rig_ba_scheimpflug_solve_options(solve, *tilted), backend);
     if (!e) return std::unexpected(error::Error(std::move(e.error())));
     return RigBaEstimate(std::move(*e));
   }();
