@@ -13,7 +13,9 @@
 //     camera; refusing a pose turned inside out (check the view's points and pixels)",
 //     and for a camera of a rig "view {} camera {}: ..." with the same text.
 // A point is in front when its depth in the camera frame is positive (a non-finite
-// depth is not in front).
+// depth is not in front). Only points of positive weight count: a point the caller
+// weighted 0 (a stray correspondence switched off) takes no part in the fit, so where
+// the solution puts it says nothing about the view.
 #pragma once
 
 #include <cstddef>
@@ -28,12 +30,15 @@
 
 namespace lumetra_pipeline {
 
-// How many observed target points of `obs` lie on or behind the camera at
-// camera_se3_target.
+// How many observed target points of `obs` of positive weight lie on or behind the
+// camera at camera_se3_target.
 std::size_t points_behind(const lumetra_core::Iso3& camera_se3_target, const lumetra_core::CorrespondenceView& obs);
 
+// How many target points of `obs` have a positive weight: the view's points that count.
+std::size_t points_weighted(const lumetra_core::CorrespondenceView& obs);
+
 // The error that refuses view `view` (of camera `camera`, for a rig), `behind` of whose
-// `total` target points lie behind the camera.
+// `total` target points that count lie behind the camera.
 error::Error behind_camera_error(std::size_t view, std::optional<std::size_t> camera, std::size_t behind,
                                  std::size_t total);
 
@@ -45,7 +50,9 @@ error::Result<void> check_views_in_front(std::span<const lumetra_core::View<M>> 
                                          std::span<const lumetra_core::Iso3> camera_se3_target) {
   for (std::size_t v = 0; v < views.size() && v < camera_se3_target.size(); ++v) {
     const std::size_t behind = points_behind(camera_se3_target[v], views[v].obs);
-    if (behind > 0) return std::unexpected(behind_camera_error(v, std::nullopt, behind, views[v].obs.len()));
+    if (behind > 0) {
+      return std::unexpected(behind_camera_error(v, std::nullopt, behind, points_weighted(views[v].obs)));
+    }
   }
   return {};
 }
@@ -66,7 +73,7 @@ error::Result<void> check_rig_views_in_front(std::span<const View> views, Camera
     for (std::size_t c = 0; c < cameras.size() && c < cam_se3_rig.size(); ++c) {
       if (!cameras[c]) continue;
       const std::size_t behind = points_behind(cam_se3_rig[c] * rig_se3_target[v], *cameras[c]);
-      if (behind > 0) return std::unexpected(behind_camera_error(v, c, behind, cameras[c]->len()));
+      if (behind > 0) return std::unexpected(behind_camera_error(v, c, behind, points_weighted(*cameras[c])));
     }
   }
   return {};

@@ -35,6 +35,14 @@ TEST(Cheirality, CountsThePointsOnOrBehindTheCamera) {
   CorrespondenceView nan_point = square();
   nan_point.points_3d[1].z() = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(lumetra_pipeline::points_behind(kAhead, nan_point), 1u);
+  // A point weighted 0 takes no part in the fit and is not counted, wherever it lies;
+  // the weighted points still are.
+  CorrespondenceView stray = *CorrespondenceView::create_with_weights(
+      {{0.0, 0.0, 0.0}, {0.1, 0.0, 0.0}, {0.1, 0.1, 0.0}, {0.0, 0.0, -1.0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}},
+      {1.0, 1.0, 1.0, 0.0});
+  EXPECT_EQ(lumetra_pipeline::points_behind(kAhead, stray), 0u);
+  EXPECT_EQ(lumetra_pipeline::points_weighted(stray), 3u);
+  EXPECT_EQ(lumetra_pipeline::points_behind(edge_on, stray), 3u);
 }
 
 TEST(Cheirality, ARigCalibrationNamesTheViewAndCameraBehind) {

@@ -279,3 +279,40 @@ def test_points_of_weight_zero_leave_the_camera_of_the_data_without_them(name, r
             assert g[key] == pytest.approx(w[key], abs=0.1), key
         for key in ("tilt_x", "tilt_y"):
             assert g[key] == pytest.approx(w[key], abs=2e-4), key
+
+
+# ---------------------------------------------------------------------------------
+# A point weighted 0 whose 3-D point lies behind its camera: a stray correspondence the
+# caller switched off. It takes no part in the fit, so it refuses no view: the
+# calibration is that of the other points, and the point is listed in the residual
+# records without a projection. A weighted point behind the camera is still refused.
+
+def with_stray_point(weight):
+    target, views = planar_synth.make_scene(8, seed=0)
+    rng = np.random.default_rng(1)
+    payload = to_payload(target, [px + rng.normal(0.0, 0.1, px.shape) for _, _, px in views])
+    rot, t, _ = views[0]
+    # The board's plane runs behind the camera of view 0 far to one side.
+    stray = next(p for p in (np.array([s, 0.3 * s, 0.0]) for s in np.linspace(-20, 20, 401))
+                 if (rot @ p + t)[2] < -0.05)
+    obs = payload["views"][0]["obs"]
+    obs["points_3d"].append(stray.tolist())
+    obs["points_2d"].append([100.0, 100.0])
+    obs["weights"] = [1.0] * (len(obs["points_3d"]) - 1) + [weight]
+    return payload
+
+
+def test_a_point_weighted_zero_behind_the_camera_refuses_no_view():
+    config = planar_synth.default_config()
+    export = _lumetra.run_planar_intrinsics(with_stray_point(0.0), config)
+    without = with_stray_point(0.0)
+    for key in ("points_3d", "points_2d", "weights"):
+        without["views"][0]["obs"][key].pop()
+    got = export["params"]["camera"]["intrinsics"]
+    want = _lumetra.run_planar_intrinsics(without, config)["params"]["camera"]["intrinsics"]
+    for key in ("fx", "fy", "cx", "cy"):
+        assert got[key] == pytest.approx(want[key], abs=0.05), key
+    records = [r for r in export["per_feature_residuals"]["target"] if r["pose"] == 0]
+    assert records[-1]["projected_px"] is None and records[-1]["error_px"] is None
+    with pytest.raises(RuntimeError, match=r"view 0: the solution puts 1 of its 55 target points behind the camera"):
+        _lumetra.run_planar_intrinsics(with_stray_point(1e-6), config)

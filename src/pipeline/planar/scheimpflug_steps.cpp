@@ -178,6 +178,98 @@ core::DistortionParams phase_a_distortion(core::DistortionParams distortion, dou
   return distortion;
 }
 
+namespace {
+
+// The values the refinement starts from, and which of them the caller gave.
+struct ScheimpflugStart {
+  FxFyCxCySkew intrinsics;
+  BrownConrady5 distortion;
+  ScheimpflugParams sensor;
+  std::vector<Iso3> poses;
+  std::vector<std::string> manual;
+  std::vector<std::string> automatic;
+
+  // The caller's distortion where it gave one, else the estimate.
+  void take_distortion(const std::optional<BrownConrady5>& given, const BrownConrady5& estimate) {
+    (given ? manual : automatic).emplace_back("distortion");
+    distortion = given ? *given : estimate;
+  }
+  // The caller's tilt where it gave one, else the estimate.
+  void take_sensor(const std::optional<ScheimpflugParams>& given, const ScheimpflugParams& estimate) {
+    (given ? manual : automatic).emplace_back("sensor");
+    sensor = given ? *given : estimate;
+  }
+};
+
+// From the caller's intrinsics: its tilt or none, and its poses or those of the raw
+// homographies under its intrinsics (no tilt, no distortion: close enough for the
+// refinement to start from). The distortion is decided after the poses, so its name
+// comes last.
+Result<ScheimpflugStart> start_from_given_intrinsics(ScheimpflugSession& session, ScheimpflugManualInit& seed) {
+  const core::PlanarDataset& input = *session.input();
+  ScheimpflugStart start;
+  start.manual.emplace_back("intrinsics");
+  start.intrinsics = *seed.intrinsics;
+  start.take_sensor(seed.sensor, ScheimpflugParams{0.0, 0.0});
+  if (seed.poses) {
+    auto given = take_manual_list(session, "init", "poses", std::move(*seed.poses), input.views.size(), start.manual);
+    if (!given) return std::unexpected(std::move(given.error()));
+    start.take_distortion(seed.distortion, BrownConrady5{});
+    start.poses = std::move(*given);
+    return start;
+  }
+  start.automatic.emplace_back("poses");
+  auto homographies = estimate_view_homographies(input.views);
+  if (!homographies) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("scheimpflug intrinsics homography estimation failed: {}", homographies.error().to_string())));
+  }
+  start.take_distortion(seed.distortion, BrownConrady5{});
+  auto recovered = recover_planar_poses_from_homographies(input.views, *homographies, start.intrinsics);
+  if (!recovered) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("scheimpflug intrinsics pose recovery failed: {}", recovered.error().to_string())));
+  }
+  start.poses = std::move(*recovered);
+  return start;
+}
+
+// From the closed-form tilt search, run with the initialiser's own defaults (seed
+// grids, refinement rounds, largest tilt) and the intrinsics estimate it runs for every
+// candidate set up as the configuration says; the caller's tilt, distortion and poses
+// take the place of their estimates.
+Result<ScheimpflugStart> start_from_closed_form(ScheimpflugSession& session, ScheimpflugManualInit& seed,
+                                                std::uint64_t iterations) {
+  const core::PlanarDataset& input = *session.input();
+  ScheimpflugStart start;
+  start.automatic.emplace_back("intrinsics");
+  const lumetra_linear::IterativeIntrinsicsOptions per_candidate =
+      iterative_intrinsics_options(session.config().init, iterations);
+  lumetra_linear::ScheimpflugIntrinsicsInitOptions options;
+  options.distortion_fit = per_candidate.distortion_fit;
+  options.iterations = per_candidate.iterations;
+  options.zero_skew = per_candidate.zero_skew;
+  auto estimate = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(input, std::move(options));
+  if (!estimate) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("scheimpflug intrinsics initialization failed: {}", estimate.error().to_string())));
+  }
+  start.intrinsics = estimate->intrinsics;
+  start.take_distortion(seed.distortion, estimate->distortion);
+  start.take_sensor(seed.sensor, estimate->sensor);
+  if (seed.poses) {
+    auto given = take_manual_list(session, "init", "poses", std::move(*seed.poses), input.views.size(), start.manual);
+    if (!given) return std::unexpected(std::move(given.error()));
+    start.poses = std::move(*given);
+  } else {
+    start.automatic.emplace_back("poses");
+    start.poses = std::move(estimate->camera_se3_target);
+  }
+  return start;
+}
+
+}  // namespace
+
 Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, ScheimpflugManualInit seed,
                                                   std::optional<std::uint64_t> init_iterations) {
   if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
@@ -192,93 +284,22 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
     return std::unexpected(std::move(ok.error()));
   }
   const std::size_t num_views = input.views.size();
-
-  std::vector<std::string> manual;
-  std::vector<std::string> automatic;
-  FxFyCxCySkew intrinsics;
-  BrownConrady5 distortion;
-  ScheimpflugParams sensor;
-  std::vector<Iso3> poses;
   const bool manual_distortion = seed.distortion.has_value();
-  // Decided after the poses on the manual-intrinsics path, so its name comes last there.
-  auto take_distortion = [&](const BrownConrady5& estimate) {
-    if (seed.distortion) {
-      manual.emplace_back("distortion");
-      distortion = *seed.distortion;
-    } else {
-      automatic.emplace_back("distortion");
-      distortion = estimate;
-    }
-  };
+  const bool from_scratch = !seed.intrinsics.has_value();
 
-  if (seed.intrinsics) {
-    manual.emplace_back("intrinsics");
-    intrinsics = *seed.intrinsics;
-    if (seed.sensor) {
-      manual.emplace_back("sensor");
-      sensor = *seed.sensor;
-    } else {
-      automatic.emplace_back("sensor");
-      sensor = ScheimpflugParams{0.0, 0.0};
-    }
-    if (seed.poses) {
-      auto given = take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
-      if (!given) return std::unexpected(std::move(given.error()));
-      take_distortion(BrownConrady5{});
-      poses = std::move(*given);
-    } else {
-      // Poses from the raw homographies and the manual intrinsics: no tilt, no
-      // distortion; close enough for the refinement to start from.
-      automatic.emplace_back("poses");
-      auto homographies = estimate_view_homographies(input.views);
-      if (!homographies) {
-        return std::unexpected(error::Error::numerical(fmt::format(
-            "scheimpflug intrinsics homography estimation failed: {}", homographies.error().to_string())));
-      }
-      take_distortion(BrownConrady5{});
-      auto recovered = recover_planar_poses_from_homographies(input.views, *homographies, intrinsics);
-      if (!recovered) {
-        return std::unexpected(error::Error::numerical(
-            fmt::format("scheimpflug intrinsics pose recovery failed: {}", recovered.error().to_string())));
-      }
-      poses = std::move(*recovered);
-    }
+  Result<ScheimpflugStart> start;
+  if (!from_scratch) {
+    start = start_from_given_intrinsics(session, seed);
   } else {
     const std::uint64_t iterations = init_iterations.value_or(config.init.init_iterations);
     if (iterations == 0) return std::unexpected(error::Error::invalid_input("init_iterations must be positive"));
-    automatic.emplace_back("intrinsics");
-
-    // The initialiser's own defaults (seed grids, refinement rounds, largest tilt), with
-    // the intrinsics estimate it runs for every candidate set up as the configuration says.
-    const lumetra_linear::IterativeIntrinsicsOptions per_candidate =
-        iterative_intrinsics_options(config.init, iterations);
-    lumetra_linear::ScheimpflugIntrinsicsInitOptions options;
-    options.distortion_fit = per_candidate.distortion_fit;
-    options.iterations = per_candidate.iterations;
-    options.zero_skew = per_candidate.zero_skew;
-    auto estimate = lumetra_linear::estimate_scheimpflug_intrinsics_iterative(input, std::move(options));
-    if (!estimate) {
-      return std::unexpected(error::Error::numerical(
-          fmt::format("scheimpflug intrinsics initialization failed: {}", estimate.error().to_string())));
-    }
-    intrinsics = estimate->intrinsics;
-    take_distortion(estimate->distortion);
-    if (seed.sensor) {
-      manual.emplace_back("sensor");
-      sensor = *seed.sensor;
-    } else {
-      automatic.emplace_back("sensor");
-      sensor = estimate->sensor;
-    }
-    if (seed.poses) {
-      auto given = take_manual_list(session, "init", "poses", std::move(*seed.poses), num_views, manual);
-      if (!given) return std::unexpected(std::move(given.error()));
-      poses = std::move(*given);
-    } else {
-      automatic.emplace_back("poses");
-      poses = std::move(estimate->camera_se3_target);
-    }
+    start = start_from_closed_form(session, seed, iterations);
   }
+  if (!start) return std::unexpected(std::move(start.error()));
+  FxFyCxCySkew intrinsics = start->intrinsics;
+  BrownConrady5 distortion = start->distortion;
+  ScheimpflugParams sensor = start->sensor;
+  std::vector<Iso3> poses = std::move(start->poses);
 
   ScheimpflugIntrinsicsState& state = session.state();
   state.initial_intrinsics = intrinsics;
@@ -289,11 +310,10 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
   state.final_cost.reset();
   state.final_reproj_error.reset();
 
-  const bool from_scratch = !seed.intrinsics.has_value();
   const bool embedded_seed = manual_distortion && config.distortion_model != DistortionKind::BrownConrady5;
   session.log_success_with_notes(
       "init", fmt::format("fx={:.1}, fy={:.1}, views={} {}{}{}", Num{intrinsics.fx}, Num{intrinsics.fy}, num_views,
-                          format_init_source(manual, automatic), from_scratch ? kFromScratchWarning : "",
+                          format_init_source(start->manual, start->automatic), from_scratch ? kFromScratchWarning : "",
                           embedded_seed ? kDistortionSeedWarning : ""));
   return ScheimpflugInitResult{
       .poses = std::move(poses), .intrinsics = intrinsics, .distortion = distortion, .sensor = sensor};
