@@ -4,11 +4,12 @@ OpenCV's calibrateCamera on the same pixels.
 Views that turn the target little fix the focal length only as well as their
 perspective shows above the pixels' noise; a board facing the camera, however it is
 rolled and moved, does not fix it at all. lumetra refuses such views twice over: before
-anything is estimated, views whose normals agree within their noise ("the {n} views
-show the target at one orientation …", or "… turned the target by only …" where the fit
-shows that they turned) and copies of fewer than three poses ("insufficient data: need
-3, got 2"); after the fit, a camera whose focal length the fit's own information
-matrix fixes only loosely ("the {n} views do not fix the focal length (±{} %) …").
+anything is estimated, copies of fewer than three poses ("… one pose …", "insufficient
+data: need 3, got 2"; views at one orientation only where an intrinsic is held at an
+estimate, or where their calibration fails on the way); after the fit, a camera whose
+focal length the fit's own information matrix fixes only loosely ("the {n} views do not
+fix the focal length (±{} %) …"). A lens's distortion can fix the camera from views at
+one orientation; the fit then returns it.
 
 Each cell draws views of the examples' camera (planar_synth.TRUTH: fx 800, 1280×720,
 Brown–Conrady) of an 11 × 8 board of 30 mm 0.5–0.8 m away, rolled up to 0.3 rad about
@@ -52,7 +53,7 @@ IMAGE = (1280, 720)
 TARGET = ps.grid(11, 8, 0.03)
 CENTRE = TARGET.mean(axis=0)
 BASES = {"facing": np.eye(3), "turned": ps.rodrigues(np.array([0.3, 0.2, 0.0]))}
-BEFORE = ("one orientation", "one pose", "need 3", "turned the target by only")
+BEFORE = ("one orientation", "one pose", "need 3")
 
 
 def views(base, spread_deg, num_views, noise, rng):

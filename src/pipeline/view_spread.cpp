@@ -17,26 +17,21 @@ namespace lumetra_pipeline {
 std::optional<std::string> undetermined_views(const lumetra_core::PlanarDataset& dataset,
                                               const lumetra_core::IntrinsicsFixMask& known) {
   const lumetra_linear::ViewSpread spread = lumetra_linear::measure_view_spread(dataset);
-  const std::size_t views = dataset.views.size();
-  switch (spread.kind) {
-    case lumetra_linear::ViewSpreadKind::NotJudged:
-    case lumetra_linear::ViewSpreadKind::Turned:
-      return std::nullopt;
-    case lumetra_linear::ViewSpreadKind::OnePose:
-      if (lumetra_linear::one_orientation_fixes(spread, known)) return std::nullopt;
-      return fmt::format("the {} views show the target at one pose: move and turn it between views", views);
-    case lumetra_linear::ViewSpreadKind::OneOrientation:
-      if (lumetra_linear::one_orientation_fixes(spread, known)) return std::nullopt;
-      return fmt::format("the {} views show the target at one orientation: turn it between views", views);
+  if (spread.kind != lumetra_linear::ViewSpreadKind::OnePose || lumetra_linear::one_orientation_fixes(spread, known)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return fmt::format("the {} views show the target at one pose: move and turn it between views",
+                     dataset.views.size());
 }
 
-bool refused_as_one_orientation(const lumetra_core::PlanarDataset& dataset,
-                                const lumetra_core::IntrinsicsFixMask& known) {
+bool at_one_orientation(const lumetra_core::PlanarDataset& dataset, const lumetra_core::IntrinsicsFixMask& known) {
   const lumetra_linear::ViewSpread spread = lumetra_linear::measure_view_spread(dataset);
   return spread.kind == lumetra_linear::ViewSpreadKind::OneOrientation &&
          !lumetra_linear::one_orientation_fixes(spread, known);
+}
+
+std::string one_orientation_text(std::size_t views) {
+  return fmt::format("the {} views show the target at one orientation: turn it between views", views);
 }
 
 error::Result<void> check_distinct_poses(const lumetra_core::PlanarDataset& dataset,
@@ -49,8 +44,14 @@ error::Result<void> check_distinct_poses(const lumetra_core::PlanarDataset& data
 }
 
 error::Result<void> check_views_fix_camera(const lumetra_core::PlanarDataset& dataset,
-                                           const lumetra_core::IntrinsicsFixMask& known) {
+                                           const lumetra_core::IntrinsicsFixMask& known,
+                                           const lumetra_core::IntrinsicsFixMask& held) {
   if (auto text = undetermined_views(dataset, known)) return std::unexpected(error::Error::invalid_input(*text));
+  const bool held_at_estimate =
+      (held.fx && !known.fx) || (held.fy && !known.fy) || (held.cx && !known.cx) || (held.cy && !known.cy);
+  if (held_at_estimate && at_one_orientation(dataset, known)) {
+    return std::unexpected(error::Error::invalid_input(one_orientation_text(dataset.views.size())));
+  }
   return check_distinct_poses(dataset, known);
 }
 
@@ -119,16 +120,6 @@ ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> ob
   if (!spans.empty()) out.target_deg = lumetra_core::linalg::upper_median(std::move(spans));
   if (!distances.empty()) out.distance_m = lumetra_core::linalg::upper_median(std::move(distances));
   return out;
-}
-
-bool fit_shows_turns(double deviation, const ViewsSeen& seen) {
-  return deviation <= kTurnsShownDeviation && seen.turn_deg >= kOneOrientationTurn;
-}
-
-std::string turned_little_text(const ViewsSeen& seen) {
-  return fmt::format("the {} views turned the target by only {:.0}\u00b0, too little for their pixels to tell from one "
-                     "orientation: {}",
-                     seen.views, Num{seen.turn_deg}, focal_length_advice(seen));
 }
 
 namespace {

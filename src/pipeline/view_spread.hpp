@@ -1,19 +1,25 @@
 // Views that cannot fix the camera a calibration would return.
 //
-// Before anything is estimated. Views that show the target at one orientation (within
-// what the pixels' noise allows: linear/view_spread.hpp) leave a family of cameras that
-// fit their pixels alike; copies of one view are the special case of one pose. A
-// calibration from such views would return one member of that family as if it had been
-// measured, so they are refused with a message that names the fault and what to add:
-//   "the {n} views show the target at one orientation: turn it between views"
+// Before anything is estimated. Copies of one view leave a family of cameras that fit
+// their pixels alike, and a calibration from them would return one member of that family
+// as if it had been measured: they are refused with a message that names the fault and
+// what to add,
 //   "the {n} views show the target at one pose: move and turn it between views"
 // where n counts the camera's views. Copies count once: views at fewer than three
-// distinct poses are too few views ("insufficient data: need 3, got {}"). A camera
-// whose intrinsics the caller gives and the refinement holds needs fewer: one
-// orientation fixes up to two unknown intrinsics, and those only where its constraints
-// reach them (`one_orientation_fixes`); with all four given and held, any views will
-// do. A parameter held at a value estimated from the same views counts as unknown:
-// those views cannot fix it either.
+// distinct poses are too few views ("insufficient data: need 3, got {}"). A camera whose
+// intrinsics the caller gives and the refinement holds needs fewer (with all four given
+// and held, any views will do); a parameter held at a value estimated from the same
+// views counts as unknown: those views cannot fix it either.
+//
+// Views that show the target at one orientation (within what the pixels' noise allows:
+// linear/view_spread.hpp) are not refused before the fit: without lens distortion they
+// leave a family of cameras too, but a lens's distortion, centred on the principal
+// point, can fix the camera that one orientation leaves free, and then the fit below
+// returns it (exact pixels of a distorting lens at one turned orientation give the
+// camera exactly). They are refused before the fit only where the refinement holds an
+// intrinsic at a value estimated from them (the judge takes a held value for a known
+// one), and where their calibration fails on the way (a focal length run to nothing):
+//   "the {n} views show the target at one orientation: turn it between views"
 //
 // After the refinement. Views that turn a little, or a target that fills a small part
 // of a long lens's view, fix the camera only as well as their perspective shows above
@@ -61,23 +67,16 @@
 
 namespace lumetra_pipeline {
 
-// The refusal text for `dataset` when its views cannot fix the intrinsics that are not
-// `known`; empty when they can (or when the test cannot judge, e.g. a view without a
-// homography, which the calibration reports on its own).
+// The refusal text for `dataset` when its views are copies of one pose that cannot fix
+// the intrinsics that are not `known`; empty when they can (or when the test cannot
+// judge, e.g. a view without a homography, which the calibration reports on its own).
 std::optional<std::string> undetermined_views(const lumetra_core::PlanarDataset& dataset,
                                               const lumetra_core::IntrinsicsFixMask& known = {});
 
-// Whether `undetermined_views` refuses `dataset` as views at one orientation (not one
-// pose).
-//
-// Such views may have turned, by less than their pixels can tell (a long lens, a far
-// target): where the fit of the camera from them (made to word the refusal, never
-// returned) fixes its focal length to kTurnsShownDeviation and shows the views turned by
-// kOneOrientationTurn or more (`fit_shows_turns`), the refusal says so
-// (`turned_little_text`). A fit that leaves the focal length free shows turns of any
-// size (a camera twice as long sees the target turned twice as far).
-bool refused_as_one_orientation(const lumetra_core::PlanarDataset& dataset,
-                                const lumetra_core::IntrinsicsFixMask& known = {});
+// Whether the views of `dataset` show the target at one orientation (not one pose) that
+// cannot fix the intrinsics that are not `known`, and the text that refuses them.
+bool at_one_orientation(const lumetra_core::PlanarDataset& dataset, const lumetra_core::IntrinsicsFixMask& known = {});
+std::string one_orientation_text(std::size_t views);
 
 // Views at fewer than three distinct poses (copies counting once) for a camera with
 // any intrinsic not `known`: `InsufficientData` {need 3, got the distinct poses}.
@@ -86,9 +85,13 @@ error::Result<void> check_distinct_poses(const lumetra_core::PlanarDataset& data
                                          const lumetra_core::IntrinsicsFixMask& known = {});
 
 // Both as a pipeline error: `InvalidInput` with the text of `undetermined_views`, then
+// views at one orientation where the refinement holds (`held`) an intrinsic that is not
+// `known`: held at a value estimated from those views, which they cannot fix, it looks
+// fixed to the judge after the fit (`InvalidInput` with `one_orientation_text`), then
 // `check_distinct_poses`.
 error::Result<void> check_views_fix_camera(const lumetra_core::PlanarDataset& dataset,
-                                           const lumetra_core::IntrinsicsFixMask& known = {});
+                                           const lumetra_core::IntrinsicsFixMask& known = {},
+                                           const lumetra_core::IntrinsicsFixMask& held = {});
 
 // ---------------------------------------------------------------------------------
 // After the refinement
@@ -101,10 +104,6 @@ inline constexpr double kLargestFocalDeviation = 0.1;
 inline constexpr double kLargestFocalDeviationFacing = 0.06;
 // Views whose target normals differ by at least this much turned (degrees).
 inline constexpr double kTurnedEnough = 8.0;
-// Views refused as one orientation whose fit shows them turned by this much or more
-// (degrees), with a focal length fixed to this relative deviation, are told so.
-inline constexpr double kOneOrientationTurn = 3.0;
-inline constexpr double kTurnsShownDeviation = 0.5;
 // A target that spans less than this at the camera shows little perspective (degrees).
 inline constexpr double kNarrowTarget = 15.0;
 
@@ -129,14 +128,6 @@ std::vector<const lumetra_core::CorrespondenceView*> observations_of(const Views
 ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> observations,
                      std::span<const lumetra_core::Iso3> camera_se3_target);
 
-// Whether a fit whose focal length has the relative deviation `deviation` shows views
-// `seen` turned (see `refused_as_one_orientation`).
-bool fit_shows_turns(double deviation, const ViewsSeen& seen);
-
-// The refusal text of views at one orientation within their pixels' noise that the
-// fit shows turned by `seen.turn_deg`: "the {n} views turned the target by only {:.0}°,
-// too little for their pixels to tell from one orientation: {what to do}".
-std::string turned_little_text(const ViewsSeen& seen);
 
 // Refuses, as `InvalidInput`, the first camera of `solved` (in its order, `seen[c]`
 // what its views show) whose focal length the views do not fix: the relative standard

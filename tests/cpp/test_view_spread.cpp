@@ -1,6 +1,8 @@
-// Views that cannot fix the camera: the planar pipeline refuses views at one
-// orientation (copies of one view among them) unless the intrinsics those views leave
-// open are given by the caller and held by the refinement; then it calibrates the rest.
+// Views that cannot fix the camera: the planar pipeline refuses copies of one view before
+// it starts (and views at one orientation where it would hold an intrinsic at an estimate
+// from them), and a camera from views at one orientation once the fit shows that they
+// leave its focal length open, unless the intrinsics those views leave open are given by
+// the caller and held by the refinement; then it calibrates the rest.
 #include <cctype>
 #include <cmath>
 #include <optional>
@@ -66,20 +68,21 @@ struct Case {
   const char* refusal;     // the error's text, or null: the truth comes back
 };
 
+constexpr const char* kNotFixed = "invalid input: the 8 views do not fix the focal length";
 constexpr const char* kOneOrientation =
     "invalid input: the 8 views show the target at one orientation: turn it between views";
 constexpr const char* kOnePose = "invalid input: the 8 views show the target at one pose: move and turn it between views";
 
 const Case kCases[] = {
-    {"one turn, nothing held", Layout::OneTurn, 0.3, {}, false, kOneOrientation},
+    {"one turn, nothing held", Layout::OneTurn, 0.3, {}, false, kNotFixed},
     {"copies, nothing held", Layout::Copies, 0.0, {}, false, kOnePose},
     {"one turn, principal point held at an estimate", Layout::OneTurn, 0.3, held(0, 0, 1, 1), false, kOneOrientation},
     {"one turn, principal point given", Layout::OneTurn, 0.3, held(0, 0, 1, 1), true, nullptr},
     {"one turn, focal lengths given", Layout::OneTurn, 0.3, held(1, 1, 0, 0), true, nullptr},
-    {"facing, principal point given", Layout::Facing, 0.3, held(0, 0, 1, 1), true, kOneOrientation},
+    {"facing, principal point given", Layout::Facing, 0.3, held(0, 0, 1, 1), true, kNotFixed},
     {"facing, fx and principal point given", Layout::Facing, 0.3, held(1, 0, 1, 1), true, nullptr},
     {"turned about the image's x axis, principal point given", Layout::AboutImageX, 0.3, held(0, 0, 1, 1), true,
-     kOneOrientation},
+     kNotFixed},
     {"copies, every intrinsic given", Layout::Copies, 0.3, held(1, 1, 1, 1), true, nullptr},
 };
 
@@ -101,13 +104,20 @@ TEST_P(OneOrientation, IsRefusedOrCalibratedAsTheHeldIntrinsicsAllow) {
                                    c.held.cx ? truth.cx : truth.cx + 30.0, c.held.cy ? truth.cy : truth.cy - 20.0, 0.0};
   }
   const auto init = planar::step_init_with_seed(session, seed);
-  if (c.refusal != nullptr) {
+  if (c.refusal == kOnePose || c.refusal == kOneOrientation) {
     ASSERT_FALSE(init.has_value());
     EXPECT_EQ(init.error().to_string(), c.refusal);
     return;
   }
   ASSERT_TRUE(init.has_value()) << init.error().to_string();
   ASSERT_TRUE(planar::step_optimize(session).has_value());
+  const auto judged = planar::check_camera_fixed(session);
+  if (c.refusal != nullptr) {
+    ASSERT_FALSE(judged.has_value());
+    EXPECT_EQ(judged.error().to_string().rfind(c.refusal, 0), 0u) << judged.error().to_string();
+    return;
+  }
+  ASSERT_TRUE(judged.has_value()) << judged.error().to_string();
   const auto k = std::get<FxFyCxCySkew>(session.output()->params.camera.intrinsics);
   // 0.3 px on eight views of one orientation fixes two intrinsics to a few tenths of a
   // per cent (a pixel or two); an undetermined one wanders by tens of per cent.

@@ -2,8 +2,11 @@
 calibration that finds a camera from them: the board moved between views but never
 turned (facing the camera, or turned once and kept so), and copies of one view. Without
 the refusal most came back as cameras tens of per cent off (fx from 0 to 17,000 for
-views facing the camera); on exact pixels a lens's distortion alone let some come back
-right, which pixels with any noise do not allow."""
+views facing the camera). Copies are refused before anything is fitted; views at one
+orientation by the fit, which returns the camera where a lens's distortion fixes it
+(exact pixels of a turned board), as a reference calibration does."""
+import re
+
 import numpy as np
 import pytest
 
@@ -25,6 +28,11 @@ ONE_ORIENTATION = "calibration failed: invalid input: {}the {} views show the ta
                   "between views"
 ONE_POSE = "calibration failed: invalid input: {}the {} views show the target at one pose: move and turn it " \
            "between views"
+NOT_FIXED = "calibration failed: invalid input: {}the {} views do not fix the focal length {}: turn the target " \
+            "10\u201330\u00b0 between views"
+NO_MOTION = "calibration failed: numerical failure: linear hand-eye estimation failed: no valid hand-eye motion pairs " \
+            "after filtering (poses too similar or rotation axes near-parallel)"
+CALIBRATED = None  # the truth comes back
 
 
 def moved(turn, num_views, seed=1):
@@ -79,8 +87,20 @@ def laser_device(noise_px):
     return lambda: _lumetra.run_laserline_device(views, laser_synth.device_config())
 
 
+def one_orientation(name, turn, lens, noise):
+    """What a planar calibration says of six views at one orientation."""
+    if name == "turned once" and lens == "distortion" and noise == 0.0:
+        return CALIBRATED
+    if name == "facing" and lens == "no distortion" and noise == 0.0:
+        return ONE_ORIENTATION.format("", 6)
+    at_all = name == "facing" or noise == 0.0
+    return NOT_FIXED.format("", 6, "at all" if at_all else "(±{} %)")
+
+
+# (case, run, message): the refusal's text ({} standing for the focal length's
+# deviation, "11" say), or CALIBRATED.
 CASES = [
-    *[(f"planar {name}, {noise} px, {lens}", planar(moved(turn, 6), cam, noise), ONE_ORIENTATION.format("", 6))
+    *[(f"planar {name}, {noise} px, {lens}", planar(moved(turn, 6), cam, noise), one_orientation(name, turn, lens, noise))
       for name, turn in (("facing", FACING), ("turned once", TURNED))
       for lens, cam in (("distortion", planar_synth.TRUTH), ("no distortion", PINHOLE))
       for noise in (0.0, 0.3)],
@@ -89,19 +109,28 @@ CASES = [
       for lens, cam in (("distortion", planar_synth.TRUTH), ("no distortion", PINHOLE))
       for noise in (0.0, 0.3)],
     ("tilted camera, 3 copies", tilted(copies(3), 0.0), ONE_POSE.format("", 3)),
-    ("tilted camera, turned once, 0.3 px", tilted(moved(TURNED, 6), 0.3), ONE_ORIENTATION.format("", 6)),
+    ("tilted camera, turned once, 0.3 px", tilted(moved(TURNED, 6), 0.3), NOT_FIXED.format("", 6, "(±{} %)")),
     ("rig camera, 3 copies", rig(copies(3), 0.0), ONE_POSE.format("camera 0: ", 3)),
-    ("rig camera, turned once, 0.3 px", rig(moved(TURNED, 6), 0.3), ONE_ORIENTATION.format("camera 0: ", 6)),
-    ("hand-eye camera, turned once, 0.3 px", handeye(moved(TURNED, 6), 0.3), ONE_ORIENTATION.format("", 6)),
-    ("laser device camera, turned once", laser_device(0.0), ONE_ORIENTATION.format("", 6)),
+    ("rig camera, turned once, 0.3 px", rig(moved(TURNED, 6), 0.3), NOT_FIXED.format("camera 0: ", 6, "(±{} %)")),
+    ("hand-eye camera, turned once, 0.3 px", handeye(moved(TURNED, 6), 0.3), NO_MOTION),
+    ("laser device camera, turned once", laser_device(0.0), CALIBRATED),
 ]
 
 
 @pytest.mark.parametrize("case, run, message", CASES, ids=[c[0] for c in CASES])
 def test_views_that_cannot_fix_the_camera_are_refused(case, run, message):
+    if message is CALIBRATED:
+        export = run()
+        k = (export["params"]["camera"]["intrinsics"] if "params" in export else
+             export["estimate"]["params"]["intrinsics"])
+        truth = planar_synth.TRUTH if case.startswith("planar") else laser_synth.CAMERA
+        for key in ("fx", "fy", "cx", "cy"):
+            assert k[key] == pytest.approx(truth[key], rel=1e-6), key
+        return
     with pytest.raises(RuntimeError) as info:
         run()
-    assert str(info.value) == message
+    pattern = re.escape(message).replace(re.escape("{}"), "[0-9.]+")
+    assert re.fullmatch(pattern, str(info.value)), str(info.value)
 
 
 # What the fit of the camera fixes. A board that faces the camera, however it is

@@ -129,8 +129,10 @@ Result<LaserlineDeviceInitResult> init_step(LaserlineDeviceSession& session, Las
   auto dataset = core::PlanarDataset::create(planar_dataset_from_input(input));
   if (!dataset) return std::unexpected(Error(std::move(dataset.error())));
   // Given intrinsics that the refinement holds are known, behind the tilt it holds.
-  if (auto ok = check_views_fix_camera(*dataset, known_intrinsics(seed.intrinsics && config.optimize.fix_sensor,
-                                                                  config.optimize.fix_camera.intrinsics));
+  if (auto ok = check_views_fix_camera(*dataset,
+                                       known_intrinsics(seed.intrinsics && config.optimize.fix_sensor,
+                                                        config.optimize.fix_camera.intrinsics),
+                                       config.optimize.fix_camera.intrinsics);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }

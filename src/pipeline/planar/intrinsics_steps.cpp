@@ -176,7 +176,7 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
                                              std::optional<std::uint64_t> init_iterations) {
   if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
   const auto known = known_intrinsics(seed.intrinsics.has_value(), session.config().fix_camera.intrinsics);
-  if (auto ok = check_views_fix_camera(*session.input(), known); !ok) {
+  if (auto ok = check_views_fix_camera(*session.input(), known, session.config().fix_camera.intrinsics); !ok) {
     return init_failed<PlanarInitResult>(session, std::move(ok.error()));
   }
   return init_step(session, std::move(seed), init_iterations, StartRefinement::WhereWeak);
@@ -228,8 +228,12 @@ ViewsSeen output_views_seen(const PlanarSession& session) {
   return views_seen(observations_of(session.input()->views), session.output()->params.camera_se3_target);
 }
 
-// The views must fix the camera the calibration returns (view_spread.hpp).
+}  // namespace
+
 Result<void> check_camera_fixed(PlanarSession& session) {
+  if (!session.input() || !session.output()) {
+    return std::unexpected(error::Error::not_available("output (call step_optimize first)"));
+  }
   const PlanarIntrinsicsEstimate& output = *session.output();
   const auto& views = session.input()->views;
   auto solved = problems::planar_intrinsics_solved(views, output.params, solve_options(session.config()));
@@ -240,16 +244,12 @@ Result<void> check_camera_fixed(PlanarSession& session) {
   return ok;
 }
 
-// Whether the calibration checks that its views are not at one orientation or pose
-// before it starts.
-enum class ViewsCheck { Before, None };
+namespace {
 
 // The calibration's steps, with the restart from a refined start where the closed form
 // was weak; `run_calibration` judges what they return.
-Result<void> calibrate(PlanarSession& session, ViewsCheck check) {
-  auto init = check == ViewsCheck::Before
-                  ? step_init_with_seed(session, PlanarManualInit{})
-                  : init_step(session, PlanarManualInit{}, std::nullopt, StartRefinement::WhereWeak);
+Result<void> calibrate(PlanarSession& session) {
+  auto init = step_init_with_seed(session, PlanarManualInit{});
   if (!init) return std::unexpected(std::move(init.error()));
   auto optimized = step_optimize(session);
   const PlanarIntrinsicsConfig& config = session.config();
@@ -271,29 +271,19 @@ Result<void> calibrate(PlanarSession& session, ViewsCheck check) {
   return {};
 }
 
-// Views refused as one orientation may have turned, by less than their pixels' noise
-// shows (a long lens, a far target): the refusal then says so where the fit the
-// calibration reaches without the check shows them turned (view_spread.hpp; the
-// session keeps that fit). Otherwise `refusal` stands.
-error::Error one_orientation_refusal(PlanarSession& session, error::Error refusal) {
-  if (!calibrate(session, ViewsCheck::None)) return refusal;
-  const PlanarIntrinsicsEstimate& output = *session.output();
-  auto solved = problems::planar_intrinsics_solved(session.input()->views, output.params,
-                                                   solve_options(session.config()));
-  if (!solved) return refusal;
-  const auto deviations = problems::focal_deviations(*solved, kFocalPixelFloor);
-  const ViewsSeen seen = output_views_seen(session);
-  if (!deviations || !fit_shows_turns(deviations->front(), seen)) return refusal;
-  return error::Error::invalid_input(turned_little_text(seen));
-}
-
 }  // namespace
 
 Result<void> run_calibration(PlanarSession& session) {
-  auto ok = calibrate(session, ViewsCheck::Before);
+  auto ok = calibrate(session);
   if (!ok) {
-    if (!session.input() || !refused_as_one_orientation(*session.input())) return ok;
-    return std::unexpected(one_orientation_refusal(session, std::move(ok.error())));
+    // Views at one orientation whose calibration failed on the way (a focal length run
+    // to nothing) are refused for what they lack.
+    if (ok.error().is<error::Numerical>() && session.input() && at_one_orientation(*session.input())) {
+      const std::string text = one_orientation_text(session.input()->views.size());
+      session.log_failure("optimize", text);
+      return std::unexpected(error::Error::invalid_input(text));
+    }
+    return ok;
   }
   return check_camera_fixed(session);
 }

@@ -59,6 +59,11 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session,
                                            std::optional<std::uint64_t> max_iters = std::nullopt,
                                            std::optional<std::uint64_t> verbosity = std::nullopt);
 
+// The camera the session's output holds, judged by what its views fix: `InvalidInput`
+// where they do not fix its focal length (`check_focal_lengths_fixed`, view_spread.hpp).
+// Needs the output of `step_optimize`.
+Result<void> check_camera_fixed(PlanarSession& session);
+
 // Both steps in order, without seeds or overrides; the first error is returned as is.
 // A refinement from a closed-form start that failed numerically, was still going after
 // kWeakStartIters iterations, or (settled, in a distortion model that nests
@@ -68,9 +73,9 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session,
 // fit with the lower final cost stands (the first error, when neither succeeds). A
 // refinement that the configuration's lower cap ended, and an error of the input or
 // the configuration, stand as they are. The camera that stands is refused where its
-// views do not fix its focal length (`check_focal_lengths_fixed`, view_spread.hpp);
-// views refused as one orientation that the calibration, run without that check, shows
-// turned are told so (`turned_little_text`).
+// views do not fix its focal length (`check_camera_fixed`), and
+// a calibration of views at one orientation that fails numerically is refused as such
+// (`one_orientation_text`).
 Result<void> run_calibration(PlanarSession& session);
 
 }  // namespace lumetra_pipeline::planar

@@ -279,7 +279,8 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
   // that it holds too: a free tilt moves the image as the principal point does.
   const bool tilt_given_and_held = seed.sensor && config.fix_scheimpflug.tilt_x && config.fix_scheimpflug.tilt_y;
   if (auto ok = check_views_fix_camera(
-          input, known_intrinsics(seed.intrinsics && tilt_given_and_held, config.fix_camera.intrinsics));
+          input, known_intrinsics(seed.intrinsics && tilt_given_and_held, config.fix_camera.intrinsics),
+          config.fix_camera.intrinsics);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
