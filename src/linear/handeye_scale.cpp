@@ -72,13 +72,13 @@ double student_widening(double dof) {
   return (z + v * (g1 + v * (g2 + v * (g3 + v * g4)))) / z;
 }
 
-// The lever of a station's row on its observer's pose: the row moves with
-// ξ = [δθ; δt] by R_T·[−[R_b·R_Xᵀ·u]×, −f·I]·ξ.
-Eigen::Matrix<double, 3, 6> row_lever(const Eigen::Matrix3d& rot_t, const Iso3& b, const Eigen::Matrix3d& rot_x,
-                                      const Eigen::Vector3d& u, double factor) {
+// The lever of a station's row on its observer's pose, before R_T: the row moves with
+// ξ = [δθ; δt] by R_T·[−[w]×, −f·I]·ξ, w = R_b·R_Xᵀ·u.
+Eigen::Matrix<double, 3, 6> observer_lever(const Iso3& b, const Eigen::Matrix3d& rot_x, const Eigen::Vector3d& u,
+                                           double factor) {
   Eigen::Matrix<double, 3, 6> lever;
   lever << -cross_matrix(b.rotation_matrix() * rot_x.transpose() * u), -factor * Eigen::Matrix3d::Identity();
-  return rot_t * lever;
+  return lever;
 }
 
 // What the factor's column holds beyond u and P (see the header): with β the column's
@@ -86,7 +86,7 @@ Eigen::Matrix<double, 3, 6> row_lever(const Eigen::Matrix3d& rot_t, const Iso3& 
 // gives, |c⊥|² its power. Were the column noise alone, |c⊥|² would be about
 // tr((I − Π)·Σ_c), Π the projection onto J_n and Σ_c the column's noise: the
 // observer's own and shared noise, through the lever M_k of the column's rows on the
-// observer's pose (the row lever at u = −β_u, f = 1: the column's rows move with the
+// observer's pose (the observer lever at u = −β_u, f = 1: the column's rows move with the
 // observer's position and, through S_k·β_u, with its orientation), and kSystematic of
 // each station's distance for what no pixel noise shows. The ratio of the two; infinite
 // where no noise of any kind is known.
@@ -118,7 +118,7 @@ double column_signal(std::span<const Rows> rows, const Eigen::Matrix3d& rot_t, s
     const double systematic = kSystematic * b[k].translation.norm();
     noise += left.trace() * systematic * systematic;
     if (b_noise.empty() || !b_noise[k]) continue;
-    const Eigen::Matrix<double, 3, 6> lever = row_lever(rot_t, b[k], rot_x, -beta.head<3>(), 1.0);
+    const Eigen::Matrix<double, 3, 6> lever = rot_t * observer_lever(b[k], rot_x, -beta.head<3>(), 1.0);
     noise += (left * lever * b_noise[k]->covariance * lever.transpose()).trace();
     const auto& g = b_noise[k]->shared;
     if (g.cols() == 0) continue;
@@ -204,11 +204,7 @@ std::optional<TranslationScale> fit_translation_scale(std::span<const Iso3> a, s
       deletions = kInf;
     }
     if (b_noise.empty() || !b_noise[k]) continue;
-    // The station's row moves with its observer's pose ξ = [δθ; δt] by
-    // R_T·[−[w_k]×, −f·I]·ξ, w_k = R_b·R_Xᵀ·u.
-    Eigen::Matrix<double, 3, 6> lever;
-    lever << -cross_matrix(b[k].rotation_matrix() * rot_x.transpose() * u), -factor * Eigen::Matrix3d::Identity();
-    const Eigen::Matrix<double, 1, 6> reach = phi * *rot_t * lever;
+    const Eigen::Matrix<double, 1, 6> reach = phi * *rot_t * observer_lever(b[k], rot_x, u, factor);
     own += reach * b_noise[k]->covariance * reach.transpose();
     if (b_noise[k]->shared.cols() > 0) {
       if (shared.cols() == 0) shared = Eigen::Matrix<double, 1, Eigen::Dynamic>::Zero(1, b_noise[k]->shared.cols());

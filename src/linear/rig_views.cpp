@@ -12,7 +12,6 @@
 
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
-#include "linear/handeye_pairs.hpp"
 
 namespace lumetra_linear::extrinsics {
 
@@ -23,7 +22,7 @@ using lumetra_core::linalg::cross_matrix;
 using lumetra_linear::error::StationMiss;
 using lumetra_linear::error::ViewsDisagree;
 using lumetra_linear::handeye::log_so3;
-using lumetra_linear::handeye::pairs::upper_median;
+using lumetra_core::linalg::upper_median;
 using Mat6 = Eigen::Matrix<double, 6, 6>;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Loading = Eigen::Matrix<double, 6, Eigen::Dynamic>;

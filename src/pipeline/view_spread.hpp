@@ -139,6 +139,31 @@ error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::Sol
                                               std::span<const ViewsSeen> seen,
                                               std::span<const std::size_t> names = {});
 
+// `check_focal_lengths_fixed` for the cameras of a rig, named by their index: camera c
+// sees its observations of `views` (each with `obs.cameras`, one optional observation
+// per camera) at cam_se3_rig[c]·rig_se3_target[v].
+template <class RigViews>
+error::Result<void> check_rig_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
+                                                  const RigViews& views,
+                                                  std::span<const lumetra_core::Iso3> cam_se3_rig,
+                                                  std::span<const lumetra_core::Iso3> rig_se3_target) {
+  std::vector<ViewsSeen> seen;
+  std::vector<std::size_t> names;
+  for (std::size_t c = 0; c < solved.cameras.size() && c < cam_se3_rig.size(); ++c) {
+    std::vector<const lumetra_core::CorrespondenceView*> observations;
+    std::vector<lumetra_core::Iso3> camera_se3_target;
+    for (std::size_t v = 0; v < views.size() && v < rig_se3_target.size(); ++v) {
+      const auto& slots = views[v].obs.cameras;
+      if (c >= slots.size() || !slots[c]) continue;
+      observations.push_back(&*slots[c]);
+      camera_se3_target.push_back(cam_se3_rig[c] * rig_se3_target[v]);
+    }
+    seen.push_back(views_seen(observations, camera_se3_target));
+    names.push_back(c);
+  }
+  return check_focal_lengths_fixed(solved, seen, names);
+}
+
 // The intrinsics a refinement may take as known: those it holds (`held`) when their
 // values are the caller's own (`given`); none otherwise.
 lumetra_core::IntrinsicsFixMask known_intrinsics(bool given, const lumetra_core::IntrinsicsFixMask& held);

@@ -13,6 +13,8 @@
 #include <Eigen/QR>
 #include <Eigen/SVD>
 
+#include "core/fault.hpp"
+#include "core/linalg.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -36,14 +38,17 @@ RowKind row_kind(const ir::ResidualBlock& block) {
   return RowKind::Left;
 }
 
-// The solver block of each ParamId: blocks of one name are one block, numbered in
-// order of first appearance, as the backend registers them.
-std::vector<std::size_t> solver_blocks(const ir::ProblemIR& problem) {
+// The solver block of each ParamId, by the name the backend gave its block (blocks of
+// one name are one block).
+std::vector<std::size_t> solver_blocks(const ir::ProblemIR& problem, const CompiledProblem& compiled) {
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  for (std::size_t b = 0; b < compiled.num_blocks(); ++b) by_name.emplace(compiled.block(b).name, b);
   std::vector<std::size_t> out;
   out.reserve(problem.params.size());
-  std::unordered_map<std::string_view, std::size_t> by_name;
   for (const ir::ParamBlock& block : problem.params) {
-    out.push_back(by_name.emplace(block.name, by_name.size()).first->second);
+    const auto it = by_name.find(block.name);
+    if (it == by_name.end()) lumetra_core::fault("no solver block named {}", block.name);
+    out.push_back(it->second);
   }
   return out;
 }
@@ -56,10 +61,8 @@ struct PixelGroup {
 
   // The rows' noise variance from their median magnitude (a few gross errors do not
   // raise it; 0.6745 is the median magnitude of a unit normal variable).
-  double variance() {
-    const auto middle = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() / 2);
-    std::nth_element(magnitudes.begin(), middle, magnitudes.end());
-    const double sigma = *middle / kMedianOfUnitNormal;
+  double variance() const {
+    const double sigma = lumetra_core::linalg::upper_median(magnitudes) / kMedianOfUnitNormal;
     return sigma * sigma;
   }
   static constexpr double kMedianOfUnitNormal = 0.6744897501960817;
@@ -288,7 +291,7 @@ error::Result<std::vector<double>> relative_deviations(const ir::ProblemIR& prob
   error::Result<CompiledProblem> compiled = solver::NllsBackend::compile(problem, solution, components);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   const CompiledProblem& sp = *compiled;
-  const std::vector<std::size_t> block_of_param = solver_blocks(problem);
+  const std::vector<std::size_t> block_of_param = solver_blocks(problem, sp);
 
   std::vector<double> out(entries.size(), kInfinity);
   Eigen::VectorXd residuals;

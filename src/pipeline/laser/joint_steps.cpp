@@ -1,6 +1,5 @@
 #include "pipeline/laser/joint_steps.hpp"
 
-#include <numeric>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -84,24 +83,9 @@ Result<void> check_cameras_fixed(const RigHandeyeLaserlineInput& input, const Ri
       *dataset, estimate,
       joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx));
   if (!solved) return std::unexpected(Error(std::move(solved.error())));
-  const RigHandeyeLaserlineParams& p = estimate.params;
   const problems::CalibratedRig rig =
-      problems::calibrated_rig(input.views, mode, p, problems::corrections_of(estimate.robot_deltas));
-  std::vector<ViewsSeen> seen;
-  for (std::size_t c = 0; c < p.cameras.size() && c < rig.cam_se3_rig.size(); ++c) {
-    std::vector<const core::CorrespondenceView*> observations;
-    std::vector<core::Iso3> camera_se3_target;
-    for (std::size_t v = 0; v < input.views.size() && v < rig.rig_se3_target.size(); ++v) {
-      const auto& slots = input.views[v].obs.cameras;
-      if (c >= slots.size() || !slots[c]) continue;
-      observations.push_back(&*slots[c]);
-      camera_se3_target.push_back(rig.cam_se3_rig[c] * rig.rig_se3_target[v]);
-    }
-    seen.push_back(views_seen(observations, camera_se3_target));
-  }
-  std::vector<std::size_t> names(seen.size());
-  std::iota(names.begin(), names.end(), 0);
-  return check_focal_lengths_fixed(*solved, seen, names);
+      problems::calibrated_rig(input.views, mode, estimate.params, problems::corrections_of(estimate.robot_deltas));
+  return check_rig_focal_lengths_fixed(*solved, input.views, rig.cam_se3_rig, rig.rig_se3_target);
 }
 
 }  // namespace

@@ -297,27 +297,26 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
     start = start_from_closed_form(session, seed, iterations);
   }
   if (!start) return std::unexpected(std::move(start.error()));
-  FxFyCxCySkew intrinsics = start->intrinsics;
-  BrownConrady5 distortion = start->distortion;
-  ScheimpflugParams sensor = start->sensor;
-  std::vector<Iso3> poses = std::move(start->poses);
 
   ScheimpflugIntrinsicsState& state = session.state();
-  state.initial_intrinsics = intrinsics;
-  state.initial_distortion = distortion;
-  state.initial_sensor = sensor;
-  state.initial_poses = poses;
+  state.initial_intrinsics = start->intrinsics;
+  state.initial_distortion = start->distortion;
+  state.initial_sensor = start->sensor;
+  state.initial_poses = start->poses;
   state.sensor_seeded = seed.sensor.has_value();
   state.final_cost.reset();
   state.final_reproj_error.reset();
 
   const bool embedded_seed = manual_distortion && config.distortion_model != DistortionKind::BrownConrady5;
   session.log_success_with_notes(
-      "init", fmt::format("fx={:.1}, fy={:.1}, views={} {}{}{}", Num{intrinsics.fx}, Num{intrinsics.fy}, num_views,
+      "init", fmt::format("fx={:.1}, fy={:.1}, views={} {}{}{}", Num{start->intrinsics.fx}, Num{start->intrinsics.fy},
+                          num_views,
                           format_init_source(start->manual, start->automatic), from_scratch ? kFromScratchWarning : "",
                           embedded_seed ? kDistortionSeedWarning : ""));
-  return ScheimpflugInitResult{
-      .poses = std::move(poses), .intrinsics = intrinsics, .distortion = distortion, .sensor = sensor};
+  return ScheimpflugInitResult{.poses = std::move(start->poses),
+                               .intrinsics = start->intrinsics,
+                               .distortion = start->distortion,
+                               .sensor = start->sensor};
 }
 
 Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session, std::optional<std::uint64_t> max_iters,

@@ -1,7 +1,5 @@
 #include "pipeline/rig/steps.hpp"
 
-#include <numeric>
-
 #include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::rig {
@@ -48,21 +46,8 @@ Result<void> check_rig_ba_cameras_fixed(const problems::RigDataset& dataset, con
                                        rig_ba_scheimpflug_solve_options(solve, *tilted))
                                  : problems::build_rig_extrinsics_ir(dataset, {cameras, cam_to_rig, rig_poses}, solve);
   if (!built) return std::unexpected(error::Error(std::move(built.error())));
-  std::vector<ViewsSeen> seen;
-  for (std::size_t c = 0; c < cameras.size() && c < cam_se3_rig.size(); ++c) {
-    std::vector<const lumetra_core::CorrespondenceView*> observations;
-    std::vector<Iso3> camera_se3_target;
-    for (std::size_t v = 0; v < dataset.views.size() && v < rig_se3_target.size(); ++v) {
-      const auto& slots = dataset.views[v].obs.cameras;
-      if (c >= slots.size() || !slots[c]) continue;
-      observations.push_back(&*slots[c]);
-      camera_se3_target.push_back(cam_se3_rig[c] * rig_se3_target[v]);
-    }
-    seen.push_back(views_seen(observations, camera_se3_target));
-  }
-  std::vector<std::size_t> names(seen.size());
-  std::iota(names.begin(), names.end(), 0);
-  return check_focal_lengths_fixed(problems::multicam_solved(std::move(*built)), seen, names);
+  return check_rig_focal_lengths_fixed(problems::multicam_solved(std::move(*built)), dataset.views, cam_se3_rig,
+                                       rig_se3_target);
 }
 
 }  // namespace lumetra_pipeline::rig

@@ -31,18 +31,14 @@ lumetra_linear::extrinsics::PerViewNoise camera_view_noise(
     lumetra_core::check_interrupt();
     auto views = views_to_planar_dataset(camera_views(c));
     if (!views) continue;
-    std::vector<lumetra_core::Iso3> own_poses;
-    for (std::size_t v : views->view_indices) {
-      if (v >= poses.size() || c >= poses[v].size() || !poses[v][c]) break;
-      own_poses.push_back(*poses[v][c]);
-    }
-    if (own_poses.size() != views->view_indices.size()) continue;
+    const auto own_poses = initial_camera_poses(poses, views->view_indices, c, "per-camera target poses");
+    if (!own_poses) continue;
     const auto noise = sensors && c < sensors->size()
                            ? own_noise(lumetra_core::cameras_with_tilts(std::span(&cameras[c], 1),
                                                                         std::span(&(*sensors)[c], 1))
                                            .front(),
-                                       *views, own_poses)
-                           : own_noise(cameras[c], *views, own_poses);
+                                       *views, *own_poses)
+                           : own_noise(cameras[c], *views, *own_poses);
     std::vector<ViewNoise> own = station_noise(noise);
     for (std::size_t j = 0; j < own.size() && j < views->view_indices.size(); ++j) {
       out[views->view_indices[j]][c] = std::move(own[j]);
