@@ -119,6 +119,30 @@ Result<void> check_camera_fixed(LaserlineDeviceSession& session) {
   return ok;
 }
 
+// The pose of every view that `intrinsics` imply, from the homography of its raw pixels.
+Result<std::vector<core::Iso3>> poses_from_homographies(const LaserlineDeviceInput& input,
+                                                        const core::FxFyCxCySkew& intrinsics) {
+  const Eigen::Matrix3d k = intrinsics.k_matrix();
+  std::vector<core::Iso3> poses;
+  poses.reserve(input.size());
+  for (std::size_t v = 0; v < input.size(); ++v) {
+    const core::CorrespondenceView& obs = input[v].obs;
+    const std::vector<Eigen::Vector2d> target = obs.planar_points();
+    auto h = lumetra_geometry::dlt_homography(target, obs.points_2d);
+    if (!h) {
+      return std::unexpected(
+          Error::numerical(fmt::format("failed to compute homography for view {}: {}", v, h.error().to_string())));
+    }
+    auto pose = lumetra_linear::estimate_planar_pose_from_h(k, *h, target);
+    if (!pose) {
+      return std::unexpected(
+          Error::numerical(fmt::format("failed to recover pose for view {}: {}", v, pose.error().to_string())));
+    }
+    poses.push_back(*pose);
+  }
+  return poses;
+}
+
 Result<LaserlineDeviceInitResult> init_step(LaserlineDeviceSession& session, LaserlineDeviceManualInit seed,
                                             std::optional<LaserlineDeviceInitOptions> options,
                                             StartRefinement refinement) {
@@ -185,23 +209,9 @@ Result<LaserlineDeviceInitResult> init_step(LaserlineDeviceSession& session, Las
     poses = std::move(refined_poses);
   } else {
     automatic.emplace_back("poses");
-    const Eigen::Matrix3d k = intrinsics.k_matrix();
-    poses.reserve(num_views);
-    for (std::size_t v = 0; v < num_views; ++v) {
-      const core::CorrespondenceView& obs = input[v].obs;
-      const std::vector<Eigen::Vector2d> target = obs.planar_points();
-      auto h = lumetra_geometry::dlt_homography(target, obs.points_2d);
-      if (!h) {
-        return std::unexpected(
-            Error::numerical(fmt::format("failed to compute homography for view {}: {}", v, h.error().to_string())));
-      }
-      auto pose = lumetra_linear::estimate_planar_pose_from_h(k, *h, target);
-      if (!pose) {
-        return std::unexpected(
-            Error::numerical(fmt::format("failed to recover pose for view {}: {}", v, pose.error().to_string())));
-      }
-      poses.push_back(*pose);
-    }
+    auto recovered = poses_from_homographies(input, intrinsics);
+    if (!recovered) return std::unexpected(std::move(recovered.error()));
+    poses = std::move(*recovered);
   }
 
   const core::ScheimpflugParams sensor = config.sensor_init;
