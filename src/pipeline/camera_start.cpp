@@ -1,7 +1,9 @@
 #include "pipeline/camera_start.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,6 +24,10 @@ using lumetra_linear::ViewHomographies;
 using lumetra_optim::ir::DistortionKind;
 namespace problems = lumetra_optim::problems;
 
+// The largest root-mean-square distance (in focal lengths) of the observed points from
+// their pixels under a sound closed form's camera and poses (see `sound`).
+constexpr double kMaxStartMisfit = 0.5;
+
 // Whether some view sees only a part of the target away from its origin.
 bool sees_part_without_origin(const lumetra_core::PlanarDataset& dataset) {
   for (const auto& view : dataset.views) {
@@ -30,25 +36,54 @@ bool sees_part_without_origin(const lumetra_core::PlanarDataset& dataset) {
   return false;
 }
 
+// The root mean square of the pixel errors of `camera` at `camera_se3_target` over the
+// observed points of positive weight of `obs`, each error in units of the focal lengths
+// (for small errors, the angle between a point's ray and its pixel's), summed into
+// `sum` with their count into `count`.
+void add_start_misfit(const lumetra_core::PinholeCamera& camera, const Iso3& camera_se3_target,
+                      const lumetra_core::CorrespondenceView& obs, double& sum, std::size_t& count) {
+  for (std::size_t i = 0; i < obs.len(); ++i) {
+    if (!(obs.weight(i) > 0.0)) continue;
+    const auto px = camera.project_point_c(camera_se3_target.transform_point(obs.points_3d[i]));
+    const Eigen::Vector2d error = px ? Eigen::Vector2d(*px - obs.points_2d[i])
+                                     : Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
+    sum += std::pow(error.x() / camera.k.fx, 2) + std::pow(error.y() / camera.k.fy, 2);
+    ++count;
+  }
+}
+
 // The closed form is sound when it succeeded, its principal point lies among the
-// observed pixels, every view sees the target's origin, and the pose its intrinsics
-// imply for every view of `raw` puts the view's observed points in front of the camera.
-// Where the views leave the principal point ill-conditioned it lands hundreds or
-// thousands of pixels outside them. Views that see part of a target away from its
-// origin, through strong distortion, can leave the closed form's focal lengths far off
-// with the principal point among the pixels all the same; on steep views such focal
-// lengths turn a view's points behind the camera, where the refinement cannot reach
-// them.
+// observed pixels, and the pose its intrinsics imply for every view of `raw` puts the
+// view's observed points in front of the camera and near their pixels.
+//  * Where the views leave the principal point ill-conditioned it lands hundreds or
+//    thousands of pixels outside them.
+//  * Views that see part of a target, through strong distortion, can leave the closed
+//    form's focal lengths far off (a half or a fifth of the truth) with the principal
+//    point among the pixels all the same. On steep views such focal lengths turn a
+//    view's points behind the camera, where the refinement cannot reach them, or to
+//    the edge of its field, where they project tens of focal lengths from their pixels
+//    and the refinement settles in a false optimum. The closed form's camera must put
+//    the observed points within kMaxStartMisfit of their pixels (the root mean square,
+//    in focal lengths, with the distortion it estimated): closed forms of views that
+//    see the whole target stay within 0.21 of it even through a fisheye-like lens,
+//    while those that misled the refinement were 0.7 and more off.
 bool sound(const lumetra_core::PlanarDataset& dataset, const ViewHomographies& raw,
            const IterativeIntrinsicsResult& closed, const lumetra_linear::PixelBounds& bounds) {
-  if (!bounds.contains(closed.intrinsics.cx, closed.intrinsics.cy) || sees_part_without_origin(dataset)) return false;
+  if (!bounds.contains(closed.intrinsics.cx, closed.intrinsics.cy)) return false;
+  lumetra_core::PinholeCamera camera;
+  camera.k = closed.intrinsics;
+  camera.dist = closed.distortion;
   const Eigen::Matrix3d k = closed.intrinsics.k_matrix();
+  double sum = 0.0;
+  std::size_t count = 0;
   for (const auto& [view, h] : raw) {
     const lumetra_core::CorrespondenceView& obs = dataset.views[view].obs;
     const auto pose = lumetra_linear::estimate_planar_pose_from_h(k, h, obs.planar_points());
-    if (pose && points_behind(*pose, obs) > 0) return false;
+    if (!pose) continue;
+    if (points_behind(*pose, obs) > 0) return false;
+    add_start_misfit(camera, *pose, obs, sum, count);
   }
-  return true;
+  return count == 0 || sum <= kMaxStartMisfit * kMaxStartMisfit * static_cast<double>(count);
 }
 
 PlanarCameraStart closed_form_start(const IterativeIntrinsicsResult& closed) {
@@ -61,7 +96,7 @@ PlanarCameraStart closed_form_start(const IterativeIntrinsicsResult& closed) {
 std::optional<problems::PlanarIntrinsicsParams> candidate_params(
     const lumetra_core::PlanarDataset& dataset, const ViewHomographies& raw,
     const lumetra_core::FxFyCxCySkew& intrinsics, const lumetra_core::BrownConrady5& distortion,
-    lumetra_linear::PoseAnchor anchor = lumetra_linear::PoseAnchor::Origin) {
+    lumetra_linear::PoseAnchor anchor = lumetra_linear::PoseAnchor::OriginWhereSeen) {
   if (raw.size() != dataset.views.size()) return std::nullopt;
   const Eigen::Matrix3d k = intrinsics.k_matrix();
   std::vector<Iso3> poses;

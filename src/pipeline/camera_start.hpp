@@ -24,9 +24,12 @@
 //      those terms trade off against the focal length and can settle in a false
 //      optimum.
 // A sound closed form (it succeeded, its principal point lies among the observed pixels,
-// every view sees the target's origin, and the poses it implies put every observed
-// point in front of the camera) is returned as it is, bit for bit, and costs nothing
-// more. So is the closed form of a configuration that estimates the skew: the
+// and the poses it implies put every observed point in front of the camera and, with
+// its distortion, near its pixel) is returned as it is, bit for bit, and costs nothing
+// more. Views that see only part of the target, away from its origin, take it too: the
+// closed form does not depend on where in its plane the target's frame starts, and the
+// poses the pipelines recover from it turn each such view about its observed points
+// (`PoseAnchor::OriginWhereSeen`), as if its points were given about their centroid. So is the closed form of a configuration that estimates the skew: the
 // refinements have no skew, and a refined start would drop it where the configuration
 // asked for it.
 #pragma once
