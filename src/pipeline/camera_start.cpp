@@ -11,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/iso3.hpp"
 #include "linear/planar_pose.hpp"
+#include "pipeline/candidate_search.hpp"
 #include "pipeline/cheirality.hpp"
 
 namespace lumetra_pipeline {
@@ -120,15 +121,17 @@ struct Refined {
 };
 
 // `initial` refined to its optimum, or nothing when the refinement fails: the
-// candidate then does not count.
+// candidate then does not count. `watch` (when set) may end the refinement early.
 std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& initial,
-                              const IterativeIntrinsicsOptions& options) {
+                              const IterativeIntrinsicsOptions& options, CandidateWatch watch = {}) {
   lumetra_core::check_interrupt();
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
   solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
   solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
-  auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), start_refinement_options());
+  lumetra_optim::solver::BackendSolveOptions backend = start_refinement_options();
+  backend.watch = std::move(watch);
+  auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
   if (!refined) return std::nullopt;
   return Refined{.params = std::move(refined->params), .cost = refined->report.final_cost};
 }
@@ -169,19 +172,21 @@ std::vector<problems::PlanarIntrinsicsParams> start_candidates(
   return out;
 }
 
-// The lowest-cost refinement of `initials`, each with its distortion replaced by
-// `model`'s seeded from its Brown–Conrady coefficients (unchanged for Brown–Conrady).
+// The lowest-cost refinement of `initials` (candidate_search.hpp), each with its
+// distortion replaced by `model`'s seeded from its Brown–Conrady coefficients
+// (unchanged for Brown–Conrady).
 std::optional<Refined> best_refinement(const lumetra_core::PlanarDataset& dataset,
                                        const std::vector<problems::PlanarIntrinsicsParams>& initials,
-                                       const IterativeIntrinsicsOptions& options, DistortionKind model) {
-  std::optional<Refined> best;
-  for (problems::PlanarIntrinsicsParams initial : initials) {
+                                       const IterativeIntrinsicsOptions& options, DistortionKind model,
+                                       const std::optional<CandidateBound>& bound = std::nullopt) {
+  const auto refine_in_model = [&](std::size_t i, const CandidateWatch& watch) {
+    problems::PlanarIntrinsicsParams initial = initials[i];
     const auto& brown_conrady = std::get<lumetra_core::BrownConrady5>(initial.camera.distortion);
     initial.camera.distortion = distortion_from_brown_conrady(model, brown_conrady);
-    auto refined = refine(dataset, initial, options);
-    if (refined && (!best || refined->cost < best->cost)) best = std::move(refined);
-  }
-  return best;
+    return refine(dataset, initial, options, watch);
+  };
+  const auto same = [&](std::size_t i, std::size_t j) { return initials[i] == initials[j]; };
+  return refine_candidates<Refined>(initials.size(), refine_in_model, same, bound);
 }
 
 // Steps 2 and 3: the candidates refined and compared. `closed` is the closed form of
@@ -201,8 +206,16 @@ lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(
     // refinement can only improve on, and from every candidate directly: its extra
     // terms trade off against the focal length, and any one start may settle in a
     // false optimum of theirs.
+    // In a model that nests Brown–Conrady, the winner's refinement ends at or below
+    // its Brown–Conrady cost: a candidate settled above that cannot win.
+    std::optional<CandidateBound> bound;
+    if (nests_brown_conrady(model)) {
+      bound = CandidateBound{.cost = best->cost,
+                             .max_iters = start_refinement_options().max_iters,
+                             .exempt = candidates.size()};
+    }
     candidates.push_back(std::move(best->params));
-    best = best_refinement(dataset, candidates, options, model);
+    best = best_refinement(dataset, candidates, options, model, bound);
     if (!best) {
       if (!closed) return std::unexpected(std::move(closed.error()));
       return closed_form_start(*closed);
@@ -270,6 +283,16 @@ lumetra_optim::solver::BackendSolveOptions start_refinement_options() {
   out.rel_tol = 1e-12;
   out.min_cost = 1e-24;
   return out;
+}
+
+bool nests_brown_conrady(DistortionKind model) {
+  if (model == DistortionKind::BrownConrady5) return false;
+  return lumetra_optim::ir::visit_model(model, []<class M>() {
+    for (const auto& coefficient : lumetra_core::BrownConrady5::kCoefficients) {
+      if (lumetra_core::coefficient_index<M>(coefficient.name) >= M::kNumParams) return false;
+    }
+    return true;
+  });
 }
 
 lumetra_core::DistortionParams distortion_from_brown_conrady(DistortionKind model,

@@ -127,6 +127,10 @@ bool failed_for_its_start(const error::Error& e);
 // `options` without any console output: the internal runs that pick or check a start.
 lumetra_optim::solver::BackendSolveOptions silent(lumetra_optim::solver::BackendSolveOptions options);
 
+// Whether `model` has every Brown–Conrady coefficient and more: with its other terms at
+// zero it is Brown–Conrady, so its optimum fits at least as well.
+bool nests_brown_conrady(lumetra_optim::ir::DistortionKind model);
+
 // Newton cap of an iterative distortion model seeded from Brown–Conrady.
 inline constexpr std::uint32_t kSeededDistortionIters = 8;
 
