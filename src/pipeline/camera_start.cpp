@@ -26,8 +26,12 @@ using lumetra_optim::ir::DistortionKind;
 namespace problems = lumetra_optim::problems;
 
 // The largest root-mean-square distance (in focal lengths) of the observed points from
-// their pixels under a sound closed form's camera and poses (see `sound`).
-constexpr double kMaxStartMisfit = 0.5;
+// their pixels under a sound closed form's camera and poses, and the largest ratio of
+// its focal lengths (either way; see `sound`). Pixels that far from square are rarer
+// than closed forms that views of part of a target mislead, and only cost such a
+// camera the candidates' refinements.
+constexpr double kMaxStartMisfit = 0.35;
+constexpr double kMaxStartAspect = 1.5;
 
 // Whether some view sees only a part of the target away from its origin.
 bool sees_part_without_origin(const lumetra_core::PlanarDataset& dataset) {
@@ -54,23 +58,29 @@ void add_start_misfit(const lumetra_core::PinholeCamera& camera, const Iso3& cam
 }
 
 // The closed form is sound when it succeeded, its principal point lies among the
-// observed pixels, and the pose its intrinsics imply for every view of `raw` puts the
-// view's observed points in front of the camera and near their pixels.
+// observed pixels, its focal lengths agree within kMaxStartAspect, and the pose its
+// intrinsics imply for every view of `raw` puts the view's observed points in front of
+// the camera and near their pixels.
 //  * Where the views leave the principal point ill-conditioned it lands hundreds or
 //    thousands of pixels outside them.
 //  * Views that see part of a target, through strong distortion, can leave the closed
-//    form's focal lengths far off (a half or a fifth of the truth) with the principal
-//    point among the pixels all the same. On steep views such focal lengths turn a
-//    view's points behind the camera, where the refinement cannot reach them, or to
-//    the edge of its field, where they project tens of focal lengths from their pixels
-//    and the refinement settles in a false optimum. The closed form's camera must put
-//    the observed points within kMaxStartMisfit of their pixels (the root mean square,
-//    in focal lengths, with the distortion it estimated): closed forms of views that
-//    see the whole target stay within 0.21 of it even through a fisheye-like lens,
-//    while those that misled the refinement were 0.7 and more off.
+//    form's focal lengths far off (a half or a fifth of the truth, or of each other)
+//    with the principal point among the pixels all the same. On steep views such focal
+//    lengths turn a view's points behind the camera, where the refinement cannot reach
+//    them, or to the edge of its field, where they project far from their pixels and
+//    the refinement settles in a false optimum. The closed form's camera must put the
+//    observed points within kMaxStartMisfit of their pixels (the root mean square, in
+//    focal lengths, with the distortion it estimated). Measured on views through
+//    Brown–Conrady, rational, thin-prism and division lenses: closed forms of views
+//    that see the whole target stay within 0.21 of their pixels and 0.93–1.12 in
+//    aspect; of views that see part of it (about their centroids) those within 0.35
+//    and 0.7–1.3 all led the refinement to the optimum the candidates find, those that
+//    misled it were 0.67 and more off, or 0.54 in aspect.
 bool sound(const lumetra_core::PlanarDataset& dataset, const ViewHomographies& raw,
            const IterativeIntrinsicsResult& closed, const lumetra_linear::PixelBounds& bounds) {
   if (!bounds.contains(closed.intrinsics.cx, closed.intrinsics.cy)) return false;
+  const double aspect = closed.intrinsics.fx / closed.intrinsics.fy;
+  if (!(aspect * kMaxStartAspect >= 1.0 && aspect <= kMaxStartAspect)) return false;
   lumetra_core::PinholeCamera camera;
   camera.k = closed.intrinsics;
   camera.dist = closed.distortion;
@@ -85,6 +95,31 @@ bool sound(const lumetra_core::PlanarDataset& dataset, const ViewHomographies& r
     add_start_misfit(camera, *pose, obs, sum, count);
   }
   return count == 0 || sum <= kMaxStartMisfit * kMaxStartMisfit * static_cast<double>(count);
+}
+
+// `dataset` with the target points of every view that does not see the target's
+// origin taken about their own centroid (in the target's plane), with the homographies
+// of its raw pixels; nothing when every view sees the origin. The closed form of such
+// views is the camera's, wherever the target's frame starts, but not its numbers:
+// Zhang's constraints weigh each view by the scale of its homography, which is set
+// where the frame's origin lies (H / h₃₃, h₃₃ the origin's depth over the
+// homography's scale). A view whose origin lies far out, near the camera's plane or
+// behind it then outweighs the others by orders of magnitude; about the centroid of
+// its points, the depth that sets its scale is theirs.
+std::optional<std::pair<lumetra_core::PlanarDataset, ViewHomographies>> about_centroids(
+    const lumetra_core::PlanarDataset& dataset) {
+  if (!sees_part_without_origin(dataset)) return std::nullopt;
+  lumetra_core::PlanarDataset centred = dataset;
+  for (auto& view : centred.views) {
+    auto& points = view.obs.points_3d;
+    if (points.empty() || lumetra_linear::sees_origin(view.obs.planar_points())) continue;
+    Eigen::Vector2d centroid = Eigen::Vector2d::Zero();
+    for (const auto& p : points) centroid += p.head<2>();
+    centroid /= static_cast<double>(points.size());
+    for (auto& p : points) p.head<2>() -= centroid;
+  }
+  ViewHomographies raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(centred);
+  return std::pair{std::move(centred), std::move(raw)};
 }
 
 PlanarCameraStart closed_form_start(const IterativeIntrinsicsResult& closed) {
@@ -236,13 +271,23 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
   if (raw_given == nullptr) raw_computed = lumetra_linear::iterative_intrinsics::raw_view_homographies(dataset);
   const ViewHomographies& raw = raw_given != nullptr ? *raw_given : raw_computed;
 
-  auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
   if (!options.zero_skew) {
+    auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
     if (!closed) return std::unexpected(std::move(closed.error()));
     return closed_form_start(*closed);
   }
   const auto bounds = lumetra_linear::observed_pixel_bounds(dataset);
-  if (refinement == StartRefinement::WhereWeak && closed && (!bounds || sound(dataset, raw, *closed, *bounds))) {
+  // Views that see part of the target away from its origin: the closed form of the
+  // views about their own centroids. The candidates stay those of the caller's frame.
+  const auto centred = refinement == StartRefinement::WhereWeak ? about_centroids(dataset) : std::nullopt;
+  if (centred) {
+    const auto& [views, views_raw] = *centred;
+    auto closed = lumetra_linear::estimate_intrinsics_iterative(views, options, &views_raw);
+    if (closed && (!bounds || sound(views, views_raw, *closed, *bounds))) return closed_form_start(*closed);
+  }
+  auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
+  if (!centred && refinement == StartRefinement::WhereWeak && closed &&
+      (!bounds || sound(dataset, raw, *closed, *bounds))) {
     return closed_form_start(*closed);
   }
   return refined_camera_start(dataset, options, raw, model, std::move(closed));
