@@ -5,8 +5,12 @@ namespace lumetra_pipeline {
 namespace {
 
 // How much faster than in its last iteration a candidate's cost may still fall: a
-// refinement speeds up where it leaves a flat valley, rarely by more.
-constexpr double kRateMargin = 10.0;
+// refinement speeds up where it leaves a flat valley. Replayed on the recorded costs of
+// the candidates of 50-odd searches in the rational and thin-prism models (views of
+// part of a board, exact and at 0.3 px), a margin of 10 or 100 ends one candidate
+// that would have won (by 6e-5 of the cost, both capped in a flat valley); 300 ends
+// none.
+constexpr double kRateMargin = 300.0;
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 //     reach or beat, such as a refinement it already has, or a richer model started at
 //     a simpler model's optimum that it nests. Every other candidate's refinement
 //     watches its own cost and ends as soon as it has settled above the bound: even
-//     falling at ten times the rate of its last iteration, what is left of its
+//     falling at 300 times the rate of its last iteration, what is left of its
 //     iteration cap would not bring it down to the bound. Such a candidate cannot win
 //     and does not count. A candidate still falling fast, or already below the bound,
 //     runs to its own end. The watch reads nothing but the candidate's own costs and

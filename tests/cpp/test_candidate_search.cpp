@@ -48,20 +48,20 @@ TEST(RefineCandidates, KeepsTheLowestCostAndEndsOnlyThoseThatCannotWin) {
       {"the lowest final cost wins", {{9.0, 5.0}, {8.0, 2.0}, {7.0, 3.0}}, std::nullopt, 1, {2, 2, 2}},
       {"a tie keeps the first", {{9.0, 2.0}, {8.0, 2.0}}, std::nullopt, 0, {2, 2}},
       {"a candidate without camera does not count", {{}, {4.0}}, std::nullopt, 1, {0, 1}},
-      // Bound 5 from candidate 0; candidate 1 settles near 12 and ends at its fourth
+      // Bound 5 from candidate 0; candidate 1 settles near 12 and ends at its fifth
       // iteration; candidate 2 falls fast, goes below the bound and wins.
       {"settled above the bound ends, falling fast runs on",
        {{6.0, 5.0}, settled_high, falling},
        CandidateBound{.cost = 5.0, .max_iters = 7, .exempt = 0},
        2,
-       {2, 4, 7}},
+       {2, 5, 7}},
       // Without a candidate below the bound the exempt one stands, and one that ended
       // early never wins, whatever its cost when it ended.
       {"the exempt candidate stands",
        {settled_high, {6.0, 4.0}},
        CandidateBound{.cost = 4.0, .max_iters = 7, .exempt = 1},
        1,
-       {4, 2}},
+       {5, 2}},
   };
   for (const Case& c : cases) {
     std::vector<std::size_t> iters(c.costs.size(), 0);
@@ -102,7 +102,7 @@ TEST(RefineCandidates, RefinesTheSameStartOnceAndGivesNothingWithoutACamera) {
 
 TEST(RefineCandidates, ABoundIsReachableWhileTheCostFallsFastEnough) {
   // Bound 10, cap 100: after 40 iterations 60 are left, so a cost of 11 (1 above the
-  // bound) may still reach it by falling at least 1 / (10 · 60) per iteration.
+  // bound) may still reach it by falling at least 1 / (300 · 60) per iteration.
   const CandidateBound bound{.cost = 10.0, .max_iters = 100, .exempt = 0};
   struct Row {
     std::size_t num_iters;
@@ -111,8 +111,8 @@ TEST(RefineCandidates, ABoundIsReachableWhileTheCostFallsFastEnough) {
   };
   for (const Row& r : std::vector<Row>{{40, 9.5, 9.0, true},
                                        {40, 10.5, 10.0, true},
-                                       {40, 11.002, 11.0, true},
-                                       {40, 11.001, 11.0, false},
+                                       {40, 11.0001, 11.0, true},
+                                       {40, 11.00005, 11.0, false},
                                        {100, 20.0, 11.0, false},
                                        {40, 11.0, 11.0, false}}) {
     EXPECT_EQ(may_reach_bound(bound, r.num_iters, r.previous, r.cost), r.reachable)
