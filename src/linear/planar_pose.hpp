@@ -36,12 +36,14 @@ namespace lumetra_linear::planar_pose {
 
 enum class PoseAnchor {
   // The target's origin (t = M's third column over the scale), unless that pose puts an
-  // observed point on or behind the camera: then the centroid.
+  // observed point on or behind the camera: then the centroid. The candidate starts of
+  // a weak closed form take it beside the centroid: from focal lengths far off, the two
+  // often start the refinement in different basins.
   Origin,
-  // The target's origin (t = M's third column over the scale) where the view sees it
-  // (`sees_origin`) and that pose puts every observed point in front of the camera;
-  // otherwise the centroid. A view that sees part of the target away from its origin
-  // thus gets the same pose whichever point of the plane the caller's frame starts at.
+  // The target's origin where the view sees it (`sees_origin`) and that pose puts every
+  // observed point in front of the camera; otherwise the centroid. A view that sees
+  // part of the target away from its origin thus gets the pose of its points taken
+  // about their own centroid, carried back to the target's frame.
   OriginWhereSeen,
   // The centroid of the observed points.
   ObservedCentroid,

@@ -41,10 +41,10 @@ bool sees_part_without_origin(const lumetra_core::PlanarDataset& dataset) {
   return false;
 }
 
-// The root mean square of the pixel errors of `camera` at `camera_se3_target` over the
+// Adds to `sum` the squared pixel errors of `camera` at `camera_se3_target` over the
 // observed points of positive weight of `obs`, each error in units of the focal lengths
-// (for small errors, the angle between a point's ray and its pixel's), summed into
-// `sum` with their count into `count`.
+// (for small errors, the angle between a point's ray and its pixel's), and their number
+// to `count`. A point that does not project adds an infinite error.
 void add_start_misfit(const lumetra_core::PinholeCamera& camera, const Iso3& camera_se3_target,
                       const lumetra_core::CorrespondenceView& obs, double& sum, std::size_t& count) {
   for (std::size_t i = 0; i < obs.len(); ++i) {
@@ -52,7 +52,8 @@ void add_start_misfit(const lumetra_core::PinholeCamera& camera, const Iso3& cam
     const auto px = camera.project_point_c(camera_se3_target.transform_point(obs.points_3d[i]));
     const Eigen::Vector2d error = px ? Eigen::Vector2d(*px - obs.points_2d[i])
                                      : Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
-    sum += std::pow(error.x() / camera.k.fx, 2) + std::pow(error.y() / camera.k.fy, 2);
+    const double x = error.x() / camera.k.fx, y = error.y() / camera.k.fy;
+    sum += x * x + y * y;
     ++count;
   }
 }
