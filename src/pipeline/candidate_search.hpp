@@ -39,7 +39,10 @@ using CandidateWatch = std::function<bool(std::size_t num_iters, double previous
 struct CandidateBound {
   double cost = 0.0;           // a cost that candidate `exempt` reaches or beats
   std::size_t max_iters = 0;   // the iteration cap of every candidate's refinement
-  std::size_t exempt = 0;      // the candidate that runs to its end, bound or not
+  // The candidate that runs to its end, bound or not. One past the last exempts none:
+  // the bound of a refinement the caller already has (which the best candidate must
+  // beat to replace it; when none can, the result is empty).
+  std::size_t exempt = 0;
 };
 
 // Whether a refinement at `cost` after `num_iters` iterations, its last step from
