@@ -278,19 +278,18 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
     return closed_form_start(*closed);
   }
   const auto bounds = lumetra_linear::observed_pixel_bounds(dataset);
-  // Views that see part of the target away from its origin: the closed form of the
-  // views about their own centroids. The candidates stay those of the caller's frame.
-  const auto centred = refinement == StartRefinement::WhereWeak ? about_centroids(dataset) : std::nullopt;
-  if (centred) {
+  // Views that see part of the target away from its origin: first the closed form of
+  // the views about their own centroids, then the caller's own (about its frame's
+  // origin), which is sound now and then where the other is not. The candidates stay
+  // those of the caller's frame.
+  const bool where_weak = refinement == StartRefinement::WhereWeak;
+  if (const auto centred = where_weak ? about_centroids(dataset) : std::nullopt) {
     const auto& [views, views_raw] = *centred;
     auto closed = lumetra_linear::estimate_intrinsics_iterative(views, options, &views_raw);
     if (closed && (!bounds || sound(views, views_raw, *closed, *bounds))) return closed_form_start(*closed);
   }
   auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
-  if (!centred && refinement == StartRefinement::WhereWeak && closed &&
-      (!bounds || sound(dataset, raw, *closed, *bounds))) {
-    return closed_form_start(*closed);
-  }
+  if (where_weak && closed && (!bounds || sound(dataset, raw, *closed, *bounds))) return closed_form_start(*closed);
   return refined_camera_start(dataset, options, raw, model, std::move(closed));
 }
 

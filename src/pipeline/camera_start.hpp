@@ -27,18 +27,21 @@
 // a model that nests Brown–Conrady a candidate whose cost has settled above the
 // Brown–Conrady winner's ends early: the winner's own refinement in that model ends at
 // or below it (candidate_search.hpp). The result does not depend on the thread count.
+//
 // A sound closed form (it succeeded, its principal point lies among the observed pixels,
 // its focal lengths agree, and the poses it implies put every observed point in front
 // of the camera and, with its distortion, near its pixel) is returned as it is, bit for
-// bit, and costs nothing more. Views that see only part of the target, away from its
-// origin, take it too: the closed form is then that of their points taken about their
-// own centroids (the same camera, wherever the target's frame starts, with every view
-// weighed alike), and the poses the pipelines recover from it turn each such view about
-// its observed points (`PoseAnchor::OriginWhereSeen`), which is the pose of its points
-// about their centroid carried back to the target's frame. Where that closed form is
-// not sound, the candidates are those of the caller's frame, as for any weak start. So is the closed form of a configuration that estimates the skew: the
-// refinements have no skew, and a refined start would drop it where the configuration
-// asked for it.
+// bit, and costs nothing more. So is the closed form of a configuration that estimates
+// the skew: the refinements have no skew, and a refined start would drop it where the
+// configuration asked for it.
+//
+// Views that see only part of the target, away from its origin, take a sound closed
+// form too: first that of their points taken about their own centroids (the same
+// camera, wherever the target's frame starts, with every view weighed alike), then the
+// caller's own. The poses the pipelines recover from it turn each such view about its
+// observed points (`PoseAnchor::OriginWhereSeen`), which is the pose of its points
+// about their centroid carried back to the target's frame. Where neither is sound, the
+// candidates are those of the caller's frame, as for any weak start.
 #pragma once
 
 #include <cstddef>

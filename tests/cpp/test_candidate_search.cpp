@@ -79,7 +79,7 @@ TEST(RefineCandidates, KeepsTheLowestCostAndEndsOnlyThoseThatCannotWin) {
   }
 }
 
-TEST(RefineCandidates, RefinesTheSameStartOnceAndGivesNothingWithoutACamera) {
+TEST(RefineCandidates, RefinesTheSameStartOnceAndGivesNothingWithoutAWinner) {
   std::vector<std::atomic<int>> calls(4);
   const std::vector<int> start{0, 1, 0, 1};  // candidates 2 and 3 repeat 0 and 1
   const auto best = refine_candidates<Refined>(
@@ -98,6 +98,14 @@ TEST(RefineCandidates, RefinesTheSameStartOnceAndGivesNothingWithoutACamera) {
       3, [](std::size_t i, const CandidateWatch& watch) { return scripted({}, i, watch); },
       [](std::size_t, std::size_t) { return false; });
   EXPECT_FALSE(none.has_value());
+
+  // A bound from a refinement the caller already has (no candidate exempt) that every
+  // candidate settles above: none replaces it.
+  const std::vector<double> settled{50.0, 20.0, 12.0, 11.99, 11.989, 11.9889, 11.98889};
+  const auto beaten = refine_candidates<Refined>(
+      2, [&](std::size_t i, const CandidateWatch& watch) { return scripted(settled, i, watch); },
+      [](std::size_t, std::size_t) { return false; }, CandidateBound{.cost = 1.0, .max_iters = 7, .exempt = 2});
+  EXPECT_FALSE(beaten.has_value());
 }
 
 TEST(RefineCandidates, ABoundIsReachableWhileTheCostFallsFastEnough) {
