@@ -18,7 +18,15 @@ a board point drawn anywhere on the board ahead of the camera near the image's c
   rig_views        two cameras of that kind on a bar (Rig, rig_synth's BAR), each of
                    them seeing part of the board in every view
 Pixels are exact; `noisy` adds Gaussian noise to them.
+
+Besides the Brown–Conrady lens, three lenses of the library's richer models with the
+same intrinsics: RATIONAL, a fisheye-like lens (the rational model's denominator
+squeezes the field of about ±53° into a circle of 400 px), PRISM (thin-prism terms)
+and DIVISION (the one-parameter division model). A lens's field ends where its model
+folds (the distorted radius stops growing with the angle): points beyond it are not
+seen, as no real lens images them there.
 """
+import functools
 from dataclasses import dataclass
 
 import numpy as np
@@ -39,6 +47,12 @@ TILTED = {**CAMERA, "p1": 0.0, "p2": 0.0, "tilt_x": 0.05, "tilt_y": -0.04}
 SECOND = {"fx": 520.0, "fy": 516.0, "cx": 630.0, "cy": 470.0,
           "k1": -0.25, "k2": 0.06, "k3": 0.0, "p1": -5e-4, "p2": 8e-4}
 SEEN = (50, 97)
+# The lenses of the richer models, the intrinsics of CAMERA (planar_synth.WIDE's
+# distortion under the extra terms): the rational camera of the benches (k4 0.4, k5
+# 0.05), thin-prism terms, and the division model's lambda.
+RATIONAL = {**CAMERA, "k1": 0.1, "k2": -0.02, "k4": 0.4, "k5": 0.05, "k6": 0.0}
+PRISM = {**CAMERA, "k1": -0.1, "k2": 0.01, "s1": 0.003, "s2": -0.001, "s3": -0.002, "s4": 0.0008}
+DIVISION = {"fx": 500.0, "fy": 495.0, "cx": 640.0, "cy": 480.0, "lambda": -0.2}
 
 
 @dataclass(frozen=True)
@@ -62,21 +76,54 @@ def board():
     return planar_synth.grid(*BOARD)
 
 
+def division_project(cam, rot, t, points):
+    """Pixels under the division model as the library defines it: the distorted point is
+    x·s with s = 2 / (1 + √(1 − 4·lambda·r²)), the inverse of x = xd / (1 + lambda·rd²)."""
+    pc = points @ rot.T + t
+    x, y = pc[:, 0] / pc[:, 2], pc[:, 1] / pc[:, 2]
+    s = 2.0 / (1.0 + np.sqrt(1.0 - 4.0 * cam["lambda"] * (x * x + y * y)))
+    return np.stack([cam["fx"] * x * s + cam["cx"], cam["fy"] * y * s + cam["cy"]], axis=1)
+
+
 def project(cam, rot, t, points):
-    """planar_synth's projection, or scheimpflug_synth's for a camera with a tilt."""
+    """planar_synth's projection, scheimpflug_synth's for a camera with a tilt, or the
+    division model's for a camera with a lambda."""
     if "tilt_x" in cam:
         return scheimpflug_synth.project(cam, rot, t, points)
+    if "lambda" in cam:
+        return division_project(cam, rot, t, points)
     return planar_synth.project(cam, rot, t, points)
 
 
+def field_radius(cam):
+    """The undistorted radius where the lens's radial map first stops growing (its field
+    ends there), or 10 for a lens that never folds within it."""
+    return _field_radius(tuple(sorted(cam.items())))
+
+
+@functools.lru_cache(maxsize=None)
+def _field_radius(items, step=1e-3, limit=10.0):
+    cam = dict(items)
+    r = np.arange(0.0, limit, step)
+    rot, t = np.eye(3), np.array([0.0, 0.0, 1.0])
+    rd = np.linalg.norm(project({**cam, "cx": 0.0, "cy": 0.0, "p1": 0.0, "p2": 0.0, "s1": 0.0, "s2": 0.0, "s3": 0.0,
+                                 "s4": 0.0, "fx": 1.0, "fy": 1.0}, rot, t, np.stack([r, 0 * r, 0 * r], axis=1)),
+                        axis=1)
+    falls = np.flatnonzero(np.diff(rd) <= 0.0)
+    return r[falls[0]] if len(falls) else limit
+
+
 def seen_mask(cam, rot, t, points, size=IMAGE):
-    """The points in front of the camera whose pixels fall inside the image."""
-    depth = (points @ rot.T + t)[:, 2]
+    """The points in front of the camera, within the lens's field, whose pixels fall
+    inside the image."""
+    pc = points @ rot.T + t
+    depth = pc[:, 2]
     with np.errstate(divide="ignore", invalid="ignore"):
         px = project(cam, rot, t, points)
+        radius = np.hypot(pc[:, 0], pc[:, 1]) / depth
     w, h = size
-    return (depth > 0.05) & np.all(np.isfinite(px), axis=1) & (px[:, 0] > 0) & (px[:, 0] < w) \
-        & (px[:, 1] > 0) & (px[:, 1] < h)
+    return (depth > 0.05) & (radius < field_radius(cam)) & np.all(np.isfinite(px), axis=1) & (px[:, 0] > 0) \
+        & (px[:, 0] < w) & (px[:, 1] > 0) & (px[:, 1] < h)
 
 
 def draw_pose(rng, points, layout=NEAR, size=IMAGE, fx=CAMERA["fx"]):

@@ -63,7 +63,7 @@ error::Result<lumetra_core::Iso3> PlanarPoseSolver::from_homography(const Eigen:
   approx.col(2) = r3;
   auto rot = math::project_to_so3(approx);
   if (!rot) return std::unexpected(rot.error());
-  if (anchor == PoseAnchor::Origin) {
+  if (anchor == PoseAnchor::Origin || (anchor == PoseAnchor::OriginWhereSeen && sees_origin(observed))) {
     const auto at_origin = lumetra_core::Iso3::from_matrix_translation(*rot, t);
     if (all_in_front(at_origin, observed)) return at_origin;
   }

@@ -20,6 +20,9 @@
 // about the one point whose ray it keeps as H gives it (`PoseAnchor`). Kept at the
 // origin, the turn swings observed points far from it off their rays, on a steep view
 // behind the camera; kept at the centroid of the observed points, it moves them least.
+// The pose about the centroid is the pose of the view's points taken about their own
+// centroid (the target's frame moved within its plane, which changes H's third column
+// only), carried back to the target's frame.
 #pragma once
 
 #include <span>
@@ -33,8 +36,15 @@ namespace lumetra_linear::planar_pose {
 
 enum class PoseAnchor {
   // The target's origin (t = M's third column over the scale), unless that pose puts an
-  // observed point on or behind the camera: then the centroid.
+  // observed point on or behind the camera: then the centroid. The candidate starts of
+  // a weak closed form take it beside the centroid: from focal lengths far off, the two
+  // often start the refinement in different basins.
   Origin,
+  // The target's origin where the view sees it (`sees_origin`) and that pose puts every
+  // observed point in front of the camera; otherwise the centroid. A view that sees
+  // part of the target away from its origin thus gets the pose of its points taken
+  // about their own centroid, carried back to the target's frame.
+  OriginWhereSeen,
   // The centroid of the observed points.
   ObservedCentroid,
 };
@@ -44,13 +54,13 @@ enum class PoseAnchor {
 struct PlanarPoseSolver {
   static error::Result<lumetra_core::Iso3> from_homography(const Eigen::Matrix3d& k, const Eigen::Matrix3d& h,
                                                            std::span<const Eigen::Vector2d> observed,
-                                                           PoseAnchor anchor = PoseAnchor::Origin);
+                                                           PoseAnchor anchor = PoseAnchor::OriginWhereSeen);
 };
 
 // Same as PlanarPoseSolver::from_homography; the pipelines seed every per-view pose here.
 error::Result<lumetra_core::Iso3> estimate_planar_pose_from_h(const Eigen::Matrix3d& k, const Eigen::Matrix3d& h,
                                                               std::span<const Eigen::Vector2d> observed,
-                                                              PoseAnchor anchor = PoseAnchor::Origin);
+                                                              PoseAnchor anchor = PoseAnchor::OriginWhereSeen);
 
 // Whether the target's origin lies within the extent (the bounding box) of the observed
 // points: a view that sees the origin, or the part of the target around it.

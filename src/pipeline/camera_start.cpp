@@ -1,7 +1,9 @@
 #include "pipeline/camera_start.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/iso3.hpp"
 #include "linear/planar_pose.hpp"
+#include "pipeline/candidate_search.hpp"
 #include "pipeline/cheirality.hpp"
 
 namespace lumetra_pipeline {
@@ -22,6 +25,14 @@ using lumetra_linear::ViewHomographies;
 using lumetra_optim::ir::DistortionKind;
 namespace problems = lumetra_optim::problems;
 
+// The largest root-mean-square distance (in focal lengths) of the observed points from
+// their pixels under a sound closed form's camera and poses, and the largest ratio of
+// its focal lengths (either way; see `sound`). Pixels that far from square are rarer
+// than closed forms that views of part of a target mislead, and only cost such a
+// camera the candidates' refinements.
+constexpr double kMaxStartMisfit = 0.35;
+constexpr double kMaxStartAspect = 1.5;
+
 // Whether some view sees only a part of the target away from its origin.
 bool sees_part_without_origin(const lumetra_core::PlanarDataset& dataset) {
   for (const auto& view : dataset.views) {
@@ -30,25 +41,86 @@ bool sees_part_without_origin(const lumetra_core::PlanarDataset& dataset) {
   return false;
 }
 
+// Adds to `sum` the squared pixel errors of `camera` at `camera_se3_target` over the
+// observed points of positive weight of `obs`, each error in units of the focal lengths
+// (for small errors, the angle between a point's ray and its pixel's), and their number
+// to `count`. A point that does not project adds an infinite error.
+void add_start_misfit(const lumetra_core::PinholeCamera& camera, const Iso3& camera_se3_target,
+                      const lumetra_core::CorrespondenceView& obs, double& sum, std::size_t& count) {
+  for (std::size_t i = 0; i < obs.len(); ++i) {
+    if (!(obs.weight(i) > 0.0)) continue;
+    const auto px = camera.project_point_c(camera_se3_target.transform_point(obs.points_3d[i]));
+    const Eigen::Vector2d error = px ? Eigen::Vector2d(*px - obs.points_2d[i])
+                                     : Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
+    const double x = error.x() / camera.k.fx, y = error.y() / camera.k.fy;
+    sum += x * x + y * y;
+    ++count;
+  }
+}
+
 // The closed form is sound when it succeeded, its principal point lies among the
-// observed pixels, every view sees the target's origin, and the pose its intrinsics
-// imply for every view of `raw` puts the view's observed points in front of the camera.
-// Where the views leave the principal point ill-conditioned it lands hundreds or
-// thousands of pixels outside them. Views that see part of a target away from its
-// origin, through strong distortion, can leave the closed form's focal lengths far off
-// with the principal point among the pixels all the same; on steep views such focal
-// lengths turn a view's points behind the camera, where the refinement cannot reach
-// them.
+// observed pixels, its focal lengths agree within kMaxStartAspect, and the pose its
+// intrinsics imply for every view of `raw` puts the view's observed points in front of
+// the camera and near their pixels.
+//  * Where the views leave the principal point ill-conditioned it lands hundreds or
+//    thousands of pixels outside them.
+//  * Views that see part of a target, through strong distortion, can leave the closed
+//    form's focal lengths far off (a half or a fifth of the truth, or of each other)
+//    with the principal point among the pixels all the same. On steep views such focal
+//    lengths turn a view's points behind the camera, where the refinement cannot reach
+//    them, or to the edge of its field, where they project far from their pixels and
+//    the refinement settles in a false optimum. The closed form's camera must put the
+//    observed points within kMaxStartMisfit of their pixels (the root mean square, in
+//    focal lengths, with the distortion it estimated). Measured on views through
+//    Brown–Conrady, rational, thin-prism and division lenses: closed forms of views
+//    that see the whole target stay within 0.21 of their pixels and 0.93–1.12 in
+//    aspect; of views that see part of it (about their centroids) those within 0.35
+//    and 0.7–1.3 all led the refinement to the optimum the candidates find, those that
+//    misled it were 0.67 and more off, or 0.54 in aspect.
 bool sound(const lumetra_core::PlanarDataset& dataset, const ViewHomographies& raw,
            const IterativeIntrinsicsResult& closed, const lumetra_linear::PixelBounds& bounds) {
-  if (!bounds.contains(closed.intrinsics.cx, closed.intrinsics.cy) || sees_part_without_origin(dataset)) return false;
+  if (!bounds.contains(closed.intrinsics.cx, closed.intrinsics.cy)) return false;
+  const double aspect = closed.intrinsics.fx / closed.intrinsics.fy;
+  if (!(aspect * kMaxStartAspect >= 1.0 && aspect <= kMaxStartAspect)) return false;
+  lumetra_core::PinholeCamera camera;
+  camera.k = closed.intrinsics;
+  camera.dist = closed.distortion;
   const Eigen::Matrix3d k = closed.intrinsics.k_matrix();
+  double sum = 0.0;
+  std::size_t count = 0;
   for (const auto& [view, h] : raw) {
     const lumetra_core::CorrespondenceView& obs = dataset.views[view].obs;
     const auto pose = lumetra_linear::estimate_planar_pose_from_h(k, h, obs.planar_points());
-    if (pose && points_behind(*pose, obs) > 0) return false;
+    if (!pose) continue;
+    if (points_behind(*pose, obs) > 0) return false;
+    add_start_misfit(camera, *pose, obs, sum, count);
   }
-  return true;
+  return count == 0 || sum <= kMaxStartMisfit * kMaxStartMisfit * static_cast<double>(count);
+}
+
+// `dataset` with the target points of every view that does not see the target's
+// origin taken about their own centroid (in the target's plane), with the homographies
+// of its raw pixels; nothing when every view sees the origin. The closed form of such
+// views is the camera's, wherever the target's frame starts, but not its numbers:
+// Zhang's constraints weigh each view by the scale of its homography, which is set
+// where the frame's origin lies (H / h₃₃, h₃₃ the origin's depth over the
+// homography's scale). A view whose origin lies far out, near the camera's plane or
+// behind it then outweighs the others by orders of magnitude; about the centroid of
+// its points, the depth that sets its scale is theirs.
+std::optional<std::pair<lumetra_core::PlanarDataset, ViewHomographies>> about_centroids(
+    const lumetra_core::PlanarDataset& dataset) {
+  if (!sees_part_without_origin(dataset)) return std::nullopt;
+  lumetra_core::PlanarDataset centred = dataset;
+  for (auto& view : centred.views) {
+    auto& points = view.obs.points_3d;
+    if (points.empty() || lumetra_linear::sees_origin(view.obs.planar_points())) continue;
+    Eigen::Vector2d centroid = Eigen::Vector2d::Zero();
+    for (const auto& p : points) centroid += p.head<2>();
+    centroid /= static_cast<double>(points.size());
+    for (auto& p : points) p.head<2>() -= centroid;
+  }
+  ViewHomographies raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(centred);
+  return std::pair{std::move(centred), std::move(raw)};
 }
 
 PlanarCameraStart closed_form_start(const IterativeIntrinsicsResult& closed) {
@@ -61,7 +133,7 @@ PlanarCameraStart closed_form_start(const IterativeIntrinsicsResult& closed) {
 std::optional<problems::PlanarIntrinsicsParams> candidate_params(
     const lumetra_core::PlanarDataset& dataset, const ViewHomographies& raw,
     const lumetra_core::FxFyCxCySkew& intrinsics, const lumetra_core::BrownConrady5& distortion,
-    lumetra_linear::PoseAnchor anchor = lumetra_linear::PoseAnchor::Origin) {
+    lumetra_linear::PoseAnchor anchor = lumetra_linear::PoseAnchor::OriginWhereSeen) {
   if (raw.size() != dataset.views.size()) return std::nullopt;
   const Eigen::Matrix3d k = intrinsics.k_matrix();
   std::vector<Iso3> poses;
@@ -85,15 +157,17 @@ struct Refined {
 };
 
 // `initial` refined to its optimum, or nothing when the refinement fails: the
-// candidate then does not count.
+// candidate then does not count. `watch` (when set) may end the refinement early.
 std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& initial,
-                              const IterativeIntrinsicsOptions& options) {
+                              const IterativeIntrinsicsOptions& options, CandidateWatch watch = {}) {
   lumetra_core::check_interrupt();
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
   solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
   solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
-  auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), start_refinement_options());
+  lumetra_optim::solver::BackendSolveOptions backend = start_refinement_options();
+  backend.watch = std::move(watch);
+  auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
   if (!refined) return std::nullopt;
   return Refined{.params = std::move(refined->params), .cost = refined->report.final_cost};
 }
@@ -134,19 +208,21 @@ std::vector<problems::PlanarIntrinsicsParams> start_candidates(
   return out;
 }
 
-// The lowest-cost refinement of `initials`, each with its distortion replaced by
-// `model`'s seeded from its Brown–Conrady coefficients (unchanged for Brown–Conrady).
+// The lowest-cost refinement of `initials` (candidate_search.hpp), each with its
+// distortion replaced by `model`'s seeded from its Brown–Conrady coefficients
+// (unchanged for Brown–Conrady).
 std::optional<Refined> best_refinement(const lumetra_core::PlanarDataset& dataset,
                                        const std::vector<problems::PlanarIntrinsicsParams>& initials,
-                                       const IterativeIntrinsicsOptions& options, DistortionKind model) {
-  std::optional<Refined> best;
-  for (problems::PlanarIntrinsicsParams initial : initials) {
+                                       const IterativeIntrinsicsOptions& options, DistortionKind model,
+                                       const std::optional<CandidateBound>& bound = std::nullopt) {
+  const auto refine_in_model = [&](std::size_t i, const CandidateWatch& watch) {
+    problems::PlanarIntrinsicsParams initial = initials[i];
     const auto& brown_conrady = std::get<lumetra_core::BrownConrady5>(initial.camera.distortion);
     initial.camera.distortion = distortion_from_brown_conrady(model, brown_conrady);
-    auto refined = refine(dataset, initial, options);
-    if (refined && (!best || refined->cost < best->cost)) best = std::move(refined);
-  }
-  return best;
+    return refine(dataset, initial, options, watch);
+  };
+  const auto same = [&](std::size_t i, std::size_t j) { return initials[i] == initials[j]; };
+  return refine_candidates<Refined>(initials.size(), refine_in_model, same, bound);
 }
 
 // Steps 2 and 3: the candidates refined and compared. `closed` is the closed form of
@@ -166,8 +242,16 @@ lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(
     // refinement can only improve on, and from every candidate directly: its extra
     // terms trade off against the focal length, and any one start may settle in a
     // false optimum of theirs.
+    // In a model that nests Brown–Conrady, the winner's refinement ends at or below
+    // its Brown–Conrady cost: a candidate settled above that cannot win.
+    std::optional<CandidateBound> bound;
+    if (nests_brown_conrady(model)) {
+      bound = CandidateBound{.cost = best->cost,
+                             .max_iters = start_refinement_options().max_iters,
+                             .exempt = candidates.size()};
+    }
     candidates.push_back(std::move(best->params));
-    best = best_refinement(dataset, candidates, options, model);
+    best = best_refinement(dataset, candidates, options, model, bound);
     if (!best) {
       if (!closed) return std::unexpected(std::move(closed.error()));
       return closed_form_start(*closed);
@@ -188,15 +272,24 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
   if (raw_given == nullptr) raw_computed = lumetra_linear::iterative_intrinsics::raw_view_homographies(dataset);
   const ViewHomographies& raw = raw_given != nullptr ? *raw_given : raw_computed;
 
-  auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
   if (!options.zero_skew) {
+    auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
     if (!closed) return std::unexpected(std::move(closed.error()));
     return closed_form_start(*closed);
   }
   const auto bounds = lumetra_linear::observed_pixel_bounds(dataset);
-  if (refinement == StartRefinement::WhereWeak && closed && (!bounds || sound(dataset, raw, *closed, *bounds))) {
-    return closed_form_start(*closed);
+  // Views that see part of the target away from its origin: first the closed form of
+  // the views about their own centroids, then the caller's own (about its frame's
+  // origin), which is sound now and then where the other is not. The candidates stay
+  // those of the caller's frame.
+  const bool where_weak = refinement == StartRefinement::WhereWeak;
+  if (const auto centred = where_weak ? about_centroids(dataset) : std::nullopt) {
+    const auto& [views, views_raw] = *centred;
+    auto closed = lumetra_linear::estimate_intrinsics_iterative(views, options, &views_raw);
+    if (closed && (!bounds || sound(views, views_raw, *closed, *bounds))) return closed_form_start(*closed);
   }
+  auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
+  if (where_weak && closed && (!bounds || sound(dataset, raw, *closed, *bounds))) return closed_form_start(*closed);
   return refined_camera_start(dataset, options, raw, model, std::move(closed));
 }
 
@@ -235,6 +328,16 @@ lumetra_optim::solver::BackendSolveOptions start_refinement_options() {
   out.rel_tol = 1e-12;
   out.min_cost = 1e-24;
   return out;
+}
+
+bool nests_brown_conrady(DistortionKind model) {
+  if (model == DistortionKind::BrownConrady5) return false;
+  return lumetra_optim::ir::visit_model(model, []<class M>() {
+    for (const auto& coefficient : lumetra_core::BrownConrady5::kCoefficients) {
+      if (lumetra_core::coefficient_index<M>(coefficient.name) >= M::kNumParams) return false;
+    }
+    return true;
+  });
 }
 
 lumetra_core::DistortionParams distortion_from_brown_conrady(DistortionKind model,

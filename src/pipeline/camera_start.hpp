@@ -20,15 +20,28 @@
 //      slowly, long after the calibrations' tolerances would stop;
 //   3. the refined candidate with the lowest cost wins; a caller who calibrates another
 //      distortion model gets the winner refined once more in that model (the same
-//      rules), its extra terms starting at zero. Started from the closed form directly,
-//      those terms trade off against the focal length and can settle in a false
-//      optimum.
+//      rules), its extra terms starting at zero, beside every candidate refined in that
+//      model directly. Started from the closed form alone, those terms trade off
+//      against the focal length and can settle in a false optimum.
+// The candidates run on the worker pool, a start that two candidates share once, and in
+// a model that nests Brown–Conrady a candidate whose cost has settled above the
+// Brown–Conrady winner's ends early: the winner's own refinement in that model ends at
+// or below it (candidate_search.hpp). The result does not depend on the thread count.
+//
 // A sound closed form (it succeeded, its principal point lies among the observed pixels,
-// every view sees the target's origin, and the poses it implies put every observed
-// point in front of the camera) is returned as it is, bit for bit, and costs nothing
-// more. So is the closed form of a configuration that estimates the skew: the
-// refinements have no skew, and a refined start would drop it where the configuration
-// asked for it.
+// its focal lengths agree, and the poses it implies put every observed point in front
+// of the camera and, with its distortion, near its pixel) is returned as it is, bit for
+// bit, and costs nothing more. So is the closed form of a configuration that estimates
+// the skew: the refinements have no skew, and a refined start would drop it where the
+// configuration asked for it.
+//
+// Views that see only part of the target, away from its origin, take a sound closed
+// form too: first that of their points taken about their own centroids (the same
+// camera, wherever the target's frame starts, with every view weighed alike), then the
+// caller's own. The poses the pipelines recover from it turn each such view about its
+// observed points (`PoseAnchor::OriginWhereSeen`), which is the pose of its points
+// about their centroid carried back to the target's frame. Where neither is sound, the
+// candidates are those of the caller's frame, as for any weak start.
 #pragma once
 
 #include <cstddef>
@@ -123,6 +136,10 @@ bool failed_for_its_start(const error::Error& e);
 
 // `options` without any console output: the internal runs that pick or check a start.
 lumetra_optim::solver::BackendSolveOptions silent(lumetra_optim::solver::BackendSolveOptions options);
+
+// Whether `model` has every Brown–Conrady coefficient and more: with its other terms at
+// zero it is Brown–Conrady, so its optimum fits at least as well.
+bool nests_brown_conrady(lumetra_optim::ir::DistortionKind model);
 
 // Newton cap of an iterative distortion model seeded from Brown–Conrady.
 inline constexpr std::uint32_t kSeededDistortionIters = 8;

@@ -277,7 +277,7 @@ TEST(PlanarPose, KeepsTheObservedPointsInFrontUnderACameraMatrixFarOff) {
   const auto asked = PlanarPoseSolver::from_homography(far_off, h, seen, lumetra_linear::PoseAnchor::ObservedCentroid);
   ASSERT_TRUE(asked.has_value());
   expect_pose_near(*asked, *got, 1e-12);
-  for (const auto anchor : {lumetra_linear::PoseAnchor::Origin, lumetra_linear::PoseAnchor::ObservedCentroid}) {
+  for (const auto anchor : {lumetra_linear::PoseAnchor::OriginWhereSeen, lumetra_linear::PoseAnchor::ObservedCentroid}) {
     const auto exact = PlanarPoseSolver::from_homography(truth, h, seen, anchor);
     ASSERT_TRUE(exact.has_value());
     expect_pose_near(*exact, pose, 1e-9);

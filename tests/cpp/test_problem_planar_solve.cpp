@@ -361,3 +361,40 @@ TEST(PlanarIntrinsicsSolve, EveryPointBehindTheCameraIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlanarIntrinsicsSolve, AWatchReadsTheReportsCostsAndMayEndTheRun) {
+  // Weights of 0.25 everywhere: the solve divides its objective by that mean and the
+  // watch still reads the costs the report gives. Watched alone, the run takes its
+  // course; ended at the third iteration, it returns there, neither capped nor stalled.
+  auto scene = syn::make_scene(syn::brown_conrady_camera(), {.views = 8, .noise_px = 0.2, .seed = 3});
+  for (auto& view : scene.dataset.views) view.obs.weights.assign(view.obs.points_3d.size(), 0.25);
+  const auto initial = rough_start(scene, core::BrownConrady5{});
+  const auto plain = optimize_planar_intrinsics(scene.dataset, initial, {}, solve_options());
+  ASSERT_TRUE(plain.has_value());
+  for (const std::size_t end_at : {std::size_t{0}, std::size_t{3}}) {
+    std::vector<double> seen;
+    BackendSolveOptions watched = solve_options();
+    watched.watch = [&](std::size_t num_iters, double previous, double cost) {
+      EXPECT_EQ(num_iters, seen.size() + 1);
+      EXPECT_LT(cost, previous);
+      seen.push_back(cost);
+      return num_iters != end_at;
+    };
+    const auto est = optimize_planar_intrinsics(scene.dataset, initial, {}, watched);
+    ASSERT_TRUE(est.has_value());
+    if (end_at == 0) {
+      EXPECT_EQ(est->params, plain->params);
+      EXPECT_EQ(est->report, plain->report);
+      EXPECT_EQ(seen.size() + 1, plain->report.num_iters);
+    } else {
+      EXPECT_EQ(est->report.num_iters, end_at);
+      EXPECT_FALSE(est->report.capped || est->report.stalled);
+      ASSERT_EQ(seen.size(), end_at);
+      EXPECT_NEAR(seen.back(), est->report.final_cost, 1e-12 * est->report.final_cost);
+    }
+  }
+}
+
+}  // namespace

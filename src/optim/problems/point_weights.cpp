@@ -74,7 +74,14 @@ error::Result<solver::BackendSolution> solve_with_weights(ir::ProblemIR& problem
   if (auto e = check_not_all_zero(weights)) return std::unexpected(std::move(*e));
   const double c = weights.mean();
   if (c != 1.0) divide_objective(problem, c);
-  error::Result<solver::BackendSolution> solved = solver::NllsBackend::solve(problem, initial, options, components);
+  solver::BackendSolveOptions scaled = options;
+  if (c != 1.0 && options.watch) {
+    // The watch reads the costs in the caller's scale, as the report gives them.
+    scaled.watch = [&watch = options.watch, c](std::size_t num_iters, double previous_cost, double cost) {
+      return watch(num_iters, previous_cost * c, cost * c);
+    };
+  }
+  error::Result<solver::BackendSolution> solved = solver::NllsBackend::solve(problem, initial, scaled, components);
   if (solved && c != 1.0) solved->report.final_cost *= c;
   return solved;
 }

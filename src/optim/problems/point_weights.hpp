@@ -85,7 +85,7 @@ std::optional<error::Error> check_not_all_zero(const PointWeights& weights);
 // `NllsBackend::solve` of `problem` divided by the mean c of `weights` (the
 // measurements it was built from): measurement weights over c, prior weights over √c,
 // loss scales by their own rule (above); the report's cost multiplied back by c, the
-// cost of the caller's weights. Fails first with `check_not_all_zero`. `problem` is
+// cost of the caller's weights, as are the costs a watch of `options` reads. Fails first with `check_not_all_zero`. `problem` is
 // left divided.
 error::Result<solver::BackendSolution> solve_with_weights(
     ir::ProblemIR& problem, const solver::ValueMap& initial, const PointWeights& weights,

@@ -152,6 +152,11 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
   lm_options.max_iters = options.max_iters;
   lm_options.verbosity = options.verbosity;
   lm_options.use_qr = options.use_qr;
+  if (options.watch) {
+    lm_options.watch = [&watch = options.watch](std::size_t num_iters, double previous_cost, double cost) {
+      return watch(num_iters, 0.5 * previous_cost, 0.5 * cost);
+    };
+  }
 
   std::size_t num_iters = 0;
   bool capped = false;

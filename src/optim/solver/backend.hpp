@@ -29,6 +29,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ struct BackendSolveOptions {
   std::size_t max_iters = 0;       // largest number of outer iterations
   std::size_t verbosity = 0;       // 0 silent, 1 stop notice, 2+ also per-step progress
   bool use_qr = false;             // sparse QR instead of sparse Cholesky
+  // The loop's watch (LmWatch), its costs as the report gives them (half the squared
+  // norm); empty: none. A run it ends reports neither `capped` nor `stalled`.
+  std::function<bool(std::size_t num_iters, double previous_cost, double cost)> watch;
 };
 
 struct BackendSolution {

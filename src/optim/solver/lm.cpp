@@ -142,6 +142,10 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
       break;
     }
     stop = LmStop::MaxIterations;
+    if (options.watch && k + 1 < options.max_iters && !options.watch(num_iters, c_prev, cost)) {
+      stop = LmStop::Watched;
+      break;
+    }
   }
 
   out.values = std::move(values);

@@ -67,6 +67,12 @@ class DampingStrategy {
 // this form takes the Jacobian itself.
 Eigen::VectorXd build_jacobi_scaling(const Jacobian& jacobian);
 
+// Asked after every outer iteration that no stop rule ended, with the iterations done
+// so far, the cost before that iteration's step and the cost after it (‖r‖²); false ends
+// the run there. A caller that runs several refinements and keeps the best stops one
+// that can no longer win.
+using LmWatch = std::function<bool(std::size_t num_iters, double previous_cost, double cost)>;
+
 struct LmOptions {
   double abs_tol = 1e-5;
   double rel_tol = 1e-5;
@@ -75,6 +81,8 @@ struct LmOptions {
   // 0 silent, 1 the stop notice, 2 and more also one progress line per accepted step.
   std::size_t verbosity = 0;
   bool use_qr = false;
+  // Empty: the stop rules alone end the run.
+  LmWatch watch;
 };
 
 // Why a run ended (for tests and diagnostics; the report carries only the count).
@@ -85,6 +93,7 @@ enum class LmStop {
   RelativeChange,  // |Δc| / c_prev below rel_tol
   MaxIterations,   // num_iters reached max_iters
   NoAcceptedStep,  // all damping retries of an iteration failed
+  Watched,         // the caller's watch ended the run
 };
 
 struct LmOutcome {

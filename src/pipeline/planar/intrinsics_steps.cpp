@@ -54,18 +54,6 @@ problems::PlanarIntrinsicsSolveOptions solve_options(const PlanarIntrinsicsConfi
   return out;
 }
 
-// Whether `model` has every Brown–Conrady coefficient and more: with its other terms at
-// zero it is Brown–Conrady, so its optimum fits at least as well.
-bool nests_brown_conrady(DistortionKind model) {
-  if (model == DistortionKind::BrownConrady5) return false;
-  return lumetra_optim::ir::visit_model(model, []<class M>() {
-    for (const auto& coefficient : BrownConrady5::kCoefficients) {
-      if (lumetra_core::coefficient_index<M>(coefficient.name) >= M::kNumParams) return false;
-    }
-    return true;
-  });
-}
-
 // Whether the refinement from the state's closed-form start shows that start to be
 // weak: the refinement failed for its start, or was still going after
 // kWeakStartIters iterations, or (settled, in a model that nests Brown–Conrady) it
