@@ -6,7 +6,8 @@ Lenses (1280 × 960, principal point within 10 px of the centre, drawn per run):
   fisheye  fx 500, fy 495, rational k1 0.1, k2 −0.02, k4 0.4, k5 0.05 (rational8, k3
            held, k4–k6 free)
 Views: an 11 × 8 board of 30 mm whose centre lies 0.4–0.9 m away, every view seeing
-the whole board inside the image (a view that does not is drawn again); the board's
+the whole board inside the image, through the part of the lens that images radii monotonically
+(a view that does not is drawn again); the board's
 normals spread uniformly over a cone of `cone` degrees about the optical axis (axis 0)
 or about a direction turned 25° from it (axis 25), each view rolled by up to ±30°.
 Pixels are exact or carry Gaussian noise of `noise` px per coordinate.
@@ -16,9 +17,11 @@ run_planar_intrinsics on the same pixels, and OpenCV calls calibrateCamera twice
 its own start (cv) and from the true camera (CALIB_USE_INTRINSIC_GUESS, truth), the
 "truth-started fit" that shows whether the pixels fix the camera. The model flags match
 lumetra's (FIX_K3; RATIONAL_MODEL | FIX_K3). Per cell the table gives, for each side,
-the runs whose fx is off by more than 0.01 % (exact pixels) or 10 % (noise), the same
-counted only over runs whose truth-started fit is within 5 %, the median and worst fx
-error (%), and lumetra's median wall time (ms). `spread` is the largest angle between
+the runs returned with an fx off by more than 0.01 % (exact pixels) or 10 % (noise), the
+same counted only over runs whose truth-started fit is within 5 % (off/ok5), the median
+and worst fx error (%) of the returned runs, the runs refused (ref: lumetra's judge of
+views that do not fix the focal length, OpenCV's exceptions), and lumetra's median wall
+time (ms). `spread` is the largest angle between
 two views' normals in the cell (median over runs).
 
     LUMETRA_BUILD_DIR=build .venv/bin/python bench/false_optima.py \\
@@ -82,6 +85,18 @@ def project(cam, rot, t, points):
     return np.stack([cam["fx"] * xd + cam["cx"], cam["fy"] * yd + cam["cy"]], axis=1)
 
 
+def unfolded(cam, pc):
+    """Whether the lens maps every point's radius monotonically (a fisheye-like rational
+    lens folds back beyond some field angle, where no real lens images a point)."""
+    c = lambda name: cam.get(name, 0.0)  # noqa: E731
+    r = np.linalg.norm(pc[:, :2] / pc[:, 2:3], axis=1)
+    def radius(r):
+        r2 = r * r
+        return r * (1 + c("k1") * r2 + c("k2") * r2 ** 2) / (1 + c("k4") * r2 + c("k5") * r2 ** 2)
+    slope = (radius(r * 1.01 + 1e-3) - radius(r)) / (r * 0.01 + 1e-3)
+    return bool((slope > 0.2).all())
+
+
 def random_perpendicular(rng, axis):
     v = rng.normal(size=3)
     v -= axis * (v @ axis)
@@ -110,6 +125,8 @@ def draw_scene(lens, n, cone_deg, axis_deg, seed, target):
         t = offset - rot @ centre
         pc = target @ rot.T + t
         if (pc[:, 2] < 0.05).any():
+            continue
+        if not unfolded(cam, target @ rot.T + t):
             continue
         px = project(cam, rot, t, target)
         if not (np.isfinite(px).all() and (px[:, 0] > 2).all() and (px[:, 0] < IMAGE[0] - 2).all()
@@ -260,7 +277,7 @@ def main():
             results.setdefault(job[:5], []).append((job[5], out))
     sides = names + ["cv", "truth"]
     head = f"{'lens':8}{'n':>3}{'cone':>5}{'axis':>5}{'noise':>6}{'spread':>7} | " + " | ".join(
-        f"{s:>6} off/ok5 med% max%" + ("   ms" if s in names else "") for s in sides) + " | smooth(min,med)"
+        f"{s:>6} off/ok5 med% max% ref" + ("   ms" if s in names else "") for s in sides) + " | smooth(min,med)"
     print(head)
     for cell in cells:
         rows = sorted(results[cell])
@@ -272,12 +289,14 @@ def main():
         parts = []
         for s in sides:
             errs = [o[s][0] for _, o in rows]
-            off = sum(e > limit for e in errs)
-            off5 = sum(o[s][0] > limit for o in ok5)
+            off = sum(limit < e < math.inf for e in errs)
+            off5 = sum(limit < o[s][0] < math.inf for o in ok5)
+            refused = sum(e == math.inf for e in errs)
             finite = [e for e in errs if math.isfinite(e)]
             med = statistics.median(finite) if finite else math.nan
             worst = max(errs)
-            text = f"{off:>3}/{off5:<3}{med:>8.2g}{worst:>7.3g}"
+            worst = max(finite, default=math.nan)
+            text = f"{off:>3}/{off5:<3}{med:>8.2g}{worst:>7.3g}{refused:>3}"
             if s in names:
                 text += f"{1e3 * statistics.median(o[s][1] for _, o in rows):>6.1f}"
             parts.append(f"{s:>6} {text}")

@@ -10,6 +10,7 @@
 #include "core/numfmt.hpp"
 #include "pipeline/camera_start.hpp"
 #include "pipeline/cheirality.hpp"
+#include "pipeline/false_optimum.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 #include "pipeline/view_spread.hpp"
@@ -248,21 +249,35 @@ namespace {
 
 // The calibration's steps, with the restart from a refined start where the closed form
 // was weak; `run_calibration` judges what they return.
+// How the calibration starts again, if at all: from the refined start where the
+// closed-form start was weak, from every candidate (the division model's closed forms
+// among them) where the refinement settled in a false optimum. Never where a new start
+// would move what the configuration holds.
+std::optional<StartRefinement> start_again(const PlanarSession& session, const PlanarInitResult& init,
+                                           const Result<PlanarOptimizeResult>& optimized) {
+  const PlanarIntrinsicsConfig& config = session.config();
+  if (!start_keeps_what_is_held(config.fix_camera, config.init, !config.fix_poses.empty())) return std::nullopt;
+  if (!init.refined_start && start_was_weak(session, optimized)) return StartRefinement::Always;
+  if (optimized && settled_in_false_optimum(*session.input(), session.output()->params)) {
+    return StartRefinement::Restart;
+  }
+  return std::nullopt;
+}
+
 Result<void> calibrate(PlanarSession& session) {
   auto init = step_init_with_seed(session, PlanarManualInit{});
   if (!init) return std::unexpected(std::move(init.error()));
   auto optimized = step_optimize(session);
-  const PlanarIntrinsicsConfig& config = session.config();
-  if (init->refined_start || !start_keeps_what_is_held(config.fix_camera, config.init, !config.fix_poses.empty()) ||
-      !start_was_weak(session, optimized)) {
+  const std::optional<StartRefinement> refinement = start_again(session, *init, optimized);
+  if (!refinement) {
     if (!optimized) return std::unexpected(std::move(optimized.error()));
     return {};
   }
 
-  // The closed-form start was weak after all: start again from the refined one.
+  // The first start was weak after all, or led to a false optimum: start again.
   const PlanarState first_state = session.state();
   const std::optional<PlanarIntrinsicsEstimate> first_output = session.output();
-  auto again = init_step(session, PlanarManualInit{}, std::nullopt, StartRefinement::Always);
+  auto again = init_step(session, PlanarManualInit{}, std::nullopt, *refinement);
   auto reoptimized = again ? step_optimize(session) : Result<PlanarOptimizeResult>(std::unexpected(again.error()));
   if (reoptimized && (!optimized || reoptimized->final_cost < optimized->final_cost)) return {};
   session.state() = first_state;
