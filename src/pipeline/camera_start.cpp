@@ -8,7 +8,6 @@
 
 #include "core/interrupt.hpp"
 #include "core/iso3.hpp"
-#include "linear/division_intrinsics.hpp"
 #include "linear/planar_pose.hpp"
 #include "pipeline/cheirality.hpp"
 
@@ -103,13 +102,12 @@ std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const 
 // principal point held at the centre of the observed pixels; and the focal lengths at
 // that centre without distortion (no distortion pass), the start of the classic method,
 // which a richer model sometimes needs to find its optimum. Each with the poses its
-// intrinsics imply. Where views see part of the target away from its origin, or where a
-// refinement settled in a false optimum (`Restart`), each again with its poses about the
-// observed points' centroids: from focal lengths far off, the poses about the origin
-// start the refinement in another basin more often than not.
+// intrinsics imply. Where views see part of the target away from its origin, each again
+// with its poses about the observed points' centroids: from focal lengths far off, the
+// poses about the origin start the refinement in another basin more often than not.
 std::vector<problems::PlanarIntrinsicsParams> start_candidates(
     const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& options, const ViewHomographies& raw,
-    const lumetra_linear::error::Result<IterativeIntrinsicsResult>& closed, StartRefinement refinement) {
+    const lumetra_linear::error::Result<IterativeIntrinsicsResult>& closed) {
   std::vector<IterativeIntrinsicsResult> closed_forms;
   if (closed) closed_forms.push_back(*closed);
   if (const auto bounds = lumetra_linear::observed_pixel_bounds(dataset)) {
@@ -124,9 +122,7 @@ std::vector<problems::PlanarIntrinsicsParams> start_candidates(
     }
   }
   std::vector<lumetra_linear::PoseAnchor> anchors{lumetra_linear::PoseAnchor::Origin};
-  if (refinement == StartRefinement::Restart || sees_part_without_origin(dataset)) {
-    anchors.push_back(lumetra_linear::PoseAnchor::ObservedCentroid);
-  }
+  if (sees_part_without_origin(dataset)) anchors.push_back(lumetra_linear::PoseAnchor::ObservedCentroid);
   std::vector<problems::PlanarIntrinsicsParams> out;
   for (const lumetra_linear::PoseAnchor anchor : anchors) {
     for (const IterativeIntrinsicsResult& closed_form : closed_forms) {
@@ -136,20 +132,6 @@ std::vector<problems::PlanarIntrinsicsParams> start_candidates(
     }
   }
   return out;
-}
-
-// The division model's closed forms (linear/division_intrinsics.hpp), each with the
-// poses its intrinsics imply for the views' undistorted homographies: starts that model
-// a strong lens's bend before they estimate a focal length.
-void add_division_candidates(const lumetra_core::PlanarDataset& dataset,
-                             std::vector<problems::PlanarIntrinsicsParams>& candidates) {
-  auto starts = lumetra_linear::estimate_division_starts(dataset);
-  if (!starts) return;
-  for (const lumetra_linear::DivisionStart& start : *starts) {
-    if (auto params = candidate_params(dataset, start.homographies, start.intrinsics, start.distortion)) {
-      candidates.push_back(std::move(*params));
-    }
-  }
 }
 
 // The lowest-cost refinement of `initials`, each with its distortion replaced by
@@ -171,9 +153,8 @@ std::optional<Refined> best_refinement(const lumetra_core::PlanarDataset& datase
 // the same dataset and options.
 lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(
     const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& options, const ViewHomographies& raw,
-    DistortionKind model, lumetra_linear::error::Result<IterativeIntrinsicsResult> closed, StartRefinement refinement) {
-  std::vector<problems::PlanarIntrinsicsParams> candidates = start_candidates(dataset, options, raw, closed, refinement);
-  if (refinement == StartRefinement::Restart) add_division_candidates(dataset, candidates);
+    DistortionKind model, lumetra_linear::error::Result<IterativeIntrinsicsResult> closed) {
+  std::vector<problems::PlanarIntrinsicsParams> candidates = start_candidates(dataset, options, raw, closed);
   auto best = best_refinement(dataset, candidates, options, DistortionKind::BrownConrady5);
   if (!best) {
     if (!closed) return std::unexpected(std::move(closed.error()));
@@ -216,7 +197,7 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
   if (refinement == StartRefinement::WhereWeak && closed && (!bounds || sound(dataset, raw, *closed, *bounds))) {
     return closed_form_start(*closed);
   }
-  return refined_camera_start(dataset, options, raw, model, std::move(closed), refinement);
+  return refined_camera_start(dataset, options, raw, model, std::move(closed));
 }
 
 bool start_keeps_what_is_held(const lumetra_core::CameraFixMask& held, const IntrinsicsInitConfig& init,

@@ -64,10 +64,8 @@ struct PlanarCameraStart {
 };
 
 // Where the start is refined: only where the closed form is weak, or always (for a
-// caller whose refinement from a closed-form start used its whole iteration cap), or
-// always and from the division model's closed forms too (for a caller whose refinement
-// settled in a false optimum: see false_optimum.hpp).
-enum class StartRefinement { WhereWeak, Always, Restart };
+// caller whose refinement from a closed-form start used its whole iteration cap).
+enum class StartRefinement { WhereWeak, Always };
 
 // The start of the camera that sees `dataset`, closed form by `options`, in the
 // distortion model `model`. `raw`, when given, holds the homographies of the raw pixels

@@ -6,11 +6,10 @@
 // pixels, smoothly over the target, where the true camera fits them to their noise.
 // Such a misfit shows in the residuals (optim/problems/misfit.hpp): neighbouring points
 // carry nearly the same residual. Where a camera that starts from planar intrinsics
-// shows it, the candidate starts (camera_start.hpp, `StartRefinement::Restart`, which
-// adds the division model's closed forms) are refined, the caller's refinement runs
-// again from the best of them, and the lower cost wins. Where they end at the same
-// optimum (a lens the model cannot fit leaves smooth residuals too), the result stands
-// as it was.
+// shows it, starts under a few assumed bends of the lens (linear/radial_start.hpp) are
+// refined, the caller's refinement runs again from the best of them, and the lower cost
+// wins. Where they end at the same optimum or above it (a lens the model cannot fit
+// leaves smooth residuals too), the result stands as it was.
 #pragma once
 
 #include <optional>
@@ -21,11 +20,9 @@
 #include "core/dataset.hpp"
 #include "core/iso3.hpp"
 #include "core/view.hpp"
-#include "linear/iterative_intrinsics.hpp"
 #include "optim/ir.hpp"
 #include "optim/problems/misfit.hpp"
 #include "optim/problems/planar.hpp"
-#include "optim/solver/backend.hpp"
 
 namespace lumetra_pipeline {
 
@@ -62,14 +59,21 @@ std::optional<lumetra_optim::problems::ResidualSmoothness> residual_smoothness(
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
                               const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
 
-// Where `settled` (a refinement of `dataset` by `solve` and `backend`) ended in a false
-// optimum: the candidate starts (closed forms by `options`, the camera in `model`)
-// refined, the same refinement run again from the best, and its estimate when its cost
-// is below `settled`'s. Empty otherwise: `settled` stands.
-std::optional<lumetra_optim::problems::PlanarIntrinsicsEstimate> restarted_from_false_optimum(
-    const lumetra_core::PlanarDataset& dataset, const lumetra_optim::problems::PlanarIntrinsicsEstimate& settled,
-    const lumetra_linear::IterativeIntrinsicsOptions& options, lumetra_optim::ir::DistortionKind model,
-    const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve,
-    const lumetra_optim::solver::BackendSolveOptions& backend);
+// Where `settled` (a refinement of `dataset` by `solve`, at cost `settled_cost`) ended in
+// a false optimum, the start to refine again: the starts under each bend of
+// kFalseOptimumBends, the camera in `model`, refined by `solve` to their optimum, and
+// the best of them when its cost is below `settled_cost`. Empty otherwise: `settled`
+// stands. The caller refines the start as it refined `settled`, and keeps that
+// refinement where its cost is lower.
+std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> start_after_false_optimum(
+    const lumetra_core::PlanarDataset& dataset, const lumetra_optim::problems::PlanarIntrinsicsParams& settled,
+    double settled_cost, lumetra_optim::ir::DistortionKind model,
+    const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve);
+
+// The bends κ1 (radii in units of the observed pixels' half-diagonal; a barrel's κ2 =
+// κ1², none for a pincushion) whose starts are tried: a lens of 40–70° half-field
+// (barrel) bends by about −0.3 to −1; the refinement from a bend reaches the optimum
+// of a lens within about half its κ1 either way.
+inline constexpr double kFalseOptimumBends[] = {-1.0, -0.6, -0.35, 0.2};
 
 }  // namespace lumetra_pipeline
