@@ -70,10 +70,12 @@ std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> start_after_false
     double settled_cost, lumetra_optim::ir::DistortionKind model,
     const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve);
 
-// The bends κ1 (radii in units of the observed pixels' half-diagonal; a barrel's κ2 =
-// κ1², none for a pincushion) whose starts are tried: a lens of 40–70° half-field
-// (barrel) bends by about −0.3 to −1; the refinement from a bend reaches the optimum
-// of a lens within about half its κ1 either way.
-inline constexpr double kFalseOptimumBends[] = {-1.0, -0.6, -0.35, 0.2};
+// The bends κ1 (radii in units of the observed pixels' half-diagonal; κ2 = κ1², a
+// barrel whose bend levels off towards the corners) whose starts are tried. A strong
+// barrel lens bends the pixels its views cover by about −0.1 to −1 in these units, and
+// the refinement from a bend reaches the lens's optimum from well beyond the next bend:
+// on every false optimum of 4–20 views of a k1 −0.3, k2 0.1 lens (fx 600 on 1280 × 960,
+// views turned 4–25°, bench/false_optima.py) one of these five reaches the truth.
+inline constexpr double kFalseOptimumBends[] = {-1.3, -1.0, -0.6, -0.35, -0.15};
 
 }  // namespace lumetra_pipeline
