@@ -22,13 +22,14 @@ bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
 }
 
 std::optional<problems::PlanarIntrinsicsParams> start_after_false_optimum(
-    const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& settled, double settled_cost,
+    const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& settled,
     lumetra_optim::ir::DistortionKind model, const problems::PlanarIntrinsicsSolveOptions& solve) {
-  if (!settled_in_false_optimum(dataset, settled)) return std::nullopt;
+  const auto smoothness = residual_smoothness(dataset.views, settled.camera, settled.camera_se3_target);
+  if (!smoothness || !shows_false_optimum(*smoothness)) return std::nullopt;
   std::optional<problems::PlanarIntrinsicsEstimate> best;
   for (const double kappa1 : kFalseOptimumBends) {
     lumetra_core::check_interrupt();
-    auto start = lumetra_linear::start_under_bend(dataset, kappa1, kappa1 < 0.0 ? kappa1 * kappa1 : 0.0);
+    auto start = lumetra_linear::start_under_bend(dataset, kappa1, kappa1 * kappa1);
     if (!start) continue;
     auto initial = camera_start_params(
         dataset, start->homographies,
@@ -38,8 +39,21 @@ std::optional<problems::PlanarIntrinsicsParams> start_after_false_optimum(
     auto refined = problems::optimize_planar_intrinsics(dataset, *initial, solve, silent(start_refinement_options()));
     if (refined && (!best || refined->report.final_cost < best->report.final_cost)) best = std::move(*refined);
   }
-  if (!best || !(best->report.final_cost < settled_cost)) return std::nullopt;
+  if (!best) return std::nullopt;
+  const auto reached = residual_smoothness(dataset.views, best->params.camera, best->params.camera_se3_target);
+  if (!reached || !(reached->cost < smoothness->cost)) return std::nullopt;
   return std::move(best->params);
+}
+
+bool refine_past_false_optimum(const lumetra_core::PlanarDataset& dataset, problems::PlanarIntrinsicsEstimate& estimate,
+                               lumetra_optim::ir::DistortionKind model, const problems::PlanarIntrinsicsSolveOptions& solve,
+                               const lumetra_optim::solver::BackendSolveOptions& backend) {
+  auto start = start_after_false_optimum(dataset, estimate.params, model, solve);
+  if (!start) return false;
+  auto again = problems::optimize_planar_intrinsics(dataset, *start, solve, backend);
+  if (!again || !(again->report.final_cost < estimate.report.final_cost)) return false;
+  estimate = std::move(*again);
+  return true;
 }
 
 }  // namespace lumetra_pipeline

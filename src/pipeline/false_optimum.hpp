@@ -23,6 +23,7 @@
 #include "optim/ir.hpp"
 #include "optim/problems/misfit.hpp"
 #include "optim/problems/planar.hpp"
+#include "optim/solver/backend.hpp"
 
 namespace lumetra_pipeline {
 
@@ -59,16 +60,25 @@ std::optional<lumetra_optim::problems::ResidualSmoothness> residual_smoothness(
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
                               const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
 
-// Where `settled` (a refinement of `dataset` by `solve`, at cost `settled_cost`) ended in
-// a false optimum, the start to refine again: the starts under each bend of
-// kFalseOptimumBends, the camera in `model`, refined by `solve` to their optimum, and
-// the best of them when its cost is below `settled_cost`. Empty otherwise: `settled`
-// stands. The caller refines the start as it refined `settled`, and keeps that
-// refinement where its cost is lower.
+// Where `settled` (a camera and the target pose of every view of `dataset`, as a
+// refinement left them) ended in a false optimum, the start to refine again: the starts
+// under each bend of kFalseOptimumBends, the camera in `model`, refined by `solve` to
+// their optimum, and the best of them when it fits the targets better than `settled`
+// (by the plain least-squares cost of both). Empty otherwise: `settled` stands. The
+// caller refines the start as it refined `settled`, and keeps that refinement where its
+// own cost is lower.
 std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> start_after_false_optimum(
     const lumetra_core::PlanarDataset& dataset, const lumetra_optim::problems::PlanarIntrinsicsParams& settled,
-    double settled_cost, lumetra_optim::ir::DistortionKind model,
-    const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve);
+    lumetra_optim::ir::DistortionKind model, const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve);
+
+// `estimate`, a planar refinement of `dataset` by `solve` and `backend` in `model`,
+// replaced by the same refinement from the start after a false optimum, where there is
+// one and that refinement ends at a lower cost. Whether it was replaced.
+bool refine_past_false_optimum(const lumetra_core::PlanarDataset& dataset,
+                               lumetra_optim::problems::PlanarIntrinsicsEstimate& estimate,
+                               lumetra_optim::ir::DistortionKind model,
+                               const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve,
+                               const lumetra_optim::solver::BackendSolveOptions& backend);
 
 // The bends κ1 (radii in units of the observed pixels' half-diagonal; κ2 = κ1², a
 // barrel whose bend levels off towards the corners) whose starts are tried. A strong

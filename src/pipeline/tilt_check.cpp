@@ -8,6 +8,7 @@
 
 #include "core/interrupt.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/false_optimum.hpp"
 
 namespace lumetra_pipeline {
 
@@ -50,8 +51,9 @@ std::optional<PinholeReference> pinhole_reference(const lumetra_core::PlanarData
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_distortion.k3 = fix_k3;
   backend.rel_tol = kReferenceRelTol;
-  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, std::move(solve), backend);
+  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, solve, backend);
   if (!fitted) return std::nullopt;
+  refine_past_false_optimum(dataset, *fitted, lumetra_optim::ir::DistortionKind::BrownConrady5, solve, backend);
   return PinholeReference{std::move(fitted->params), fitted->report.final_cost, start->refined.has_value()};
 }
 

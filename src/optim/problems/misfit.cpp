@@ -19,6 +19,7 @@ void MisfitAccumulator::add_view(std::span<const TargetResidual> points) {
     if (!(p.weight > 0.0)) continue;
     kept.push_back(p);
     squared_px_ += p.residual.squaredNorm();
+    weighted_squares_ += p.weight * p.residual.squaredNorm();
     ++points_;
   }
   if (kept.size() < 2) return;
@@ -55,6 +56,7 @@ ResidualSmoothness MisfitAccumulator::result() const {
   ResidualSmoothness out;
   out.pairs = pairs_;
   out.points = points_;
+  out.cost = 0.5 * weighted_squares_;
   out.ratio = power_ > 0.0 ? diff_ / power_ : 1.0;
   out.rms_px = points_ > 0 ? std::sqrt(squared_px_ / static_cast<double>(points_)) : 0.0;
   return out;

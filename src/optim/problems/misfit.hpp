@@ -37,6 +37,7 @@ struct ResidualSmoothness {
   double rms_px = 0.0;      // the unweighted root-mean-square pixel error of the counted points
   std::size_t pairs = 0;    // neighbouring pairs counted
   std::size_t points = 0;   // points counted
+  double cost = 0.0;        // ½ Σ w·|r|² over the counted points: the plain least-squares cost
 };
 
 // One point of a view: its position on the target, its pixel residual and its weight.
@@ -59,6 +60,7 @@ class MisfitAccumulator {
   double diff_ = 0.0;
   double power_ = 0.0;
   double squared_px_ = 0.0;
+  double weighted_squares_ = 0.0;
   std::size_t pairs_ = 0;
   std::size_t points_ = 0;
 };

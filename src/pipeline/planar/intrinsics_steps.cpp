@@ -300,8 +300,8 @@ Result<void> calibrate(PlanarSession& session) {
                                      .num_iters = *session.state().final_num_iters};
   }
   if (!optimized) return std::unexpected(std::move(optimized.error()));
-  auto start = start_after_false_optimum(*session.input(), session.output()->params, optimized->final_cost,
-                                         config.distortion_model, solve_options(config));
+  auto start = start_after_false_optimum(*session.input(), session.output()->params, config.distortion_model,
+                                         solve_options(config));
   if (!start) return {};
   return keep_the_better(session, std::move(optimized), [&]() -> Result<void> {
     start_from(session.state(), *start);

@@ -12,6 +12,7 @@
 #include "optim/problems/planar.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/false_optimum.hpp"
 #include "pipeline/target_pose.hpp"
 #include "pipeline/tilt_check.hpp"
 #include "pipeline/view_spread.hpp"
@@ -259,11 +260,13 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
     return std::unexpected(error::Error::numerical(
         fmt::format("failed to build params for camera {}: {}", camera, params.error().to_string())));
   }
-  auto estimate = problems::optimize_planar_intrinsics(dataset, *params, pinhole_percam_solve_options(loss), backend);
+  const problems::PlanarIntrinsicsSolveOptions solve = pinhole_percam_solve_options(loss);
+  auto estimate = problems::optimize_planar_intrinsics(dataset, *params, solve, backend);
   if (!estimate) {
     return std::unexpected(error::Error::numerical(
         fmt::format("optimization failed for camera {}: {}", camera, estimate.error().to_string())));
   }
+  refine_past_false_optimum(dataset, *estimate, lumetra_optim::ir::DistortionKind::BrownConrady5, solve, backend);
   auto refined = estimate->params.pinhole_camera();
   if (!refined) {
     return std::unexpected(error::Error::numerical(
