@@ -27,10 +27,11 @@
 
 namespace lumetra_pipeline {
 
-// The residuals are a systematic misfit below this ratio (noise gives about 1, the
-// real corners of a lens the model fits 0.9; a false optimum 0.04–0.6 at noise up to
-// 1 px).
-inline constexpr double kFalseOptimumRatio = 0.7;
+// The residuals are a systematic misfit below this ratio. Noise gives 0.97–1.05 (its
+// spread over a few hundred pairs is a few hundredths), the real corners of a lens the
+// model fits 0.90–0.91; a false optimum 0.04–0.3 on exact pixels and up to about 0.8
+// at 1 px, where its misfit is below the noise.
+inline constexpr double kFalseOptimumRatio = 0.85;
 // A misfit below this root-mean-square error is no false optimum: a refinement of exact
 // pixels stopped by its tolerance short of the rounding level leaves smooth residuals
 // of 1e-6 px; no false optimum fits this well.
