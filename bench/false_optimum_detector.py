@@ -50,7 +50,9 @@ import handeye_synth  # noqa: E402
 import partial_synth  # noqa: E402
 import planar_synth as ps  # noqa: E402
 
-RATIO = 0.7
+RATIO = 0.85
+NOISY_RATIO = 0.95
+MISFIT_PX = 0.25
 FLOOR_PX = 1e-3
 MIN_PAIRS = 20
 REAL = os.path.join(HERE, "..", "..", "shared", "data", "handeye_real_28", "corners.json")
@@ -81,8 +83,8 @@ def statistic(cal, payload):
         r = np.subtract(f["projected_px"], f["observed_px"])
         squares += r @ r
         count += 1
-        by_view.setdefault(f["pose"], []).append((f["target_xyz_m"][0], f["target_xyz_m"][1], math.sqrt(w) * r))
-    diff = power = 0.0
+        by_view.setdefault(f["pose"], []).append((f["target_xyz_m"][0], f["target_xyz_m"][1], math.sqrt(w) * r, r))
+    diff = power = cross = 0.0
     pairs = 0
     for pts in by_view.values():
         for major, minor in ((1, 0), (0, 1)):
@@ -95,13 +97,15 @@ def statistic(cal, payload):
                 if d <= limit:
                     diff += (a[2] - b[2]) @ (a[2] - b[2])
                     power += a[2] @ a[2] + b[2] @ b[2]
+                    cross += a[3] @ b[3]
                     pairs += 1
-    return (diff / power if power > 0 else 1.0), math.sqrt(squares / max(count, 1)), pairs
+    misfit = math.sqrt(max(cross, 0.0) / max(pairs, 1))
+    return (diff / power if power > 0 else 1.0), math.sqrt(squares / max(count, 1)), pairs, misfit
 
 
 def fires(stat):
-    ratio, rms, pairs = stat
-    return pairs >= MIN_PAIRS and rms >= FLOOR_PX and ratio < RATIO
+    ratio, rms, pairs, misfit = stat
+    return pairs >= MIN_PAIRS and rms >= FLOOR_PX and (ratio < RATIO or (ratio < NOISY_RATIO and misfit >= MISFIT_PX))
 
 
 def planar_config(model="brown_conrady5"):
@@ -223,11 +227,12 @@ def main():
     for name, cal, payload in false_cases(reference, max(1, args.runs)):
         add(name, statistic(cal, payload))
 
-    print(f"{'group':48}{'n':>5}{'min':>8}{'median':>8}{'max':>8}{'rms px med':>11}{'fires':>7}")
+    print(f"{'group':48}{'n':>5}{'min':>8}{'median':>8}{'max':>8}{'rms px med':>11}{'misfit px max':>14}{'fires':>7}")
     for name, stats in groups.items():
         ratios = [s[0] for s in stats]
         print(f"{name:48}{len(stats):>5}{min(ratios):>8.3f}{statistics.median(ratios):>8.3f}{max(ratios):>8.3f}"
-              f"{statistics.median(s[1] for s in stats):>11.3g}{sum(fires(s) for s in stats):>7}")
+              f"{statistics.median(s[1] for s in stats):>11.3g}{max(s[3] for s in stats):>14.3g}"
+              f"{sum(fires(s) for s in stats):>7}")
 
 
 if __name__ == "__main__":

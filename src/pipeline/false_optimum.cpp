@@ -11,8 +11,9 @@ namespace lumetra_pipeline {
 namespace problems = lumetra_optim::problems;
 
 bool shows_false_optimum(const problems::ResidualSmoothness& smoothness) {
-  return smoothness.pairs >= kFalseOptimumMinPairs && smoothness.rms_px >= kFalseOptimumFloorPx &&
-         smoothness.ratio < kFalseOptimumRatio;
+  if (smoothness.pairs < kFalseOptimumMinPairs || smoothness.rms_px < kFalseOptimumFloorPx) return false;
+  return smoothness.ratio < kFalseOptimumRatio ||
+         (smoothness.ratio < kFalseOptimumNoisyRatio && smoothness.misfit_px >= kFalseOptimumMisfitPx);
 }
 
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,

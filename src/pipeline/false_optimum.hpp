@@ -27,11 +27,16 @@
 
 namespace lumetra_pipeline {
 
-// The residuals are a systematic misfit below this ratio. Noise gives 0.97–1.05 (its
-// spread over a few hundred pairs is a few hundredths), the real corners of a lens the
-// model fits 0.90–0.91; a false optimum 0.04–0.3 on exact pixels and up to about 0.8
-// at 1 px, where its misfit is below the noise.
+// The residuals show a false optimum below this ratio. Noise gives 1.01–1.08 (fitted
+// residuals lose a little of their smooth part to the fit), the real corners of a lens
+// the model fits 0.86–0.92; a false optimum 0.09–0.17 on exact pixels and 0.15–0.75 at
+// 0.3–1 px, where its misfit is about the noise.
 inline constexpr double kFalseOptimumRatio = 0.85;
+// Below this ratio, a smooth misfit of at least kFalseOptimumMisfitPx shows one too: at
+// 1 px a false optimum's misfit of 0.4–2.6 px can hide under the noise up to a ratio of
+// 0.94, where the real corners' is 0.05 px and noise's nothing.
+inline constexpr double kFalseOptimumNoisyRatio = 0.95;
+inline constexpr double kFalseOptimumMisfitPx = 0.25;
 // A misfit below this root-mean-square error is no false optimum: a refinement of exact
 // pixels stopped by its tolerance short of the rounding level leaves smooth residuals
 // of 1e-6 px; no false optimum fits this well.

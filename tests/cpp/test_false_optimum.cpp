@@ -32,7 +32,7 @@ namespace pipeline = lumetra_pipeline;
 // ---------------------------------------------------------------------------------
 // The statistic on residual fields over an 11 × 8 grid
 
-enum class Field { Noise, Smooth, SmoothUnderNoise, NoiseShuffled, NoiseWithZeroWeights };
+enum class Field { Noise, Smooth, SmoothUnderNoise, SmallMisfitUnderNoise, NoiseShuffled, NoiseWithZeroWeights };
 
 std::vector<TargetResidual> field(Field kind, std::mt19937& rng, double scale) {
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -48,6 +48,9 @@ std::vector<TargetResidual> field(Field kind, std::mt19937& rng, double scale) {
       double weight = 1.0;
       if (kind == Field::Smooth) residual = smooth;
       if (kind == Field::SmoothUnderNoise) residual = smooth + 0.3 * noise;
+      // A misfit under noise twice its size: at 1 px a false optimum; at 0.15 px what a
+      // real lens that its model fits leaves.
+      if (kind == Field::SmallMisfitUnderNoise) residual = 0.4 * smooth + noise;
       // Points weighted 0 carry a smooth field the statistic must not see.
       if (kind == Field::NoiseWithZeroWeights && (r + c) % 3 == 0) {
         residual = 50.0 * smooth;
@@ -75,6 +78,9 @@ TEST(FalseOptimumStatistic, TellsSmoothMisfitFromNoise) {
       {Field::Smooth, 1.0, true},
       {Field::SmoothUnderNoise, 1.0, true},
       {Field::Smooth, 1e-5, false},  // below the floor: a refinement stopped short of exact pixels
+      {Field::Noise, 2.0, false},
+      {Field::SmallMisfitUnderNoise, 1.0, true},
+      {Field::SmallMisfitUnderNoise, 0.15, false},
   };
   for (const FieldCase& c : cases) {
     std::mt19937 rng(11);

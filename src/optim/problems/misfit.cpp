@@ -47,6 +47,7 @@ void MisfitAccumulator::add_pairs(std::vector<TargetResidual>& points, bool rows
     const Eigen::Vector2d a = std::sqrt(points[i].weight) * points[i].residual;
     const Eigen::Vector2d b = std::sqrt(points[i + 1].weight) * points[i + 1].residual;
     diff_ += (a - b).squaredNorm();
+    shared_ += points[i].residual.dot(points[i + 1].residual);
     power_ += a.squaredNorm() + b.squaredNorm();
     ++pairs_;
   }
@@ -57,6 +58,7 @@ ResidualSmoothness MisfitAccumulator::result() const {
   out.pairs = pairs_;
   out.points = points_;
   out.cost = 0.5 * weighted_squares_;
+  out.misfit_px = pairs_ > 0 ? std::sqrt(std::max(shared_, 0.0) / static_cast<double>(pairs_)) : 0.0;
   out.ratio = power_ > 0.0 ? diff_ / power_ : 1.0;
   out.rms_px = points_ > 0 ? std::sqrt(squared_px_ / static_cast<double>(points_)) : 0.0;
   return out;

@@ -12,7 +12,9 @@
 // is about 1 (a little above: the fit takes up the smooth part of the noise) where the
 // residuals are noise, and near 0 where a smooth misfit dominates them; with both it is
 // σ² / (σ² + misfit power), roughly. Residuals are weighted (√w·r) as the fit weighs
-// them; points of weight 0 and points that do not project do not count.
+// them; points of weight 0 and points that do not project do not count. The misfit's
+// own size in pixels is what neighbours share: √(Σ r_a·r_b / pairs), unweighted, which
+// noise leaves near 0.
 //
 // Neighbours come from the target's own positions: a view's points sorted by their
 // target (y, x), and by (x, y), pair with the next one where that one lies within 1.5
@@ -38,6 +40,7 @@ struct ResidualSmoothness {
   std::size_t pairs = 0;    // neighbouring pairs counted
   std::size_t points = 0;   // points counted
   double cost = 0.0;        // ½ Σ w·|r|² over the counted points: the plain least-squares cost
+  double misfit_px = 0.0;   // the smooth misfit's root-mean-square size, pixels
 };
 
 // One point of a view: its position on the target, its pixel residual and its weight.
@@ -58,6 +61,7 @@ class MisfitAccumulator {
   void add_pairs(std::vector<TargetResidual>& points, bool rows);
 
   double diff_ = 0.0;
+  double shared_ = 0.0;  // Σ r_a·r_b, unweighted
   double power_ = 0.0;
   double squared_px_ = 0.0;
   double weighted_squares_ = 0.0;

@@ -247,8 +247,6 @@ Result<void> check_camera_fixed(PlanarSession& session) {
 
 namespace {
 
-// The calibration's steps, with the restart from a refined start where the closed form
-// was weak; `run_calibration` judges what they return.
 // Refines again from the state's new start (set by `restart`, which fails only where no
 // new start can be made) and keeps that refinement where it succeeds at a lower cost than
 // `first`, the refinement of the first start; otherwise the state and output of `first`
