@@ -69,17 +69,20 @@ bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
 // Where `settled` (a camera and the target pose of every view of `dataset`, as a
 // refinement left them) ended in a false optimum, the start to refine again: the starts
 // under each bend of kFalseOptimumBends, the camera in `model`, refined by `solve` to
-// their optimum, and the best of them when it fits the targets better than `settled`
-// (by the plain least-squares cost of both). Empty otherwise: `settled` stands. The
-// caller refines the start as it refined `settled`, and keeps that refinement where its
-// own cost is lower.
+// their optimum (each with what `solve` holds at its value in `settled`), and the best
+// of them when it fits the targets better than `settled` (by the plain least-squares
+// cost of both). Empty otherwise: `settled` stands. The caller refines the start as it
+// refined `settled`, and keeps that refinement where its own cost is lower. A caller
+// whose refinement its iteration cap ended does not ask: that refinement has not
+// settled anywhere, and stands as it is.
 std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> start_after_false_optimum(
     const lumetra_core::PlanarDataset& dataset, const lumetra_optim::problems::PlanarIntrinsicsParams& settled,
     lumetra_optim::ir::DistortionKind model, const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve);
 
 // `estimate`, a planar refinement of `dataset` by `solve` and `backend` in `model`,
 // replaced by the same refinement from the start after a false optimum, where there is
-// one and that refinement ends at a lower cost. Whether it was replaced.
+// one and that refinement ends at a lower cost. A refinement that a cap below
+// kWeakStartIters ended stands (`ended_by_lower_cap`). Whether it was replaced.
 bool refine_past_false_optimum(const lumetra_core::PlanarDataset& dataset,
                                lumetra_optim::problems::PlanarIntrinsicsEstimate& estimate,
                                lumetra_optim::ir::DistortionKind model,

@@ -159,7 +159,9 @@ PlanarDataset barrel_views(double noise_px, unsigned seed) {
 
 // The refinement every calibration runs from its closed-form start, without a restart.
 problems::PlanarIntrinsicsEstimate refined_from_closed_form(const PlanarDataset& data) {
-  const auto options = lumetra_linear::IterativeIntrinsicsOptions{};
+  // The calibrations' default closed form: k3 held at 0, as their refinements hold it.
+  lumetra_linear::IterativeIntrinsicsOptions options;
+  options.distortion_fit.fix_k3 = true;
   const auto raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(data);
   auto start = pipeline::planar_camera_start(data, options, &raw);
   EXPECT_TRUE(start.has_value());
@@ -168,7 +170,7 @@ problems::PlanarIntrinsicsEstimate refined_from_closed_form(const PlanarDataset&
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_distortion.k3 = true;
   lumetra_optim::solver::BackendSolveOptions backend;
-  backend.max_iters = 50;
+  backend.max_iters = 300;
   auto estimate = problems::optimize_planar_intrinsics(data, *initial, solve, backend);
   EXPECT_TRUE(estimate.has_value());
   return std::move(*estimate);
@@ -184,13 +186,14 @@ TEST(FalseOptimum, ExactPixelsOfAStrongBarrelComeBackAtTheTruth) {
   // a misfit of a pixel or so, smooth over the target.
   problems::PlanarIntrinsicsEstimate settled = refined_from_closed_form(data);
   ASSERT_GT(std::abs(fx_of(settled.params.camera) / 600.0 - 1.0), 0.5);
+  ASSERT_FALSE(settled.report.capped) << settled.report.num_iters;
   EXPECT_GT(settled.mean_reproj_error, 0.1);
   EXPECT_TRUE(pipeline::settled_in_false_optimum(data, settled.params));
 
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_distortion.k3 = true;
   lumetra_optim::solver::BackendSolveOptions backend;
-  backend.max_iters = 50;
+  backend.max_iters = 300;
   ASSERT_TRUE(pipeline::refine_past_false_optimum(data, settled, DistortionKind::BrownConrady5, solve, backend));
   EXPECT_NEAR(fx_of(settled.params.camera), 600.0, 600.0 * 1e-4);
   EXPECT_LT(settled.mean_reproj_error, 1e-6);

@@ -311,12 +311,14 @@ namespace {
 // Where the refined camera of an untilted device settled in a false optimum on its
 // targets (false_optimum.hpp): the start to refine again, the best of the candidates
 // refined on the targets alone, with the plane fitted afresh to their poses. Empty
-// otherwise, and for a tilted sensor or a configuration that holds a part of the camera
-// or a pose that a new start would move.
+// otherwise, after a refinement that a cap of the caller's ended, and for a tilted sensor or a
+// configuration that holds the plane, or a part of the camera or a pose that a new start
+// would move.
 std::optional<LaserlineParams> start_after_false_optimum_of(const LaserlineDeviceSession& session) {
   const LaserlineDeviceConfig& config = session.config();
   const LaserlineParams& settled = session.output()->estimate.params;
-  if (settled.sensor.tilt_x != 0.0 || settled.sensor.tilt_y != 0.0 || config.optimize.fix_plane ||
+  if (ended_by_lower_cap(session.output()->estimate.report) || settled.sensor.tilt_x != 0.0 || settled.sensor.tilt_y != 0.0 ||
+      config.optimize.fix_plane ||
       !start_keeps_what_is_held(config.optimize.fix_camera, config.init, !config.optimize.fix_poses.empty())) {
     return std::nullopt;
   }

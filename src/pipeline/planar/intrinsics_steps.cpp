@@ -298,6 +298,7 @@ Result<void> calibrate(PlanarSession& session) {
                                      .num_iters = *session.state().final_num_iters};
   }
   if (!optimized) return std::unexpected(std::move(optimized.error()));
+  if (ended_by_lower_cap(session.output()->report)) return {};
   auto start = start_after_false_optimum(*session.input(), session.output()->params, config.distortion_model,
                                          solve_options(config));
   if (!start) return {};
