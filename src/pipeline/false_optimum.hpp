@@ -73,8 +73,8 @@ bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
 // of them when it fits the targets better than `settled` (by the plain least-squares
 // cost of both). Empty otherwise: `settled` stands. The caller refines the start as it
 // refined `settled`, and keeps that refinement where its own cost is lower. A caller
-// whose refinement its iteration cap ended does not ask: that refinement has not
-// settled anywhere, and stands as it is.
+// whose refinement a cap below kWeakStartIters ended does not ask: that refinement has
+// not settled anywhere, and stands as it is.
 std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> start_after_false_optimum(
     const lumetra_core::PlanarDataset& dataset, const lumetra_optim::problems::PlanarIntrinsicsParams& settled,
     lumetra_optim::ir::DistortionKind model, const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve);
