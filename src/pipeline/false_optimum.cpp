@@ -83,7 +83,7 @@ std::optional<problems::PlanarIntrinsicsParams> start_after_false_optimum(
   }
   if (!best) return std::nullopt;
   const auto reached = residual_smoothness(dataset.views, best->params.camera, best->params.camera_se3_target);
-  if (!reached || !(reached->cost < smoothness->cost)) return std::nullopt;
+  if (!reached || !(reached->cost < (1.0 - kFalseOptimumGain) * smoothness->cost)) return std::nullopt;
   return std::move(best->params);
 }
 

@@ -10,6 +10,12 @@
 // refined, the caller's refinement runs again from the best of them, and the lower cost
 // wins. Where they end at the same optimum or above it (a lens the model cannot fit
 // leaves smooth residuals too), the result stands as it was.
+//
+// The calibrations that ask: the single camera, each pinhole camera of a rig (and of
+// the hand-eye rigs), the hand-eye camera and an untilted laser device, after their
+// camera's refinement. A tilted camera, whose pinhole reference can never fit its
+// pixels, asks about its own tilted fit, and only then starts its pinhole reference
+// again (tilt_check.hpp).
 #pragma once
 
 #include <optional>
@@ -31,7 +37,7 @@ namespace lumetra_pipeline {
 // residuals lose a little of their smooth part to the fit), the real corners of a lens
 // the model fits 0.86–0.92; a false optimum 0.09–0.17 on exact pixels and 0.15–0.75 at
 // 0.3–1 px, where its misfit is about the noise.
-inline constexpr double kFalseOptimumRatio = 0.85;
+inline constexpr double kFalseOptimumRatio = 0.8;
 // Below this ratio, a smooth misfit of at least kFalseOptimumMisfitPx shows one too: at
 // 1 px a false optimum's misfit of 0.4–2.6 px can hide under the noise up to a ratio of
 // 0.94, where the real corners' is 0.05 px and noise's nothing.
@@ -39,8 +45,15 @@ inline constexpr double kFalseOptimumNoisyRatio = 0.95;
 inline constexpr double kFalseOptimumMisfitPx = 0.25;
 // A misfit below this root-mean-square error is no false optimum: a refinement of exact
 // pixels stopped by its tolerance short of the rounding level leaves smooth residuals
-// of 1e-6 px; no false optimum fits this well.
-inline constexpr double kFalseOptimumFloorPx = 1e-3;
+// of 1e-6 px, a laser device's plane pulls its exact target pixels by 2e-3 px; no false
+// optimum fits better than a few hundredths of a pixel.
+inline constexpr double kFalseOptimumFloorPx = 1e-2;
+// A start after a false optimum counts only where it lowers the plain cost by more than
+// this share: the calibrations stop within about 1e-5 of an optimum's cost, and a lens
+// that the model cannot fit leaves the candidates at that same optimum, where the
+// result stays as it was; a false optimum costs several per cent above the true one
+// even under 1 px of noise.
+inline constexpr double kFalseOptimumGain = 1e-4;
 // Fewer neighbouring pairs than this tell nothing.
 inline constexpr std::size_t kFalseOptimumMinPairs = 20;
 
