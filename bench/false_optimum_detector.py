@@ -7,10 +7,12 @@ with the next where that one lies within 1.5 median steps, and
 
     ratio = Σ |√w_a·r_a − √w_b·r_b|² / Σ (w_a·|r_a|² + w_b·|r_b|²)
 
-over the pairs of every view: about 1 for noise, near 0 for a smooth misfit. The
-calibration starts again where ratio < 0.7, the RMS error is at least 1e-3 px and
-there are at least 20 pairs (src/pipeline/false_optimum.hpp). This script recomputes
-the statistic from `per_feature_residuals` on:
+over the pairs of every view: about 1 for noise, near 0 for a smooth misfit, and the
+misfit's size √(Σ r_a·r_b / pairs) (unweighted, px). The calibration starts again where
+there are at least 20 pairs, the RMS error is at least 0.01 px, and ratio < 0.8 or
+(ratio < 0.95 and misfit ≥ 0.25 px) (src/pipeline/false_optimum.hpp, which reads at
+most about 2000 points of every k-th view; this script reads all). It recomputes the
+statistic from `per_feature_residuals` on:
 
   sound     the examples' camera (fx 800, 9 × 6 board, 20 random views) at 0–2 px; the
             same with point weights 0.2–5 (noise σ/√w); the wide lens (fx 500) fitted
@@ -24,8 +26,8 @@ the statistic from `per_feature_residuals` on:
             bench/false_optima.py's barrel views (4–20 views turned 4–25°) at 0–1 px:
             fx more than 10 % off where OpenCV started at the true camera is within 5 %
 
-For each group it prints the number of results and the statistic's min / median / max,
-and how many would start again. Run with the build under test as LUMETRA_BUILD_DIR:
+For each group it prints the number of results, the ratio's min / median / max, the
+median RMS error, the largest misfit and how many would start again. Run with the build under test as LUMETRA_BUILD_DIR:
 
     LUMETRA_BUILD_DIR=build .venv/bin/python bench/false_optimum_detector.py \\
         [--reference /work/main/build] [--runs 10]
@@ -50,10 +52,10 @@ import handeye_synth  # noqa: E402
 import partial_synth  # noqa: E402
 import planar_synth as ps  # noqa: E402
 
-RATIO = 0.85
+RATIO = 0.8
 NOISY_RATIO = 0.95
 MISFIT_PX = 0.25
-FLOOR_PX = 1e-3
+FLOOR_PX = 1e-2
 MIN_PAIRS = 20
 REAL = os.path.join(HERE, "..", "..", "shared", "data", "handeye_real_28", "corners.json")
 

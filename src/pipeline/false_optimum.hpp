@@ -18,6 +18,7 @@
 // again (tilt_check.hpp).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -60,16 +61,26 @@ inline constexpr std::size_t kFalseOptimumMinPairs = 20;
 // Whether residuals of this smoothness show a false optimum.
 bool shows_false_optimum(const lumetra_optim::problems::ResidualSmoothness& smoothness);
 
+// The statistic reads at most about this many points: every k-th view, k as small as
+// keeps the views read within it. A false optimum misses every view alike, and a few
+// thousand points fix the statistic to about ±0.02, so that a large calibration pays
+// no more for its test than one of some twenty views.
+inline constexpr std::size_t kFalseOptimumPoints = 2000;
+
 // The smoothness of the residuals of `views` seen by `camera` at camera_se3_target (one
-// pose per view). Empty when the camera cannot be built.
+// pose per view), over the views read as kFalseOptimumPoints says. Empty when the camera
+// cannot be built.
 template <class M>
 std::optional<lumetra_optim::problems::ResidualSmoothness> residual_smoothness(
     const std::vector<lumetra_core::View<M>>& views, const lumetra_core::CameraParams& camera,
     std::span<const lumetra_core::Iso3> camera_se3_target) {
   auto model = camera.build();
   if (!model) return std::nullopt;
+  std::size_t points = 0;
+  for (const auto& view : views) points += view.obs.len();
+  const std::size_t stride = 1 + points / (kFalseOptimumPoints + 1);
   lumetra_optim::problems::MisfitAccumulator sum;
-  for (std::size_t v = 0; v < views.size() && v < camera_se3_target.size(); ++v) {
+  for (std::size_t v = 0; v < views.size() && v < camera_se3_target.size(); v += stride) {
     sum.add_view(lumetra_optim::problems::view_residuals(views[v].obs, *model, camera_se3_target[v]));
   }
   return sum.result();
