@@ -8,6 +8,7 @@
 
 #include "core/interrupt.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/false_optimum.hpp"
 
 namespace lumetra_pipeline {
 
@@ -40,7 +41,8 @@ double significant_cost_difference(const lumetra_core::PlanarDataset& dataset, d
 
 std::optional<PinholeReference> pinhole_reference(const lumetra_core::PlanarDataset& dataset,
                                                   lumetra_linear::IterativeIntrinsicsOptions options, bool fix_k3,
-                                                  lumetra_optim::solver::BackendSolveOptions backend) {
+                                                  lumetra_optim::solver::BackendSolveOptions backend,
+                                                  bool past_false_optimum) {
   options.distortion_fit.fix_tangential = false;
   const auto raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(dataset);
   auto start = planar_camera_start(dataset, options, &raw);
@@ -50,9 +52,18 @@ std::optional<PinholeReference> pinhole_reference(const lumetra_core::PlanarData
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_distortion.k3 = fix_k3;
   backend.rel_tol = kReferenceRelTol;
-  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, std::move(solve), backend);
+  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, solve, backend);
   if (!fitted) return std::nullopt;
+  if (past_false_optimum) {
+    refine_past_false_optimum(dataset, *fitted, lumetra_optim::ir::DistortionKind::BrownConrady5, solve, backend);
+  }
   return PinholeReference{std::move(fitted->params), fitted->report.final_cost, start->refined.has_value()};
+}
+
+bool tilted_fit_in_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
+                                 std::span<const lumetra_core::Iso3> camera_se3_target) {
+  const auto smoothness = residual_smoothness(dataset.views, camera, camera_se3_target);
+  return smoothness && shows_false_optimum(*smoothness);
 }
 
 bool tilted_fit_suspect(const lumetra_core::PlanarDataset& dataset, const PinholeReference& pinhole,

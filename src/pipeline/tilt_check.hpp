@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/camera.hpp"
@@ -45,11 +46,19 @@ struct PinholeReference {
 };
 
 // `options` are the closed form's (its tangential flag is freed here), `fix_k3` the
-// calibration's hold on k3 and `backend` its solver settings. Empty when the start or
-// the fit fails.
+// calibration's hold on k3 and `backend` its solver settings. With `past_false_optimum`
+// (the tilted fit settled in a false optimum, false_optimum.hpp), a reference that
+// settled in one too is refined again from the best start after it. Empty when the
+// start or the fit fails.
 std::optional<PinholeReference> pinhole_reference(const lumetra_core::PlanarDataset& dataset,
                                                   lumetra_linear::IterativeIntrinsicsOptions options, bool fix_k3,
-                                                  lumetra_optim::solver::BackendSolveOptions backend);
+                                                  lumetra_optim::solver::BackendSolveOptions backend,
+                                                  bool past_false_optimum = false);
+
+// Whether a tilted camera (`camera` with its sensor) at camera_se3_target settled in a
+// false optimum on `dataset`.
+bool tilted_fit_in_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
+                                 std::span<const lumetra_core::Iso3> camera_se3_target);
 
 // Whether a tilted fit of cost `tilted_cost` is suspect against the pinhole reference:
 // the reference's start was weak, or the reference fits clearly better.

@@ -13,6 +13,7 @@
 #include "geometry/homography.hpp"
 #include "linear/iterative_intrinsics.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/false_optimum.hpp"
 #include "pipeline/cheirality.hpp"
 #include "linear/laserline.hpp"
 #include "linear/planar_pose.hpp"
@@ -307,8 +308,45 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
 
 namespace {
 
+// Where the refined camera of an untilted device settled in a false optimum on its
+// targets (false_optimum.hpp): the start to refine again, the best of the candidates
+// refined on the targets alone, with the plane fitted afresh to their poses. Empty
+// otherwise, after a refinement that a cap of the caller's ended, and for a tilted sensor or a
+// configuration that holds the plane, or a part of the camera or a pose that a new start
+// would move.
+std::optional<LaserlineParams> start_after_false_optimum_of(const LaserlineDeviceSession& session) {
+  const LaserlineDeviceConfig& config = session.config();
+  const LaserlineParams& settled = session.output()->estimate.params;
+  if (ended_by_lower_cap(session.output()->estimate.report) || settled.sensor.tilt_x != 0.0 || settled.sensor.tilt_y != 0.0 ||
+      config.optimize.fix_plane ||
+      !start_keeps_what_is_held(config.optimize.fix_camera, config.init, !config.optimize.fix_poses.empty())) {
+    return std::nullopt;
+  }
+  const LaserlineDeviceInput& input = *session.input();
+  auto dataset = core::PlanarDataset::create(planar_dataset_from_input(input));
+  if (!dataset) return std::nullopt;
+  lumetra_core::PinholeCamera camera;
+  camera.k = settled.intrinsics;
+  camera.dist = settled.distortion;
+  auto planar = problems::PlanarIntrinsicsParams::from_pinhole(camera, settled.poses);
+  if (!planar) return std::nullopt;
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_intrinsics = config.optimize.fix_camera.intrinsics;
+  solve.fix_distortion = config.optimize.fix_camera.distortion;
+  auto start = start_after_false_optimum(*dataset, *planar, lumetra_optim::ir::DistortionKind::BrownConrady5, solve);
+  if (!start) return std::nullopt;
+  auto pinhole = start->pinhole_camera();
+  if (!pinhole) return std::nullopt;
+  auto plane = linear_plane_init(input, start->camera_se3_target, pinhole->k, pinhole->dist, settled.sensor);
+  if (!plane) return std::nullopt;
+  auto params = LaserlineParams::create(pinhole->k, pinhole->dist, settled.sensor, std::move(start->camera_se3_target),
+                                        plane->plane);
+  if (!params) return std::nullopt;
+  return std::move(*params);
+}
+
 // The calibration's steps, with the restart of a refinement that ended short of its
-// optimum; `run_calibration` judges what they return.
+// optimum or settled in a false optimum; `run_calibration` judges what they return.
 Result<void> calibrate(LaserlineDeviceSession& session) {
   auto init = step_init_with_seed(session, LaserlineDeviceManualInit{});
   if (!init) return std::unexpected(std::move(init.error()));
@@ -328,16 +366,22 @@ Result<void> calibrate(LaserlineDeviceSession& session) {
   const LaserlineDeviceConfig& current = session.config();
   const lumetra_optim::solver::SolveReport& report = session.output()->estimate.report;
   const bool short_of_optimum = unsettled_past_weak_start_iters(report) || report.stalled;
+  std::optional<LaserlineParams> false_optimum_start;
   if (!short_of_optimum || init->refined_start ||
       !start_keeps_what_is_held(current.optimize.fix_camera, current.init, !current.optimize.fix_poses.empty())) {
-    return {};
+    false_optimum_start = start_after_false_optimum_of(session);
+    if (!false_optimum_start) return {};
   }
   const LaserlineDeviceState first_state = session.state();
   const std::optional<LaserlineDeviceOutput> first_output = session.output();
   core::check_interrupt();
-  auto again = init_step(session, LaserlineDeviceManualInit{}, std::nullopt, StartRefinement::Always);
-  auto reoptimized =
-      again ? step_optimize(session) : Result<LaserlineDeviceOptimizeResult>(std::unexpected(again.error()));
+  Result<LaserlineDeviceOptimizeResult> reoptimized = std::unexpected(Error::numerical("no start"));
+  if (false_optimum_start) {
+    session.state().initial_params = std::move(*false_optimum_start);
+    reoptimized = step_optimize(session);
+  } else if (auto again = init_step(session, LaserlineDeviceManualInit{}, std::nullopt, StartRefinement::Always)) {
+    reoptimized = step_optimize(session);
+  }
   if (reoptimized && reoptimized->final_cost < optimized->final_cost) return {};
   session.state() = first_state;
   if (first_output) session.set_output(*first_output);

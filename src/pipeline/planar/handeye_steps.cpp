@@ -12,6 +12,7 @@
 #include "optim/problems/pose_noise.hpp"
 #include "pipeline/camera_start.hpp"
 #include "pipeline/cheirality.hpp"
+#include "pipeline/false_optimum.hpp"
 #include "pipeline/handeye_init.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
@@ -236,12 +237,14 @@ Result<IntrinsicsOptimizeResult> step_intrinsics_optimize(HandeyeSession& sessio
   solve_options.fix_intrinsics = fixed.intrinsics;
   solve_options.fix_distortion = fixed.distortion;
 
-  auto estimate = problems::optimize_planar_intrinsics(*dataset, *initial, std::move(solve_options),
-                                                       backend_options(config.solver, max_iters, verbosity));
+  const lumetra_optim::solver::BackendSolveOptions backend = backend_options(config.solver, max_iters, verbosity);
+  auto estimate = problems::optimize_planar_intrinsics(*dataset, *initial, solve_options, backend);
   if (!estimate) {
     session.log_failure("intrinsics_optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
   }
+  refine_past_false_optimum(*dataset, *estimate, lumetra_optim::ir::DistortionKind::BrownConrady5, solve_options,
+                            backend);
   auto camera = estimate->params.pinhole_camera();
   if (!camera) {
     return std::unexpected(error::Error::numerical(

@@ -10,6 +10,7 @@
 #include "core/numfmt.hpp"
 #include "pipeline/camera_start.hpp"
 #include "pipeline/cheirality.hpp"
+#include "pipeline/false_optimum.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
 #include "pipeline/view_spread.hpp"
@@ -234,29 +235,65 @@ Result<void> check_camera_fixed(PlanarSession& session) {
 
 namespace {
 
-// The calibration's steps, with the restart from a refined start where the closed form
-// was weak; `run_calibration` judges what they return.
+// Refines again from the state's new start (set by `restart`, which fails only where no
+// new start can be made) and keeps that refinement where it succeeds at a lower cost than
+// `first`, the refinement of the first start; otherwise the state and output of `first`
+// come back.
+template <class Restart>
+Result<void> keep_the_better(PlanarSession& session, Result<PlanarOptimizeResult> first, Restart&& restart) {
+  const PlanarState first_state = session.state();
+  const std::optional<PlanarIntrinsicsEstimate> first_output = session.output();
+  Result<void> started = restart();
+  auto again = started ? step_optimize(session) : Result<PlanarOptimizeResult>(std::unexpected(started.error()));
+  if (again && (!first || again->final_cost < first->final_cost)) return {};
+  session.state() = first_state;
+  if (first_output) session.set_output(*first_output);
+  if (!first) return std::unexpected(std::move(first.error()));
+  return {};
+}
+
+// The state's start set to `start`, a refined camera of the configured model.
+void start_from(PlanarState& state, const PlanarIntrinsicsParams& start) {
+  state.initial_camera = start.camera;
+  if (const auto* k = std::get_if<FxFyCxCySkew>(&start.camera.intrinsics)) state.initial_intrinsics = *k;
+  if (const auto* d = std::get_if<BrownConrady5>(&start.camera.distortion)) state.initial_distortion = *d;
+  state.initial_poses = start.camera_se3_target;
+}
+
+// The calibration's steps, started again where the first start proves weak: from a
+// refined start where the closed form was weak, and from the best of the candidate
+// starts where the refinement settled in a false optimum (false_optimum.hpp). Never
+// where a new start would move what the configuration holds. `run_calibration` judges
+// what they return.
 Result<void> calibrate(PlanarSession& session) {
   auto init = step_init_with_seed(session, PlanarManualInit{});
   if (!init) return std::unexpected(std::move(init.error()));
   auto optimized = step_optimize(session);
   const PlanarIntrinsicsConfig& config = session.config();
-  if (init->refined_start || !start_keeps_what_is_held(config.fix_camera, config.init, !config.fix_poses.empty()) ||
-      !start_was_weak(session, optimized)) {
+  if (!start_keeps_what_is_held(config.fix_camera, config.init, !config.fix_poses.empty())) {
     if (!optimized) return std::unexpected(std::move(optimized.error()));
     return {};
   }
-
-  // The closed-form start was weak after all: start again from the refined one.
-  const PlanarState first_state = session.state();
-  const std::optional<PlanarIntrinsicsEstimate> first_output = session.output();
-  auto again = init_step(session, PlanarManualInit{}, std::nullopt, StartRefinement::Always);
-  auto reoptimized = again ? step_optimize(session) : Result<PlanarOptimizeResult>(std::unexpected(again.error()));
-  if (reoptimized && (!optimized || reoptimized->final_cost < optimized->final_cost)) return {};
-  session.state() = first_state;
-  if (first_output) session.set_output(*first_output);
+  if (!init->refined_start && start_was_weak(session, optimized)) {
+    auto kept = keep_the_better(session, std::move(optimized), [&]() -> Result<void> {
+      auto again = init_step(session, PlanarManualInit{}, std::nullopt, StartRefinement::Always);
+      if (!again) return std::unexpected(std::move(again.error()));
+      return {};
+    });
+    if (!kept) return kept;
+    optimized = PlanarOptimizeResult{.final_cost = *session.state().final_cost,
+                                     .mean_reproj_error = *session.state().final_reproj_error,
+                                     .num_iters = *session.state().final_num_iters};
+  }
   if (!optimized) return std::unexpected(std::move(optimized.error()));
-  return {};
+  if (ended_by_lower_cap(session.output()->report)) return {};
+  auto start = start_after_false_optimum(*session.input(), session.output()->params, config.distortion_model,
+                                         solve_options(config));
+  if (!start) return {};
+  return keep_the_better(session, std::move(optimized), [&]() -> Result<void> {
+    start_from(session.state(), *start);
+    return {};
+  });
 }
 
 }  // namespace

@@ -374,10 +374,15 @@ Result<void> calibrate(ScheimpflugSession& session) {
   // for the tilt tells: where it fits the pixels clearly better than the tilted fit
   // (or its own start had to be refined), the tilted camera is refined again from the
   // untilted one, and that fit stands if it is clearly the better one.
+  // A tilted fit that settled in a false optimum (false_optimum.hpp) is suspect too,
+  // and its pinhole reference, where it settled in one as well, starts again.
   const core::PlanarDataset& input = *session.input();
+  const bool false_optimum = optimized && tilted_fit_in_false_optimum(input, session.output()->params.camera,
+                                                                      session.output()->params.camera_se3_target);
   const auto pinhole = pinhole_reference(input, iterative_intrinsics_options(current.init), current.init.fix_k3,
-                                         silent(backend_options(current.solver)));
-  const bool suspect = !optimized || (pinhole && tilted_fit_suspect(input, *pinhole, optimized->final_cost));
+                                         silent(backend_options(current.solver)), false_optimum);
+  const bool suspect =
+      !optimized || false_optimum || (pinhole && tilted_fit_suspect(input, *pinhole, optimized->final_cost));
   if (pinhole && suspect) {
     core::check_interrupt();
     problems::ScheimpflugIntrinsicsSolveOptions final_options;

@@ -12,6 +12,7 @@
 #include "optim/problems/planar.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/false_optimum.hpp"
 #include "pipeline/target_pose.hpp"
 #include "pipeline/tilt_check.hpp"
 #include "pipeline/view_spread.hpp"
@@ -259,11 +260,13 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
     return std::unexpected(error::Error::numerical(
         fmt::format("failed to build params for camera {}: {}", camera, params.error().to_string())));
   }
-  auto estimate = problems::optimize_planar_intrinsics(dataset, *params, pinhole_percam_solve_options(loss), backend);
+  const problems::PlanarIntrinsicsSolveOptions solve = pinhole_percam_solve_options(loss);
+  auto estimate = problems::optimize_planar_intrinsics(dataset, *params, solve, backend);
   if (!estimate) {
     return std::unexpected(error::Error::numerical(
         fmt::format("optimization failed for camera {}: {}", camera, estimate.error().to_string())));
   }
+  refine_past_false_optimum(dataset, *estimate, lumetra_optim::ir::DistortionKind::BrownConrady5, solve, backend);
   auto refined = estimate->params.pinhole_camera();
   if (!refined) {
     return std::unexpected(error::Error::numerical(
@@ -329,8 +332,19 @@ std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDat
                                                    const lumetra_optim::ir::RobustLoss& loss,
                                                    const lumetra_optim::solver::BackendSolveOptions& backend) {
   if (mode.fix_scheimpflug.tilt_x || mode.fix_scheimpflug.tilt_y) return std::nullopt;
-  const auto pinhole = pinhole_reference(dataset, iterative_intrinsics_options(init), init.fix_k3, backend);
-  if (!pinhole || (tilted && !tilted_fit_suspect(dataset, *pinhole, tilted->final_cost))) return std::nullopt;
+  // A tilted fit that settled in a false optimum (false_optimum.hpp) is suspect, and its
+  // pinhole reference, where it settled in one as well, starts again.
+  const bool false_optimum = tilted && tilted->sensor && [&] {
+    lumetra_core::CameraParams camera;
+    camera.intrinsics = tilted->camera.k;
+    camera.distortion = tilted->camera.dist;
+    camera.sensor = *tilted->sensor;
+    return tilted_fit_in_false_optimum(dataset, camera, tilted->poses);
+  }();
+  const auto pinhole = pinhole_reference(dataset, iterative_intrinsics_options(init), init.fix_k3, backend, false_optimum);
+  if (!pinhole || (tilted && !false_optimum && !tilted_fit_suspect(dataset, *pinhole, tilted->final_cost))) {
+    return std::nullopt;
+  }
   lumetra_core::check_interrupt();
   auto fit = untilted_start_fit(dataset, *pinhole, mode.distortion_model, scheimpflug_percam_solve_options(mode, loss),
                                 backend);

@@ -1,0 +1,124 @@
+// A refinement that settled in a false optimum is started again.
+//
+// A strong-barrel or fisheye-like lens can lead the closed form, sound as it looks, to
+// a focal length far off with distortion that makes up for it, and the refinement from
+// there settles in that basin: a camera that misses every view's points by up to a few
+// pixels, smoothly over the target, where the true camera fits them to their noise.
+// Such a misfit shows in the residuals (optim/problems/misfit.hpp): neighbouring points
+// carry nearly the same residual. Where a camera that starts from planar intrinsics
+// shows it, starts under a few assumed bends of the lens (linear/radial_start.hpp) are
+// refined, the caller's refinement runs again from the best of them, and the lower cost
+// wins. Where they end at the same optimum or above it (a lens the model cannot fit
+// leaves smooth residuals too), the result stands as it was.
+//
+// The calibrations that ask: the single camera, each pinhole camera of a rig (and of
+// the hand-eye rigs), the hand-eye camera and an untilted laser device, after their
+// camera's refinement. A tilted camera, whose pinhole reference can never fit its
+// pixels, asks about its own tilted fit, and only then starts its pinhole reference
+// again (tilt_check.hpp).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/camera_params.hpp"
+#include "core/dataset.hpp"
+#include "core/iso3.hpp"
+#include "core/view.hpp"
+#include "optim/ir.hpp"
+#include "optim/problems/misfit.hpp"
+#include "optim/problems/planar.hpp"
+#include "optim/solver/backend.hpp"
+
+namespace lumetra_pipeline {
+
+// The residuals show a false optimum below this ratio. Noise gives 1.01–1.08 (fitted
+// residuals lose a little of their smooth part to the fit), the real corners of a lens
+// the model fits 0.86–0.92; a false optimum 0.09–0.17 on exact pixels and 0.15–0.75 at
+// 0.3–1 px, where its misfit is about the noise.
+inline constexpr double kFalseOptimumRatio = 0.8;
+// Below this ratio, a smooth misfit of at least kFalseOptimumMisfitPx shows one too: at
+// 1 px a false optimum's misfit of 0.4–2.6 px can hide under the noise up to a ratio of
+// 0.94, where the real corners' is 0.05 px and noise's nothing.
+inline constexpr double kFalseOptimumNoisyRatio = 0.95;
+inline constexpr double kFalseOptimumMisfitPx = 0.25;
+// A misfit below this root-mean-square error is no false optimum: a refinement of exact
+// pixels stopped by its tolerance short of the rounding level leaves smooth residuals
+// of 1e-6 px, a laser device's plane pulls its exact target pixels by 2e-3 px; no false
+// optimum fits better than a few hundredths of a pixel.
+inline constexpr double kFalseOptimumFloorPx = 1e-2;
+// A start after a false optimum counts only where it lowers the plain cost by more than
+// this share: the calibrations stop within about 1e-5 of an optimum's cost, and a lens
+// that the model cannot fit leaves the candidates at that same optimum, where the
+// result stays as it was; a false optimum costs several per cent above the true one
+// even under 1 px of noise.
+inline constexpr double kFalseOptimumGain = 1e-4;
+// Fewer neighbouring pairs than this tell nothing.
+inline constexpr std::size_t kFalseOptimumMinPairs = 20;
+
+// Whether residuals of this smoothness show a false optimum.
+bool shows_false_optimum(const lumetra_optim::problems::ResidualSmoothness& smoothness);
+
+// The statistic reads at most about this many points: every k-th view, k as small as
+// keeps the views read within it. A false optimum misses every view alike, and a few
+// thousand points fix the statistic to about ±0.02, so that a large calibration pays
+// no more for its test than one of some twenty views.
+inline constexpr std::size_t kFalseOptimumPoints = 2000;
+
+// The smoothness of the residuals of `views` seen by `camera` at camera_se3_target (one
+// pose per view), over the views read as kFalseOptimumPoints says. Empty when the camera
+// cannot be built.
+template <class M>
+std::optional<lumetra_optim::problems::ResidualSmoothness> residual_smoothness(
+    const std::vector<lumetra_core::View<M>>& views, const lumetra_core::CameraParams& camera,
+    std::span<const lumetra_core::Iso3> camera_se3_target) {
+  auto model = camera.build();
+  if (!model) return std::nullopt;
+  std::size_t points = 0;
+  for (const auto& view : views) points += view.obs.len();
+  const std::size_t stride = 1 + points / (kFalseOptimumPoints + 1);
+  lumetra_optim::problems::MisfitAccumulator sum;
+  for (std::size_t v = 0; v < views.size() && v < camera_se3_target.size(); v += stride) {
+    sum.add_view(lumetra_optim::problems::view_residuals(views[v].obs, *model, camera_se3_target[v]));
+  }
+  return sum.result();
+}
+
+// Whether the planar refinement `settled` of `dataset` ended in a false optimum.
+bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
+                              const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
+
+// Where `settled` (a camera and the target pose of every view of `dataset`, as a
+// refinement left them) ended in a false optimum, the start to refine again: the starts
+// under each bend of kFalseOptimumBends, the camera in `model`, refined by `solve` to
+// their optimum (each with what `solve` holds at its value in `settled`), and the best
+// of them when it fits the targets better than `settled` (by the plain least-squares
+// cost of both). Empty otherwise: `settled` stands. The caller refines the start as it
+// refined `settled`, and keeps that refinement where its own cost is lower. A caller
+// whose refinement a cap below kWeakStartIters ended does not ask: that refinement has
+// not settled anywhere, and stands as it is.
+std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> start_after_false_optimum(
+    const lumetra_core::PlanarDataset& dataset, const lumetra_optim::problems::PlanarIntrinsicsParams& settled,
+    lumetra_optim::ir::DistortionKind model, const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve);
+
+// `estimate`, a planar refinement of `dataset` by `solve` and `backend` in `model`,
+// replaced by the same refinement from the start after a false optimum, where there is
+// one and that refinement ends at a lower cost. A refinement that a cap below
+// kWeakStartIters ended stands (`ended_by_lower_cap`). Whether it was replaced.
+bool refine_past_false_optimum(const lumetra_core::PlanarDataset& dataset,
+                               lumetra_optim::problems::PlanarIntrinsicsEstimate& estimate,
+                               lumetra_optim::ir::DistortionKind model,
+                               const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve,
+                               const lumetra_optim::solver::BackendSolveOptions& backend);
+
+// The bends κ1 (radii in units of the observed pixels' half-diagonal; κ2 = κ1², a
+// barrel whose bend levels off towards the corners) whose starts are tried. A strong
+// barrel lens bends the pixels its views cover by about −0.1 to −1 in these units, and
+// the refinement from a bend reaches the lens's optimum from well beyond the next bend:
+// on every false optimum of 4–20 views of a k1 −0.3, k2 0.1 lens (fx 600 on 1280 × 960,
+// views turned 4–25°, bench/false_optima.py) one of these five reaches the truth.
+inline constexpr double kFalseOptimumBends[] = {-1.3, -1.0, -0.6, -0.35, -0.15};
+
+}  // namespace lumetra_pipeline

@@ -1,0 +1,257 @@
+// The false-optimum test (optim/problems/misfit.hpp, pipeline/false_optimum.hpp) and
+// the restart it triggers: residual fields it tells apart, a strong-barrel lens whose
+// refinement from the closed form settles at an fx 2.7 times the true one on exact
+// pixels and comes back at the truth, and noisy sound data it leaves alone.
+#include <cmath>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "linear/iterative_intrinsics.hpp"
+#include "linear/radial_start.hpp"
+#include "optim/problems/misfit.hpp"
+#include "pipeline/camera_start.hpp"
+#include "pipeline/false_optimum.hpp"
+#include "pipeline/planar/intrinsics_steps.hpp"
+#include "synthetic_views.hpp"
+
+namespace {
+
+using lumetra_core::Iso3;
+using lumetra_core::PinholeCamera;
+using lumetra_core::PlanarDataset;
+using lumetra_optim::ir::DistortionKind;
+using lumetra_optim::problems::MisfitAccumulator;
+using lumetra_optim::problems::TargetResidual;
+namespace problems = lumetra_optim::problems;
+namespace pipeline = lumetra_pipeline;
+
+// ---------------------------------------------------------------------------------
+// The statistic on residual fields over an 11 × 8 grid
+
+enum class Field { Noise, Smooth, SmoothUnderNoise, SmallMisfitUnderNoise, NoiseShuffled, NoiseWithZeroWeights };
+
+std::vector<TargetResidual> field(Field kind, std::mt19937& rng, double scale) {
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<TargetResidual> out;
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 11; ++c) {
+      const Eigen::Vector2d target(0.03 * c, 0.03 * r);
+      const Eigen::Vector2d noise(gauss(rng), gauss(rng));
+      // A misfit that varies over the target as a wrong focal length and distortion leave.
+      const Eigen::Vector2d smooth(std::sin(6.0 * target.x()) + 3.0 * target.y() * target.y(),
+                                   std::cos(5.0 * target.y()) - 2.0 * target.x());
+      Eigen::Vector2d residual = noise;
+      double weight = 1.0;
+      if (kind == Field::Smooth) residual = smooth;
+      if (kind == Field::SmoothUnderNoise) residual = smooth + 0.3 * noise;
+      // A misfit under noise twice its size: at 1 px a false optimum; at 0.15 px what a
+      // real lens that its model fits leaves.
+      if (kind == Field::SmallMisfitUnderNoise) residual = 0.4 * smooth + noise;
+      // Points weighted 0 carry a smooth field the statistic must not see.
+      if (kind == Field::NoiseWithZeroWeights && (r + c) % 3 == 0) {
+        residual = 50.0 * smooth;
+        weight = 0.0;
+      }
+      out.push_back({target, scale * residual, weight});
+    }
+  }
+  if (kind == Field::NoiseShuffled) std::shuffle(out.begin(), out.end(), rng);
+  return out;
+}
+
+struct FieldCase {
+  Field kind;
+  double scale;  // pixels
+  bool shows;    // whether four such views show a false optimum
+};
+
+TEST(FalseOptimumStatistic, TellsSmoothMisfitFromNoise) {
+  const FieldCase cases[] = {
+      {Field::Noise, 0.3, false},
+      {Field::Noise, 1e-13, false},  // exact pixels at rounding level
+      {Field::NoiseShuffled, 0.5, false},
+      {Field::NoiseWithZeroWeights, 0.5, false},
+      {Field::Smooth, 1.0, true},
+      {Field::SmoothUnderNoise, 1.0, true},
+      {Field::Smooth, 1e-5, false},  // below the floor: a refinement stopped short of exact pixels
+      {Field::Noise, 2.0, false},
+      {Field::SmallMisfitUnderNoise, 1.0, true},
+      {Field::SmallMisfitUnderNoise, 0.15, false},
+  };
+  for (const FieldCase& c : cases) {
+    std::mt19937 rng(11);
+    MisfitAccumulator sum;
+    for (int v = 0; v < 4; ++v) sum.add_view(field(c.kind, rng, c.scale));
+    const auto result = sum.result();
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(pipeline::shows_false_optimum(result), c.shows) << result.ratio << " " << result.rms_px;
+    if (c.kind == Field::Noise || c.kind == Field::NoiseShuffled || c.kind == Field::NoiseWithZeroWeights) {
+      EXPECT_NEAR(result.ratio, 1.0, 0.15);
+    }
+    if (c.kind == Field::Smooth) EXPECT_LT(result.ratio, 0.05);
+  }
+}
+
+TEST(FalseOptimumStatistic, TooFewPairsTellNothing) {
+  std::mt19937 rng(3);
+  MisfitAccumulator sum;
+  std::vector<TargetResidual> few = field(Field::Smooth, rng, 1.0);
+  few.resize(6);  // one row of six points
+  sum.add_view(few);
+  EXPECT_LT(sum.result().pairs, pipeline::kFalseOptimumMinPairs);
+  EXPECT_LT(sum.result().ratio, 0.05);
+  EXPECT_FALSE(pipeline::shows_false_optimum(sum.result()));
+}
+
+// ---------------------------------------------------------------------------------
+// A strong-barrel lens: fx 600 on 1280 × 960, k1 −0.3, k2 0.1, eight views of an
+// 11 × 8 board of 30 mm 0.4–0.9 m away, turned up to 15° from facing the camera
+
+PinholeCamera barrel_lens() {
+  PinholeCamera cam;
+  cam.k = {600.0, 600.0, 642.5019093320933, 487.9442760193915, 0.0};
+  cam.dist.k1 = -0.3;
+  cam.dist.k2 = 0.1;
+  return cam;
+}
+
+std::vector<Iso3> barrel_poses() {
+  struct Pose {
+    double w, x, y, z, tx, ty, tz;
+  };
+  const Pose poses[] = {
+      {0.99878149504719793, 0.0013020625528172435, 0.046395964980446729, -0.016770337442217242, -0.4157970732209198,
+       -0.32354549828537271, 0.56531488959953125},
+      {0.99279028813790715, -0.11676654047967375, 0.025944470388651754, 0.0077397196145805548, 0.41326480615146066,
+       0.018998541722980627, 0.66540337595024646},
+      {0.99082266586414958, -0.089132027445935236, -0.018262024526302802, 0.099962117591803026, -0.26777654252091376,
+       -0.53531271094426325, 0.51647728568366746},
+      {0.99853808349220863, -0.052901568241356813, -0.0098445754736471713, 0.0051190064519991774,
+       0.093044315681281131, 0.20158545582626569, 0.83181098041807711},
+      {0.98961390668754123, 0.12166178558047223, 0.026013039316552976, -0.072014216690242355, -0.82411730045049936,
+       -0.21531759328677863, 0.68455308058210251},
+      {0.96314328360184998, -0.0020436403754175428, 0.10737463434540016, 0.24662020737533641, 0.074497205385370302,
+       -0.019170734657477984, 0.72102458320059326},
+      {0.99594075577465047, 0.01167061814936279, -0.073322179251833972, -0.050888757980438994, 0.28752683990600658,
+       -0.29934822105851777, 0.42339840499102205},
+      {0.97870711668651889, 0.036299206514419834, -0.065379913123258027, -0.1911549484412568, 0.60079615779187223,
+       0.48047527045492922, 0.79533741945330905},
+  };
+  std::vector<Iso3> out;
+  for (const Pose& p : poses) {
+    out.push_back(Iso3::from_eigen(Eigen::Quaterniond(p.w, p.x, p.y, p.z).normalized(), {p.tx, p.ty, p.tz}));
+  }
+  return out;
+}
+
+PlanarDataset barrel_views(double noise_px, unsigned seed) {
+  const PinholeCamera cam = barrel_lens();
+  const auto target = lumetra_test::grid_points({11, 8, 0.03});
+  std::mt19937 rng(seed);
+  PlanarDataset out;
+  for (const Iso3& pose : barrel_poses()) out.views.push_back({lumetra_test::observe(cam, pose, target, noise_px, rng), {}});
+  return out;
+}
+
+// The refinement every calibration runs from its closed-form start, without a restart.
+problems::PlanarIntrinsicsEstimate refined_from_closed_form(const PlanarDataset& data) {
+  // The calibrations' default closed form: k3 held at 0, as their refinements hold it.
+  lumetra_linear::IterativeIntrinsicsOptions options;
+  options.distortion_fit.fix_k3 = true;
+  const auto raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(data);
+  auto start = pipeline::planar_camera_start(data, options, &raw);
+  EXPECT_TRUE(start.has_value());
+  auto initial = pipeline::camera_start_params(data, raw, *start);
+  EXPECT_TRUE(initial.has_value());
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = true;
+  lumetra_optim::solver::BackendSolveOptions backend;
+  backend.max_iters = 300;
+  auto estimate = problems::optimize_planar_intrinsics(data, *initial, solve, backend);
+  EXPECT_TRUE(estimate.has_value());
+  return std::move(*estimate);
+}
+
+double fx_of(const lumetra_core::CameraParams& camera) {
+  return std::get<lumetra_core::FxFyCxCySkew>(camera.intrinsics).fx;
+}
+
+TEST(FalseOptimum, ExactPixelsOfAStrongBarrelComeBackAtTheTruth) {
+  const PlanarDataset data = barrel_views(0.0, 1);
+  // The closed form leads the refinement into a false optimum: a focal length far off,
+  // a misfit of a pixel or so, smooth over the target.
+  problems::PlanarIntrinsicsEstimate settled = refined_from_closed_form(data);
+  ASSERT_GT(std::abs(fx_of(settled.params.camera) / 600.0 - 1.0), 0.5);
+  ASSERT_FALSE(settled.report.capped) << settled.report.num_iters;
+  EXPECT_GT(settled.mean_reproj_error, 0.1);
+  EXPECT_TRUE(pipeline::settled_in_false_optimum(data, settled.params));
+
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = true;
+  lumetra_optim::solver::BackendSolveOptions backend;
+  backend.max_iters = 300;
+  ASSERT_TRUE(pipeline::refine_past_false_optimum(data, settled, DistortionKind::BrownConrady5, solve, backend));
+  EXPECT_NEAR(fx_of(settled.params.camera), 600.0, 600.0 * 1e-4);
+  EXPECT_LT(settled.mean_reproj_error, 1e-6);
+
+  // The planar calibration as a whole.
+  pipeline::planar::PlanarSession session;
+  ASSERT_TRUE(session.set_input(data).has_value());
+  ASSERT_TRUE(pipeline::planar::run_calibration(session).has_value());
+  EXPECT_NEAR(fx_of(session.output()->params.camera), 600.0, 600.0 * 1e-4);
+}
+
+// The refinement of `data` from the true camera and poses of the barrel lens.
+problems::PlanarIntrinsicsEstimate refined_from_truth(const PlanarDataset& data) {
+  auto initial = problems::PlanarIntrinsicsParams::from_pinhole(barrel_lens(), barrel_poses());
+  EXPECT_TRUE(initial.has_value());
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = true;
+  auto estimate = problems::optimize_planar_intrinsics(data, *initial, solve, {});
+  EXPECT_TRUE(estimate.has_value());
+  return std::move(*estimate);
+}
+
+TEST(FalseOptimum, NoisySoundDataAreLeftAlone) {
+  // The barrel lens's views at 0.3 and 1 px refined from the truth, and the examples'
+  // camera at 0.3 and 1 px from its closed form: the test does not fire, and no
+  // restart is offered.
+  std::vector<std::pair<PlanarDataset, problems::PlanarIntrinsicsEstimate>> cases;
+  for (const double noise : {0.3, 1.0}) {
+    PlanarDataset barrel = barrel_views(noise, 5);
+    problems::PlanarIntrinsicsEstimate at_truth = refined_from_truth(barrel);
+    cases.emplace_back(std::move(barrel), std::move(at_truth));
+    PlanarDataset examples = lumetra_test::make_planar(lumetra_test::reference_camera(), 12, noise, 9).dataset;
+    problems::PlanarIntrinsicsEstimate settled = refined_from_closed_form(examples);
+    cases.emplace_back(std::move(examples), std::move(settled));
+  }
+  for (const auto& [data, settled] : cases) {
+    EXPECT_FALSE(pipeline::settled_in_false_optimum(data, settled.params));
+    const auto stat = pipeline::residual_smoothness(data.views, settled.params.camera, settled.params.camera_se3_target);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_GT(stat->ratio, 0.9);
+    problems::PlanarIntrinsicsEstimate kept = settled;
+    EXPECT_FALSE(pipeline::refine_past_false_optimum(data, kept, DistortionKind::BrownConrady5, {}, {}));
+    EXPECT_EQ(kept.params, settled.params);
+  }
+}
+
+// A start under the lens's own bend, from the closed form's view of it alone, leads
+// the refinement to the truth.
+TEST(RadialStart, UndoesTheBendBeforeTheFocalLength) {
+  const PlanarDataset data = barrel_views(0.0, 1);
+  auto start = lumetra_linear::start_under_bend(data, -0.6, 0.36);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->homographies.size(), data.views.size());
+  EXPECT_LT(start->distortion.k1, 0.0);
+  EXPECT_DOUBLE_EQ(start->intrinsics.skew, 0.0);
+  PlanarDataset too_few = data;
+  too_few.views.resize(2);
+  EXPECT_FALSE(lumetra_linear::start_under_bend(too_few, -0.6, 0.36).has_value());
+}
+
+}  // namespace
