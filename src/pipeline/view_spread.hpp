@@ -104,6 +104,10 @@ inline constexpr double kLargestFocalDeviation = 0.1;
 inline constexpr double kLargestFocalDeviationFacing = 0.06;
 // Views whose target normals differ by at least this much turned (degrees).
 inline constexpr double kTurnedEnough = 8.0;
+// The share of its limit within which the quick reading of a solve (the products its
+// last linearisation kept: determination.hpp) passes a camera; any other camera, and
+// every refusal, is read exactly.
+inline constexpr double kQuickReadingMargin = 0.5;
 // A target that spans less than this at the camera shows little perspective (degrees).
 inline constexpr double kNarrowTarget = 15.0;
 
@@ -134,10 +138,17 @@ ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> ob
 // deviation of its fx or fy exceeds kLargestFocalDeviation, or
 // kLargestFocalDeviationFacing where the views turned less than kTurnedEnough ("the {n}
 // views do not fix the focal length (±{} %): …", "… at all: …" beyond ±100 %). Where
-// `names` are given the text opens with "camera {names[c]}: ".
+// `names` are given the text opens with "camera {names[c]}: ". Where `solved` carries
+// its solve's linearisation and the quick reading of it passes every camera within
+// kQuickReadingMargin of its limit, that is the verdict; otherwise every camera is
+// read exactly.
 error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
                                               std::span<const ViewsSeen> seen,
                                               std::span<const std::size_t> names = {});
+
+// The backend options of a refinement whose result `check_focal_lengths_fixed` judges:
+// `options` that keep the rows the judgement reads (the quick reading's record).
+lumetra_optim::solver::BackendSolveOptions kept_for_judgement(lumetra_optim::solver::BackendSolveOptions options);
 
 // `check_focal_lengths_fixed` for the cameras of a rig, named by their index: camera c
 // sees its observations of `views` (each with `obs.cameras`, one optional observation

@@ -73,9 +73,12 @@ error::Result<solver::BackendSolution> solve_with_weights(ir::ProblemIR& problem
                                                           const solver::SolverComponents& components) {
   if (auto e = check_not_all_zero(weights)) return std::unexpected(std::move(*e));
   const double c = weights.mean();
-  if (c != 1.0) divide_objective(problem, c);
-  error::Result<solver::BackendSolution> solved = solver::NllsBackend::solve(problem, initial, options, components);
-  if (solved && c != 1.0) solved->report.final_cost *= c;
+  if (c == 1.0) return solver::NllsBackend::solve(problem, initial, options, components);
+  divide_objective(problem, c);
+  solver::BackendSolveOptions divided = options;
+  divided.objective_divisor = c;
+  error::Result<solver::BackendSolution> solved = solver::NllsBackend::solve(problem, initial, divided, components);
+  if (solved) solved->report.final_cost *= c;
   return solved;
 }
 

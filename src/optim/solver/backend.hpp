@@ -29,6 +29,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,43 @@ struct BackendSolveOptions {
   std::size_t max_iters = 0;       // largest number of outer iterations
   std::size_t verbosity = 0;       // 0 silent, 1 stop notice, 2+ also per-step progress
   bool use_qr = false;             // sparse QR instead of sparse Cholesky
+  // When set, the solution carries its last linearisation (`BackendSolution::
+  // linearization`) with the products of every unit whose first residual block this
+  // accepts (a caller that reads the solution's information keeps the rows it reads).
+  // Keeping them changes nothing of the solve.
+  std::function<bool(const ir::ResidualBlock&)> keep_products_of;
+  // The constant by which the caller divided the description's objective
+  // (problems/point_weights.hpp), recorded in the kept linearisation.
+  double objective_divisor = 1.0;
+};
+
+// What the loop last formed in a solve, kept for a caller that reads the solution's
+// information without evaluating it again: each kept unit's product JᵤᵀJᵤ at the
+// values of the last linearisation (loss-corrected rows, in the local columns of the
+// unit's signature), the tangent step accepted after it (which led to the solution),
+// and the loss-corrected residuals at the solution. The products lag the solution by
+// that step; a reader decides whether it is small enough for its purpose.
+struct Linearization {
+  // The compiled problem: its blocks (columns), units (rows) and signatures.
+  std::shared_ptr<const CompiledProblem> problem;
+  // The solver block of each ParamId of the description, the first residual block of
+  // the description that each unit evaluates (its others follow it, up to the next
+  // unit's first), and the number of residual blocks.
+  std::vector<std::size_t> block_of_param;
+  std::vector<std::size_t> unit_first_block;
+  std::size_t residual_blocks = 0;
+  // Per unit where its product starts in `products` (m×m column-major over the m local
+  // columns, lower triangle), or kNotKept.
+  static constexpr std::size_t kNotKept = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> product_offset;
+  std::vector<double> products;
+  Eigen::VectorXd values;     // the solution, as a value vector of `problem`
+  Eigen::VectorXd residuals;  // at `values`
+  Eigen::VectorXd step;       // one entry per column; empty when the products are at `values`
+  // The constant by which the caller divided the description's objective before the
+  // solve (BackendSolveOptions::objective_divisor): the products and squared residuals
+  // stand that far below the caller's own.
+  double objective_divisor = 1.0;
 };
 
 struct BackendSolution {
@@ -68,6 +106,8 @@ struct BackendSolution {
   // The final values of the description's blocks, by ParamId (problems/blocks.hpp reads
   // them): the same values as in `params`, under the handle that made each block.
   std::vector<Eigen::VectorXd> blocks;
+  // With `BackendSolveOptions::keep_products_of`, for a solve that ran at least one
+  // iteration, the report carries its last linearisation.
   SolveReport report;
 };
 

@@ -67,6 +67,8 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
 
   DampingStrategy strategy;
   NormalEquations normal(problem, options.use_qr);
+  const bool keep = !options.keep_products.empty();
+  if (keep) normal.keep_products(options.keep_products);
   Eigen::VectorXd column_scale;  // D, set from the first Jacobian and then kept
   Eigen::VectorXd trial_residuals;
   std::size_t num_iters = 0;
@@ -77,6 +79,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
     lumetra_core::check_interrupt();
     const double c_prev = cost;
     normal.linearize(values, residuals);
+    out.last_step.resize(0);
     if (k == 0) column_scale = normal.jacobi_scaling();
     normal.scale(column_scale);
     const Eigen::VectorXd& g = normal.g();
@@ -109,6 +112,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
       }
 
       values = std::move(trial);
+      if (keep) out.last_step = dx;
       cost = c_new;
       strategy.step_accepted(rho);
       accepted = true;
@@ -150,6 +154,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
   out.damping = strategy.damping();
   out.stop = stop;
   out.last_attempt = last_attempt;
+  if (keep) out.products = normal.take_kept_products();
   return out;
 }
 

@@ -189,8 +189,9 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   if (!initial) return std::unexpected(error::Error::not_available("initial params (call step_init first)"));
   const PlanarIntrinsicsConfig& config = session.config();
 
-  auto estimate = problems::optimize_planar_intrinsics(*session.input(), *initial, solve_options(config),
-                                                       backend_options(config.solver, max_iters, verbosity));
+  auto estimate =
+      problems::optimize_planar_intrinsics(*session.input(), *initial, solve_options(config),
+                                           kept_for_judgement(backend_options(config.solver, max_iters, verbosity)));
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
@@ -238,6 +239,7 @@ Result<void> check_camera_fixed(PlanarSession& session) {
   const auto& views = session.input()->views;
   auto solved = problems::planar_intrinsics_solved(views, output.params, solve_options(session.config()));
   if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
+  solved->linearization = output.report.linearization.record;
   const std::array<ViewsSeen, 1> seen{output_views_seen(session)};
   auto ok = check_focal_lengths_fixed(*solved, seen);
   if (!ok) session.log_failure("optimize", ok.error().to_string());
