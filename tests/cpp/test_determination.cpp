@@ -230,6 +230,7 @@ TEST(QuickReading, AgreesWithTheExactOneOnSoundViews) {
       {"gross errors under a robust loss", noisy(scene.dataset, 0.3, 23, 40), robust},
       {"points weighted 4 (a divided objective)", weighted(noisy(scene.dataset, 0.5, 24), 4.0), k3_held()},
       {"points weighted 1e-3", weighted(noisy(scene.dataset, 0.5, 25), 1e-3), k3_held()},
+      {"weighted points under a robust loss", weighted(noisy(scene.dataset, 0.3, 26, 40), 4.0), robust},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
+#include "optim/problems/point_weights.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -480,10 +481,9 @@ bool same_solution(const ir::ProblemIR& problem, const solver::ValueMap& solutio
 }
 
 // Whether a unit's loss, in an objective divided by `divisor`, is the description's
-// `loss` (a divided loss's scale is the division's own: a plain one only there).
+// `loss` divided alike.
 bool same_loss(const ir::RobustLoss& loss, const ir::RobustLoss& unit, double divisor) {
-  if (divisor == 1.0) return loss == unit;
-  return loss.kind == ir::RobustLoss::Kind::None && unit.kind == ir::RobustLoss::Kind::None;
+  return (divisor == 1.0 ? loss : divided_loss(loss, divisor)) == unit;
 }
 
 // One unit of a kept linearisation as the description's residual blocks give it: the
