@@ -711,33 +711,56 @@ struct QuickInformation {
   }
 };
 
+// One eliminated block's own square `v` (scaled to a unit diagonal Ṽ = LLᵀ) and its
+// coupling `w` to the kept columns, which becomes X = L⁻¹·D·W; the bound ‖Ṽ‖·‖L⁻¹‖²
+// on Ṽ's condition, times its size, raises `largest_condition`. False where the block
+// is not positive definite. T is the block's size where it is known when compiled (a
+// pose's 6), else Eigen::Dynamic. L⁻¹ and X come from one forward substitution of
+// [I | D·W], column by column (the blocks are small: a general triangular solve costs
+// more to set up than to run here).
+template <int T>
+bool take_out_block(const Eigen::MatrixXd& v, Eigen::Block<Eigen::MatrixXd> w, double& largest_condition) {
+  using Square = Eigen::Matrix<double, T, T>;
+  using Vector = Eigen::Matrix<double, T, 1>;
+  const Eigen::Index t = v.rows();
+  const Vector scale = v.diagonal().cwiseSqrt().cwiseInverse();
+  const Square scaled = scale.asDiagonal() * Square(v) * scale.asDiagonal();
+  const Eigen::LLT<Square> llt(scaled);
+  if (llt.info() != Eigen::Success) return false;
+  const Square l = llt.matrixL();
+  Eigen::Matrix<double, T, Eigen::Dynamic> x(t, t + w.cols());
+  x << Square::Identity(t, t), scale.asDiagonal() * w;
+  for (Eigen::Index c = 0; c < x.cols(); ++c) {
+    for (Eigen::Index i = 0; i < t; ++i) {
+      double sum = x(i, c);
+      for (Eigen::Index k = 0; k < i; ++k) sum -= l(i, k) * x(k, c);
+      x(i, c) = sum / l(i, i);
+    }
+  }
+  const double size = static_cast<double>(t);
+  largest_condition = std::max(largest_condition, size * scaled.norm() * x.leftCols(t).squaredNorm());
+  w = x.rightCols(w.cols());
+  return true;
+}
+
 // The kept columns' information with every eliminated block taken out by its Schur
 // complement (lower triangle), and a bound on the rounding of the whole, relative to
 // the unreduced diagonal: the sums' (the most rows of a unit and the units summed, in
-// units of the machine epsilon) and the complements' (each block scaled to a unit
-// diagonal Ṽ = LLᵀ, its condition bounded by ‖Ṽ‖·‖L⁻¹‖², times its size). Each
-// block's coupling W becomes X = L⁻¹·D·W in place, and S = U − XᵀX over all of them at
-// once. None where a block that judged rows read is not positive definite.
+// units of the machine epsilon) and the complements' (`take_out_block`'s condition
+// bound). Each block's coupling W becomes X = L⁻¹·D·W in place, and S = U − XᵀX over
+// all of them at once. None where a block that judged rows read is not positive
+// definite.
 std::optional<std::pair<Eigen::MatrixXd, double>> schur_reduced(QuickInformation& info) {
+  constexpr int kPose = 6;
   double largest_condition = 1.0;
-  Eigen::VectorXd scale;
-  Eigen::MatrixXd inverse_l;
   for (std::size_t e = 0; e < info.own.size(); ++e) {
-    Eigen::MatrixXd& v = info.own[e];
+    const Eigen::MatrixXd& v = info.own[e];
     auto w = info.coupling.middleRows(info.first_row[e], v.rows());
     if (v.diagonal().isZero(0.0) && w.isZero(0.0)) continue;  // read by no judged row
     if (!(v.diagonal().minCoeff() > 0.0)) return std::nullopt;
-    scale = v.diagonal().cwiseSqrt().cwiseInverse();
-    v = scale.asDiagonal() * v * scale.asDiagonal();
-    const double norm = v.norm();
-    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(v);
-    if (llt.info() != Eigen::Success) return std::nullopt;
-    inverse_l.setIdentity(v.rows(), v.cols());
-    llt.matrixL().solveInPlace(inverse_l);
-    largest_condition = std::max(largest_condition, static_cast<double>(v.rows()) * norm * inverse_l.squaredNorm());
-    if (w.cols() == 0) continue;
-    w = scale.asDiagonal() * w;
-    llt.matrixL().solveInPlace(w);
+    const bool positive = v.rows() == kPose ? take_out_block<kPose>(v, w, largest_condition)
+                                            : take_out_block<Eigen::Dynamic>(v, w, largest_condition);
+    if (!positive) return std::nullopt;
   }
   Eigen::MatrixXd s = std::move(info.kept);
   if (info.coupling.rows() > 0 && info.coupling.cols() > 0) {
