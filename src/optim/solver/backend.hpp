@@ -24,7 +24,9 @@
 // The backend is a static interface (`OptimBackend`) with the single implementation
 // `NllsBackend`; problems call it directly. It keeps no state: the solver problem,
 // the adapters, the manifolds and the linear solver with its cached ordering live for
-// one `solve` only.
+// one `solve` only. What a caller asks it to keep of a solve (its last linearisation,
+// `BackendSolveOptions::keep_products_of`) goes out with that solve's result and
+// belongs to it.
 #pragma once
 
 #include <concepts>
