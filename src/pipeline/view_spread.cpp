@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -161,12 +162,17 @@ std::optional<std::string> unfixed_focal_length(double deviation, const ViewsSee
 }
 
 // Whether the quick reading of the solve passes every judged camera with the margin it
-// needs (half its limit).
-bool quickly_fixed(const lumetra_optim::problems::SolvedProblem& solved, std::span<const ViewsSeen> seen) {
+// needs (a share of its limit). Where every camera passes the stricter limit, what the
+// views show is not asked for; otherwise it is, into `seen`.
+bool quickly_fixed(const lumetra_optim::problems::SolvedProblem& solved, const ViewsSeenOf& seen_of,
+                   std::optional<std::vector<ViewsSeen>>& seen) {
   const auto deviations = lumetra_optim::problems::quick_focal_deviations(solved, kFocalPixelFloor);
   if (!deviations) return false;
-  for (std::size_t c = 0; c < deviations->size() && c < seen.size(); ++c) {
-    if (!((*deviations)[c] <= kQuickReadingMargin * largest_focal_deviation(seen[c]))) return false;
+  const double stricter = kQuickReadingMargin * std::min(kLargestFocalDeviation, kLargestFocalDeviationFacing);
+  if (std::all_of(deviations->begin(), deviations->end(), [&](double d) { return d <= stricter; })) return true;
+  seen = seen_of();
+  for (std::size_t c = 0; c < deviations->size() && c < seen->size(); ++c) {
+    if (!((*deviations)[c] <= kQuickReadingMargin * largest_focal_deviation((*seen)[c]))) return false;
   }
   return true;
 }
@@ -174,8 +180,10 @@ bool quickly_fixed(const lumetra_optim::problems::SolvedProblem& solved, std::sp
 }  // namespace
 
 error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
-                                              std::span<const ViewsSeen> seen, std::span<const std::size_t> names) {
-  if (quickly_fixed(solved, seen)) return {};
+                                              const ViewsSeenOf& seen_of, std::span<const std::size_t> names) {
+  std::optional<std::vector<ViewsSeen>> asked;
+  if (quickly_fixed(solved, seen_of, asked)) return {};
+  const std::vector<ViewsSeen> seen = asked ? std::move(*asked) : seen_of();
   auto deviations = lumetra_optim::problems::focal_deviations(solved, kFocalPixelFloor);
   if (!deviations) return std::unexpected(error::Error(std::move(deviations.error())));
   for (std::size_t c = 0; c < deviations->size() && c < seen.size(); ++c) {

@@ -62,9 +62,10 @@ struct PixelGroup {
   std::size_t points = 0;
 
   // The rows' noise variance from their median magnitude (a few gross errors do not
-  // raise it; 0.6745 is the median magnitude of a unit normal variable).
-  double variance() const {
-    const double sigma = lumetra_core::linalg::upper_median(magnitudes) / kMedianOfUnitNormal;
+  // raise it; 0.6745 is the median magnitude of a unit normal variable). Takes the
+  // magnitudes.
+  double variance() && {
+    const double sigma = lumetra_core::linalg::upper_median(std::move(magnitudes)) / kMedianOfUnitNormal;
     return sigma * sigma;
   }
   static constexpr double kMedianOfUnitNormal = 0.6744897501960817;
@@ -93,14 +94,14 @@ std::size_t pixel_columns(const ir::ProblemIR& problem, const solver::Jacobian& 
 // `pixel_rows` and the P `columns` they move, never below the floor. Empty when the
 // pixel rows cannot show their own noise (no more rows than columns).
 std::optional<std::unordered_map<std::size_t, double>> camera_variances(
-    const std::unordered_map<std::size_t, PixelGroup>& groups, std::size_t pixel_rows, std::size_t columns,
+    std::unordered_map<std::size_t, PixelGroup> groups, std::size_t pixel_rows, std::size_t columns,
     double pixel_floor) {
   if (pixel_rows <= columns) return std::nullopt;
   const double dof_correction = static_cast<double>(pixel_rows) / static_cast<double>(pixel_rows - columns);
   std::unordered_map<std::size_t, double> out;
-  for (const auto& [camera, group] : groups) {
-    const double own = group.variance() * dof_correction;
+  for (auto& [camera, group] : groups) {
     const double floor = pixel_floor * pixel_floor * group.weights / static_cast<double>(group.points);
+    const double own = std::move(group).variance() * dof_correction;
     out[camera] = std::max(own, floor);
   }
   return out;
@@ -127,7 +128,7 @@ std::optional<std::vector<double>> block_variances(const ir::ProblemIR& problem,
     }
     row += dim;
   }
-  auto camera_variance = camera_variances(groups, pixel_rows, columns, pixel_floor);
+  auto camera_variance = camera_variances(std::move(groups), pixel_rows, columns, pixel_floor);
   if (!camera_variance) return std::nullopt;
   std::vector<double> out;
   out.reserve(problem.residuals.size());
@@ -602,7 +603,7 @@ std::optional<std::vector<double>> unit_weights(const solver::Linearization& lin
     pixel_rows += rows;
   }
   const auto variances = camera_variances(
-      groups, pixel_rows, static_cast<std::size_t>(std::count(moved.begin(), moved.end(), 1)), pixel_floor);
+      std::move(groups), pixel_rows, static_cast<std::size_t>(std::count(moved.begin(), moved.end(), 1)), pixel_floor);
   if (!variances) return std::nullopt;
   std::vector<double> out;
   out.reserve(units.size());

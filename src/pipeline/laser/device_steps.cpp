@@ -114,8 +114,8 @@ Result<void> check_camera_fixed(LaserlineDeviceSession& session) {
   auto solved = problems::laserline_solved(input, params, laserline_solve_options(session.config()));
   if (!solved) return std::unexpected(Error(std::move(solved.error())));
   solved->linearization = session.output()->estimate.report.linearization.record;
-  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(input), params.poses)};
-  auto ok = check_focal_lengths_fixed(*solved, seen);
+  auto ok = check_focal_lengths_fixed(
+      *solved, [&] { return std::vector<ViewsSeen>{views_seen(observations_of(input), params.poses)}; });
   if (!ok) session.log_failure("optimize", ok.error().to_string());
   return ok;
 }

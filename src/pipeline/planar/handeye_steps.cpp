@@ -113,8 +113,8 @@ Result<void> check_camera_fixed(HandeyeSession& session) {
   if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
   solved->linearization = estimate.report.linearization.record;
   const std::vector<Iso3> camera_se3_target = station_camera_se3_target(input, estimate, mode);
-  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(input.views), camera_se3_target)};
-  auto ok = check_focal_lengths_fixed(*solved, seen);
+  auto ok = check_focal_lengths_fixed(
+      *solved, [&] { return std::vector<ViewsSeen>{views_seen(observations_of(input.views), camera_se3_target)}; });
   if (!ok) session.log_failure("handeye_optimize", ok.error().to_string());
   return ok;
 }

@@ -240,8 +240,7 @@ Result<void> check_camera_fixed(PlanarSession& session) {
   auto solved = problems::planar_intrinsics_solved(views, output.params, solve_options(session.config()));
   if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
   solved->linearization = output.report.linearization.record;
-  const std::array<ViewsSeen, 1> seen{output_views_seen(session)};
-  auto ok = check_focal_lengths_fixed(*solved, seen);
+  auto ok = check_focal_lengths_fixed(*solved, [&] { return std::vector<ViewsSeen>{output_views_seen(session)}; });
   if (!ok) session.log_failure("optimize", ok.error().to_string());
   return ok;
 }

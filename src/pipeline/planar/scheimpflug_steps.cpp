@@ -426,8 +426,9 @@ Result<void> check_camera_fixed(ScheimpflugSession& session) {
   auto solved = problems::scheimpflug_intrinsics_solved(views, *solution, opts);
   if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
   solved->linearization = output.report.linearization.record;
-  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(views), output.params.camera_se3_target)};
-  auto ok = check_focal_lengths_fixed(*solved, seen);
+  auto ok = check_focal_lengths_fixed(*solved, [&] {
+    return std::vector<ViewsSeen>{views_seen(observations_of(views), output.params.camera_se3_target)};
+  });
   if (!ok) session.log_failure("optimize", ok.error().to_string());
   return ok;
 }

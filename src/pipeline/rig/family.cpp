@@ -374,7 +374,9 @@ Result<void> check_percam_cameras_fixed(std::size_t num_cameras,
     }();
     if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
     if (c < linearizations.size()) solved->linearization = linearizations[c];
-    const std::array<ViewsSeen, 1> seen{views_seen(observations_of(views->dataset.views), *camera_se3_target)};
+    const auto seen = [&] {
+      return std::vector<ViewsSeen>{views_seen(observations_of(views->dataset.views), *camera_se3_target)};
+    };
     const std::array<std::size_t, 1> name{c};
     if (auto ok = check_focal_lengths_fixed(*solved, seen, name); !ok) return ok;
   }
