@@ -63,7 +63,7 @@ struct BackendSolveOptions {
   std::size_t max_iters = 0;       // largest number of outer iterations
   std::size_t verbosity = 0;       // 0 silent, 1 stop notice, 2+ also per-step progress
   bool use_qr = false;             // sparse QR instead of sparse Cholesky
-  // When set, the solution carries its last linearisation (`BackendSolution::
+  // When set, the solution's report carries its last linearisation (`SolveReport::
   // linearization`) with the products of every unit whose first residual block this
   // accepts (a caller that reads the solution's information keeps the rows it reads).
   // Keeping them changes nothing of the solve.

@@ -79,7 +79,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
     lumetra_core::check_interrupt();
     const double c_prev = cost;
     normal.linearize(values, residuals);
-    out.last_step.resize(0);
+    if (keep) out.last_step.resize(0);
     if (k == 0) column_scale = normal.jacobi_scaling();
     normal.scale(column_scale);
     const Eigen::VectorXd& g = normal.g();
