@@ -4,7 +4,10 @@ Every calibration judges the camera it returns (pipeline/view_spread.hpp). This 
 loads two builds of `_lumetra` into one process, this build and a reference (by default
 /work/base/build, the commit before the judge), and times the same calls through both,
 alternating, on one thread; the fastest of the repeats of each is compared. A third
-build may be added (--also, e.g. another branch's build) and is timed alike.
+build may be added (--also, e.g. another branch's build) and is timed alike. The order
+of the calls rotates from round to round: a call that follows another library's (or
+another build's) starts with caches and a heap as that one left them, which costs it a
+few per cent, so no call may always come last.
 
 Cases (each prints its fastest time per build and the ratio to the reference):
   planar100     run_planar_intrinsics, 100 full views of a 9×6 board, Brown–Conrady with
@@ -128,8 +131,11 @@ def time_case(name, call, peer, builds, repeats):
         except Exception as error:  # a build that refuses the case is reported, not timed
             results[label] = error
     times = {label: [] for label in fns if not isinstance(results[label], Exception)}
-    for _ in range(repeats):
-        for label in times:
+    labels = list(times)
+    for r in range(repeats):
+        # Each call runs in every place of the round in turn: the one after the peer's
+        # (or another build's) call starts with its caches and heap as that call left them.
+        for label in labels[r % len(labels):] + labels[:r % len(labels)]:
             start = time.perf_counter()
             fns[label]()
             times[label].append(time.perf_counter() - start)
