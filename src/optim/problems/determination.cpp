@@ -430,9 +430,11 @@ error::Result<std::vector<double>> relative_deviations(const ir::ProblemIR& prob
 
 // ---- the quick reading ------------------------------------------------------------------
 
-// Directions the last step may have moved the solution along, in standard deviations
-// of the information's own metric: within one, the products at the iterate before it
-// carry the solution's information to a few per cent of a judged deviation.
+// The largest squared length of the last step (from the iterate the products were
+// formed at to the solution) in the judged information's own metric, dxᵀ·I·dx: within
+// one, no parameter moved by more than its own standard deviation (a focal length that
+// passes, by a few per cent of itself), and the products carry the solution's
+// information to a few per cent of a judged deviation.
 constexpr double kLargestQuickStep = 1.0;
 // The largest share of a judged variance that the rounding of the quick reading may
 // move (a bound, not an estimate: rounding that adds up to it is the worst case).
