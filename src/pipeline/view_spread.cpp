@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,6 +68,26 @@ double angle_deg(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
   return 2.0 * std::atan2((a - b).norm(), (a + b).norm()) * kDegrees;
 }
 
+// The largest angle between two of the unit vectors (0 for fewer than two). The angle
+// grows with the distance of the two vectors, so it is measured only for the pairs
+// whose distance comes within rounding of the largest.
+double largest_angle_deg(std::span<const Eigen::Vector3d> normals) {
+  double farthest = 0.0;
+  for (std::size_t a = 0; a < normals.size(); ++a) {
+    for (std::size_t b = a + 1; b < normals.size(); ++b) {
+      farthest = std::max(farthest, (normals[a] - normals[b]).squaredNorm());
+    }
+  }
+  const double candidate = farthest * (1.0 - 1e-9);
+  double out = 0.0;
+  for (std::size_t a = 0; a < normals.size(); ++a) {
+    for (std::size_t b = a + 1; b < normals.size(); ++b) {
+      if ((normals[a] - normals[b]).squaredNorm() >= candidate) out = std::max(out, angle_deg(normals[a], normals[b]));
+    }
+  }
+  return out;
+}
+
 // What to do about views that do not fix the focal length.
 std::string focal_length_advice(const ViewsSeen& seen) {
   if (seen.turn_deg < kTurnedEnough) return "turn the target 10\u201330\u00b0 between views";
@@ -112,11 +134,7 @@ ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> ob
     distances.push_back(depth);
     spans.push_back(2.0 * std::atan2(0.5 * (high - low).norm(), depth) * kDegrees);
   }
-  for (std::size_t a = 0; a < normals.size(); ++a) {
-    for (std::size_t b = a + 1; b < normals.size(); ++b) {
-      out.turn_deg = std::max(out.turn_deg, angle_deg(normals[a], normals[b]));
-    }
-  }
+  out.turn_deg = largest_angle_deg(normals);
   if (!spans.empty()) out.target_deg = lumetra_core::linalg::upper_median(std::move(spans));
   if (!distances.empty()) out.distance_m = lumetra_core::linalg::upper_median(std::move(distances));
   return out;
@@ -124,11 +142,16 @@ ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> ob
 
 namespace {
 
+// The largest relative standard deviation of a focal length that views seen as `seen`
+// leave.
+double largest_focal_deviation(const ViewsSeen& seen) {
+  return seen.turn_deg >= kTurnedEnough ? kLargestFocalDeviation : kLargestFocalDeviationFacing;
+}
+
 // The refusal text of a camera whose focal length's relative standard deviation is
 // `deviation`, if the views do not fix it.
 std::optional<std::string> unfixed_focal_length(double deviation, const ViewsSeen& seen) {
-  const double largest = seen.turn_deg >= kTurnedEnough ? kLargestFocalDeviation : kLargestFocalDeviationFacing;
-  if (deviation <= largest) return std::nullopt;
+  if (deviation <= largest_focal_deviation(seen)) return std::nullopt;
   if (deviation > 1.0 || !std::isfinite(deviation)) {
     return fmt::format("the {} views do not fix the focal length at all: {}", seen.views, focal_length_advice(seen));
   }
@@ -138,10 +161,29 @@ std::optional<std::string> unfixed_focal_length(double deviation, const ViewsSee
                      focal_length_advice(seen));
 }
 
+// Whether the quick reading of the solve passes every judged camera with the margin it
+// needs (a share of its limit). Where every camera passes the stricter limit, what the
+// views show is not asked for; otherwise it is, into `seen`.
+bool quickly_fixed(const lumetra_optim::problems::SolvedProblem& solved, const ViewsSeenOf& seen_of,
+                   std::optional<std::vector<ViewsSeen>>& seen) {
+  const auto deviations = lumetra_optim::problems::quick_focal_deviations(solved, kFocalPixelFloor);
+  if (!deviations) return false;
+  const double stricter = kQuickReadingMargin * std::min(kLargestFocalDeviation, kLargestFocalDeviationFacing);
+  if (std::all_of(deviations->begin(), deviations->end(), [&](double d) { return d <= stricter; })) return true;
+  seen = seen_of();
+  for (std::size_t c = 0; c < deviations->size() && c < seen->size(); ++c) {
+    if (!((*deviations)[c] <= kQuickReadingMargin * largest_focal_deviation((*seen)[c]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
-                                              std::span<const ViewsSeen> seen, std::span<const std::size_t> names) {
+                                              const ViewsSeenOf& seen_of, std::span<const std::size_t> names) {
+  std::optional<std::vector<ViewsSeen>> asked;
+  if (quickly_fixed(solved, seen_of, asked)) return {};
+  const std::vector<ViewsSeen> seen = asked ? std::move(*asked) : seen_of();
   auto deviations = lumetra_optim::problems::focal_deviations(solved, kFocalPixelFloor);
   if (!deviations) return std::unexpected(error::Error(std::move(deviations.error())));
   for (std::size_t c = 0; c < deviations->size() && c < seen.size(); ++c) {
@@ -151,6 +193,11 @@ error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::Sol
         error::Error::invalid_input(c < names.size() ? fmt::format("camera {}: {}", names[c], *text) : *text));
   }
   return {};
+}
+
+lumetra_optim::solver::BackendSolveOptions kept_for_judgement(lumetra_optim::solver::BackendSolveOptions options) {
+  options.keep_products_of = lumetra_optim::problems::judged_rows;
+  return options;
 }
 
 lumetra_core::IntrinsicsFixMask known_intrinsics(bool given, const lumetra_core::IntrinsicsFixMask& held) {

@@ -51,7 +51,10 @@
 // calls, whose robot stations can fix the scale) judges its whole solution, after it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +107,10 @@ inline constexpr double kLargestFocalDeviation = 0.1;
 inline constexpr double kLargestFocalDeviationFacing = 0.06;
 // Views whose target normals differ by at least this much turned (degrees).
 inline constexpr double kTurnedEnough = 8.0;
+// The share of its limit within which the quick reading of a solve (the products its
+// last linearisation kept: determination.hpp) passes a camera; any other camera, and
+// every refusal, is read exactly.
+inline constexpr double kQuickReadingMargin = 0.5;
 // A target that spans less than this at the camera shows little perspective (degrees).
 inline constexpr double kNarrowTarget = 15.0;
 
@@ -129,15 +136,25 @@ ViewsSeen views_seen(std::span<const lumetra_core::CorrespondenceView* const> ob
                      std::span<const lumetra_core::Iso3> camera_se3_target);
 
 
-// Refuses, as `InvalidInput`, the first camera of `solved` (in its order, `seen[c]`
-// what its views show) whose focal length the views do not fix: the relative standard
-// deviation of its fx or fy exceeds kLargestFocalDeviation, or
-// kLargestFocalDeviationFacing where the views turned less than kTurnedEnough ("the {n}
-// views do not fix the focal length (±{} %): …", "… at all: …" beyond ±100 %). Where
-// `names` are given the text opens with "camera {names[c]}: ".
+// What the views of each judged camera show (`views_seen`), one per camera in the
+// solved problem's order; asked for only where a verdict depends on it.
+using ViewsSeenOf = std::function<std::vector<ViewsSeen>()>;
+
+// Refuses, as `InvalidInput`, the first camera of `solved` (in its order, `seen()[c]`
+// what its views show; cameras past its end are not judged) whose focal length the
+// views do not fix: the relative standard deviation of its fx or fy exceeds
+// kLargestFocalDeviation, or kLargestFocalDeviationFacing where the views turned less
+// than kTurnedEnough ("the {n} views do not fix the focal length (±{} %): …", "… at
+// all: …" beyond ±100 %). Where `names` are given the text opens with
+// "camera {names[c]}: ". Where `solved` carries its solve's linearisation and the quick
+// reading of it passes every camera within kQuickReadingMargin of its limit, that is
+// the verdict; otherwise every camera is read exactly.
 error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
-                                              std::span<const ViewsSeen> seen,
-                                              std::span<const std::size_t> names = {});
+                                              const ViewsSeenOf& seen, std::span<const std::size_t> names = {});
+
+// The backend options of a refinement whose result `check_focal_lengths_fixed` judges:
+// `options` that keep the rows the judgement reads (the quick reading's record).
+lumetra_optim::solver::BackendSolveOptions kept_for_judgement(lumetra_optim::solver::BackendSolveOptions options);
 
 // `check_focal_lengths_fixed` for the cameras of a rig, named by their index: camera c
 // sees its observations of `views` (each with `obs.cameras`, one optional observation
@@ -147,20 +164,24 @@ error::Result<void> check_rig_focal_lengths_fixed(const lumetra_optim::problems:
                                                   const RigViews& views,
                                                   std::span<const lumetra_core::Iso3> cam_se3_rig,
                                                   std::span<const lumetra_core::Iso3> rig_se3_target) {
-  std::vector<ViewsSeen> seen;
-  std::vector<std::size_t> names;
-  for (std::size_t c = 0; c < solved.cameras.size() && c < cam_se3_rig.size(); ++c) {
-    std::vector<const lumetra_core::CorrespondenceView*> observations;
-    std::vector<lumetra_core::Iso3> camera_se3_target;
-    for (std::size_t v = 0; v < views.size() && v < rig_se3_target.size(); ++v) {
-      const auto& slots = views[v].obs.cameras;
-      if (c >= slots.size() || !slots[c]) continue;
-      observations.push_back(&*slots[c]);
-      camera_se3_target.push_back(cam_se3_rig[c] * rig_se3_target[v]);
+  const std::size_t cameras = std::min(solved.cameras.size(), cam_se3_rig.size());
+  std::vector<std::size_t> names(cameras);
+  std::iota(names.begin(), names.end(), std::size_t{0});
+  const auto seen = [&] {
+    std::vector<ViewsSeen> out;
+    for (std::size_t c = 0; c < cameras; ++c) {
+      std::vector<const lumetra_core::CorrespondenceView*> observations;
+      std::vector<lumetra_core::Iso3> camera_se3_target;
+      for (std::size_t v = 0; v < views.size() && v < rig_se3_target.size(); ++v) {
+        const auto& slots = views[v].obs.cameras;
+        if (c >= slots.size() || !slots[c]) continue;
+        observations.push_back(&*slots[c]);
+        camera_se3_target.push_back(cam_se3_rig[c] * rig_se3_target[v]);
+      }
+      out.push_back(views_seen(observations, camera_se3_target));
     }
-    seen.push_back(views_seen(observations, camera_se3_target));
-    names.push_back(c);
-  }
+    return out;
+  };
   return check_focal_lengths_fixed(solved, seen, names);
 }
 

@@ -3,9 +3,13 @@
 // refits of the same views under fresh noise give; a board that faces the camera, which
 // leaves the focal length free; a focal length the problem holds; exact pixels judged at
 // the floor they are given; and gross detection errors that a robust loss takes out,
-// which are no noise of the views.
+// which are no noise of the views. Then the quick reading from the solve's own
+// linearisation against the exact one: the same numbers on sound views and stations,
+// and no answer where it cannot vouch for one (a focal length left free, a lens whose
+// terms nearly trade off, a record of another solution or another description).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -13,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "optim/problems/determination.hpp"
+#include "optim/problems/handeye.hpp"
 #include "optim/problems/planar.hpp"
 #include "planar_synthetic.hpp"
+#include "test_problem_handeye_scene.hpp"
 
 namespace {
 
@@ -97,9 +103,9 @@ TEST(FocalDeviation, MatchesTheSpreadOfRefitsUnderFreshNoise) {
   EXPECT_NEAR(reported / spread, 1.0, 0.3) << "reported " << reported << ", measured " << spread;
 }
 
-TEST(FocalDeviation, ABoardFacingTheCameraLeavesTheFocalLengthFree) {
-  // Eight views facing the camera, rolled and moved about, exact pixels: a camera twice
-  // as long sees them twice as far away alike.
+// Eight views facing the camera, rolled and moved about, exact pixels: a camera twice
+// as long sees them twice as far away alike.
+syn::Scene facing_scene() {
   const core::CameraParams truth = camera();
   const core::AnyCamera model = *truth.build();
   const std::vector<Eigen::Vector3d> grid = syn::grid_points();
@@ -119,6 +125,12 @@ TEST(FocalDeviation, ABoardFacingTheCameraLeavesTheFocalLengthFree) {
     scene.camera_se3_target.push_back(pose);
     scene.dataset.views.push_back({std::move(obs), core::NoMeta{}});
   }
+  return scene;
+}
+
+TEST(FocalDeviation, ABoardFacingTheCameraLeavesTheFocalLengthFree) {
+  const syn::Scene scene = facing_scene();
+  const core::CameraParams& truth = scene.camera;
   const auto solved = problems::planar_intrinsics_solved(
       scene.dataset.views, *problems::PlanarIntrinsicsParams::create(truth, scene.camera_se3_target), k3_held());
   ASSERT_TRUE(solved.has_value());
@@ -153,6 +165,167 @@ TEST(FocalDeviation, GrossDetectionErrorsAreNoNoiseOfTheViews) {
   const double clean = deviation_of_refit(scene, noisy(scene.dataset, 0.3, 9), robust, 0.0);
   const double gross = deviation_of_refit(scene, noisy(scene.dataset, 0.3, 9, 40), robust, 0.0);
   EXPECT_NEAR(gross / clean, 1.0, 0.2) << "clean " << clean << ", with gross errors " << gross;
+}
+
+// ---- the quick reading ------------------------------------------------------------
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// `tight()` keeping the products the judgement reads.
+lumetra_optim::solver::BackendSolveOptions kept() {
+  lumetra_optim::solver::BackendSolveOptions o = tight();
+  o.keep_products_of = problems::judged_rows;
+  return o;
+}
+
+// The views refined from the truth with the products kept, and the problem at the
+// solution with its solve's linearisation (`judged` describes it; by default as solved).
+problems::SolvedProblem solved_with_record(const syn::Scene& scene, const core::PlanarDataset& data,
+                                           const problems::PlanarIntrinsicsSolveOptions& options,
+                                           const problems::PlanarIntrinsicsSolveOptions* judged = nullptr) {
+  const auto start = problems::PlanarIntrinsicsParams::create(scene.camera, scene.camera_se3_target);
+  const auto estimate = problems::optimize_planar_intrinsics(data, *start, options, kept());
+  EXPECT_TRUE(estimate.has_value());
+  auto solved = problems::planar_intrinsics_solved(data.views, estimate->params, judged ? *judged : options);
+  EXPECT_TRUE(solved.has_value());
+  EXPECT_NE(estimate->report.linearization.record, nullptr);
+  solved->linearization = estimate->report.linearization.record;
+  return std::move(*solved);
+}
+
+// Quick and exact readings of one problem; the quick one must answer.
+void expect_same_reading(const problems::SolvedProblem& solved, double floor) {
+  const auto exact = problems::focal_deviations(solved, floor);
+  const auto quick = problems::quick_focal_deviations(solved, floor);
+  ASSERT_TRUE(exact.has_value());
+  ASSERT_TRUE(quick.has_value()) << "the quick reading deferred";
+  ASSERT_EQ(quick->size(), exact->size());
+  for (std::size_t c = 0; c < exact->size(); ++c) {
+    // The same information, one iteration earlier and through normal equations: on
+    // converged views the two agree far inside the factor of two a pass allows.
+    EXPECT_NEAR((*quick)[c] / (*exact)[c], 1.0, 1e-2) << "camera " << c << ": quick " << (*quick)[c] << ", exact "
+                                                      << (*exact)[c];
+  }
+}
+
+// The same views with every point weighted `weight` (an objective the solve divides).
+core::PlanarDataset weighted(core::PlanarDataset data, double weight) {
+  for (auto& view : data.views) view.obs.weights.assign(view.obs.points_3d.size(), weight);
+  return data;
+}
+
+TEST(QuickReading, AgreesWithTheExactOneOnSoundViews) {
+  const syn::Scene scene = syn::make_scene(camera(), {.views = 12});
+  problems::PlanarIntrinsicsSolveOptions k3_free;
+  problems::PlanarIntrinsicsSolveOptions robust = k3_held();
+  robust.robust_loss = lumetra_optim::ir::RobustLoss::huber(1.0);
+  struct Case {
+    const char* name;
+    core::PlanarDataset data;
+    problems::PlanarIntrinsicsSolveOptions options;
+  };
+  const Case cases[] = {
+      {"0.5 px, k3 held", noisy(scene.dataset, 0.5, 21), k3_held()},
+      {"0.3 px, k3 free", noisy(scene.dataset, 0.3, 22), k3_free},
+      {"gross errors under a robust loss", noisy(scene.dataset, 0.3, 23, 40), robust},
+      {"points weighted 4 (a divided objective)", weighted(noisy(scene.dataset, 0.5, 24), 4.0), k3_held()},
+      {"points weighted 1e-3", weighted(noisy(scene.dataset, 0.5, 25), 1e-3), k3_held()},
+      {"weighted points under a robust loss", weighted(noisy(scene.dataset, 0.3, 26, 40), 4.0), robust},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_reading(solved_with_record(scene, c.data, c.options), 0.00175);
+  }
+}
+
+TEST(QuickReading, AgreesWithTheExactOneOnStationsWithRobotPosePriors) {
+  // The whole hand-eye problem is judged: the stations' priors fix what the views
+  // alone leave to the noise. One camera and a rig of two (a noise of its own each).
+  for (std::size_t cameras : {1u, 2u}) {
+    SCOPED_TRACE(cameras);
+    const handeye_test::Scene s = handeye_test::make_scene(lumetra_optim::ir::HandEyeMode::EyeInHand, cameras, 12,
+                                                           0.3, 31);
+    problems::HandEyeSolveOptions opts;
+    opts.fix_extrinsics = {true};
+    opts.refine_robot_poses = true;
+    opts.robot_rot_sigma = 0.002;
+    opts.robot_trans_sigma = 0.001;
+    const auto estimate = problems::optimize_handeye(s.dataset, s.truth, opts, kept());
+    ASSERT_TRUE(estimate.has_value());
+    auto solved = problems::handeye_solved(s.dataset, *estimate, opts);
+    ASSERT_TRUE(solved.has_value());
+    solved->linearization = estimate->report.linearization.record;
+    expect_same_reading(*solved, 0.00175);
+  }
+}
+
+TEST(QuickReading, LeavesToTheExactOneWhatItCannotVouchFor) {
+  // A board that faces the camera (`facing_scene`).
+  {
+    SCOPED_TRACE("a facing board");
+    const syn::Scene scene = facing_scene();
+    // Exact pixels leave it free to rounding: no answer (the exact reading's is +inf).
+    const problems::SolvedProblem exact_pixels = solved_with_record(scene, scene.dataset, k3_held());
+    EXPECT_FALSE(problems::quick_focal_deviations(exact_pixels, 0.00175).has_value());
+    EXPECT_EQ(problems::focal_deviations(exact_pixels, 0.00175)->front(), kInfinity);
+    // At 0.3 px the noise and the lens give it a little information: where the quick
+    // reading answers, it reads the exact reading's deviation, far beyond any pass.
+    const problems::SolvedProblem noisy_pixels = solved_with_record(scene, noisy(scene.dataset, 0.3, 41), k3_held());
+    const auto quick = problems::quick_focal_deviations(noisy_pixels, 0.00175);
+    const auto exact = problems::focal_deviations(noisy_pixels, 0.00175);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_GT(exact->front(), 0.3);
+    if (quick) EXPECT_NEAR(quick->front() / exact->front(), 1.0, 1e-2);
+  }
+  // A rational lens, whose six radial terms nearly trade off: normal equations lose
+  // the focal length's information to rounding.
+  {
+    SCOPED_TRACE("a rational lens");
+    core::CameraParams rational = camera();
+    rational.distortion =
+        core::Rational8{.k1 = 0.3, .k2 = -0.05, .k3 = 0.01, .k4 = 0.5, .k5 = 0.02, .k6 = 0.001, .p1 = 5e-4,
+                        .p2 = -3e-4, .iters = 8};
+    const syn::Scene scene = syn::make_scene(rational, {.views = 12});
+    const problems::SolvedProblem solved = solved_with_record(scene, noisy(scene.dataset, 0.3, 42), k3_held());
+    EXPECT_FALSE(problems::quick_focal_deviations(solved, 0.00175).has_value());
+    EXPECT_TRUE(problems::focal_deviations(solved, 0.00175).has_value());
+  }
+}
+
+TEST(QuickReading, ReadsOnlyTheRecordOfTheJudgedSolutionAndDescription) {
+  const syn::Scene scene = syn::make_scene(camera(), {.views = 12});
+  const core::PlanarDataset data = noisy(scene.dataset, 0.5, 51);
+  const problems::SolvedProblem sound = solved_with_record(scene, data, k3_held());
+  ASSERT_TRUE(problems::quick_focal_deviations(sound, 0.00175).has_value());
+
+  problems::SolvedProblem without = sound;
+  without.linearization = nullptr;
+  EXPECT_FALSE(problems::quick_focal_deviations(without, 0.00175).has_value()) << "no record";
+
+  problems::SolvedProblem moved = sound;
+  moved.solution.at("cam")[0] *= 1.001;  // a camera changed after its fit
+  EXPECT_FALSE(problems::quick_focal_deviations(moved, 0.00175).has_value()) << "another solution";
+
+  problems::PlanarIntrinsicsSolveOptions held = k3_held();
+  held.fix_intrinsics.cx = true;  // judged with a held principal point it was not solved with
+  EXPECT_FALSE(
+      problems::quick_focal_deviations(solved_with_record(scene, data, k3_held(), &held), 0.00175).has_value())
+      << "other fixed entries";
+
+  problems::PlanarIntrinsicsSolveOptions robust = k3_held();
+  robust.robust_loss = lumetra_optim::ir::RobustLoss::huber(1.0);
+  EXPECT_FALSE(
+      problems::quick_focal_deviations(solved_with_record(scene, data, k3_held(), &robust), 0.00175).has_value())
+      << "another loss";
+
+  core::PlanarDataset fewer = data;
+  fewer.views.pop_back();
+  const std::vector<core::Iso3> poses(scene.camera_se3_target.begin(), scene.camera_se3_target.end() - 1);
+  auto other_views = problems::planar_intrinsics_solved(
+      fewer.views, *problems::PlanarIntrinsicsParams::create(scene.camera, poses), k3_held());
+  ASSERT_TRUE(other_views.has_value());
+  other_views->linearization = sound.linearization;
+  EXPECT_FALSE(problems::quick_focal_deviations(*other_views, 0.00175).has_value()) << "other views";
 }
 
 }  // namespace

@@ -313,6 +313,67 @@ TEST(NllsBackend, CalibratesIntrinsicsAndGivesTheSameResultOnAnyThreadCount) {
   EXPECT_GT(serial->report.num_iters, 1u);
 }
 
+// A solve asked to keep its last linearisation makes the same solve, bit for bit, and
+// keeps the same record on any thread count: each kept unit's product JᵤᵀJᵤ at the
+// values it last linearised at, the step from there, the residuals at the solution.
+TEST(NllsBackend, KeepsItsLastLinearisationWithoutChangingTheSolve) {
+  const lumetra_test::CoresScope cores(4);
+  const PoseProblem p = make_views_problem(24, 8, 0.3);
+  BackendSolveOptions keep = options(100);
+  keep.keep_products_of = [](const ir::ResidualBlock&) { return true; };
+  auto solve_on = [&](std::size_t threads, const BackendSolveOptions& o) {
+    const lumetra_core::ThreadLimitScope limit(threads);
+    return NllsBackend::solve(p.ir, p.initial, o, kComponents);
+  };
+  const auto plain = solve_on(4, options(100));
+  const auto serial = solve_on(1, keep);
+  const auto parallel = solve_on(4, keep);
+  ASSERT_TRUE(plain.has_value() && serial.has_value() && parallel.has_value());
+  EXPECT_EQ(plain->params, serial->params);
+  EXPECT_EQ(plain->report, serial->report);
+  EXPECT_EQ(plain->report.linearization.record, nullptr);
+  const auto& a = serial->report.linearization.record;
+  const auto& b = parallel->report.linearization.record;
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->products, b->products);
+  EXPECT_EQ(a->residuals, b->residuals);
+  EXPECT_EQ(a->step, b->step);
+  EXPECT_EQ(a->product_offset.size(), a->problem->num_units());
+  EXPECT_DOUBLE_EQ(0.5 * a->residuals.squaredNorm(), serial->report.final_cost);
+
+  // One iteration: the products are those of the Jacobian at the start, unit by unit,
+  // and the step is the one that led from there to the solution.
+  BackendSolveOptions once = keep;
+  once.max_iters = 1;
+  const auto first = NllsBackend::solve(p.ir, p.initial, once, kComponents);
+  ASSERT_TRUE(first.has_value());
+  const auto& record = *first->report.linearization.record;
+  const solver::CompiledProblem& sp = *record.problem;
+  Eigen::VectorXd residuals;
+  solver::Jacobian jacobian = sp.make_jacobian();
+  sp.evaluate(sp.initial_values(), residuals, jacobian);
+  const Eigen::MatrixXd dense = Eigen::MatrixXd(jacobian);
+  ASSERT_EQ(record.step.size(), sp.num_free_columns());
+  for (std::size_t u = 0; u < sp.num_units(); ++u) {
+    const solver::Unit& unit = sp.unit(u);
+    const std::vector<int>& columns = sp.signature(unit.signature).local_to_global;
+    const auto m = static_cast<Eigen::Index>(columns.size());
+    const Eigen::Map<const Eigen::MatrixXd> product(record.products.data() + record.product_offset[u], m, m);
+    for (Eigen::Index j = 0; j < m; ++j) {
+      for (Eigen::Index i = j; i < m; ++i) {
+        const double expected = dense.block(static_cast<Eigen::Index>(unit.first_row), columns[i],
+                                            static_cast<Eigen::Index>(unit.batch->rows()), 1)
+                                    .col(0)
+                                    .dot(dense.block(static_cast<Eigen::Index>(unit.first_row), columns[j],
+                                                     static_cast<Eigen::Index>(unit.batch->rows()), 1)
+                                             .col(0));
+        EXPECT_NEAR(product(i, j), expected, 1e-9 * (1.0 + std::abs(expected)));
+      }
+    }
+  }
+}
+
 // Callers leave the tolerances absent to refine with the defaults: 1e-5 on the
 // absolute and relative cost change and 1e-10 on the cost. Absent and explicitly
 // given defaults make the same solve, bit for bit.

@@ -31,9 +31,25 @@
 // nearly trade off to rounding), and the rest, at most a few dozen columns, is solved
 // by its singular values; directions whose singular value (columns scaled to unit
 // norm) is below kUndetermined of the largest count as free.
+//
+// The quick reading (`quick_focal_deviations`). The solve whose solution is judged has
+// already formed every unit's products JᵤᵀJᵤ, last at the iterate before its final step
+// (`solver::Linearization`, kept where the refinement asks for it with `judged_rows`).
+// Summed with the same weights (the same noise from the same residuals), with the
+// eliminated blocks taken out by their Schur complements, they give the same
+// information, up to that last step and to the rounding of normal equations. So the
+// quick reading is only good for passing a camera with a wide margin, and it answers
+// only where it can vouch for itself: the kept record belongs to the judged
+// description (the same blocks, fixed entries, units and rows), every eliminated block
+// is positive definite, the reduced information's smallest eigenvalue (columns scaled
+// by the unreduced information) stands far above the rounding that forming it can
+// carry, and the last step is within one standard deviation of the solution in the
+// information's own metric. Anything else is left to the exact reading.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,12 +67,19 @@ inline constexpr double kUndetermined = 1e-12;
 
 // A solved problem: its description, the solution (the values of every block by name,
 // as the description's initial-value map holds them) and the intrinsics block
-// [fx, fy, cx, cy] of each camera.
+// [fx, fy, cx, cy] of each camera; and, where the solve that found the solution kept
+// it, its last linearisation (for the quick reading).
 struct SolvedProblem {
   ir::ProblemIR problem;
   solver::ValueMap solution;
   std::vector<ir::ParamId> cameras;
+  std::shared_ptr<const solver::Linearization> linearization;
 };
+
+// The residual blocks whose rows the judgement reads (reprojections and robot-pose
+// priors): what a refinement whose result is judged keeps of its last linearisation
+// (`solver::BackendSolveOptions::keep_products_of`).
+bool judged_rows(const ir::ResidualBlock& block);
 
 // Per camera the larger standard deviation of its fx and fy over the value: +inf where
 // the rows leave it undetermined, 0 where the problem holds both. Fails only as
@@ -64,5 +87,12 @@ struct SolvedProblem {
 error::Result<std::vector<double>> focal_deviations(
     const SolvedProblem& solved, double pixel_floor,
     const solver::SolverComponents& components = residuals::nlls_components());
+
+// `focal_deviations` read from the solve's kept linearisation (the quick reading): none
+// where there is none, where it does not belong to the description, or where it
+// cannot vouch for its numbers (above). Where it answers, it agrees with the exact
+// reading to well within a factor of two (the last step and rounding aside, it is the
+// same information); a caller passes a camera by it only with that margin.
+std::optional<std::vector<double>> quick_focal_deviations(const SolvedProblem& solved, double pixel_floor);
 
 }  // namespace lumetra_optim::problems

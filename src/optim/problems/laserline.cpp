@@ -314,7 +314,7 @@ error::Result<SolvedProblem> laserline_solved(std::span<const LaserlineView> vie
                                               const LaserlineSolveOptions& options) {
   error::Result<LaserlineIr> built = build_laserline_ir(views, solution, options);
   if (!built) return std::unexpected(std::move(built.error()));
-  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}};
+  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}, nullptr};
 }
 
 error::Result<LaserlineEstimate> optimize_laserline(std::span<const LaserlineView> views,

@@ -47,7 +47,7 @@ struct ViewChain {
 }  // namespace
 
 SolvedProblem multicam_solved(MultiCamReprojectionIr built) {
-  SolvedProblem out{std::move(built.ir), std::move(built.initial), {}};
+  SolvedProblem out{std::move(built.ir), std::move(built.initial), {}, nullptr};
   for (const CameraBlockIds& camera : built.blocks.cameras) out.cameras.push_back(camera.intrinsics);
   return out;
 }

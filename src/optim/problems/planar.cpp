@@ -176,7 +176,7 @@ error::Result<SolvedProblem> planar_intrinsics_solved(std::span<const lumetra_co
       build_planar_reprojection_ir(views, *intrinsics, camera.distortion, solution.camera_se3_target,
                                    planar_intrinsics_ir_options(opts, camera.distortion));
   if (!built) return std::unexpected(std::move(built.error()));
-  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}};
+  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}, nullptr};
 }
 
 }  // namespace lumetra_optim::problems

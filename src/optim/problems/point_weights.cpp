@@ -29,24 +29,22 @@ void PointWeights::add(const PointWeights& other) {
   count_ += other.count_;
 }
 
+ir::RobustLoss divided_loss(ir::RobustLoss loss, double c) {
+  switch (loss.kind) {
+    case ir::RobustLoss::Kind::None: break;
+    case ir::RobustLoss::Kind::Huber:
+    case ir::RobustLoss::Kind::Cauchy: loss.scale /= std::sqrt(c); break;
+    case ir::RobustLoss::Kind::Arctan: loss.scale /= c; break;
+  }
+  return loss;
+}
+
 std::optional<error::Error> check_not_all_zero(const PointWeights& weights) {
   if (weights.all_zero()) return error::Error::insufficient_data(1, 0);
   return std::nullopt;
 }
 
 namespace {
-
-// The loss of a block whose squared norm is divided by c (root = √c): the same ρ′ at
-// the divided norm.
-ir::RobustLoss divided_loss(ir::RobustLoss loss, double c, double root) {
-  switch (loss.kind) {
-    case ir::RobustLoss::Kind::None: break;
-    case ir::RobustLoss::Kind::Huber:
-    case ir::RobustLoss::Kind::Cauchy: loss.scale /= root; break;
-    case ir::RobustLoss::Kind::Arctan: loss.scale /= c; break;
-  }
-  return loss;
-}
 
 // Divides the cost of `problem` by c, every term alike.
 void divide_objective(ir::ProblemIR& problem, double c) {
@@ -61,7 +59,7 @@ void divide_objective(ir::ProblemIR& problem, double c) {
           }
         },
         block.factor.value);
-    block.loss = divided_loss(block.loss, c, root);
+    block.loss = divided_loss(block.loss, c);
   }
 }
 
@@ -73,16 +71,18 @@ error::Result<solver::BackendSolution> solve_with_weights(ir::ProblemIR& problem
                                                           const solver::SolverComponents& components) {
   if (auto e = check_not_all_zero(weights)) return std::unexpected(std::move(*e));
   const double c = weights.mean();
-  if (c != 1.0) divide_objective(problem, c);
-  solver::BackendSolveOptions scaled = options;
-  if (c != 1.0 && options.watch) {
+  if (c == 1.0) return solver::NllsBackend::solve(problem, initial, options, components);
+  divide_objective(problem, c);
+  solver::BackendSolveOptions divided = options;
+  divided.objective_divisor = c;
+  if (options.watch) {
     // The watch reads the costs in the caller's scale, as the report gives them.
-    scaled.watch = [&watch = options.watch, c](std::size_t num_iters, double previous_cost, double cost) {
+    divided.watch = [&watch = options.watch, c](std::size_t num_iters, double previous_cost, double cost) {
       return watch(num_iters, previous_cost * c, cost * c);
     };
   }
-  error::Result<solver::BackendSolution> solved = solver::NllsBackend::solve(problem, initial, scaled, components);
-  if (solved && c != 1.0) solved->report.final_cost *= c;
+  error::Result<solver::BackendSolution> solved = solver::NllsBackend::solve(problem, initial, divided, components);
+  if (solved) solved->report.final_cost *= c;
   return solved;
 }
 

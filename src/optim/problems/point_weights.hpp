@@ -79,6 +79,10 @@ class PointWeights {
   std::size_t count_ = 0;
 };
 
+// The loss of a residual block whose squared norm is divided by c: the same ρ′ at the
+// divided norm (Huber and Cauchy scales over √c, Arctan's over c).
+ir::RobustLoss divided_loss(ir::RobustLoss loss, double c);
+
 // InsufficientData {need 1, got 0} when the weights are all zero.
 std::optional<error::Error> check_not_all_zero(const PointWeights& weights);
 

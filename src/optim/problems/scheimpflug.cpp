@@ -243,7 +243,7 @@ error::Result<SolvedProblem> scheimpflug_intrinsics_solved(Views views, const Sc
       build_planar_reprojection_ir(views, solution.intrinsics, solution.distortion, solution.camera_se3_target,
                                    scheimpflug_intrinsics_ir_options(opts, solution));
   if (!built) return std::unexpected(std::move(built.error()));
-  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}};
+  return SolvedProblem{std::move(built->ir), std::move(built->initial), {built->blocks.intrinsics}, nullptr};
 }
 
 // ---------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include "optim/solver/backend.hpp"
 
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,15 +81,23 @@ error::Result<std::vector<ProblemBuilder::BlockId>> add_param_blocks(const ir::P
 }
 
 // Step 3: each residual block, in order, with its loss and its factor; consecutive
-// residual blocks that the components evaluate together become one batch.
+// residual blocks that the components evaluate together become one batch. With `keep`,
+// records the first residual block of each unit in `firsts` and marks in `kept` each
+// unit whose first residual block `keep` accepts.
 std::optional<error::Error> add_residual_blocks(const ir::ProblemIR& problem,
                                                 std::span<const ProblemBuilder::BlockId> block_of_param,
-                                                const SolverComponents& components, ProblemBuilder& sp) {
+                                                const SolverComponents& components, ProblemBuilder& sp,
+                                                const std::function<bool(const ir::ResidualBlock&)>& keep,
+                                                std::vector<char>& kept, std::vector<std::size_t>& firsts) {
   std::vector<ProblemBuilder::BlockId> ids;
   const std::span<const ir::ResidualBlock> residuals(problem.residuals);
   for (std::size_t i = 0; i < residuals.size();) {
     const ir::ResidualBlock& rb = residuals[i];
     if (auto e = check_loss(rb.loss)) return e;
+    if (keep) {
+      kept.push_back(keep(rb) ? 1 : 0);
+      firsts.push_back(i);
+    }
     ids.clear();
     for (ir::ParamId id : rb.params) {
       if (id.value >= block_of_param.size()) lumetra_core::fault("residual block reads missing param {}", id.debug());
@@ -112,16 +123,42 @@ std::optional<error::Error> add_residual_blocks(const ir::ProblemIR& problem,
 struct CompiledDescription {
   CompiledProblem problem;
   std::vector<ProblemBuilder::BlockId> block_of_param;
+  std::vector<char> kept_units;  // per unit, with a `keep` predicate
+  std::vector<std::size_t> unit_first_block;  // likewise
 };
 
-error::Result<CompiledDescription> compile_description(const ir::ProblemIR& problem, const ValueMap& initial,
-                                                       const SolverComponents& components) {
+error::Result<CompiledDescription> compile_description(
+    const ir::ProblemIR& problem, const ValueMap& initial, const SolverComponents& components,
+    const std::function<bool(const ir::ResidualBlock&)>& keep = {}) {
   ProblemBuilder sp;
   error::Result<std::vector<ProblemBuilder::BlockId>> block_of_param =
       add_param_blocks(problem, initial, components, sp);
   if (!block_of_param) return std::unexpected(std::move(block_of_param.error()));
-  if (auto e = add_residual_blocks(problem, *block_of_param, components, sp)) return std::unexpected(std::move(*e));
-  return CompiledDescription{std::move(sp).compile(), std::move(*block_of_param)};
+  std::vector<char> kept;
+  std::vector<std::size_t> firsts;
+  if (auto e = add_residual_blocks(problem, *block_of_param, components, sp, keep, kept, firsts)) {
+    return std::unexpected(std::move(*e));
+  }
+  return CompiledDescription{std::move(sp).compile(), std::move(*block_of_param), std::move(kept), std::move(firsts)};
+}
+
+// The last linearisation of a run, with the compiled problem it belongs to (moved in),
+// the solution `values` and the residuals there.
+std::shared_ptr<const Linearization> kept_linearization(CompiledDescription&& compiled, std::size_t residual_blocks,
+                                                        LmOutcome& outcome, const Eigen::VectorXd& values,
+                                                        Eigen::VectorXd residuals, double objective_divisor) {
+  auto out = std::make_shared<Linearization>();
+  out->objective_divisor = objective_divisor;
+  out->block_of_param.assign(compiled.block_of_param.begin(), compiled.block_of_param.end());
+  out->unit_first_block = std::move(compiled.unit_first_block);
+  out->residual_blocks = residual_blocks;
+  out->product_offset = std::move(outcome.products.offset);
+  out->products = std::move(outcome.products.values);
+  out->values = values;
+  out->residuals = std::move(residuals);
+  out->step = std::move(outcome.last_step);
+  out->problem = std::make_shared<const CompiledProblem>(std::move(compiled.problem));
+  return out;
 }
 
 }  // namespace
@@ -139,7 +176,8 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
                                                   const SolverComponents& components) {
   if (auto valid = problem.validate(); !valid) return std::unexpected(valid.error());
 
-  error::Result<CompiledDescription> compiled = compile_description(problem, initial, components);
+  error::Result<CompiledDescription> compiled =
+      compile_description(problem, initial, components, options.keep_products_of);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   const CompiledProblem& sp = compiled->problem;
   Eigen::VectorXd values = sp.initial_values();
@@ -157,10 +195,12 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
       return watch(num_iters, 0.5 * previous_cost, 0.5 * cost);
     };
   }
+  lm_options.keep_products = std::move(compiled->kept_units);
 
   std::size_t num_iters = 0;
   bool capped = false;
   bool stalled = false;
+  std::optional<LmOutcome> linearised;  // a run that kept its products
   if (sp.num_free_columns() > 0) {
     error::Result<LmOutcome> outcome = run_lm(sp, std::move(values), lm_options);
     if (!outcome) return std::unexpected(outcome.error());
@@ -172,6 +212,7 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
     // nothing about how far the optimum is.
     const bool stopped_on_change = outcome->stop == LmStop::AbsoluteChange || outcome->stop == LmStop::RelativeChange;
     stalled = outcome->stop == LmStop::NoAcceptedStep || (stopped_on_change && outcome->last_attempt > 0);
+    if (!lm_options.keep_products.empty() && num_iters > 0) linearised = std::move(*outcome);
   }
 
   BackendSolution solution;
@@ -186,6 +227,11 @@ error::Result<BackendSolution> NllsBackend::solve(const ir::ProblemIR& problem,
   solution.report.num_iters = num_iters;
   solution.report.capped = capped;
   solution.report.stalled = stalled;
+  if (linearised) {
+    solution.report.linearization.record =
+        kept_linearization(std::move(*compiled), problem.residuals.size(), *linearised, values, std::move(residuals),
+                           options.objective_divisor);
+  }
   return solution;
 }
 

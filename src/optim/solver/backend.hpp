@@ -24,7 +24,9 @@
 // The backend is a static interface (`OptimBackend`) with the single implementation
 // `NllsBackend`; problems call it directly. It keeps no state: the solver problem,
 // the adapters, the manifolds and the linear solver with its cached ordering live for
-// one `solve` only.
+// one `solve` only. What a caller asks it to keep of a solve (its last linearisation,
+// `BackendSolveOptions::keep_products_of`) goes out with that solve's result and
+// belongs to it.
 #pragma once
 
 #include <concepts>
@@ -64,6 +66,43 @@ struct BackendSolveOptions {
   // The loop's watch (LmWatch), its costs as the report gives them (half the squared
   // norm); empty: none. A run it ends reports neither `capped` nor `stalled`.
   std::function<bool(std::size_t num_iters, double previous_cost, double cost)> watch;
+  // When set, the solution's report carries its last linearisation (`SolveReport::
+  // linearization`) with the products of every unit whose first residual block this
+  // accepts (a caller that reads the solution's information keeps the rows it reads).
+  // Keeping them changes nothing of the solve.
+  std::function<bool(const ir::ResidualBlock&)> keep_products_of;
+  // The constant by which the caller divided the description's objective
+  // (problems/point_weights.hpp), recorded in the kept linearisation.
+  double objective_divisor = 1.0;
+};
+
+// What the loop last formed in a solve, kept for a caller that reads the solution's
+// information without evaluating it again: each kept unit's product JᵤᵀJᵤ at the
+// values of the last linearisation (loss-corrected rows, in the local columns of the
+// unit's signature), the tangent step accepted after it (which led to the solution),
+// and the loss-corrected residuals at the solution. The products lag the solution by
+// that step; a reader decides whether it is small enough for its purpose.
+struct Linearization {
+  // The compiled problem: its blocks (columns), units (rows) and signatures.
+  std::shared_ptr<const CompiledProblem> problem;
+  // The solver block of each ParamId of the description, the first residual block of
+  // the description that each unit evaluates (its others follow it, up to the next
+  // unit's first), and the number of residual blocks.
+  std::vector<std::size_t> block_of_param;
+  std::vector<std::size_t> unit_first_block;
+  std::size_t residual_blocks = 0;
+  // Per unit where its product starts in `products` (m×m column-major over the m local
+  // columns, lower triangle), or kNotKept.
+  static constexpr std::size_t kNotKept = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> product_offset;
+  std::vector<double> products;
+  Eigen::VectorXd values;     // the solution, as a value vector of `problem`
+  Eigen::VectorXd residuals;  // at `values`
+  Eigen::VectorXd step;       // one entry per column; empty when the products are at `values`
+  // The constant by which the caller divided the description's objective before the
+  // solve (BackendSolveOptions::objective_divisor): the products and squared residuals
+  // stand that far below the caller's own.
+  double objective_divisor = 1.0;
 };
 
 struct BackendSolution {
@@ -72,6 +111,8 @@ struct BackendSolution {
   // The final values of the description's blocks, by ParamId (problems/blocks.hpp reads
   // them): the same values as in `params`, under the handle that made each block.
   std::vector<Eigen::VectorXd> blocks;
+  // With `BackendSolveOptions::keep_products_of`, for a solve that ran at least one
+  // iteration, the report carries its last linearisation.
   SolveReport report;
 };
 

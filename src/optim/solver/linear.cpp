@@ -553,10 +553,24 @@ void NormalEquations::accumulate_unit(std::size_t unit, CompiledProblem::Scratch
   // A unit without rows or free columns adds nothing (and Eigen's product kernels read
   // the first coefficient even of an empty operand).
   if (rows == 0 || m == 0) return;
-  // JᵀJ: its lower triangle only (the symmetric rank update does half the products).
+  g_local.noalias() = j.transpose() * (-r);
+  // JᵀJ: its lower triangle only (the symmetric rank update does half the products),
+  // in the unit's own place when it is kept.
+  if (!kept_.offset.empty() && kept_.offset[unit] != KeptProducts::kNotKept) {
+    Eigen::Map<Eigen::MatrixXd> own(kept_.values.data() + kept_.offset[unit], m, m);
+    own.setZero();
+    own.selfadjointView<Eigen::Lower>().rankUpdate(j.transpose());
+    scatter_unit(unit, own, g_local);
+    return;
+  }
   h_local.setZero(m, m);
   h_local.selfadjointView<Eigen::Lower>().rankUpdate(j.transpose());
-  g_local.noalias() = j.transpose() * (-r);
+  scatter_unit(unit, h_local, g_local);
+}
+
+void NormalEquations::scatter_unit(std::size_t unit, const Eigen::Ref<const Eigen::MatrixXd>& h_local,
+                                   const Eigen::VectorXd& g_local) {
+  const Unit& u = problem_.unit(unit);
   const Destinations& d = destinations_[unit_destinations_[unit]];
   const SignaturePairs& sp = signature_pairs_[u.signature];
   for (std::size_t k = 0; k < sp.pairs.size(); ++k) {
@@ -697,6 +711,21 @@ SparseMatrix NormalEquations::a0_lower() const {
   SparseMatrix a = lower_pattern_;
   for (std::size_t k = 0; k < lower_source_.size(); ++k) a.valuePtr()[k] = a_[lower_source_[k]];
   return a;
+}
+
+void NormalEquations::keep_products(std::span<const char> units) {
+  if (units.size() != problem_.num_units()) {
+    fault("normal equations: {} kept-unit marks for {} units", units.size(), problem_.num_units());
+  }
+  kept_.offset.assign(units.size(), KeptProducts::kNotKept);
+  std::size_t size = 0;
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    if (!units[u]) continue;
+    const auto m = static_cast<std::size_t>(problem_.signature(problem_.unit(u).signature).num_local_columns);
+    kept_.offset[u] = size;
+    size += m * m;
+  }
+  kept_.values.assign(size, 0.0);
 }
 
 std::optional<Eigen::VectorXd> NormalEquations::solve_damped(double lambda) {

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <Eigen/Core>
@@ -119,6 +120,22 @@ class NormalEquations {
   // Solves the damped system; no solution when a factorisation fails.
   std::optional<Eigen::VectorXd> solve_damped(double lambda);
 
+  // Keeps the product JᵤᵀJᵤ of every unit marked in `units` (one mark per unit): each
+  // `linearize` then forms it in a place of its own (`KeptProducts`) instead of a
+  // scratch matrix, so that the products of the last linearisation stay readable. The
+  // sums are the same, bit for bit.
+  void keep_products(std::span<const char> units);
+  // The kept products, as the last `linearize` left them (empty when none were kept).
+  struct KeptProducts {
+    static constexpr std::size_t kNotKept = static_cast<std::size_t>(-1);
+    // Per unit: where its product starts in `values`, or kNotKept. A product is the
+    // m×m matrix of the unit's local columns (m = its signature's num_local_columns),
+    // column-major; only its lower triangle is written.
+    std::vector<std::size_t> offset;
+    std::vector<double> values;
+  };
+  KeptProducts take_kept_products() { return std::move(kept_); }
+
  private:
   struct Pair {
     std::uint32_t row_block = 0;  // the larger block index
@@ -184,6 +201,10 @@ class NormalEquations {
 
   void accumulate_unit(std::size_t unit, CompiledProblem::Scratch& s, Eigen::MatrixXd& h_local,
                        Eigen::VectorXd& g_local);
+  // Adds one unit's products (the lower triangle of `h_local`, and `g_local`) at its
+  // destinations.
+  void scatter_unit(std::size_t unit, const Eigen::Ref<const Eigen::MatrixXd>& h_local,
+                    const Eigen::VectorXd& g_local);
 
   const CompiledProblem& problem_;
   Method method_ = Method::Cholesky;
@@ -200,6 +221,7 @@ class NormalEquations {
   std::vector<double> partial_;  // chunk partials (pairs and gradients)
   Eigen::VectorXd gu_;           // Jᵀ(−r), unscaled
   Eigen::VectorXd g_;
+  KeptProducts kept_;            // the kept units' own products
 
   // Sparse solves: the lower triangle's pattern, the a_ entry of each of its values, and
   // A₀ in that form (filled by `scale`).

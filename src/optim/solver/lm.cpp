@@ -44,6 +44,16 @@ bool all_finite(const Eigen::VectorXd& v) {
   return true;
 }
 
+// The stop rule that an accepted step from cost `c_prev` to `cost` meets, if any: the
+// cost below its floor, or a change below the absolute or the relative tolerance.
+std::optional<LmStop> settled_stop(const LmOptions& options, double c_prev, double cost) {
+  const double change = std::abs(c_prev - cost);
+  if (cost < options.min_cost) return LmStop::MinCost;
+  if (change < options.abs_tol) return LmStop::AbsoluteChange;
+  if (c_prev > 0.0 && change / c_prev < options.rel_tol) return LmStop::RelativeChange;
+  return std::nullopt;
+}
+
 }  // namespace
 
 error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd values,
@@ -67,6 +77,8 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
 
   DampingStrategy strategy;
   NormalEquations normal(problem, options.use_qr);
+  const bool keep = !options.keep_products.empty();
+  if (keep) normal.keep_products(options.keep_products);
   Eigen::VectorXd column_scale;  // D, set from the first Jacobian and then kept
   Eigen::VectorXd trial_residuals;
   std::size_t num_iters = 0;
@@ -77,6 +89,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
     lumetra_core::check_interrupt();
     const double c_prev = cost;
     normal.linearize(values, residuals);
+    if (keep) out.last_step.resize(0);
     if (k == 0) column_scale = normal.jacobi_scaling();
     normal.scale(column_scale);
     const Eigen::VectorXd& g = normal.g();
@@ -109,6 +122,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
       }
 
       values = std::move(trial);
+      if (keep) out.last_step = dx;
       cost = c_new;
       strategy.step_accepted(rho);
       accepted = true;
@@ -128,17 +142,8 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
       stop = LmStop::NoAcceptedStep;
       break;
     }
-    const double change = std::abs(c_prev - cost);
-    if (cost < options.min_cost) {
-      stop = LmStop::MinCost;
-      break;
-    }
-    if (change < options.abs_tol) {
-      stop = LmStop::AbsoluteChange;
-      break;
-    }
-    if (c_prev > 0.0 && change / c_prev < options.rel_tol) {
-      stop = LmStop::RelativeChange;
+    if (const std::optional<LmStop> settled = settled_stop(options, c_prev, cost)) {
+      stop = *settled;
       break;
     }
     stop = LmStop::MaxIterations;
@@ -154,6 +159,7 @@ error::Result<LmOutcome> run_lm(const CompiledProblem& problem, Eigen::VectorXd 
   out.damping = strategy.damping();
   out.stop = stop;
   out.last_attempt = last_attempt;
+  if (keep) out.products = normal.take_kept_products();
   return out;
 }
 

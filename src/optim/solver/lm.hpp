@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -83,6 +84,9 @@ struct LmOptions {
   bool use_qr = false;
   // Empty: the stop rules alone end the run.
   LmWatch watch;
+  // Units whose products JᵤᵀJᵤ the run keeps (one mark per unit; empty: none), for
+  // `LmOutcome::products`.
+  std::vector<char> keep_products;
 };
 
 // Why a run ended (for tests and diagnostics; the report carries only the count).
@@ -103,6 +107,11 @@ struct LmOutcome {
   double damping = 0.0;        // λ at the end of the run
   LmStop stop = LmStop::NoIterations;
   int last_attempt = 0;        // the attempt (0-based) that gave the last accepted step
+  // With `LmOptions::keep_products`: the kept units' products of the last linearisation,
+  // and the tangent step accepted after it, which led to `values` (empty when the last
+  // linearisation was at `values`: no step followed it, or none was accepted).
+  NormalEquations::KeptProducts products;
+  Eigen::VectorXd last_step;
 };
 
 // Receives each output line without its newline.

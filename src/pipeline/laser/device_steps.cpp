@@ -114,8 +114,9 @@ Result<void> check_camera_fixed(LaserlineDeviceSession& session) {
   const LaserlineParams& params = session.output()->estimate.params;
   auto solved = problems::laserline_solved(input, params, laserline_solve_options(session.config()));
   if (!solved) return std::unexpected(Error(std::move(solved.error())));
-  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(input), params.poses)};
-  auto ok = check_focal_lengths_fixed(*solved, seen);
+  solved->linearization = session.output()->estimate.report.linearization.record;
+  auto ok = check_focal_lengths_fixed(
+      *solved, [&] { return std::vector<ViewsSeen>{views_seen(observations_of(input), params.poses)}; });
   if (!ok) session.log_failure("optimize", ok.error().to_string());
   return ok;
 }
@@ -265,8 +266,9 @@ Result<LaserlineDeviceOptimizeResult> step_optimize(LaserlineDeviceSession& sess
   const LaserlineDeviceInput& input = *session.input();
 
   const problems::LaserlineSolveOptions solve_options = laserline_solve_options(config);
-  const lumetra_optim::solver::BackendSolveOptions backend_options = lumetra_pipeline::backend_options(
-      config.solver, options ? options->max_iters : std::nullopt, options ? options->verbosity : std::nullopt);
+  const lumetra_optim::solver::BackendSolveOptions backend_options =
+      kept_for_judgement(lumetra_pipeline::backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                                           options ? options->verbosity : std::nullopt));
 
   auto estimate = problems::optimize_laserline(input, *current.initial_params, solve_options, backend_options);
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));

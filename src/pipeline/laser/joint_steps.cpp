@@ -83,6 +83,7 @@ Result<void> check_cameras_fixed(const RigHandeyeLaserlineInput& input, const Ri
       *dataset, estimate,
       joint_solve_options(config.joint_ba, input.num_cameras, config.handeye.rig.reference_camera_idx));
   if (!solved) return std::unexpected(Error(std::move(solved.error())));
+  solved->linearization = estimate.report.linearization.record;
   const problems::CalibratedRig rig =
       problems::calibrated_rig(input.views, mode, estimate.params, problems::corrections_of(estimate.robot_deltas));
   return check_rig_focal_lengths_fixed(*solved, input.views, rig.cam_se3_rig, rig.rig_se3_target);
@@ -169,7 +170,7 @@ Result<RigHandeyeLaserlineEstimate> joint_solve(const RigHandeyeLaserlineInput& 
     options.initial_robot_deltas = std::move(*handeye.robot_deltas);
   }
   auto estimate = problems::optimize_rig_handeye_laserline(*dataset, initial, options,
-                                                           backend_options(config.joint_ba.solver));
+                                                           kept_for_judgement(backend_options(config.joint_ba.solver)));
   if (!estimate) return std::unexpected(Error(std::move(estimate.error())));
   const RigHandeyeLaserlineParams& solved = estimate->params;
   auto in_front = check_rig_views_in_front<RigHandeyeLaserlineView>(

@@ -112,9 +112,10 @@ Result<void> check_camera_fixed(HandeyeSession& session) {
   if (!dataset) return std::unexpected(std::move(dataset.error()));
   auto solved = problems::handeye_solved(*dataset, estimate, handeye_solve_options(session.config()));
   if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
+  solved->linearization = estimate.report.linearization.record;
   const std::vector<Iso3> camera_se3_target = station_camera_se3_target(input, estimate, mode);
-  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(input.views), camera_se3_target)};
-  auto ok = check_focal_lengths_fixed(*solved, seen);
+  auto ok = check_focal_lengths_fixed(
+      *solved, [&] { return std::vector<ViewsSeen>{views_seen(observations_of(input.views), camera_se3_target)}; });
   if (!ok) session.log_failure("handeye_optimize", ok.error().to_string());
   return ok;
 }
@@ -367,8 +368,9 @@ Result<HandeyeOptimizeResult> step_handeye_optimize(HandeyeSession& session, std
   initial.handeye = *handeye;
   initial.target_poses = {*target};
 
-  auto estimate = problems::optimize_handeye(std::move(*dataset), std::move(initial), handeye_solve_options(config),
-                                             backend_options(config.solver, max_iters, verbosity));
+  auto estimate =
+      problems::optimize_handeye(std::move(*dataset), std::move(initial), handeye_solve_options(config),
+                                 kept_for_judgement(backend_options(config.solver, max_iters, verbosity)));
   if (!estimate) {
     session.log_failure("handeye_optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));

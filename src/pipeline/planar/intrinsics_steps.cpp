@@ -178,8 +178,9 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
   if (!initial) return std::unexpected(error::Error::not_available("initial params (call step_init first)"));
   const PlanarIntrinsicsConfig& config = session.config();
 
-  auto estimate = problems::optimize_planar_intrinsics(*session.input(), *initial, solve_options(config),
-                                                       backend_options(config.solver, max_iters, verbosity));
+  auto estimate =
+      problems::optimize_planar_intrinsics(*session.input(), *initial, solve_options(config),
+                                           kept_for_judgement(backend_options(config.solver, max_iters, verbosity)));
   if (!estimate) {
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
@@ -227,8 +228,8 @@ Result<void> check_camera_fixed(PlanarSession& session) {
   const auto& views = session.input()->views;
   auto solved = problems::planar_intrinsics_solved(views, output.params, solve_options(session.config()));
   if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
-  const std::array<ViewsSeen, 1> seen{output_views_seen(session)};
-  auto ok = check_focal_lengths_fixed(*solved, seen);
+  solved->linearization = output.report.linearization.record;
+  auto ok = check_focal_lengths_fixed(*solved, [&] { return std::vector<ViewsSeen>{output_views_seen(session)}; });
   if (!ok) session.log_failure("optimize", ok.error().to_string());
   return ok;
 }

@@ -110,8 +110,8 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_seeded(const core::Planar
   final_opts.fix_intrinsics = config.fix_camera.intrinsics;
   final_opts.fix_scheimpflug = config.fix_scheimpflug;
   final_opts.fix_distortion = config.fix_camera.distortion;
-  auto refined = problems::optimize_scheimpflug_intrinsics(dataset, *start, std::move(final_opts),
-                                                           backend_options(config.solver, max_iters, verbosity));
+  auto refined = problems::optimize_scheimpflug_intrinsics(
+      dataset, *start, std::move(final_opts), kept_for_judgement(backend_options(config.solver, max_iters, verbosity)));
   if (!refined) return std::unexpected(error::Error(std::move(refined.error())));
   return std::move(*refined);
 }
@@ -127,9 +127,9 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarD
   opts.fix_intrinsics = config.fix_camera.intrinsics;
   opts.fix_scheimpflug = config.fix_scheimpflug;
   opts.fix_distortion = config.fix_camera.distortion;
-  auto swept = problems::optimize_scheimpflug_intrinsics_staged(dataset, start, std::move(opts),
-                                                                problems::ScheimpflugStagedInitOptions{},
-                                                                backend_options(config.solver, max_iters, verbosity));
+  auto swept = problems::optimize_scheimpflug_intrinsics_staged(
+      dataset, start, std::move(opts), problems::ScheimpflugStagedInitOptions{},
+      kept_for_judgement(backend_options(config.solver, max_iters, verbosity)));
   if (!swept) return std::unexpected(error::Error(std::move(swept.error())));
   return std::move(*swept);
 }
@@ -389,7 +389,7 @@ Result<void> calibrate(ScheimpflugSession& session) {
     final_options.robust_loss = current.solver.robust_loss;
     final_options.fix_distortion = current.fix_camera.distortion;
     if (auto fit = untilted_start_fit(input, *pinhole, current.distortion_model, final_options,
-                                      backend_options(current.solver))) {
+                                      kept_for_judgement(backend_options(current.solver)))) {
       const double cost = fit->estimate.report.final_cost;
       const bool better =
           !optimized || cost < optimized->final_cost - significant_cost_difference(input, optimized->final_cost);
@@ -430,8 +430,10 @@ Result<void> check_camera_fixed(ScheimpflugSession& session) {
   const auto& views = session.input()->views;
   auto solved = problems::scheimpflug_intrinsics_solved(views, *solution, opts);
   if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
-  const std::array<ViewsSeen, 1> seen{views_seen(observations_of(views), output.params.camera_se3_target)};
-  auto ok = check_focal_lengths_fixed(*solved, seen);
+  solved->linearization = output.report.linearization.record;
+  auto ok = check_focal_lengths_fixed(*solved, [&] {
+    return std::vector<ViewsSeen>{views_seen(observations_of(views), output.params.camera_se3_target)};
+  });
   if (!ok) session.log_failure("optimize", ok.error().to_string());
   return ok;
 }

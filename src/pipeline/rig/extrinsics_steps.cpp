@@ -77,7 +77,8 @@ Result<void> run_calibration(RigExtrinsicsSession& session) {
         if constexpr (requires { estimate.sensors; }) sensors = estimate.sensors;
         return check_rig_ba_cameras_fixed(without_meta(*session.input()), estimate.cameras, sensors,
                                           problems::inverse_poses(estimate.cam_to_rig), estimate.rig_from_target,
-                                          config.rig, config.sensor, config.solver.robust_loss);
+                                          config.rig, config.sensor, config.solver.robust_loss,
+                                          estimate.report.linearization.record);
       },
       *session.output());
 }

@@ -273,7 +273,8 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
         fmt::format("camera {} result not pinhole-compatible: {}", camera, refined.error().to_string())));
   }
   return RefinedCamera{*refined, std::nullopt, std::move(estimate->params.camera_se3_target),
-                       estimate->mean_reproj_error, estimate->report.final_cost};
+                       estimate->mean_reproj_error, estimate->report.final_cost,
+                       estimate->report.linearization.record};
 }
 
 problems::PlanarIntrinsicsSolveOptions pinhole_percam_solve_options(const lumetra_optim::ir::RobustLoss& loss) {
@@ -323,6 +324,7 @@ RefinedCamera refined_scheimpflug_camera(problems::ScheimpflugIntrinsicsEstimate
   out.poses = std::move(estimate.params.camera_se3_target);
   out.mean_reproj_error = estimate.mean_reproj_error;
   out.final_cost = estimate.report.final_cost;
+  out.linearization = estimate.report.linearization.record;
   return out;
 }
 
@@ -361,7 +363,9 @@ Result<void> check_percam_cameras_fixed(std::size_t num_cameras,
                                         const std::vector<PinholeCamera>& cameras,
                                         const std::optional<std::vector<ScheimpflugParams>>& sensors,
                                         const PerViewCameraPoses& poses, const SensorMode& sensor,
-                                        const lumetra_optim::ir::RobustLoss& loss) {
+                                        const lumetra_optim::ir::RobustLoss& loss,
+                                        std::span<const std::shared_ptr<const lumetra_optim::solver::Linearization>>
+                                            linearizations) {
   const ScheimpflugMode* tilted = scheimpflug_settings(sensor);
   for (std::size_t c = 0; c < num_cameras && c < cameras.size(); ++c) {
     auto views = camera_planar_views(camera_views(c), c);
@@ -383,7 +387,10 @@ Result<void> check_percam_cameras_fixed(std::size_t num_cameras,
       return problems::planar_intrinsics_solved(own, *solution, pinhole_percam_solve_options(loss));
     }();
     if (!solved) return std::unexpected(error::Error(std::move(solved.error())));
-    const std::array<ViewsSeen, 1> seen{views_seen(observations_of(views->dataset.views), *camera_se3_target)};
+    if (c < linearizations.size()) solved->linearization = linearizations[c];
+    const auto seen = [&] {
+      return std::vector<ViewsSeen>{views_seen(observations_of(views->dataset.views), *camera_se3_target)};
+    };
     const std::array<std::size_t, 1> name{c};
     if (auto ok = check_focal_lengths_fixed(*solved, seen, name); !ok) return ok;
   }

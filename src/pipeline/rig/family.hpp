@@ -226,6 +226,8 @@ struct RefinedCamera {
   std::vector<Iso3> poses;                  // one per view of the camera's dataset
   double mean_reproj_error = 0.0;           // pixels
   double final_cost = 0.0;                  // of the refinement
+  // The refinement's last linearisation, for the judgement of the camera.
+  std::shared_ptr<const lumetra_optim::solver::Linearization> linearization;
 };
 
 // Options of a pinhole camera's own refinement: the configured loss, all intrinsics
@@ -312,7 +314,9 @@ Result<void> check_percam_cameras_fixed(std::size_t num_cameras,
                                         const std::vector<PinholeCamera>& cameras,
                                         const std::optional<std::vector<ScheimpflugParams>>& sensors,
                                         const PerViewCameraPoses& poses, const SensorMode& sensor,
-                                        const lumetra_optim::ir::RobustLoss& loss);
+                                        const lumetra_optim::ir::RobustLoss& loss,
+                                        std::span<const std::shared_ptr<const lumetra_optim::solver::Linearization>>
+                                            linearizations = {});
 
 // Refuses per-camera errors above 50 px (strictly) or not finite: `Numerical`
 // "per-camera intrinsics diverged for {} of {} cameras ({}); refusing to poison the

@@ -91,6 +91,8 @@ struct RigHandeyeState : RigCameraState {
   // Rig bundle adjustment: camera poses in the rig and rig poses per view.
   std::optional<std::vector<lumetra_core::Iso3>> rig_ba_cam_se3_rig;
   std::optional<std::vector<lumetra_core::Iso3>> rig_ba_rig_se3_target;
+  // Its last linearisation (for the judgement of the cameras it refined).
+  std::shared_ptr<const lumetra_optim::solver::Linearization> rig_ba_linearization;
   // Hand-eye initialisation: gripper_se3_rig (EyeInHand) or rig_se3_base (EyeToHand),
   // and base_se3_target (EyeInHand) or gripper_se3_target (EyeToHand).
   std::optional<lumetra_core::Iso3> initial_handeye;

@@ -118,8 +118,8 @@ Result<PercamRefineResult> step_intrinsics_optimize_all(
 
   // Scheimpflug cameras bootstrapped without seeds: a multistart per camera, then the
   // recovery of the cameras that still fit badly.
-  const auto backend = backend_options(config.solver, options ? options->max_iters : std::nullopt,
-                                       options ? options->verbosity : std::nullopt);
+  const auto backend = kept_for_judgement(backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                                          options ? options->verbosity : std::nullopt));
   // The candidates and the recovery refine with the options of the plain refinement,
   // which hold no target pose.
   const auto plain = scheimpflug_percam_solve_options(*tilted, config.solver.robust_loss);
@@ -158,6 +158,7 @@ Result<RigHandeyeRigOptimizeResult> step_rig_optimize(RigHandeyeSession& session
   state.rig_ba_rig_se3_target = ba->rig_from_target();
   state.rig_ba_mean_reproj_error = ba->mean_reproj_error;
   state.rig_ba_reproj_errors = ba->per_cam_reproj_errors;
+  state.rig_ba_linearization = ba->linearization();
   // Later runs of the rig stage and the hand-eye stage start from the refined cameras.
   state.per_cam_intrinsics = ba->cameras();
   if (auto tilts = ba->sensors()) state.per_cam_sensors = std::move(*tilts);
@@ -315,7 +316,7 @@ Result<void> run_calibration(RigHandeyeSession& session, CameraJudgement judgeme
     if (auto ok = check_rig_ba_cameras_fixed(without_meta(*session.input()), *state.per_cam_intrinsics,
                                              state.per_cam_sensors, *state.rig_ba_cam_se3_rig,
                                              *state.rig_ba_rig_se3_target, config.rig, config.sensor,
-                                             config.solver.robust_loss);
+                                             config.solver.robust_loss, state.rig_ba_linearization);
         !ok) {
       return ok;
     }

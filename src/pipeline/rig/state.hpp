@@ -8,11 +8,13 @@
 // field is absent (or false) in a new state; a new input resets the whole record.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/camera.hpp"
 #include "core/iso3.hpp"
+#include "optim/solver/solve_report.hpp"
 
 namespace lumetra_pipeline::rig {
 
@@ -27,6 +29,9 @@ struct RigCameraState {
   std::optional<PerViewCameraPoses> per_cam_target_poses;
   // Mean reprojection error of each camera after its own refinement, pixels.
   std::optional<std::vector<double>> per_cam_reproj_errors;
+  // Each camera's own refinement's last linearisation (for its judgement); none for a
+  // camera whose values came from elsewhere.
+  std::vector<std::shared_ptr<const lumetra_optim::solver::Linearization>> per_cam_linearizations;
   // Rig initialisation: cam_se3_rig per camera, rig_se3_target per view.
   std::optional<std::vector<lumetra_core::Iso3>> initial_cam_se3_rig;
   std::optional<std::vector<lumetra_core::Iso3>> initial_rig_se3_target;

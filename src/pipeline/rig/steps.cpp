@@ -35,7 +35,8 @@ Result<void> check_rig_ba_cameras_fixed(const problems::RigDataset& dataset, con
                                         const std::optional<std::vector<ScheimpflugParams>>& sensors,
                                         std::span<const Iso3> cam_se3_rig, std::span<const Iso3> rig_se3_target,
                                         const RigConfig& rig, const SensorMode& sensor,
-                                        const lumetra_optim::ir::RobustLoss& loss) {
+                                        const lumetra_optim::ir::RobustLoss& loss,
+                                        std::shared_ptr<const lumetra_optim::solver::Linearization> linearization) {
   const ScheimpflugMode* tilted = scheimpflug_settings(sensor);
   const auto solve = rig_ba_solve_options(loss, rig.refine_intrinsics_in_rig_ba, tilted != nullptr, cameras.size(),
                                           rig.reference_camera_idx);
@@ -46,8 +47,9 @@ Result<void> check_rig_ba_cameras_fixed(const problems::RigDataset& dataset, con
                                        rig_ba_scheimpflug_solve_options(solve, *tilted))
                                  : problems::build_rig_extrinsics_ir(dataset, {cameras, cam_to_rig, rig_poses}, solve);
   if (!built) return std::unexpected(error::Error(std::move(built.error())));
-  return check_rig_focal_lengths_fixed(problems::multicam_solved(std::move(*built)), dataset.views, cam_se3_rig,
-                                       rig_se3_target);
+  problems::SolvedProblem solved = problems::multicam_solved(std::move(*built));
+  solved.linearization = std::move(linearization);
+  return check_rig_focal_lengths_fixed(solved, dataset.views, cam_se3_rig, rig_se3_target);
 }
 
 }  // namespace lumetra_pipeline::rig

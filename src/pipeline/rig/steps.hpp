@@ -38,6 +38,7 @@
 #include "pipeline/init_source.hpp"
 #include "pipeline/rig/family.hpp"
 #include "pipeline/rig/view_noise.hpp"
+#include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline::rig {
 
@@ -84,6 +85,7 @@ Result<RigIntrinsicsInitResult> intrinsics_init_all(Session& session, const RigI
   state.per_cam_intrinsics = boot->cameras;
   state.per_cam_sensors = boot->sensors;
   state.per_cam_target_poses = boot->per_view_poses;
+  state.per_cam_linearizations.clear();
   state.intrinsics_seeds_all_auto = boot->manual.empty();
   session.log_success_with_notes("intrinsics_init_all",
                                  fmt::format("initialized {} cameras {}", input.num_cameras,
@@ -98,6 +100,9 @@ struct PercamRefineResult {
   std::vector<PinholeCamera> cameras;
   std::vector<double> reproj_errors;  // pixels, per camera
   std::optional<std::vector<ScheimpflugParams>> sensors;
+  // Per camera its refinement's last linearisation (its judgement reads it only where it
+  // matches the camera's values: not for a camera that `before_guard` replaced).
+  std::vector<std::shared_ptr<const lumetra_optim::solver::Linearization>> linearizations;
 };
 
 // One camera's share of the per-camera stage, as the loop hands it to a refiner.
@@ -144,8 +149,8 @@ Result<PercamRefineResult> intrinsics_optimize_all(Session& session, const std::
   const std::vector<PinholeCamera> cameras = *state.per_cam_intrinsics;
   const std::optional<std::vector<ScheimpflugParams>> sensors = state.per_cam_sensors;
   PerViewCameraPoses poses = *state.per_cam_target_poses;
-  const auto backend = backend_options(config.solver, options ? options->max_iters : std::nullopt,
-                                       options ? options->verbosity : std::nullopt);
+  const auto backend = kept_for_judgement(backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                                          options ? options->verbosity : std::nullopt));
 
   PercamRefineResult result;
   if (tilted) result.sensors.emplace();
@@ -185,6 +190,7 @@ Result<PercamRefineResult> intrinsics_optimize_all(Session& session, const std::
     result.cameras.push_back(refined->camera);
     if (result.sensors) result.sensors->push_back(refined->sensor.value_or(ScheimpflugParams{}));
     result.reproj_errors.push_back(refined->mean_reproj_error);
+    result.linearizations.push_back(std::move(refined->linearization));
   }
   if (stage.before_guard) {
     if (auto ok = stage.before_guard(result, poses); !ok) return std::unexpected(std::move(ok.error()));
@@ -196,6 +202,7 @@ Result<PercamRefineResult> intrinsics_optimize_all(Session& session, const std::
   out.per_cam_sensors = result.sensors;
   out.per_cam_target_poses = std::move(poses);
   out.per_cam_reproj_errors = result.reproj_errors;
+  out.per_cam_linearizations = result.linearizations;
   double sum = 0.0;
   for (double e : result.reproj_errors) sum += e;
   const double avg = result.reproj_errors.empty() ? 0.0 : sum / static_cast<double>(result.reproj_errors.size());
@@ -308,6 +315,10 @@ struct RigBaResult {
   const std::vector<Iso3>& cam_to_rig() const {
     return std::visit([](const auto& e) -> const std::vector<Iso3>& { return e.cam_to_rig; }, estimate);
   }
+  // The bundle adjustment's last linearisation (for the judgement of its cameras).
+  std::shared_ptr<const lumetra_optim::solver::Linearization> linearization() const {
+    return std::visit([](const auto& e) { return e.report.linearization.record; }, estimate);
+  }
   // The refined tilts of a Scheimpflug rig.
   std::optional<std::vector<ScheimpflugParams>> sensors() const {
     if (const auto* t = std::get_if<problems::RigExtrinsicsScheimpflugEstimate>(&estimate)) return t->sensors;
@@ -333,11 +344,13 @@ problems::RigExtrinsicsScheimpflugSolveOptions rig_ba_scheimpflug_solve_options(
 // rig_se3_target[v]) must be fixed by the whole rig, in the problem it solved
 // (view_spread.hpp): the first camera in index order whose focal length it does not
 // fix is refused, named ("camera {}: the {} views do not fix the focal length …").
+// `linearization` is the bundle adjustment's own (its report's), or none.
 Result<void> check_rig_ba_cameras_fixed(const problems::RigDataset& dataset, const std::vector<PinholeCamera>& cameras,
                                         const std::optional<std::vector<ScheimpflugParams>>& sensors,
                                         std::span<const Iso3> cam_se3_rig, std::span<const Iso3> rig_se3_target,
                                         const RigConfig& rig, const SensorMode& sensor,
-                                        const lumetra_optim::ir::RobustLoss& loss);
+                                        const lumetra_optim::ir::RobustLoss& loss,
+                                        std::shared_ptr<const lumetra_optim::solver::Linearization> linearization);
 
 // The cameras of a rig pipeline's per-camera stage, as the state holds them after it,
 // must be fixed by their own views (`check_percam_cameras_fixed`), unless the rig
@@ -351,7 +364,8 @@ Result<void> check_percam_stage_fixed(const Session& session) {
   if (!state.per_cam_intrinsics || !state.per_cam_target_poses) return {};
   return check_percam_cameras_fixed(
       input.num_cameras, [&](std::size_t c) { return extract_camera_views(input, c); }, *state.per_cam_intrinsics,
-      state.per_cam_sensors, *state.per_cam_target_poses, config.sensor, config.solver.robust_loss);
+      state.per_cam_sensors, *state.per_cam_target_poses, config.sensor, config.solver.robust_loss,
+      state.per_cam_linearizations);
 }
 
 // Runs the bundle adjustment from the state, measures it and guards it
@@ -380,8 +394,8 @@ Result<RigBaResult> rig_bundle_adjust(Session& session, const std::optional<RigO
   for (const Iso3& cam_se3_rig : *state.initial_cam_se3_rig) cam_to_rig.push_back(cam_se3_rig.inverse());
   const auto solve = rig_ba_solve_options(config.solver.robust_loss, config.rig.refine_intrinsics_in_rig_ba,
                                           tilted != nullptr, input.num_cameras, config.rig.reference_camera_idx);
-  const auto backend = backend_options(config.solver, options ? options->max_iters : std::nullopt,
-                                       options ? options->verbosity : std::nullopt);
+  const auto backend = kept_for_judgement(backend_options(config.solver, options ? options->max_iters : std::nullopt,
+                                                          options ? options->verbosity : std::nullopt));
 
   Result<RigBaEstimate> solved = [&]() -> Result<RigBaEstimate> {
     if (!tilted) {
