@@ -212,6 +212,88 @@ Eigen::Vector2d newton_undistort(const Eigen::Vector2d& d, std::uint32_t cap, Ev
   return newton_undistort_counted(d, cap, std::forward<Eval>(eval)).point;
 }
 
+// The same inversion at every point of `points`, in place: each point takes exactly the
+// steps `newton_undistort` takes on it alone, to the bit. The points go four at a time
+// in lock step, so that the arithmetic of one overlaps the divisions of the others: a
+// point's iteration is one long chain of dependent operations that a processor cannot
+// otherwise keep busy. A point whose step is rejected finishes its halvings alone.
+template <class Eval>
+void newton_undistort_each(std::span<Eigen::Vector2d> points, std::uint32_t cap, Eval&& eval) {
+  constexpr std::size_t kLanes = 4;
+  const std::uint32_t n = cap == 0 ? 20u : cap;
+  struct Lane {
+    Eigen::Vector2d d, x, r, delta, x_trial;
+    DistortJacobian at, at_trial;
+    double e = 0.0;
+    std::uint32_t taken = 0;
+    bool active = false, trying = false;
+  };
+  std::size_t first = 0;
+  for (; first + kLanes <= points.size(); first += kLanes) {
+    Lane lanes[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      Lane& a = lanes[l];
+      a.d = points[first + l];
+      a.x = a.d;
+      a.at = eval(a.x);
+      a.r = a.at.value - a.d;
+      a.e = a.r.x() * a.r.x() + a.r.y() * a.r.y();
+      a.active = true;
+    }
+    std::size_t live = kLanes;
+    while (live > 0) {
+      // The step of every live point, then the first trial of each.
+      for (Lane& a : lanes) {
+        a.trying = false;
+        if (!a.active) continue;
+        const double det = a.at.j_xx * a.at.j_yy - a.at.j_xy * a.at.j_yx;
+        if (!(a.taken < n && a.e != 0.0) || det == 0.0 || !std::isfinite(det)) {
+          a.active = false;
+          --live;
+          continue;
+        }
+        ++a.taken;
+        a.delta = Eigen::Vector2d((a.at.j_yy * a.r.x() - a.at.j_xy * a.r.y()) / det,
+                                  (a.at.j_xx * a.r.y() - a.at.j_yx * a.r.x()) / det);
+        a.x_trial = a.x - a.delta;
+        a.trying = true;
+      }
+      for (Lane& a : lanes) {
+        if (a.trying) a.at_trial = eval(a.x_trial);
+      }
+      for (Lane& a : lanes) {
+        if (!a.trying) continue;
+        Eigen::Vector2d r_trial = a.at_trial.value - a.d;
+        double e_trial = r_trial.x() * r_trial.x() + r_trial.y() * r_trial.y();
+        bool accepted = std::isfinite(e_trial) && e_trial < a.e;
+        for (int trial = 1; !accepted && trial < kNewtonMaxHalvings; ++trial) {
+          a.delta *= 0.5;
+          a.x_trial = a.x - a.delta;
+          a.at_trial = eval(a.x_trial);
+          r_trial = a.at_trial.value - a.d;
+          e_trial = r_trial.x() * r_trial.x() + r_trial.y() * r_trial.y();
+          accepted = std::isfinite(e_trial) && e_trial < a.e;
+        }
+        if (!accepted) {
+          a.active = false;
+          --live;
+          continue;
+        }
+        a.x = a.x_trial;
+        a.at = a.at_trial;
+        a.r = r_trial;
+        a.e = e_trial;
+        if (a.delta.squaredNorm() <= kNewtonStepTol * (1.0 + a.x.squaredNorm())) {
+          a.active = false;
+          --live;
+        }
+      }
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) points[first + l] = lanes[l].x;
+  }
+  for (; first < points.size(); ++first) points[first] = newton_undistort(points[first], cap, eval);
+}
+
 // ---------------------------------------------------------------------------------
 // The models.
 
@@ -262,6 +344,10 @@ struct BrownConrady5 {
   DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const;
   Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
     return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
+  }
+  // `undistort` of every point, in place (`newton_undistort_each`).
+  void undistort_each(std::span<Eigen::Vector2d> points) const {
+    newton_undistort_each(points, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
   }
   bool operator==(const BrownConrady5&) const = default;
 };
