@@ -153,6 +153,33 @@ struct DistortJacobian {
   double j_xx, j_xy, j_yx, j_yy;
 };
 
+// Jacobian of x·R(r2) + t(x, y) where the radial factor R depends on r2 = x² + y² only
+// (dR/dx = 2x·R'), with the Brown–Conrady tangential terms
+// t = (2·p1·x·y + p2·(r2 + 2x²), p1·(r2 + 2y²) + 2·p2·x·y). Symmetric.
+inline DistortJacobian radial_tangential_jacobian(const Eigen::Vector2d& value, double x, double y, double radial,
+                                                  double d_radial_d_r2, double p1, double p2) {
+  const double j_xy = 2.0 * x * y * d_radial_d_r2 + 2.0 * p1 * x + 2.0 * p2 * y;
+  return DistortJacobian{
+      value,
+      radial + 2.0 * x * x * d_radial_d_r2 + 2.0 * p1 * y + 6.0 * p2 * x,
+      j_xy,
+      j_xy,
+      radial + 2.0 * y * y * d_radial_d_r2 + 6.0 * p1 * y + 2.0 * p2 * x,
+  };
+}
+
+// The radial polynomial ((1 + a·r2) + b·r4) + c·r6 and its derivative by r2,
+// a + 2·b·r2 + 3·c·r4.
+struct RadialWithSlope {
+  double value;
+  double d_r2;
+};
+inline RadialWithSlope radial_with_slope(double a, double b, double c, double r2) {
+  const double r4 = r2 * r2;
+  const double r6 = r4 * r2;
+  return {radial_polynomial(a, b, c, r2, r4, r6), a + 2.0 * b * r2 + 3.0 * c * r4};
+}
+
 struct NewtonResult {
   Eigen::Vector2d point;
   std::uint32_t iterations;  // Newton steps counted (each step that got to its line search)
@@ -212,6 +239,88 @@ Eigen::Vector2d newton_undistort(const Eigen::Vector2d& d, std::uint32_t cap, Ev
   return newton_undistort_counted(d, cap, std::forward<Eval>(eval)).point;
 }
 
+// The same inversion at every point of `points`, in place: each point takes exactly the
+// steps `newton_undistort` takes on it alone, to the bit. The points go four at a time
+// in lock step, so that the arithmetic of one overlaps the divisions of the others: a
+// point's iteration is one long chain of dependent operations that a processor cannot
+// otherwise keep busy. A point whose step is rejected finishes its halvings alone.
+template <class Eval>
+void newton_undistort_each(std::span<Eigen::Vector2d> points, std::uint32_t cap, Eval&& eval) {
+  constexpr std::size_t kLanes = 4;
+  const std::uint32_t n = cap == 0 ? 20u : cap;
+  struct Lane {
+    Eigen::Vector2d d, x, r, delta, x_trial;
+    DistortJacobian at, at_trial;
+    double e = 0.0;
+    std::uint32_t taken = 0;
+    bool active = false, trying = false;
+  };
+  std::size_t first = 0;
+  for (; first + kLanes <= points.size(); first += kLanes) {
+    Lane lanes[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      Lane& a = lanes[l];
+      a.d = points[first + l];
+      a.x = a.d;
+      a.at = eval(a.x);
+      a.r = a.at.value - a.d;
+      a.e = a.r.x() * a.r.x() + a.r.y() * a.r.y();
+      a.active = true;
+    }
+    std::size_t live = kLanes;
+    while (live > 0) {
+      // The step of every live point, then the first trial of each.
+      for (Lane& a : lanes) {
+        a.trying = false;
+        if (!a.active) continue;
+        const double det = a.at.j_xx * a.at.j_yy - a.at.j_xy * a.at.j_yx;
+        if (!(a.taken < n && a.e != 0.0) || det == 0.0 || !std::isfinite(det)) {
+          a.active = false;
+          --live;
+          continue;
+        }
+        ++a.taken;
+        a.delta = Eigen::Vector2d((a.at.j_yy * a.r.x() - a.at.j_xy * a.r.y()) / det,
+                                  (a.at.j_xx * a.r.y() - a.at.j_yx * a.r.x()) / det);
+        a.x_trial = a.x - a.delta;
+        a.trying = true;
+      }
+      for (Lane& a : lanes) {
+        if (a.trying) a.at_trial = eval(a.x_trial);
+      }
+      for (Lane& a : lanes) {
+        if (!a.trying) continue;
+        Eigen::Vector2d r_trial = a.at_trial.value - a.d;
+        double e_trial = r_trial.x() * r_trial.x() + r_trial.y() * r_trial.y();
+        bool accepted = std::isfinite(e_trial) && e_trial < a.e;
+        for (int trial = 1; !accepted && trial < kNewtonMaxHalvings; ++trial) {
+          a.delta *= 0.5;
+          a.x_trial = a.x - a.delta;
+          a.at_trial = eval(a.x_trial);
+          r_trial = a.at_trial.value - a.d;
+          e_trial = r_trial.x() * r_trial.x() + r_trial.y() * r_trial.y();
+          accepted = std::isfinite(e_trial) && e_trial < a.e;
+        }
+        if (!accepted) {
+          a.active = false;
+          --live;
+          continue;
+        }
+        a.x = a.x_trial;
+        a.at = a.at_trial;
+        a.r = r_trial;
+        a.e = e_trial;
+        if (a.delta.squaredNorm() <= kNewtonStepTol * (1.0 + a.x.squaredNorm())) {
+          a.active = false;
+          --live;
+        }
+      }
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) points[first + l] = lanes[l].x;
+  }
+  for (; first < points.size(); ++first) points[first] = newton_undistort(points[first], cap, eval);
+}
+
 // ---------------------------------------------------------------------------------
 // The models.
 
@@ -259,9 +368,18 @@ struct BrownConrady5 {
     const auto d = distort_brown_conrady_generic(p.x(), p.y(), k1, k2, k3, p1, p2);
     return {d[0], d[1]};
   }
-  DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const;
+  // Inline, so that the Newton inversion compiles it into its loop.
+  DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const {
+    const double x = p.x(), y = p.y();
+    const RadialWithSlope radial = radial_with_slope(k1, k2, k3, x * x + y * y);
+    return radial_tangential_jacobian(distort(p), x, y, radial.value, radial.d_r2, p1, p2);
+  }
   Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
     return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
+  }
+  // `undistort` of every point, in place (`newton_undistort_each`).
+  void undistort_each(std::span<Eigen::Vector2d> points) const {
+    newton_undistort_each(points, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
   }
   bool operator==(const BrownConrady5&) const = default;
 };
@@ -291,7 +409,14 @@ struct Rational8 {
     const auto d = distort_rational_generic(p.x(), p.y(), k1, k2, k3, k4, k5, k6, p1, p2);
     return {d[0], d[1]};
   }
-  DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const;
+  DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const {
+    const double x = p.x(), y = p.y();
+    const double r2 = x * x + y * y;
+    const RadialWithSlope num = radial_with_slope(k1, k2, k3, r2);
+    const RadialWithSlope den = radial_with_slope(k4, k5, k6, r2);
+    const double d_radial = (num.d_r2 * den.value - num.value * den.d_r2) / (den.value * den.value);
+    return radial_tangential_jacobian(distort(p), x, y, num.value / den.value, d_radial, p1, p2);
+  }
   Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
     return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
   }
@@ -325,7 +450,21 @@ struct ThinPrism9 {
     const auto d = distort_thin_prism_generic(p.x(), p.y(), k1, k2, k3, p1, p2, s1, s2, s3, s4);
     return {d[0], d[1]};
   }
-  DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const;
+  DistortJacobian distort_with_jacobian(const Eigen::Vector2d& p) const {
+    const double x = p.x(), y = p.y();
+    const double r2 = x * x + y * y;
+    const RadialWithSlope radial = radial_with_slope(k1, k2, k3, r2);
+    DistortJacobian j = radial_tangential_jacobian(distort(p), x, y, radial.value, radial.d_r2, p1, p2);
+    // Prism terms s1·r2 + s2·r4 (x) and s3·r2 + s4·r4 (y): d/dx = 2x·d/dr2, d/dy = 2y·d/dr2.
+    // They make the Jacobian asymmetric.
+    const double d_sx = s1 + 2.0 * s2 * r2;
+    const double d_sy = s3 + 2.0 * s4 * r2;
+    j.j_xx += 2.0 * x * d_sx;
+    j.j_xy += 2.0 * y * d_sx;
+    j.j_yx += 2.0 * x * d_sy;
+    j.j_yy += 2.0 * y * d_sy;
+    return j;
+  }
   Eigen::Vector2d undistort(const Eigen::Vector2d& pd) const {
     return newton_undistort(pd, iters, [this](const Eigen::Vector2d& x) { return distort_with_jacobian(x); });
   }

@@ -131,7 +131,7 @@ Eigen::Matrix3d mat3_from_vec(Eigen::Ref<const Eigen::VectorXd> v) {
   return m;
 }
 
-std::optional<NormalizedPoints> normalize_points_2d(std::span<const Eigen::Vector2d> points) {
+std::optional<PointNormalization> normalization_2d(std::span<const Eigen::Vector2d> points) {
   if (points.empty()) return std::nullopt;
   const double count = static_cast<double>(points.size());
 
@@ -145,13 +145,23 @@ std::optional<NormalizedPoints> normalize_points_2d(std::span<const Eigen::Vecto
   // All points coincide. (A NaN d passes this test on purpose: see the header.)
   if (d <= std::numeric_limits<double>::epsilon()) return std::nullopt;
 
-  const double s = 1.4142135623730951 / d;
-  NormalizedPoints out;
-  out.points.reserve(points.size());
-  for (const auto& p : points) out.points.push_back(s * (p - c));
+  PointNormalization out;
+  out.centroid = c;
+  out.scale = 1.4142135623730951 / d;
+  const double s = out.scale;
   out.transform << s, 0.0, -s * c.x(),  //
       0.0, s, -s * c.y(),               //
       0.0, 0.0, 1.0;
+  return out;
+}
+
+std::optional<NormalizedPoints> normalize_points_2d(std::span<const Eigen::Vector2d> points) {
+  const auto normalization = normalization_2d(points);
+  if (!normalization) return std::nullopt;
+  NormalizedPoints out;
+  out.points.reserve(points.size());
+  for (const auto& p : points) out.points.push_back(normalization->apply(p));
+  out.transform = normalization->transform;
   return out;
 }
 

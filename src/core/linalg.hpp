@@ -55,6 +55,17 @@ struct NormalizedPoints {
 // the finite-value walk before they reach an estimator.
 std::optional<NormalizedPoints> normalize_points_2d(std::span<const Eigen::Vector2d> points);
 
+// The same normalisation without the moved points, for callers that move each point as
+// they use it: `apply` gives exactly the point `normalize_points_2d` stores.
+struct PointNormalization {
+  Eigen::Vector2d centroid;
+  double scale = 0.0;
+  Eigen::Matrix3d transform;
+
+  Eigen::Vector2d apply(const Eigen::Vector2d& p) const { return scale * (p - centroid); }
+};
+std::optional<PointNormalization> normalization_2d(std::span<const Eigen::Vector2d> points);
+
 // [v]×, the matrix of the cross product with v: [v]×·u = v × u.
 inline Eigen::Matrix3d cross_matrix(const Eigen::Vector3d& v) {
   Eigen::Matrix3d m;

@@ -1,5 +1,6 @@
 #include "geometry/homography.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -75,7 +76,7 @@ error::Result<Eigen::Matrix3d> dlt_homography(const DltSource& source, std::span
   if (collinear(dst)) return std::unexpected(E::degenerate(collinear_reason("destination")));
 
   const auto& src_n = source.normalized;
-  const auto dst_n = lumetra_core::linalg::normalize_points_2d(dst);
+  const auto dst_n = lumetra_core::linalg::normalization_2d(dst);
   if (!src_n || !dst_n) {
     return std::unexpected(E::degenerate("degenerate point configuration for normalization"));
   }
@@ -87,24 +88,39 @@ error::Result<Eigen::Matrix3d> dlt_homography(const DltSource& source, std::span
   //   [ P      0     −Pu ]
   //   [ 0      P     −Pv ]    P = Σ p·pᵀ, Pu = Σ u·p·pᵀ, Pv = Σ v·p·pᵀ,
   //   [ −Pu   −Pv    Pw  ]    Pw = Σ (u² + v²)·p·pᵀ.
-  Eigen::Matrix3d sum = Eigen::Matrix3d::Zero(), sum_u = sum, sum_v = sum, sum_w = sum;
+  // p·pᵀ is symmetric and its entries with the 1 are x, y and 1 themselves, so each sum
+  // adds its six distinct entries (x², x·y, x, y², y, 1 times its weight), and the lower
+  // triangle is mirrored afterwards: the same products and the same sums, entry by
+  // entry, as adding the whole of each weighted p·pᵀ.
+  std::array<double, 6> sum{}, sum_u{}, sum_v{}, sum_w{};
   for (std::size_t i = 0; i < n; ++i) {
-    const Eigen::Vector3d p(src_n->points[i].x(), src_n->points[i].y(), 1.0);
-    const double u = dst_n->points[i].x(), v = dst_n->points[i].y();
-    const Eigen::Matrix3d pp = p * p.transpose();
-    sum += pp;
-    sum_u += u * pp;
-    sum_v += v * pp;
-    sum_w += (u * u + v * v) * pp;
+    const double x = src_n->points[i].x(), y = src_n->points[i].y();
+    const Eigen::Vector2d q = dst_n->apply(dst[i]);
+    const double u = q.x(), v = q.y(), w = u * u + v * v;
+    const std::array<double, 6> pp{x * x, x * y, x, y * y, y, 1.0};
+    for (std::size_t k = 0; k < 6; ++k) {
+      sum[k] += pp[k];
+      sum_u[k] += u * pp[k];
+      sum_v[k] += v * pp[k];
+      sum_w[k] += w * pp[k];
+    }
   }
+  const auto block = [](const std::array<double, 6>& s) {
+    Eigen::Matrix3d m;
+    m << s[0], s[1], s[2],  //
+        s[1], s[3], s[4],   //
+        s[2], s[4], s[5];
+    return m;
+  };
   Eigen::Matrix<double, 9, 9> ata = Eigen::Matrix<double, 9, 9>::Zero();
-  ata.block<3, 3>(0, 0) = sum;
-  ata.block<3, 3>(3, 3) = sum;
-  ata.block<3, 3>(0, 6) = -sum_u;
-  ata.block<3, 3>(6, 0) = -sum_u;
-  ata.block<3, 3>(3, 6) = -sum_v;
-  ata.block<3, 3>(6, 3) = -sum_v;
-  ata.block<3, 3>(6, 6) = sum_w;
+  const Eigen::Matrix3d p_sum = block(sum), pu = block(sum_u), pv = block(sum_v);
+  ata.block<3, 3>(0, 0) = p_sum;
+  ata.block<3, 3>(3, 3) = p_sum;
+  ata.block<3, 3>(0, 6) = -pu;
+  ata.block<3, 3>(6, 0) = -pu;
+  ata.block<3, 3>(3, 6) = -pv;
+  ata.block<3, 3>(6, 3) = -pv;
+  ata.block<3, 3>(6, 6) = block(sum_w);
 
   const auto ns = lumetra_core::linalg::null_space_of_gram(ata);
   if (!ns) return std::unexpected(E::singular());

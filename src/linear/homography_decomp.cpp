@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/linalg.hpp"
+#include "core/parallel.hpp"
 #include "geometry/homography.hpp"
 #include "core/mat3.hpp"
 #include "linear/math.hpp"
@@ -205,7 +206,14 @@ error::Result<std::vector<CandidateSeed>> homography_tilt_candidates(
     }
     homographies.push_back(*h);
   }
+  return homography_tilt_candidates(std::span<const Eigen::Matrix3d>(homographies), tilt_x_seeds, tilt_y_seeds,
+                                    max_abs_tilt);
+}
 
+error::Result<std::vector<CandidateSeed>> homography_tilt_candidates(std::span<const Eigen::Matrix3d> homographies,
+                                                                     std::span<const double> tilt_x_seeds,
+                                                                     std::span<const double> tilt_y_seeds,
+                                                                     double max_abs_tilt) {
   // Zhang's (tilt-blind) intrinsics give the starting focal lengths and principal point.
   auto k0 = PlanarIntrinsicsLinearInit::from_homographies(homographies);
   if (!k0) return std::unexpected(std::move(k0).error());
@@ -222,21 +230,30 @@ error::Result<std::vector<CandidateSeed>> homography_tilt_candidates(
 
   // `!(|a| <= max)` also turns away a NaN seed.
   auto in_range = [&](double seed) { return std::abs(seed) <= max_abs_tilt; };
-
-  std::vector<CandidateSeed> candidates;
+  std::vector<TiltParams> starts;
   for (double tilt_x : tilt_x_seeds) {
     if (!in_range(tilt_x)) continue;
     for (double tilt_y : tilt_y_seeds) {
       if (!in_range(tilt_y)) continue;
       TiltParams p;
       p << p0, p1, p2, p3, tilt_x, tilt_y;
-      const auto candidate = refine_tilt_start(p, scale, max_abs_tilt, *target);
-      if (!candidate) continue;
-      const bool seen = std::any_of(candidates.begin(), candidates.end(), [&](const CandidateSeed& c) {
-        return is_duplicate_candidate(c, *candidate);
-      });
-      if (!seen) candidates.push_back(*candidate);
+      starts.push_back(p);
     }
+  }
+
+  // The starts are independent: they run on the worker pool, and their results are then
+  // taken in start order, so the list does not depend on the thread count.
+  std::vector<std::optional<CandidateSeed>> fitted(starts.size());
+  lumetra_core::parallel_for<lumetra_core::NoScratch>(
+      starts.size(), true, 1, [&](lumetra_core::NoScratch&, std::size_t i) {
+        fitted[i] = refine_tilt_start(starts[i], scale, max_abs_tilt, *target);
+      });
+  std::vector<CandidateSeed> candidates;
+  for (const std::optional<CandidateSeed>& candidate : fitted) {
+    if (!candidate) continue;
+    const bool seen = std::any_of(candidates.begin(), candidates.end(),
+                                  [&](const CandidateSeed& c) { return is_duplicate_candidate(c, *candidate); });
+    if (!seen) candidates.push_back(*candidate);
   }
   if (candidates.empty()) {
     return std::unexpected(error::Error::numerical("homography Scheimpflug decomposition produced no candidates"));

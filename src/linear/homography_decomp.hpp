@@ -103,8 +103,16 @@ std::optional<CandidateSeed> refine_tilt_start(const TiltParams& p_initial, doub
 // seeds within ±max_abs_tilt (tilt_x seeds outer, tilt_y inner, list order), duplicates
 // dropped. Fails when any view's homography fails, on Zhang's errors, with fewer than 3
 // views, on a conic that cannot be estimated, or when no start yields a candidate.
+// The starts run on the worker pool (core/parallel.hpp); the list is the same on any
+// number of threads.
 error::Result<std::vector<CandidateSeed>> homography_tilt_candidates(
     std::span<const lumetra_core::View<lumetra_core::NoMeta>> views, std::span<const double> tilt_x_seeds,
     std::span<const double> tilt_y_seeds, double max_abs_tilt);
+// The same from every view's homography, already computed (`dlt_homography` of its
+// planar target points and its pixels), in view order.
+error::Result<std::vector<CandidateSeed>> homography_tilt_candidates(std::span<const Eigen::Matrix3d> homographies,
+                                                                     std::span<const double> tilt_x_seeds,
+                                                                     std::span<const double> tilt_y_seeds,
+                                                                     double max_abs_tilt);
 
 }  // namespace lumetra_linear::scheimpflug_init

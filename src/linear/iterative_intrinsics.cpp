@@ -122,13 +122,18 @@ std::vector<std::pair<std::size_t, Eigen::Matrix3d>> valid_view_homographies(
 
 void undistort_pixels_into(std::span<const Eigen::Vector2d> pixels, const Eigen::Matrix3d& k,
                            const Eigen::Matrix3d& k_inv, const BrownConrady5& d, std::vector<Eigen::Vector2d>& out) {
+  // Three passes over the points, each point through the same operations as one pass
+  // would take it: the undistortion runs on many points at once (`undistort_each`).
   out.clear();
   out.reserve(pixels.size());
   for (const auto& px : pixels) {
     const Eigen::Vector3d nd = k_inv * Eigen::Vector3d(px.x(), px.y(), 1.0);
-    const Eigen::Vector2d n = d.undistort(Eigen::Vector2d(nd.x() / nd.z(), nd.y() / nd.z()));
+    out.emplace_back(nd.x() / nd.z(), nd.y() / nd.z());
+  }
+  d.undistort_each(out);
+  for (Eigen::Vector2d& n : out) {
     const Eigen::Vector3d p = k * Eigen::Vector3d(n.x(), n.y(), 1.0);
-    out.emplace_back(p.x() / p.z(), p.y() / p.z());
+    n = Eigen::Vector2d(p.x() / p.z(), p.y() / p.z());
   }
 }
 

@@ -248,16 +248,25 @@ error::Result<ScheimpflugInitResult> estimate_scheimpflug_intrinsics_iterative(
     return std::unexpected(error::Error::invalid_input("refine_step must be positive when refine_rounds > 0"));
   }
 
-  // The target points of every view, prepared once for all the DLTs below.
+  // The target points of every view, prepared once for all the DLTs below, and the
+  // homographies of the observed pixels, which the baseline and the decomposition share.
   const ViewSources sources(dataset);
+  const ViewHomographies raw = raw_view_homographies(dataset, sources);
   // Only the tilt-blind intrinsics are used: they untilt the grid candidates.
-  auto baseline = estimate_intrinsics_iterative(dataset, intrinsics_options(options), nullptr, &sources);
+  auto baseline = estimate_intrinsics_iterative(dataset, intrinsics_options(options), &raw, &sources);
   if (!baseline) return std::unexpected(std::move(baseline).error());
 
   // The decomposition is only a source of candidates: when it fails, the grid remains.
-  auto decomposed =
-      homography_tilt_candidates(dataset.views, options.tilt_x_seeds, options.tilt_y_seeds, options.max_abs_tilt);
-  std::vector<CandidateSeed> candidates = decomposed ? std::move(*decomposed) : std::vector<CandidateSeed>{};
+  // It needs the homography of every view.
+  std::vector<CandidateSeed> candidates;
+  if (raw.size() == n) {
+    std::vector<Eigen::Matrix3d> homographies;
+    homographies.reserve(n);
+    for (const auto& [_, h] : raw) homographies.push_back(h);
+    auto decomposed = homography_tilt_candidates(std::span<const Eigen::Matrix3d>(homographies), options.tilt_x_seeds,
+                                                 options.tilt_y_seeds, options.max_abs_tilt);
+    if (decomposed) candidates = std::move(*decomposed);
+  }
 
   auto grid = seed_grid(options);
   if (!grid) return std::unexpected(std::move(grid).error());

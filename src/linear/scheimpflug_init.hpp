@@ -22,7 +22,9 @@
 // a trace; the call fails only on its option checks, on the baseline estimate, on a
 // non-finite seed, or when no candidate at all could be scored.
 //
-// Pure and sequential: no state, no logging, no threads.
+// Pure: no state, no logging. The decomposition's fits and the candidates of each round
+// run on the worker pool (core/parallel.hpp) and are then taken in list order, so the
+// result is the same on any number of threads.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,10 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +181,38 @@ TEST(Undistort, IterationCapAndEarlyExits) {
   const auto nan = newton_undistort_counted(Eigen::Vector2d(kNaN, 0.1), 0, eval);
   EXPECT_TRUE(std::isnan(nan.point.x()));
   EXPECT_LE(nan.iterations, 1u);
+}
+
+TEST(Undistort, ManyPointsAtOnceTakeEachPointsOwnSteps) {
+  // `undistort_each` runs the points four at a time in lock step; every point must come
+  // out as `undistort` gives it alone, to the bit: points that converge, points near the
+  // fold of a strong barrel that need halvings and many steps, a zero determinant, zero
+  // residuals, non-finite points, under several caps, and lists of every length up to
+  // past two groups of four (the tail goes one point at a time).
+  const std::vector<Eigen::Vector2d> points{
+      {0.45, -0.3}, {1.0, 0.1},  {0.0, 1.0},     {0.0, 0.0},   {-0.0, 0.2}, {kNaN, 0.1},   {0.3, kInf},
+      {-0.8, 0.9},  {1.4, -1.2}, {1e-300, 0.05}, {0.02, -0.7}, {-1.1, 0.0}, {0.6, -0.55}, {2.5, 2.5}};
+  const std::vector<BrownConrady5> models{
+      {.k1 = -0.2, .k2 = 0.05, .k3 = 0.0, .p1 = 1e-3, .p2 = 2e-3, .iters = 0},
+      {.k1 = -0.5, .iters = 0},
+      {.k1 = -0.5, .iters = 5},
+      {.k1 = -0.28, .k2 = 0.07, .iters = 8},
+      {.k1 = 0.3, .k2 = -0.4, .k3 = 0.2, .p1 = -0.01, .p2 = 0.02, .iters = 2},
+      {.p1 = -0.5, .iters = 1},
+      {},
+  };
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    for (std::size_t count = 0; count <= points.size(); ++count) {
+      std::vector<Eigen::Vector2d> each(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(count));
+      models[m].undistort_each(each);
+      for (std::size_t i = 0; i < count; ++i) {
+        const Eigen::Vector2d alone = models[m].undistort(points[i]);
+        EXPECT_EQ(bits(each[i].x()), bits(alone.x())) << "model " << m << ", " << count << " points, point " << i;
+        EXPECT_EQ(bits(each[i].y()), bits(alone.y())) << "model " << m << ", " << count << " points, point " << i;
+      }
+    }
+  }
 }
 
 TEST(Undistort, RoundTripsBrownConradyToRounding) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/camera.hpp"
+#include "core/parallel.hpp"
+#include "cores_test_support.hpp"
 #include "geometry/homography.hpp"
 #include "linear/homography_decomp.hpp"
 
@@ -156,6 +159,21 @@ TEST(TiltDecomposition, NoiseFreeTiltedCameraGivesCandidatesThatFitItsConic) {
   ASSERT_NE(zero, candidates->end());
   const Eigen::Matrix3d expected = equivalent_untilted_k({tilt, kTrueK});
   EXPECT_LT((equivalent_untilted_k(*zero) - expected).norm() / expected.norm(), 1e-10);
+}
+
+TEST(TiltDecomposition, TheSameCandidatesOnAnyNumberOfThreads) {
+  // The starts run on the worker pool and are collected in start order: the list, with
+  // its duplicates dropped, is the same on one thread as on several, and from the views
+  // as from their homographies.
+  const auto views = views_of(ScheimpflugParams{0.05, -0.03});
+  std::vector<Eigen::Matrix3d> hs;
+  for (const auto& v : views) hs.push_back(*lumetra_geometry::dlt_homography(v.obs.planar_points(), v.obs.points_2d));
+  const lumetra_test::CoresScope cores(4);  // several threads, even under taskset
+  const auto many = si::homography_tilt_candidates(std::span<const Eigen::Matrix3d>(hs), kTiltX, kTiltY, 0.3);
+  const lumetra_core::ThreadLimitScope single(1);
+  const auto one = si::homography_tilt_candidates(views, kTiltX, kTiltY, 0.3);
+  ASSERT_TRUE(many.has_value() && one.has_value());
+  EXPECT_EQ(*many, *one);
 }
 
 TEST(TiltDecomposition, UntiltedCameraIsRecoveredFromTheZeroSeed) {

@@ -7,6 +7,8 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "core/parallel.hpp"
+#include "cores_test_support.hpp"
 #include "linear/scheimpflug_init.hpp"
 #include "synthetic_views.hpp"
 
@@ -333,6 +335,26 @@ TEST(ScheimpflugInit, TiltedDistortedCameraGivesACompleteFirstCamera) {
       }
     }
   }
+}
+
+TEST(ScheimpflugInit, TheSameFirstCameraOnAnyNumberOfThreads) {
+  // The decomposition's fits and every round's candidates run on the worker pool and are
+  // taken in list order: one thread and several give the same camera, to the bit.
+  BrownConrady5 dist;
+  dist.k1 = -0.2;
+  dist.k2 = 0.05;
+  dist.iters = 8;
+  const auto data = make_tilted(tilted_camera(0.1, -0.05, dist), 12, 0.2, 31);
+  const lumetra_test::CoresScope cores(4);  // several threads, even under taskset
+  const auto many = estimate_scheimpflug_intrinsics_iterative(data.dataset, {});
+  const lumetra_core::ThreadLimitScope single(1);
+  const auto one = estimate_scheimpflug_intrinsics_iterative(data.dataset, {});
+  ASSERT_TRUE(many.has_value() && one.has_value());
+  EXPECT_EQ(many->intrinsics, one->intrinsics);
+  EXPECT_EQ(many->distortion, one->distortion);
+  EXPECT_EQ(many->sensor, one->sensor);
+  EXPECT_EQ(many->mean_reproj_error, one->mean_reproj_error);
+  EXPECT_TRUE(many->camera_se3_target == one->camera_se3_target);
 }
 
 TEST(ScheimpflugInit, RefinementRoundsNeverScoreWorseAndRespectTheBound) {
