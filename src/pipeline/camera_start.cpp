@@ -198,31 +198,13 @@ class ClosedForm {
   std::optional<Result> result_;
 };
 
-// Step 1: the closed form with the principal point held at the centre of the observed
-// pixels, and the focal lengths at that centre without distortion (no distortion
-// pass), the start of the classic method, which a richer model sometimes needs to find
-// its optimum; the closed form `closed` as it came only where neither exists (it is
-// the weak start, and over the benches' searches every optimum it reached one of the
-// others reached too). Each with the poses its intrinsics imply. Where views see part
-// of the target away from its origin, each again with its poses about the observed
-// points' centroids: from focal lengths far off, the poses about the origin start the
-// refinement in another basin more often than not.
-std::vector<problems::PlanarIntrinsicsParams> start_candidates(const lumetra_core::PlanarDataset& dataset,
-                                                               const IterativeIntrinsicsOptions& options,
-                                                               const ViewHomographies& raw, ClosedForm& closed) {
-  std::vector<IterativeIntrinsicsResult> closed_forms;
-  if (const auto bounds = lumetra_linear::observed_pixel_bounds(dataset)) {
-    IterativeIntrinsicsOptions centred = options;
-    centred.principal_point = bounds->centre();
-    if (auto at_centre = lumetra_linear::estimate_intrinsics_iterative(dataset, centred, &raw)) {
-      closed_forms.push_back(*at_centre);
-    }
-    centred.iterations = 0;
-    if (auto undistorted = lumetra_linear::estimate_intrinsics_iterative(dataset, centred, &raw)) {
-      closed_forms.push_back(*undistorted);
-    }
-  }
-  if (closed_forms.empty() && closed.get()) closed_forms.push_back(*closed.get());
+// Each closed form of `closed_forms` with the poses its intrinsics imply; where views
+// see part of the target away from its origin, each again with its poses about the
+// observed points' centroids: from focal lengths far off, the poses about the origin
+// start the refinement in another basin more often than not.
+std::vector<problems::PlanarIntrinsicsParams> with_poses(const lumetra_core::PlanarDataset& dataset,
+                                                         const ViewHomographies& raw,
+                                                         const std::vector<IterativeIntrinsicsResult>& closed_forms) {
   std::vector<lumetra_linear::PoseAnchor> anchors{lumetra_linear::PoseAnchor::Origin};
   if (sees_part_without_origin(dataset)) anchors.push_back(lumetra_linear::PoseAnchor::ObservedCentroid);
   std::vector<problems::PlanarIntrinsicsParams> out;
@@ -231,6 +213,28 @@ std::vector<problems::PlanarIntrinsicsParams> start_candidates(const lumetra_cor
       if (auto params = candidate_params(dataset, raw, closed_form.intrinsics, closed_form.distortion, anchor)) {
         out.push_back(std::move(*params));
       }
+    }
+  }
+  return out;
+}
+
+// Step 1: the closed form with the principal point held at the centre of the observed
+// pixels, and the focal lengths at that centre without distortion (no distortion
+// pass), the start of the classic method, which a richer model sometimes needs to find
+// its optimum. Empty without observed pixels or where neither has a solution.
+std::vector<IterativeIntrinsicsResult> centred_closed_forms(const lumetra_core::PlanarDataset& dataset,
+                                                            const IterativeIntrinsicsOptions& options,
+                                                            const ViewHomographies& raw) {
+  std::vector<IterativeIntrinsicsResult> out;
+  if (const auto bounds = lumetra_linear::observed_pixel_bounds(dataset)) {
+    IterativeIntrinsicsOptions centred = options;
+    centred.principal_point = bounds->centre();
+    if (auto at_centre = lumetra_linear::estimate_intrinsics_iterative(dataset, centred, &raw)) {
+      out.push_back(*at_centre);
+    }
+    centred.iterations = 0;
+    if (auto undistorted = lumetra_linear::estimate_intrinsics_iterative(dataset, centred, &raw)) {
+      out.push_back(*undistorted);
     }
   }
   return out;
@@ -320,22 +324,33 @@ std::optional<Refined> finish(const lumetra_core::PlanarDataset& dataset, std::v
       });
 }
 
-// Steps 2 and 3: the candidates screened and their distinct optima finished. `closed`
-// is the closed form of the same dataset and options.
+// Steps 1 to 4. `closed` is the caller's closed form of the same dataset and options.
 lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(const lumetra_core::PlanarDataset& dataset,
                                                                       const IterativeIntrinsicsOptions& options,
                                                                       const ViewHomographies& raw, DistortionKind model,
                                                                       ClosedForm closed) {
-  std::vector<problems::PlanarIntrinsicsParams> candidates = start_candidates(dataset, options, raw, closed);
+  // The centred closed forms, or the caller's own where neither exists.
+  const std::vector<IterativeIntrinsicsResult> centred = centred_closed_forms(dataset, options, raw);
+  std::vector<problems::PlanarIntrinsicsParams> candidates;
+  if (!centred.empty()) {
+    candidates = with_poses(dataset, raw, centred);
+  } else if (closed.get()) {
+    candidates = with_poses(dataset, raw, {*closed.get()});
+  }
   auto screened = screen(dataset, candidates, options, DistortionKind::BrownConrady5);
   const std::optional<Refined> seed = lowest_cost(screened);
   if (seed && model != DistortionKind::BrownConrady5) {
     // A richer model from the Brown–Conrady winner (its poses included), whose fit its
-    // refinement can only improve on, and from every candidate directly: its extra
-    // terms trade off against the focal length, and any one start may settle in a
-    // false optimum of theirs. In a model that nests Brown–Conrady, the winner's
-    // refinement ends at or below its Brown–Conrady cost: a candidate settled above
-    // that cannot win.
+    // refinement can only improve on, and from every candidate directly, the caller's
+    // closed form as it came included: its extra terms trade off against the focal
+    // length, and any one start may settle in a false optimum of theirs. In a model
+    // that nests Brown–Conrady, the winner's refinement ends at or below its
+    // Brown–Conrady cost: a candidate settled above that cannot win.
+    if (!centred.empty() && closed.get()) {
+      auto as_came = with_poses(dataset, raw, {*closed.get()});
+      candidates.insert(candidates.end(), std::make_move_iterator(as_came.begin()),
+                        std::make_move_iterator(as_came.end()));
+    }
     std::optional<CandidateBound> bound;
     if (nests_brown_conrady(model)) {
       bound = CandidateBound{
