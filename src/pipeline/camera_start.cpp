@@ -1,10 +1,10 @@
 #include "pipeline/camera_start.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -156,8 +156,8 @@ std::optional<problems::PlanarIntrinsicsParams> candidate_params(
 struct Refined {
   problems::PlanarIntrinsicsParams params;
   double cost = 0.0;
-  // A screening's camera and poses as pixels: where they put every point of the views
-  // it refined (empty after finishing, or where they put a point nowhere).
+  // A screening's camera and poses as pixels: where they put every point of the
+  // dataset (empty after finishing, or where they put a point nowhere).
   std::vector<Eigen::Vector2d> pixels;
 };
 
