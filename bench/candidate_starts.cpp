@@ -1,11 +1,12 @@
 // What the candidate starts cost against one refinement of the same data.
 //
-// Where a closed-form start is weak, `planar_camera_start` refines its candidates and
-// keeps the best (pipeline/camera_start.hpp, candidate_search.hpp). This bench times
-// that search (StartRefinement::Always, so that it runs on every dataset) beside a
-// single refinement of the same views: the closed form's camera in the caller's model,
-// with the poses its intrinsics imply, refined under the same stop rules as a
-// candidate. The views see part of a large board (tests/cpp/partial_views.hpp: the
+// Where a closed-form start is weak, `planar_camera_start` screens its candidates,
+// refines their distinct optima to the end and keeps the best (pipeline/camera_start.hpp,
+// candidate_search.hpp). This bench times that search (StartRefinement::Always, so that
+// it runs on every dataset) beside a single refinement of the same views: the closed
+// form's camera in the caller's model, with the poses its intrinsics imply, refined
+// under the stop rules of a candidate's refinement to the end (start_refinement_options).
+// The views see part of a large board (tests/cpp/partial_views.hpp: the
 // views of examples/partial_synth.py), 10 of them, through four lenses, each fitted in
 // its own model, on exact pixels and at 0.3 px; on all threads and on one.
 //

@@ -1,8 +1,10 @@
 #include "pipeline/camera_start.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -154,47 +156,55 @@ std::optional<problems::PlanarIntrinsicsParams> candidate_params(
 struct Refined {
   problems::PlanarIntrinsicsParams params;
   double cost = 0.0;
+  // A screening's camera and poses as pixels: where they put every point of the
+  // dataset (empty after finishing, or where they put a point nowhere).
+  std::vector<Eigen::Vector2d> pixels;
 };
 
-// `initial` refined to its optimum, or nothing when the refinement fails: the
-// candidate then does not count. `watch` (when set) may end the refinement early.
+// `initial` refined under `backend`'s stop rules, or nothing when the refinement fails:
+// the candidate then does not count. `watch` (when set) may end the refinement early.
 std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& initial,
-                              const IterativeIntrinsicsOptions& options, CandidateWatch watch = {}) {
+                              const IterativeIntrinsicsOptions& options,
+                              lumetra_optim::solver::BackendSolveOptions backend, CandidateWatch watch = {}) {
   lumetra_core::check_interrupt();
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
   solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
   solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
-  lumetra_optim::solver::BackendSolveOptions backend = start_refinement_options();
   backend.watch = std::move(watch);
   auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
   if (!refined) return std::nullopt;
   return Refined{.params = std::move(refined->params), .cost = refined->report.final_cost};
 }
 
-// Step 1: the closed form `closed` when it succeeded; the closed form with the
-// principal point held at the centre of the observed pixels; and the focal lengths at
-// that centre without distortion (no distortion pass), the start of the classic method,
-// which a richer model sometimes needs to find its optimum. Each with the poses its
-// intrinsics imply. Where views see part of the target away from its origin, each again
-// with its poses about the observed points' centroids: from focal lengths far off, the
-// poses about the origin start the refinement in another basin more often than not.
-std::vector<problems::PlanarIntrinsicsParams> start_candidates(
-    const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& options, const ViewHomographies& raw,
-    const lumetra_linear::error::Result<IterativeIntrinsicsResult>& closed) {
-  std::vector<IterativeIntrinsicsResult> closed_forms;
-  if (closed) closed_forms.push_back(*closed);
-  if (const auto bounds = lumetra_linear::observed_pixel_bounds(dataset)) {
-    IterativeIntrinsicsOptions centred = options;
-    centred.principal_point = bounds->centre();
-    if (auto at_centre = lumetra_linear::estimate_intrinsics_iterative(dataset, centred, &raw)) {
-      closed_forms.push_back(*at_centre);
-    }
-    centred.iterations = 0;
-    if (auto undistorted = lumetra_linear::estimate_intrinsics_iterative(dataset, centred, &raw)) {
-      closed_forms.push_back(*undistorted);
-    }
+// The caller's closed form of a dataset, estimated when first asked for: a start refined
+// where its closed form is weak needs it only where no candidate gives a camera.
+class ClosedForm {
+ public:
+  using Result = lumetra_linear::error::Result<IterativeIntrinsicsResult>;
+  ClosedForm(const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& options,
+             const ViewHomographies& raw, std::optional<Result> known = std::nullopt)
+      : dataset_(dataset), options_(options), raw_(raw), result_(std::move(known)) {}
+
+  Result& get() {
+    if (!result_) result_ = lumetra_linear::estimate_intrinsics_iterative(dataset_, options_, &raw_);
+    return *result_;
   }
+
+ private:
+  const lumetra_core::PlanarDataset& dataset_;
+  const IterativeIntrinsicsOptions& options_;
+  const ViewHomographies& raw_;
+  std::optional<Result> result_;
+};
+
+// Each closed form of `closed_forms` with the poses its intrinsics imply; where views
+// see part of the target away from its origin, each again with its poses about the
+// observed points' centroids: from focal lengths far off, the poses about the origin
+// start the refinement in another basin more often than not.
+std::vector<problems::PlanarIntrinsicsParams> with_poses(const lumetra_core::PlanarDataset& dataset,
+                                                         const ViewHomographies& raw,
+                                                         const std::vector<IterativeIntrinsicsResult>& closed_forms) {
   std::vector<lumetra_linear::PoseAnchor> anchors{lumetra_linear::PoseAnchor::Origin};
   if (sees_part_without_origin(dataset)) anchors.push_back(lumetra_linear::PoseAnchor::ObservedCentroid);
   std::vector<problems::PlanarIntrinsicsParams> out;
@@ -208,55 +218,157 @@ std::vector<problems::PlanarIntrinsicsParams> start_candidates(
   return out;
 }
 
-// The lowest-cost refinement of `initials` (candidate_search.hpp), each with its
-// distortion replaced by `model`'s seeded from its Brown–Conrady coefficients
-// (unchanged for Brown–Conrady).
-std::optional<Refined> best_refinement(const lumetra_core::PlanarDataset& dataset,
-                                       const std::vector<problems::PlanarIntrinsicsParams>& initials,
-                                       const IterativeIntrinsicsOptions& options, DistortionKind model,
-                                       const std::optional<CandidateBound>& bound = std::nullopt) {
-  const auto refine_in_model = [&](std::size_t i, const CandidateWatch& watch) {
+// Step 1: the closed form with the principal point held at the centre of the observed
+// pixels, and the focal lengths at that centre without distortion (no distortion
+// pass), the start of the classic method, which a richer model sometimes needs to find
+// its optimum. Empty without observed pixels or where neither has a solution.
+std::vector<IterativeIntrinsicsResult> centred_closed_forms(const lumetra_core::PlanarDataset& dataset,
+                                                            const IterativeIntrinsicsOptions& options,
+                                                            const ViewHomographies& raw) {
+  std::vector<IterativeIntrinsicsResult> out;
+  if (const auto bounds = lumetra_linear::observed_pixel_bounds(dataset)) {
+    IterativeIntrinsicsOptions centred = options;
+    centred.principal_point = bounds->centre();
+    if (auto at_centre = lumetra_linear::estimate_intrinsics_iterative(dataset, centred, &raw)) {
+      out.push_back(*at_centre);
+    }
+    centred.iterations = 0;
+    if (auto undistorted = lumetra_linear::estimate_intrinsics_iterative(dataset, centred, &raw)) {
+      out.push_back(*undistorted);
+    }
+  }
+  return out;
+}
+
+std::size_t num_points(const lumetra_core::PlanarDataset& dataset) {
+  std::size_t n = 0;
+  for (const auto& view : dataset.views) n += view.obs.len();
+  return n;
+}
+
+// The cost (as a report gives it, ½‖r‖²) below which a screening of `dataset` ends: the
+// points kScreenFloorPx from their pixels, root mean square.
+double screening_floor(const lumetra_core::PlanarDataset& dataset) {
+  return 0.5 * kScreenFloorPx * kScreenFloorPx * static_cast<double>(num_points(dataset));
+}
+
+// Where the camera and poses of `refined` put the points of `dataset`, in order; empty
+// where some point does not project.
+std::vector<Eigen::Vector2d> predicted_pixels(const lumetra_core::PlanarDataset& dataset, const Refined& refined) {
+  auto camera = refined.params.camera.build();
+  if (!camera) return {};
+  std::vector<Eigen::Vector2d> out;
+  out.reserve(num_points(dataset));
+  for (std::size_t v = 0; v < dataset.views.size(); ++v) {
+    const Iso3& pose = refined.params.camera_se3_target[v];
+    for (const auto& point : dataset.views[v].obs.points_3d) {
+      const auto px = camera->project_point_c(pose.transform_point(point));
+      if (!px || !px->allFinite()) return {};
+      out.push_back(*px);
+    }
+  }
+  return out;
+}
+
+// Whether two screenings ended at the same optimum: their costs agree within a
+// relative kSameOptimumCost (or both lie below the screening floor `floor`), they put
+// the points within kSameOptimumPx of each other (root mean square), and their
+// intrinsics agree within kSameOptimumIntrinsics of the focal length. Their distortion
+// coefficients may differ more, where a model's terms trade off against each other
+// along a valley; what they predict does not. Intrinsics that differ where the points
+// do not are a direction the views leave (nearly) free, along which each may still be
+// crawling to an optimum of its own.
+bool same_optimum(const Refined& a, const Refined& b, double floor) {
+  const bool costs = (a.cost <= floor && b.cost <= floor) ||
+                     std::abs(a.cost - b.cost) <= kSameOptimumCost * std::max(a.cost, b.cost);
+  if (!costs || a.pixels.empty() || a.pixels.size() != b.pixels.size()) return false;
+  const auto& ka = std::get<lumetra_core::FxFyCxCySkew>(a.params.camera.intrinsics);
+  const auto& kb = std::get<lumetra_core::FxFyCxCySkew>(b.params.camera.intrinsics);
+  const double intrinsics = std::max({std::abs(ka.fx - kb.fx), std::abs(ka.fy - kb.fy), std::abs(ka.cx - kb.cx),
+                                      std::abs(ka.cy - kb.cy)});
+  if (!(intrinsics <= kSameOptimumIntrinsics * std::abs(ka.fx))) return false;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += (a.pixels[i] - b.pixels[i]).squaredNorm();
+  return sum <= kSameOptimumPx * kSameOptimumPx * static_cast<double>(a.pixels.size());
+}
+
+// Step 2 in `model`: every candidate of `initials`, its distortion replaced by
+// `model`'s seeded from its Brown–Conrady coefficients (unchanged for Brown–Conrady),
+// screened (screening_options).
+std::vector<std::optional<Refined>> screen(const lumetra_core::PlanarDataset& dataset,
+                                           const std::vector<problems::PlanarIntrinsicsParams>& initials,
+                                           const IterativeIntrinsicsOptions& options, DistortionKind model,
+                                           const std::optional<CandidateBound>& bound = std::nullopt) {
+  const auto backend = screening_options(screening_floor(dataset));
+  const auto screen_in_model = [&](std::size_t i, const CandidateWatch& watch) {
     problems::PlanarIntrinsicsParams initial = initials[i];
     const auto& brown_conrady = std::get<lumetra_core::BrownConrady5>(initial.camera.distortion);
     initial.camera.distortion = distortion_from_brown_conrady(model, brown_conrady);
-    return refine(dataset, initial, options, watch);
+    auto refined = refine(dataset, initial, options, backend, watch);
+    if (refined) refined->pixels = predicted_pixels(dataset, *refined);
+    return refined;
   };
   const auto same = [&](std::size_t i, std::size_t j) { return initials[i] == initials[j]; };
-  return refine_candidates<Refined>(initials.size(), refine_in_model, same, bound);
+  return screen_candidates<Refined>(initials.size(), screen_in_model, same, bound);
 }
 
-// Steps 2 and 3: the candidates refined and compared. `closed` is the closed form of
-// the same dataset and options.
-lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(
-    const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& options, const ViewHomographies& raw,
-    DistortionKind model, lumetra_linear::error::Result<IterativeIntrinsicsResult> closed) {
-  std::vector<problems::PlanarIntrinsicsParams> candidates = start_candidates(dataset, options, raw, closed);
-  auto best = best_refinement(dataset, candidates, options, DistortionKind::BrownConrady5);
-  if (!best) {
-    if (!closed) return std::unexpected(std::move(closed.error()));
-    return closed_form_start(*closed);
+// The distinct optima of `screened` refined to the end (start_refinement_options) from
+// where their screening left them; the lowest cost wins.
+std::optional<Refined> finish(const lumetra_core::PlanarDataset& dataset, std::vector<std::optional<Refined>> screened,
+                              const IterativeIntrinsicsOptions& options) {
+  const double floor = screening_floor(dataset);
+  return finish_distinct(
+      std::move(screened), [floor](const Refined& a, const Refined& b) { return same_optimum(a, b, floor); },
+      [&](const Refined& from, const CandidateWatch& watch) {
+        return refine(dataset, from.params, options, start_refinement_options(), watch);
+      });
+}
+
+// Steps 1 to 4. `closed` is the caller's closed form of the same dataset and options.
+lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(const lumetra_core::PlanarDataset& dataset,
+                                                                      const IterativeIntrinsicsOptions& options,
+                                                                      const ViewHomographies& raw, DistortionKind model,
+                                                                      ClosedForm closed) {
+  // The centred closed forms, or the caller's own where neither exists.
+  const std::vector<IterativeIntrinsicsResult> centred = centred_closed_forms(dataset, options, raw);
+  std::vector<problems::PlanarIntrinsicsParams> candidates;
+  if (!centred.empty()) {
+    candidates = with_poses(dataset, raw, centred);
+  } else if (closed.get()) {
+    candidates = with_poses(dataset, raw, {*closed.get()});
   }
-  const auto brown_conrady = std::get<lumetra_core::BrownConrady5>(best->params.camera.distortion);
-  if (model != DistortionKind::BrownConrady5) {
+  auto screened = screen(dataset, candidates, options, DistortionKind::BrownConrady5);
+  const std::optional<Refined> seed = lowest_cost(screened);
+  if (seed && model != DistortionKind::BrownConrady5) {
     // A richer model from the Brown–Conrady winner (its poses included), whose fit its
-    // refinement can only improve on, and from every candidate directly: its extra
-    // terms trade off against the focal length, and any one start may settle in a
-    // false optimum of theirs.
-    // In a model that nests Brown–Conrady, the winner's refinement ends at or below
-    // its Brown–Conrady cost: a candidate settled above that cannot win.
+    // refinement can only improve on, and from every candidate directly, the caller's
+    // closed form as it came included: its extra terms trade off against the focal
+    // length, and any one start may settle in a false optimum of theirs. In a model
+    // that nests Brown–Conrady, the winner's refinement ends at or below its
+    // Brown–Conrady cost: a candidate settled above that cannot win.
+    if (!centred.empty() && closed.get()) {
+      auto as_came = with_poses(dataset, raw, {*closed.get()});
+      candidates.insert(candidates.end(), std::make_move_iterator(as_came.begin()),
+                        std::make_move_iterator(as_came.end()));
+    }
     std::optional<CandidateBound> bound;
     if (nests_brown_conrady(model)) {
-      bound = CandidateBound{.cost = best->cost,
-                             .max_iters = start_refinement_options().max_iters,
-                             .exempt = candidates.size()};
+      bound = CandidateBound{
+          .cost = seed->cost, .max_iters = start_refinement_options().max_iters, .exempt = candidates.size()};
     }
-    candidates.push_back(std::move(best->params));
-    best = best_refinement(dataset, candidates, options, model, bound);
-    if (!best) {
-      if (!closed) return std::unexpected(std::move(closed.error()));
-      return closed_form_start(*closed);
-    }
+    candidates.push_back(seed->params);
+    screened = screen(dataset, candidates, options, model, bound);
   }
+  std::optional<Refined> best;
+  if (seed) best = finish(dataset, std::move(screened), options);
+  if (!best) {
+    if (!closed.get()) return std::unexpected(std::move(closed.get().error()));
+    return closed_form_start(*closed.get());
+  }
+  // The Brown–Conrady camera: the finished one, or in another model the seed's.
+  const auto* finished = std::get_if<lumetra_core::BrownConrady5>(&best->params.camera.distortion);
+  const auto brown_conrady =
+      finished != nullptr ? *finished : std::get<lumetra_core::BrownConrady5>(seed->params.camera.distortion);
   return PlanarCameraStart{.intrinsics = std::get<lumetra_core::FxFyCxCySkew>(best->params.camera.intrinsics),
                            .distortion = brown_conrady,
                            .refined = std::move(best->params)};
@@ -288,9 +400,12 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
     auto closed = lumetra_linear::estimate_intrinsics_iterative(views, options, &views_raw);
     if (closed && (!bounds || sound(views, views_raw, *closed, *bounds))) return closed_form_start(*closed);
   }
+  // A start refined whatever its closed form needs that closed form only where no
+  // candidate gives a camera.
+  if (!where_weak) return refined_camera_start(dataset, options, raw, model, ClosedForm(dataset, options, raw));
   auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
-  if (where_weak && closed && (!bounds || sound(dataset, raw, *closed, *bounds))) return closed_form_start(*closed);
-  return refined_camera_start(dataset, options, raw, model, std::move(closed));
+  if (closed && (!bounds || sound(dataset, raw, *closed, *bounds))) return closed_form_start(*closed);
+  return refined_camera_start(dataset, options, raw, model, ClosedForm(dataset, options, raw, std::move(closed)));
 }
 
 bool start_keeps_what_is_held(const lumetra_core::CameraFixMask& held, const IntrinsicsInitConfig& init,
@@ -327,6 +442,13 @@ lumetra_optim::solver::BackendSolveOptions start_refinement_options() {
   out.abs_tol = 0.0;
   out.rel_tol = 1e-12;
   out.min_cost = 1e-24;
+  return out;
+}
+
+lumetra_optim::solver::BackendSolveOptions screening_options(double floor) {
+  lumetra_optim::solver::BackendSolveOptions out = start_refinement_options();
+  out.rel_tol = kScreenRelTol;
+  out.min_cost = 2.0 * floor;  // the loop compares ‖r‖², twice the reported cost
   return out;
 }
 

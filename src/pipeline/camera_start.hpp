@@ -9,24 +9,39 @@
 // the form has no solution at all. A refinement started there crawls along a flat
 // valley and stops at its iteration cap with a wrong camera. There the start is made
 // again:
-//   1. the candidates are the closed form as it came (when it succeeded) and the closed
-//      form with the principal point held at the centre of the observed pixels, which
-//      solves the focal lengths alone and stays well posed on such views; where views
+//   1. the candidates are the closed form with the principal point held at the centre
+//      of the observed pixels, which solves the focal lengths alone and stays well
+//      posed on such views, and the same without its distortion passes; where views
 //      see part of the target away from its origin, each also with its views' poses
-//      turned about their observed points rather than about the target's origin;
-//   2. each candidate is refined as a pinhole camera with Brown–Conrady distortion (the
+//      turned about their observed points rather than about the target's origin. The
+//      closed form as it came (when it succeeded) is a candidate in Brown–Conrady only
+//      where neither of those exists: it is the weak start, and in the benches' searches
+//      another candidate always reached its Brown–Conrady optimum too; in another model
+//      it is one beside them (step 3);
+//   2. each candidate is screened as a pinhole camera with Brown–Conrady distortion (the
 //      closed form's k3 and tangential flags held, every target pose free, plain least
-//      squares) under stop rules of its own: on weak views the cost keeps falling,
-//      slowly, long after the calibrations' tolerances would stop;
-//   3. the refined candidate with the lowest cost wins; a caller who calibrates another
-//      distortion model gets the winner refined once more in that model (the same
-//      rules), its extra terms starting at zero, beside every candidate refined in that
-//      model directly. Started from the closed form alone, those terms trade off
-//      against the focal length and can settle in a false optimum.
+//      squares): refined on all the views until its cost settles to a relative 1e-6 or
+//      the points lie within 1e-6 px of their pixels (screening_options). That is the
+//      same path a refinement to the end takes, stopped where it has told its basin
+//      and its cost;
+//   3. a caller who calibrates another distortion model gets the screened candidate of
+//      the lowest cost screened once more in that model (its extra terms starting at
+//      zero), beside every candidate, and the closed form as it came, screened in that
+//      model directly: started from a closed form alone, those terms trade off against
+//      the focal length and can settle in a false optimum, and on views of part of a
+//      board through a fisheye-like lens the closed form as it came has been the one
+//      start that reached the truth;
+//   4. the screenings that ended at one optimum stand for one another, and each distinct
+//      optimum is refined to the end from where its screening left it, under stop rules
+//      of its own (start_refinement_options: on weak views the cost keeps falling,
+//      slowly, long after the calibrations' tolerances would stop); the lowest cost
+//      wins. Most candidates end at one optimum, so that one refinement finishes them
+//      all.
 // The candidates run on the worker pool, a start that two candidates share once, and in
 // a model that nests Brown–Conrady a candidate whose cost has settled above the
-// Brown–Conrady winner's ends early: the winner's own refinement in that model ends at
-// or below it (candidate_search.hpp). The result does not depend on the thread count.
+// Brown–Conrady screening's lowest cost ends early: the refinement in that model from
+// there ends at or below it (candidate_search.hpp). The result does not depend on the
+// thread count.
 //
 // A sound closed form (it succeeded, its principal point lies among the observed pixels,
 // its focal lengths agree, and the poses it implies put every observed point in front
@@ -66,8 +81,8 @@ namespace lumetra_pipeline {
 struct PlanarCameraStart {
   // The pinhole Brown–Conrady camera to start from: the closed form's estimate, or the
   // refined camera when the start was refined in Brown–Conrady. In another model a
-  // refined start keeps here the refined intrinsics and the closed form it was seeded
-  // from.
+  // refined start keeps here the refined intrinsics and the Brown–Conrady distortion of
+  // the screening it was seeded from (step 3).
   lumetra_core::FxFyCxCySkew intrinsics;
   lumetra_core::BrownConrady5 distortion;
   // The refined camera in the caller's model with the target pose of every view, when
@@ -99,12 +114,12 @@ std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> camera_start_para
     const lumetra_core::PlanarDataset& dataset, const lumetra_linear::ViewHomographies& raw,
     const PlanarCameraStart& start);
 
-// The stop rules of a start's refinement (step 2 above): on exact pixels of views that
-// turn little the cost still falls by a few 1e-6 px² an iteration with the principal
-// point pixels away from its optimum, where the calibrations' tolerance on the change
-// of the cost (1e-5) stops them; these rules run on until a step changes the cost by a
-// relative 1e-12, which is the optimum for any noise, or the cost is at rounding level,
-// within 300 iterations.
+// The stop rules of a start's refinement to the end (step 4 above): on exact pixels of
+// views that turn little the cost still falls by a few 1e-6 px² an iteration with the
+// principal point pixels away from its optimum, where the calibrations' tolerance on
+// the change of the cost (1e-5) stops them; these rules run on until a step changes
+// the cost by a relative 1e-12, which is the optimum for any noise, or the cost is at
+// rounding level, within 300 iterations.
 lumetra_optim::solver::BackendSolveOptions start_refinement_options();
 
 // Whether a refinement that holds `held` (and the views' poses when `holds_poses`) keeps
@@ -136,6 +151,23 @@ bool failed_for_its_start(const error::Error& e);
 
 // `options` without any console output: the internal runs that pick or check a start.
 lumetra_optim::solver::BackendSolveOptions silent(lumetra_optim::solver::BackendSolveOptions options);
+
+// The screening of a candidate start (steps 2 and 3): start_refinement_options, but
+// ending where a step changes the cost by less than a relative kScreenRelTol or where
+// the points lie within kScreenFloorPx of their pixels (root mean square). That tells
+// the optimum's basin and its cost well enough to compare candidates: screenings of the
+// same optimum agree within a relative kSameOptimumCost in cost, put the points within
+// kSameOptimumPx of each other (root mean square) and agree in their intrinsics within
+// kSameOptimumIntrinsics of the focal length.
+inline constexpr double kScreenRelTol = 1e-6;
+inline constexpr double kScreenFloorPx = 1e-6;
+inline constexpr double kSameOptimumCost = 1e-6;
+inline constexpr double kSameOptimumPx = 1e-2;
+inline constexpr double kSameOptimumIntrinsics = 1e-5;
+
+// The stop rules of a screening whose floor (the cost, as a report gives it, of points
+// kScreenFloorPx from their pixels) is `floor`.
+lumetra_optim::solver::BackendSolveOptions screening_options(double floor);
 
 // Whether `model` has every Brown–Conrady coefficient and more: with its other terms at
 // zero it is Brown–Conrady, so its optimum fits at least as well.

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -11,8 +13,10 @@ namespace {
 
 using lumetra_pipeline::CandidateBound;
 using lumetra_pipeline::CandidateWatch;
+using lumetra_pipeline::finish_distinct;
 using lumetra_pipeline::may_reach_bound;
 using lumetra_pipeline::refine_candidates;
+using lumetra_pipeline::screen_candidates;
 
 // A refinement scripted by the cost after each of its iterations; the watch is asked
 // as the loop asks it (after every iteration but the last).
@@ -106,6 +110,75 @@ TEST(RefineCandidates, RefinesTheSameStartOnceAndGivesNothingWithoutAWinner) {
       2, [&](std::size_t i, const CandidateWatch& watch) { return scripted(settled, i, watch); },
       [](std::size_t, std::size_t) { return false; }, CandidateBound{.cost = 1.0, .max_iters = 7, .exempt = 2});
   EXPECT_FALSE(beaten.has_value());
+}
+
+TEST(ScreenCandidates, GivesEveryCandidateInItsPlaceAndNothingForRepeatsAndCandidatesTheBoundEnded) {
+  // Candidate 2 repeats candidate 0; candidate 3 settles near 12 above the bound 5
+  // (from candidate 0) and ends; candidate 4 gives no camera.
+  const std::vector<double> settled_high{50.0, 20.0, 12.0, 11.99, 11.989, 11.9889, 11.98889};
+  const std::vector<std::vector<double>> costs{{6.0, 5.0}, {9.0, 4.0}, {6.0, 5.0}, settled_high, {}};
+  const std::vector<int> start{0, 1, 0, 3, 4};
+  const auto screened = screen_candidates<Refined>(
+      costs.size(), [&](std::size_t i, const CandidateWatch& watch) { return scripted(costs[i], i, watch); },
+      [&](std::size_t i, std::size_t j) { return start[i] == start[j]; },
+      CandidateBound{.cost = 5.0, .max_iters = 7, .exempt = 0});
+  ASSERT_EQ(screened.size(), costs.size());
+  ASSERT_TRUE(screened[0] && screened[1]);
+  EXPECT_EQ(screened[0]->candidate, 0u);
+  EXPECT_EQ(screened[1]->candidate, 1u);
+  EXPECT_DOUBLE_EQ(screened[1]->cost, 4.0);
+  EXPECT_FALSE(screened[2] || screened[3] || screened[4]);
+}
+
+// A screened candidate for the finishing phase: where its screening ended (cost), the
+// optimum it ended at, and the cost at which finishing it ends.
+struct Screened {
+  double cost = 0.0;
+  int optimum = 0;
+  double finished = 0.0;
+  std::size_t candidate = 0;
+};
+
+TEST(FinishDistinct, FinishesEachOptimumOnceFromItsLowestScreeningAndKeepsTheLowestFinishedCost) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Screened>> screened;
+    std::optional<std::size_t> winner;
+    std::vector<std::size_t> finished;  // the candidates finished
+  };
+  const std::vector<Case> cases{
+      // Candidates 1 and 2 share an optimum: the lower screening (2) stands for both.
+      {"a shared optimum is finished once",
+       {Screened{5.0, 0, 4.5, 0}, Screened{3.2, 1, 3.0, 1}, Screened{3.1, 1, 3.0, 2}, std::nullopt},
+       2,
+       {2, 0}},
+      // The lower screening may finish higher: every distinct optimum is finished, and
+      // the finished costs decide.
+      {"finished costs decide",
+       {Screened{2.0, 0, 1.5, 0}, Screened{3.0, 1, 1.0, 1}},
+       1,
+       {0, 1}},
+      // Equal finished costs: the first in the order of the screened costs wins.
+      {"a tie keeps the lower screening", {Screened{4.0, 0, 1.0, 0}, Screened{3.0, 1, 1.0, 1}}, 1, {1, 0}},
+      {"nothing screened gives nothing", {std::nullopt, std::nullopt}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> finished;
+    std::mutex finished_mutex;
+    const auto best = finish_distinct(
+        c.screened, [](const Screened& a, const Screened& b) { return a.optimum == b.optimum; },
+        [&](const Screened& from, const CandidateWatch&) {
+          const std::lock_guard<std::mutex> lock(finished_mutex);
+          finished.push_back(from.candidate);
+          return std::optional<Screened>(Screened{from.finished, from.optimum, from.finished, from.candidate});
+        });
+    std::sort(finished.begin(), finished.end());
+    std::vector<std::size_t> expected = c.finished;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(finished, expected) << c.name;
+    ASSERT_EQ(best.has_value(), c.winner.has_value()) << c.name;
+    if (best) EXPECT_EQ(best->candidate, *c.winner) << c.name;
+  }
 }
 
 TEST(RefineCandidates, ABoundIsReachableWhileTheCostFallsFastEnough) {
