@@ -1,9 +1,9 @@
 """Benchmark: what the focal-length judge adds to a calibration, two builds side by side.
 
 Every calibration judges the camera it returns (pipeline/view_spread.hpp). This bench
-loads two builds of `_lumetra` into one process, this build and a reference (by default
-/work/base/build, the commit before the judge), and times the same calls through both,
-alternating, on one thread; the fastest of the repeats of each is compared. A third
+loads two builds of `_lumetra` into one process, this build and a reference (--base, a
+build of the commit to compare with, e.g. the one before the judge), and times the same
+calls through both, alternating, on one thread; the fastest of the repeats of each is compared. A third
 build may be added (--also, e.g. another branch's build) and is timed alike. The order
 of the calls rotates from round to round: a call that follows another library's (or
 another build's) starts with caches and a heap as that one left them, which costs it a
@@ -21,8 +21,11 @@ Cases (each prints its fastest time per build and the ratio to the reference):
 Results are checked to be the same through both builds where the reference returns
 one (costs and camera to 1e-9); a difference is printed.
 
-    OMP_NUM_THREADS=1 python3 bench/judge_cost.py [--repeats 21] [--base DIR] [--also DIR]
-        [--cases planar100 rig] [--real /work/shared/data/handeye_real_28]
+    OMP_NUM_THREADS=1 python3 bench/judge_cost.py --base DIR [--repeats 21] [--also DIR]
+        [--cases planar100 rig] [--real DIR]
+
+--real names a folder holding corners.json of a real eye-in-hand set (per station its
+pixels and base_se3_gripper, the board's points_m); the real cases are skipped without it.
 
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 """
@@ -165,10 +168,10 @@ def time_case(name, call, peer, builds, repeats):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.environ.get("LUMETRA_BUILD_DIR", os.path.join(HERE, "..", "build")))
-    parser.add_argument("--base", default="/work/base/build")
+    parser.add_argument("--base", required=True, help="build directory of the reference commit")
     parser.add_argument("--also", default=None)
     parser.add_argument("--repeats", type=int, default=21)
-    parser.add_argument("--real", default="/work/shared/data/handeye_real_28")
+    parser.add_argument("--real", default=None, help="folder with the real set's corners.json")
     parser.add_argument("--cases", nargs="*", default=["planar100", "real-planar", "real-handeye", "rig", "laser"])
     args = parser.parse_args()
 
@@ -180,8 +183,8 @@ def main():
     print(f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS')}, load {os.getloadavg()[0]:.1f}, "
           f"fastest of {args.repeats}", flush=True)
     for name in args.cases:
-        if name.startswith("real") and not os.path.isdir(args.real):
-            print(f"{name}: no data at {args.real}")
+        if name.startswith("real") and not (args.real and os.path.isdir(args.real)):
+            print(f"{name}: no real data given (--real)")
             continue
         call, peer = makers[name]()
         time_case(name, call, peer, builds, args.repeats)
