@@ -194,7 +194,7 @@ TEST(FalseOptimum, ExactPixelsOfAStrongBarrelComeBackAtTheTruth) {
   solve.fix_distortion.k3 = true;
   lumetra_optim::solver::BackendSolveOptions backend;
   backend.max_iters = 300;
-  ASSERT_TRUE(pipeline::refine_past_false_optimum(data, settled, DistortionKind::BrownConrady5, solve, backend));
+  ASSERT_TRUE(pipeline::refine_past_false_optimum(data, settled, DistortionKind::BrownConrady5, solve));
   EXPECT_NEAR(fx_of(settled.params.camera), 600.0, 600.0 * 1e-4);
   EXPECT_LT(settled.mean_reproj_error, 1e-6);
 
@@ -235,7 +235,7 @@ TEST(FalseOptimum, NoisySoundDataAreLeftAlone) {
     ASSERT_TRUE(stat.has_value());
     EXPECT_GT(stat->ratio, 0.9);
     problems::PlanarIntrinsicsEstimate kept = settled;
-    EXPECT_FALSE(pipeline::refine_past_false_optimum(data, kept, DistortionKind::BrownConrady5, {}, {}));
+    EXPECT_FALSE(pipeline::refine_past_false_optimum(data, kept, DistortionKind::BrownConrady5, {}));
     EXPECT_EQ(kept.params, settled.params);
   }
 }
