@@ -91,7 +91,8 @@ struct Candidate {
 
 // The cost of `params` under `solve`: the plain least-squares cost of `smoothness`
 // without a robust loss, else the cost the refinement itself would report there.
-std::optional<double> cost_under(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& params,
+std::optional<double> cost_under(const lumetra_core::PlanarDataset& dataset,
+                                 const problems::PlanarIntrinsicsParams& params,
                                  const problems::ResidualSmoothness& smoothness,
                                  const problems::PlanarIntrinsicsSolveOptions& solve) {
   if (solve.robust_loss.kind == lumetra_optim::ir::RobustLoss::Kind::None) return smoothness.cost;
@@ -161,7 +162,8 @@ std::optional<problems::PlanarIntrinsicsEstimate> refinement_past_false_optimum(
 }
 
 bool refine_past_false_optimum(const lumetra_core::PlanarDataset& dataset, problems::PlanarIntrinsicsEstimate& estimate,
-                               lumetra_optim::ir::DistortionKind model, const problems::PlanarIntrinsicsSolveOptions& solve) {
+                               lumetra_optim::ir::DistortionKind model,
+                               const problems::PlanarIntrinsicsSolveOptions& solve) {
   // A refinement that a cap below what sound starts need ended has not settled
   // anywhere: it stands as it is.
   if (ended_by_lower_cap(estimate.report)) return false;

@@ -40,10 +40,13 @@ namespace lumetra_pipeline {
 // 0.3–1 px, where its misfit is about the noise.
 inline constexpr double kFalseOptimumRatio = 0.8;
 // Below this ratio, a smooth misfit of at least kFalseOptimumMisfitPx shows one too: at
-// 1 px a false optimum's misfit of 0.4–2.6 px can hide under the noise up to a ratio of
-// 0.94, where the real corners' is 0.05 px and noise's nothing.
-inline constexpr double kFalseOptimumNoisyRatio = 0.95;
-inline constexpr double kFalseOptimumMisfitPx = 0.25;
+// 0.3–1 px a false optimum's misfit of 0.2–2.6 px can hide under the noise up to a
+// ratio of 0.98 (views turned 4–7° facing the camera: 0.22 px at 0.81, 0.23 px at 0.97,
+// 0.27 px at 0.97), where the real corners' is 0.05 px at 0.86–0.92 and noise's nothing
+// (on every sound set of bench/false_optimum_detector.py, 0–2 px, and on 1,000 right
+// results at 0.1–1 px of bench/false_optima.py's views, at ratios from 1.007 up).
+inline constexpr double kFalseOptimumNoisyRatio = 0.99;
+inline constexpr double kFalseOptimumMisfitPx = 0.2;
 // A misfit below this root-mean-square error is no false optimum: a refinement of exact
 // pixels stopped by its tolerance short of the rounding level leaves smooth residuals
 // of 1e-6 px, a laser device's plane pulls its exact target pixels by 2e-3 px; no false
