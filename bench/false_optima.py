@@ -6,8 +6,9 @@ Lenses (1280 × 960, principal point within 10 px of the centre, drawn per run):
   fisheye  fx 500, fy 495, rational k1 0.1, k2 −0.02, k4 0.4, k5 0.05 (rational8, k3
            held, k4–k6 free)
 Views: an 11 × 8 board of 30 mm whose centre lies 0.4–0.9 m away, every view seeing
-the whole board inside the image, through the part of the lens that images radii monotonically
-(a view that does not is drawn again); the board's
+the whole board inside the image, through the part of the lens that images radii with a
+slope above 0.2 (--min-slope; 0 keeps the whole monotonic field; a view that does not is
+drawn again); the board's
 normals spread uniformly over a cone of `cone` degrees about the optical axis (axis 0)
 or about a direction turned 25° from it (axis 25), each view rolled by up to ±30°.
 Pixels are exact or carry Gaussian noise of `noise` px per coordinate.
@@ -27,7 +28,7 @@ two views' normals in the cell (median over runs).
     LUMETRA_BUILD_DIR=build .venv/bin/python bench/false_optima.py \\
         [--builds branch=build main=/work/main/build] [--lens barrel fisheye] \\
         [--views 4 8 20] [--cones 4 7 15 25] [--axes 0 25] [--noise 0 0.1 0.3 1] \\
-        [--runs 20] [--seed0 0] [--workers 3] [--dump DIR] [--detail]
+        [--runs 20] [--seed0 0] [--workers 3] [--dump DIR] [--detail] [--min-slope 0.2]
 
 --dump DIR writes every run that one build gets wrong as DIR/<cell>-<seed>.npz (the
 pixels, the truth), for study. --detail prints each wrong run. OpenCV is a
@@ -85,16 +86,17 @@ def project(cam, rot, t, points):
     return np.stack([cam["fx"] * xd + cam["cx"], cam["fy"] * yd + cam["cy"]], axis=1)
 
 
-def unfolded(cam, pc):
-    """Whether the lens maps every point's radius monotonically (a fisheye-like rational
-    lens folds back beyond some field angle, where no real lens images a point)."""
+def unfolded(cam, pc, min_slope=0.2):
+    """Whether the lens maps every point's radius monotonically, the slope of its radius
+    map above `min_slope` (a fisheye-like rational lens folds back beyond some field
+    angle, where no real lens images a point, and flattens before it)."""
     c = lambda name: cam.get(name, 0.0)  # noqa: E731
     r = np.linalg.norm(pc[:, :2] / pc[:, 2:3], axis=1)
     def radius(r):
         r2 = r * r
         return r * (1 + c("k1") * r2 + c("k2") * r2 ** 2) / (1 + c("k4") * r2 + c("k5") * r2 ** 2)
     slope = (radius(r * 1.01 + 1e-3) - radius(r)) / (r * 0.01 + 1e-3)
-    return bool((slope > 0.2).all())
+    return bool((slope > min_slope).all())
 
 
 def random_perpendicular(rng, axis):
@@ -103,7 +105,7 @@ def random_perpendicular(rng, axis):
     return v / np.linalg.norm(v)
 
 
-def draw_scene(lens, n, cone_deg, axis_deg, seed, target):
+def draw_scene(lens, n, cone_deg, axis_deg, seed, target, min_slope=0.2):
     """The true camera and n views (rot, t, exact pixels), every view seeing the whole
     board; the normals within `cone_deg` of a direction turned `axis_deg` from the axis."""
     rng = np.random.default_rng(seed)
@@ -126,7 +128,7 @@ def draw_scene(lens, n, cone_deg, axis_deg, seed, target):
         pc = target @ rot.T + t
         if (pc[:, 2] < 0.05).any():
             continue
-        if not unfolded(cam, target @ rot.T + t):
+        if not unfolded(cam, target @ rot.T + t, min_slope):
             continue
         px = project(cam, rot, t, target)
         if not (np.isfinite(px).all() and (px[:, 0] > 2).all() and (px[:, 0] < IMAGE[0] - 2).all()
@@ -218,9 +220,9 @@ def opencv(obj, img, cam, flags, from_truth):
 
 
 def one_run(job):
-    lens, n, cone, axis, noise, seed, dump = job
+    lens, n, cone, axis, noise, seed, dump, min_slope = job
     target = grid(*BOARD)
-    cam, views = draw_scene(lens, n, cone, axis, seed, target)
+    cam, views = draw_scene(lens, n, cone, axis, seed, target, min_slope)
     rng = np.random.default_rng(seed + 7777)
     pixels = [px + rng.normal(0.0, noise, px.shape) if noise > 0 else px for _, _, px in views]
     model, flags = LENSES[lens][1], LENSES[lens][2]
@@ -266,11 +268,13 @@ def main():
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--dump", default=None)
     ap.add_argument("--detail", action="store_true")
+    ap.add_argument("--min-slope", type=float, default=0.2,
+                    help="keep views whose every point the lens images with a radius slope above this (0: monotonic)")
     args = ap.parse_args()
     builds = [b.split("=", 1) for b in (args.builds or [f"branch={os.environ.get('LUMETRA_BUILD_DIR', 'build')}"])]
     names = [b[0] for b in builds]
     cells = list(itertools.product(args.lens, args.views, args.cones, args.axes, args.noise))
-    jobs = [(*c, args.seed0 + r, args.dump) for c in cells for r in range(args.runs)]
+    jobs = [(*c, args.seed0 + r, args.dump, args.min_slope) for c in cells for r in range(args.runs)]
     results = {}
     with multiprocessing.Pool(args.workers, initializer=init_worker, initargs=(builds,)) as pool:
         for job, out in pool.imap_unordered(one_run, jobs, chunksize=1):

@@ -10,7 +10,7 @@ with the next where that one lies within 1.5 median steps, and
 over the pairs of every view: about 1 for noise, near 0 for a smooth misfit, and the
 misfit's size √(Σ r_a·r_b / pairs) (unweighted, px). The calibration starts again where
 there are at least 20 pairs, the RMS error is at least 0.01 px, and ratio < 0.8 or
-(ratio < 0.95 and misfit ≥ 0.25 px) (src/pipeline/false_optimum.hpp, which reads at
+(ratio < 0.99 and misfit ≥ 0.2 px) (src/pipeline/false_optimum.hpp, which reads at
 most about 2000 points of every k-th view; this script reads all). It recomputes the
 statistic from `per_feature_residuals` on:
 
@@ -53,8 +53,8 @@ import partial_synth  # noqa: E402
 import planar_synth as ps  # noqa: E402
 
 RATIO = 0.8
-NOISY_RATIO = 0.95
-MISFIT_PX = 0.25
+NOISY_RATIO = 0.99
+MISFIT_PX = 0.2
 FLOOR_PX = 1e-2
 MIN_PAIRS = 20
 REAL = os.path.join(HERE, "..", "..", "shared", "data", "handeye_real_28", "corners.json")

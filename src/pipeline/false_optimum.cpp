@@ -1,12 +1,14 @@
 #include "pipeline/false_optimum.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
 
-#include "core/interrupt.hpp"
 #include "linear/radial_start.hpp"
 #include "pipeline/camera_start.hpp"
+#include "pipeline/candidate_search.hpp"
 
 namespace lumetra_pipeline {
 
@@ -62,42 +64,112 @@ bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
   return smoothness && shows_false_optimum(*smoothness);
 }
 
-std::optional<problems::PlanarIntrinsicsParams> start_after_false_optimum(
+namespace {
+
+// The start under the bend κ1 (κ2 = κ1²), the camera in `model`, with what `solve`
+// holds at its value in `settled`. Empty when the bend gives no start.
+std::optional<problems::PlanarIntrinsicsParams> start_under(const lumetra_core::PlanarDataset& dataset, double kappa1,
+                                                            const problems::PlanarIntrinsicsParams& settled,
+                                                            lumetra_optim::ir::DistortionKind model,
+                                                            const problems::PlanarIntrinsicsSolveOptions& solve) {
+  auto start = lumetra_linear::start_under_bend(dataset, kappa1, kappa1 * kappa1);
+  if (!start) return std::nullopt;
+  auto initial = camera_start_params(
+      dataset, start->homographies,
+      PlanarCameraStart{.intrinsics = start->intrinsics, .distortion = start->distortion, .refined = {}});
+  if (!initial) return std::nullopt;
+  initial->camera.distortion = distortion_from_brown_conrady(model, start->distortion);
+  hold_as_settled(*initial, settled, solve);
+  return initial;
+}
+
+// A bend's start refined, with its cost under `solve` (what the candidate search reads).
+struct Candidate {
+  problems::PlanarIntrinsicsEstimate estimate;
+  double cost = 0.0;
+};
+
+// The cost of `params` under `solve`: the plain least-squares cost of `smoothness`
+// without a robust loss, else the cost the refinement itself would report there.
+std::optional<double> cost_under(const lumetra_core::PlanarDataset& dataset,
+                                 const problems::PlanarIntrinsicsParams& params,
+                                 const problems::ResidualSmoothness& smoothness,
+                                 const problems::PlanarIntrinsicsSolveOptions& solve) {
+  if (solve.robust_loss.kind == lumetra_optim::ir::RobustLoss::Kind::None) return smoothness.cost;
+  lumetra_optim::solver::BackendSolveOptions evaluate;
+  evaluate.max_iters = 0;
+  auto at = problems::optimize_planar_intrinsics(dataset, params, solve, evaluate);
+  if (!at) return std::nullopt;
+  return at->report.final_cost;
+}
+
+// Whether a candidate ends the search: its stop rules, not its cap, ended its
+// refinement, and its residuals are noise (or at rounding level), with no smooth misfit
+// beyond kFalseOptimumSettledShare of their size. A false optimum whose misfit hides
+// under 1 px of noise (no test fires there) still shows a misfit of a fifth of the
+// noise; the optimum the pixels fix shows none.
+bool settles_the_search(const lumetra_core::PlanarDataset& dataset, const Candidate& best) {
+  if (best.estimate.report.capped) return false;
+  const auto smoothness =
+      residual_smoothness(dataset.views, best.estimate.params.camera, best.estimate.params.camera_se3_target);
+  if (!smoothness) return false;
+  if (smoothness->rms_px < kFalseOptimumFloorPx) return true;
+  return !shows_false_optimum(*smoothness) && smoothness->misfit_px <= kFalseOptimumSettledShare * smoothness->rms_px;
+}
+
+}  // namespace
+
+std::optional<problems::PlanarIntrinsicsEstimate> refinement_past_false_optimum(
     const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& settled,
     lumetra_optim::ir::DistortionKind model, const problems::PlanarIntrinsicsSolveOptions& solve) {
+  if (model == lumetra_optim::ir::DistortionKind::None || solve.fix_distortion.k1) return std::nullopt;
   const auto smoothness = residual_smoothness(dataset.views, settled.camera, settled.camera_se3_target);
   if (!smoothness || !shows_false_optimum(*smoothness)) return std::nullopt;
-  std::optional<problems::PlanarIntrinsicsEstimate> best;
-  for (const double kappa1 : kFalseOptimumBends) {
-    lumetra_core::check_interrupt();
-    auto start = lumetra_linear::start_under_bend(dataset, kappa1, kappa1 * kappa1);
-    if (!start) continue;
-    auto initial = camera_start_params(
-        dataset, start->homographies,
-        PlanarCameraStart{.intrinsics = start->intrinsics, .distortion = start->distortion, .refined = {}});
-    if (!initial) continue;
-    initial->camera.distortion = distortion_from_brown_conrady(model, start->distortion);
-    hold_as_settled(*initial, settled, solve);
-    auto refined = problems::optimize_planar_intrinsics(dataset, *initial, solve, silent(start_refinement_options()));
-    if (refined && (!best || refined->report.final_cost < best->report.final_cost)) best = std::move(*refined);
+  const auto settled_cost = cost_under(dataset, settled, *smoothness, solve);
+  if (!settled_cost) return std::nullopt;
+  // Only a candidate below this cost can replace `settled`; later rounds must beat the
+  // best so far.
+  CandidateBound bound{.cost = (1.0 - kFalseOptimumGain) * *settled_cost,
+                       .max_iters = start_refinement_options().max_iters,
+                       .exempt = 0};
+  const double replaces_below = bound.cost;
+  std::optional<Candidate> best;
+  std::size_t first = 0;
+  for (const std::size_t size : kFalseOptimumRounds) {
+    const std::span<const double> bends = std::span(kFalseOptimumBends).subspan(first, size);
+    first += size;
+    const auto refine = [&](std::size_t i, const CandidateWatch& watch) -> std::optional<Candidate> {
+      auto initial = start_under(dataset, bends[i], settled, model, solve);
+      if (!initial) return std::nullopt;
+      lumetra_optim::solver::BackendSolveOptions backend = silent(start_refinement_options());
+      backend.watch = watch;
+      auto refined = problems::optimize_planar_intrinsics(dataset, *initial, solve, backend);
+      if (!refined) return std::nullopt;
+      const double cost = refined->report.final_cost;
+      return Candidate{.estimate = std::move(*refined), .cost = cost};
+    };
+    const auto same = [](std::size_t, std::size_t) { return false; };
+    bound.exempt = bends.size();
+    auto round = refine_candidates<Candidate>(bends.size(), refine, same, bound);
+    if (round && (!best || round->cost < best->cost)) best = std::move(round);
+    if (best) {
+      if (best->cost < replaces_below && settles_the_search(dataset, *best)) break;
+      bound.cost = std::min(bound.cost, best->cost);
+    }
   }
-  if (!best) return std::nullopt;
-  const auto reached = residual_smoothness(dataset.views, best->params.camera, best->params.camera_se3_target);
-  if (!reached || !(reached->cost < (1.0 - kFalseOptimumGain) * smoothness->cost)) return std::nullopt;
-  return std::move(best->params);
+  if (!best || !(best->cost < replaces_below)) return std::nullopt;
+  return std::move(best->estimate);
 }
 
 bool refine_past_false_optimum(const lumetra_core::PlanarDataset& dataset, problems::PlanarIntrinsicsEstimate& estimate,
-                               lumetra_optim::ir::DistortionKind model, const problems::PlanarIntrinsicsSolveOptions& solve,
-                               const lumetra_optim::solver::BackendSolveOptions& backend) {
+                               lumetra_optim::ir::DistortionKind model,
+                               const problems::PlanarIntrinsicsSolveOptions& solve) {
   // A refinement that a cap below what sound starts need ended has not settled
   // anywhere: it stands as it is.
   if (ended_by_lower_cap(estimate.report)) return false;
-  auto start = start_after_false_optimum(dataset, estimate.params, model, solve);
-  if (!start) return false;
-  auto again = problems::optimize_planar_intrinsics(dataset, *start, solve, backend);
-  if (!again || !(again->report.final_cost < estimate.report.final_cost)) return false;
-  estimate = std::move(*again);
+  auto past = refinement_past_false_optimum(dataset, estimate.params, model, solve);
+  if (!past) return false;
+  estimate = std::move(*past);
   return true;
 }
 

@@ -40,10 +40,13 @@ namespace lumetra_pipeline {
 // 0.3–1 px, where its misfit is about the noise.
 inline constexpr double kFalseOptimumRatio = 0.8;
 // Below this ratio, a smooth misfit of at least kFalseOptimumMisfitPx shows one too: at
-// 1 px a false optimum's misfit of 0.4–2.6 px can hide under the noise up to a ratio of
-// 0.94, where the real corners' is 0.05 px and noise's nothing.
-inline constexpr double kFalseOptimumNoisyRatio = 0.95;
-inline constexpr double kFalseOptimumMisfitPx = 0.25;
+// 0.3–1 px a false optimum's misfit of 0.2–2.6 px can hide under the noise up to a
+// ratio of 0.98 (views turned 4–7° facing the camera: 0.22 px at 0.81, 0.23 px at 0.97,
+// 0.27 px at 0.97), where the real corners' is 0.05 px at 0.86–0.92 and noise's nothing
+// (on every sound set of bench/false_optimum_detector.py, 0–2 px, and on 1,000 right
+// results at 0.1–1 px of bench/false_optima.py's views, at ratios from 1.007 up).
+inline constexpr double kFalseOptimumNoisyRatio = 0.99;
+inline constexpr double kFalseOptimumMisfitPx = 0.2;
 // A misfit below this root-mean-square error is no false optimum: a refinement of exact
 // pixels stopped by its tolerance short of the rounding level leaves smooth residuals
 // of 1e-6 px, a laser device's plane pulls its exact target pixels by 2e-3 px; no false
@@ -91,34 +94,54 @@ bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
                               const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
 
 // Where `settled` (a camera and the target pose of every view of `dataset`, as a
-// refinement left them) ended in a false optimum, the start to refine again: the starts
-// under each bend of kFalseOptimumBends, the camera in `model`, refined by `solve` to
-// their optimum (each with what `solve` holds at its value in `settled`), and the best
-// of them when it fits the targets better than `settled` (by the plain least-squares
-// cost of both). Empty otherwise: `settled` stands. The caller refines the start as it
-// refined `settled`, and keeps that refinement where its own cost is lower. A caller
-// whose refinement a cap below kWeakStartIters ended does not ask: that refinement has
-// not settled anywhere, and stands as it is.
-std::optional<lumetra_optim::problems::PlanarIntrinsicsParams> start_after_false_optimum(
+// refinement left them) ended in a false optimum, the refinement that replaces it: the
+// starts under the bends of kFalseOptimumBends, the camera in `model` (with what `solve`
+// holds at its value in `settled`), refined by `solve` under the stop rules of a start's
+// refinement (start_refinement_options), and the best of them when it fits the targets
+// better than `settled` by more than kFalseOptimumGain (both costs under `solve`).
+// Empty otherwise: `settled` stands. The bends run in the rounds kFalseOptimumRounds
+// gives, each round's candidates on the worker pool (candidate_search.hpp) under the
+// bound of the best cost so far, and a round whose best candidate has settled (its
+// stop rules, not its cap, ended it) where its residuals show no false optimum ends the
+// search. The result does not depend on the thread count. Its stop rules are stricter
+// than any calibration's, so that a caller's refinement from it would only repeat it:
+// the caller takes it as its own. None where `model` has no distortion or `solve` holds
+// k1: there is no bend to take out. A caller whose refinement a cap below
+// kWeakStartIters ended does not ask: that refinement has not settled anywhere, and
+// stands as it is.
+std::optional<lumetra_optim::problems::PlanarIntrinsicsEstimate> refinement_past_false_optimum(
     const lumetra_core::PlanarDataset& dataset, const lumetra_optim::problems::PlanarIntrinsicsParams& settled,
     lumetra_optim::ir::DistortionKind model, const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve);
 
-// `estimate`, a planar refinement of `dataset` by `solve` and `backend` in `model`,
-// replaced by the same refinement from the start after a false optimum, where there is
-// one and that refinement ends at a lower cost. A refinement that a cap below
+// `estimate`, a planar refinement of `dataset` by `solve` in `model`, replaced by the
+// refinement past its false optimum where there is one. A refinement that a cap below
 // kWeakStartIters ended stands (`ended_by_lower_cap`). Whether it was replaced.
 bool refine_past_false_optimum(const lumetra_core::PlanarDataset& dataset,
                                lumetra_optim::problems::PlanarIntrinsicsEstimate& estimate,
                                lumetra_optim::ir::DistortionKind model,
-                               const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve,
-                               const lumetra_optim::solver::BackendSolveOptions& backend);
+                               const lumetra_optim::problems::PlanarIntrinsicsSolveOptions& solve);
 
 // The bends κ1 (radii in units of the observed pixels' half-diagonal; κ2 = κ1², a
-// barrel whose bend levels off towards the corners) whose starts are tried. A strong
-// barrel lens bends the pixels its views cover by about −0.1 to −1 in these units, and
-// the refinement from a bend reaches the lens's optimum from well beyond the next bend:
-// on every false optimum of 4–20 views of a k1 −0.3, k2 0.1 lens (fx 600 on 1280 × 960,
-// views turned 4–25°, bench/false_optima.py) one of these five reaches the truth.
-inline constexpr double kFalseOptimumBends[] = {-1.3, -1.0, -0.6, -0.35, -0.15};
+// barrel whose bend levels off towards the corners) whose starts are tried, in the
+// order they are tried. A strong barrel lens bends the pixels its views cover by about
+// −0.1 to −1 in these units, and the refinement from a bend reaches the lens's optimum
+// from well beyond the next bend: on every false optimum of 4–20 views of a k1 −0.3,
+// k2 0.1 lens (fx 600 on 1280 × 960, views turned 4–25°, bench/false_optima.py) one of
+// these five reaches the truth.
+inline constexpr double kFalseOptimumBends[] = {-1.0, -0.35, -0.6, -1.3, -0.15};
+
+// How many bends of kFalseOptimumBends each round refines. A refinement from a bend
+// that is not the lens's own crawls along the valley where focal length and distortion
+// trade off (35–300 iterations, where the refinement that settled in the false optimum
+// took 15–50), so a round refines only as many as it must: the first bend alone
+// reaches the truth (and ends the search) on about five of six false optima of the
+// barrel lens above, and the next two pairs run two at a time on the worker pool.
+inline constexpr std::size_t kFalseOptimumRounds[] = {1, 2, 2};
+
+// A round's best candidate ends the search where its smooth misfit (the statistic's
+// `misfit_px`) is at most this share of its root-mean-square error: noise leaves none
+// (below 0.03 of it, measured on the barrel lens's optima at 0.1–1 px), a false optimum
+// that hides under 1 px of noise about 0.19.
+inline constexpr double kFalseOptimumSettledShare = 0.1;
 
 }  // namespace lumetra_pipeline

@@ -55,7 +55,7 @@ std::optional<PinholeReference> pinhole_reference(const lumetra_core::PlanarData
   auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, solve, backend);
   if (!fitted) return std::nullopt;
   if (past_false_optimum) {
-    refine_past_false_optimum(dataset, *fitted, lumetra_optim::ir::DistortionKind::BrownConrady5, solve, backend);
+    refine_past_false_optimum(dataset, *fitted, lumetra_optim::ir::DistortionKind::BrownConrady5, solve);
   }
   return PinholeReference{std::move(fitted->params), fitted->report.final_cost, start->refined.has_value()};
 }

@@ -32,7 +32,15 @@ namespace pipeline = lumetra_pipeline;
 // ---------------------------------------------------------------------------------
 // The statistic on residual fields over an 11 × 8 grid
 
-enum class Field { Noise, Smooth, SmoothUnderNoise, SmallMisfitUnderNoise, NoiseShuffled, NoiseWithZeroWeights };
+enum class Field {
+  Noise,
+  Smooth,
+  SmoothUnderNoise,
+  SmallMisfitUnderNoise,
+  FaintMisfitUnderNoise,
+  NoiseShuffled,
+  NoiseWithZeroWeights
+};
 
 std::vector<TargetResidual> field(Field kind, std::mt19937& rng, double scale) {
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -51,6 +59,9 @@ std::vector<TargetResidual> field(Field kind, std::mt19937& rng, double scale) {
       // A misfit under noise twice its size: at 1 px a false optimum; at 0.15 px what a
       // real lens that its model fits leaves.
       if (kind == Field::SmallMisfitUnderNoise) residual = 0.4 * smooth + noise;
+      // A misfit under noise more than three times its size, as a false optimum of views
+      // that barely turn leaves at 1 px: a ratio near 0.97.
+      if (kind == Field::FaintMisfitUnderNoise) residual = 0.3 * smooth + noise;
       // Points weighted 0 carry a smooth field the statistic must not see.
       if (kind == Field::NoiseWithZeroWeights && (r + c) % 3 == 0) {
         residual = 50.0 * smooth;
@@ -81,6 +92,7 @@ TEST(FalseOptimumStatistic, TellsSmoothMisfitFromNoise) {
       {Field::Noise, 2.0, false},
       {Field::SmallMisfitUnderNoise, 1.0, true},
       {Field::SmallMisfitUnderNoise, 0.15, false},
+      {Field::FaintMisfitUnderNoise, 1.0, true},
   };
   for (const FieldCase& c : cases) {
     std::mt19937 rng(11);
@@ -194,7 +206,7 @@ TEST(FalseOptimum, ExactPixelsOfAStrongBarrelComeBackAtTheTruth) {
   solve.fix_distortion.k3 = true;
   lumetra_optim::solver::BackendSolveOptions backend;
   backend.max_iters = 300;
-  ASSERT_TRUE(pipeline::refine_past_false_optimum(data, settled, DistortionKind::BrownConrady5, solve, backend));
+  ASSERT_TRUE(pipeline::refine_past_false_optimum(data, settled, DistortionKind::BrownConrady5, solve));
   EXPECT_NEAR(fx_of(settled.params.camera), 600.0, 600.0 * 1e-4);
   EXPECT_LT(settled.mean_reproj_error, 1e-6);
 
@@ -235,9 +247,54 @@ TEST(FalseOptimum, NoisySoundDataAreLeftAlone) {
     ASSERT_TRUE(stat.has_value());
     EXPECT_GT(stat->ratio, 0.9);
     problems::PlanarIntrinsicsEstimate kept = settled;
-    EXPECT_FALSE(pipeline::refine_past_false_optimum(data, kept, DistortionKind::BrownConrady5, {}, {}));
+    EXPECT_FALSE(pipeline::refine_past_false_optimum(data, kept, DistortionKind::BrownConrady5, {}));
     EXPECT_EQ(kept.params, settled.params);
   }
+}
+
+// A camera without distortion, or whose k1 the refinement holds, leaves no bend to take
+// out of the pixels: its smooth misfit starts nothing, however it looks.
+TEST(FalseOptimum, NoBendToTakeOutStartsNothing) {
+  const PlanarDataset data = barrel_views(0.0, 1);
+  const problems::PlanarIntrinsicsEstimate settled = refined_from_closed_form(data);
+  ASSERT_TRUE(pipeline::settled_in_false_optimum(data, settled.params));
+
+  // The barrel lens fitted without distortion.
+  problems::PlanarIntrinsicsParams pinhole = settled.params;
+  pinhole.camera.distortion = pipeline::distortion_from_brown_conrady(DistortionKind::None, {});
+  auto straight = problems::optimize_planar_intrinsics(data, pinhole, {}, pipeline::start_refinement_options());
+  ASSERT_TRUE(straight.has_value());
+  ASSERT_TRUE(pipeline::settled_in_false_optimum(data, straight->params));
+  EXPECT_FALSE(pipeline::refinement_past_false_optimum(data, straight->params, DistortionKind::None, {}).has_value());
+
+  problems::PlanarIntrinsicsSolveOptions k1_held;
+  k1_held.fix_distortion.k1 = true;
+  k1_held.fix_distortion.k3 = true;
+  EXPECT_FALSE(
+      pipeline::refinement_past_false_optimum(data, settled.params, DistortionKind::BrownConrady5, k1_held).has_value());
+}
+
+// The refinement past a false optimum ran on the calibration's own problem under
+// stricter stop rules: the planar calibration returns it as it is, and refines nothing
+// again from it.
+TEST(FalseOptimum, ThePlanarCalibrationReturnsTheRefinementPastTheFalseOptimum) {
+  const PlanarDataset data = barrel_views(0.0, 1);
+  pipeline::planar::PlanarSession first;
+  ASSERT_TRUE(first.set_input(data).has_value());
+  ASSERT_TRUE(pipeline::planar::step_init_with_seed(first, {}).has_value());
+  ASSERT_TRUE(pipeline::planar::step_optimize(first).has_value());
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion = first.config().fix_camera.distortion;
+  const auto past =
+      pipeline::refinement_past_false_optimum(data, first.output()->params, DistortionKind::BrownConrady5, solve);
+  ASSERT_TRUE(past.has_value());
+
+  pipeline::planar::PlanarSession session;
+  ASSERT_TRUE(session.set_input(data).has_value());
+  ASSERT_TRUE(pipeline::planar::run_calibration(session).has_value());
+  EXPECT_EQ(session.output()->params, past->params);
+  EXPECT_EQ(session.output()->report, past->report);
+  EXPECT_NEAR(fx_of(session.output()->params.camera), 600.0, 600.0 * 1e-6);
 }
 
 // A start under the lens's own bend, from the closed form's view of it alone, leads

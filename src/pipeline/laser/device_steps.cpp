@@ -335,13 +335,14 @@ std::optional<LaserlineParams> start_after_false_optimum_of(const LaserlineDevic
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_intrinsics = config.optimize.fix_camera.intrinsics;
   solve.fix_distortion = config.optimize.fix_camera.distortion;
-  auto start = start_after_false_optimum(*dataset, *planar, lumetra_optim::ir::DistortionKind::BrownConrady5, solve);
-  if (!start) return std::nullopt;
-  auto pinhole = start->pinhole_camera();
+  auto past = refinement_past_false_optimum(*dataset, *planar, lumetra_optim::ir::DistortionKind::BrownConrady5, solve);
+  if (!past) return std::nullopt;
+  problems::PlanarIntrinsicsParams& start = past->params;
+  auto pinhole = start.pinhole_camera();
   if (!pinhole) return std::nullopt;
-  auto plane = linear_plane_init(input, start->camera_se3_target, pinhole->k, pinhole->dist, settled.sensor);
+  auto plane = linear_plane_init(input, start.camera_se3_target, pinhole->k, pinhole->dist, settled.sensor);
   if (!plane) return std::nullopt;
-  auto params = LaserlineParams::create(pinhole->k, pinhole->dist, settled.sensor, std::move(start->camera_se3_target),
+  auto params = LaserlineParams::create(pinhole->k, pinhole->dist, settled.sensor, std::move(start.camera_se3_target),
                                         plane->plane);
   if (!params) return std::nullopt;
   return std::move(*params);

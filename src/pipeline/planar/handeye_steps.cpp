@@ -244,8 +244,7 @@ Result<IntrinsicsOptimizeResult> step_intrinsics_optimize(HandeyeSession& sessio
     session.log_failure("intrinsics_optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
   }
-  refine_past_false_optimum(*dataset, *estimate, lumetra_optim::ir::DistortionKind::BrownConrady5, solve_options,
-                            backend);
+  refine_past_false_optimum(*dataset, *estimate, lumetra_optim::ir::DistortionKind::BrownConrady5, solve_options);
   auto camera = estimate->params.pinhole_camera();
   if (!camera) {
     return std::unexpected(error::Error::numerical(

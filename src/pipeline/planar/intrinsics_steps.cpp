@@ -171,6 +171,40 @@ Result<PlanarInitResult> step_init_with_seed(PlanarSession& session, PlanarManua
   return init_step(session, std::move(seed), init_iterations, StartRefinement::WhereWeak);
 }
 
+namespace {
+
+// `estimate`, a refinement of the session's input from the state's initial values, as
+// the session's output: checked as every refinement is, its cost, error and iterations
+// in the state.
+Result<PlanarOptimizeResult> take_refinement(PlanarSession& session, PlanarIntrinsicsEstimate estimate) {
+  if (auto in_front = check_views_in_front<lumetra_core::NoMeta>(session.input()->views,
+                                                                 estimate.params.camera_se3_target);
+      !in_front) {
+    session.log_failure("optimize", in_front.error().to_string());
+    return std::unexpected(std::move(in_front.error()));
+  }
+  if (auto ok = guard_planar_result("planar intrinsics refinement", *session.input(), estimate.params.camera,
+                                    estimate.params.camera_se3_target, estimate.mean_reproj_error);
+      !ok) {
+    session.log_failure("optimize", ok.error().to_string());
+    return std::unexpected(std::move(ok.error()));
+  }
+
+  const PlanarOptimizeResult result{.final_cost = estimate.report.final_cost,
+                                    .mean_reproj_error = estimate.mean_reproj_error,
+                                    .num_iters = static_cast<std::uint64_t>(estimate.report.num_iters)};
+  PlanarState& state = session.state();
+  state.final_cost = result.final_cost;
+  state.final_reproj_error = result.mean_reproj_error;
+  state.final_num_iters = result.num_iters;
+  session.set_output(std::move(estimate));
+  session.log_success_with_notes(
+      "optimize", fmt::format("cost={:.2e}, reproj_err={:.3}px", Num{result.final_cost}, Num{result.mean_reproj_error}));
+  return result;
+}
+
+}  // namespace
+
 Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional<std::uint64_t> max_iters,
                                            std::optional<std::uint64_t> verbosity) {
   if (auto ok = session.validate(); !ok) return std::unexpected(std::move(ok.error()));
@@ -185,30 +219,7 @@ Result<PlanarOptimizeResult> step_optimize(PlanarSession& session, std::optional
     session.log_failure("optimize", estimate.error().to_string());
     return std::unexpected(error::Error(std::move(estimate.error())));
   }
-  if (auto in_front = check_views_in_front<lumetra_core::NoMeta>(session.input()->views,
-                                                                 estimate->params.camera_se3_target);
-      !in_front) {
-    session.log_failure("optimize", in_front.error().to_string());
-    return std::unexpected(std::move(in_front.error()));
-  }
-  if (auto ok = guard_planar_result("planar intrinsics refinement", *session.input(), estimate->params.camera,
-                                    estimate->params.camera_se3_target, estimate->mean_reproj_error);
-      !ok) {
-    session.log_failure("optimize", ok.error().to_string());
-    return std::unexpected(std::move(ok.error()));
-  }
-
-  const PlanarOptimizeResult result{.final_cost = estimate->report.final_cost,
-                                    .mean_reproj_error = estimate->mean_reproj_error,
-                                    .num_iters = static_cast<std::uint64_t>(estimate->report.num_iters)};
-  PlanarState& state = session.state();
-  state.final_cost = result.final_cost;
-  state.final_reproj_error = result.mean_reproj_error;
-  state.final_num_iters = result.num_iters;
-  session.set_output(std::move(*estimate));
-  session.log_success_with_notes(
-      "optimize", fmt::format("cost={:.2e}, reproj_err={:.3}px", Num{result.final_cost}, Num{result.mean_reproj_error}));
-  return result;
+  return take_refinement(session, std::move(*estimate));
 }
 
 namespace {
@@ -236,17 +247,15 @@ Result<void> check_camera_fixed(PlanarSession& session) {
 
 namespace {
 
-// Refines again from the state's new start (set by `restart`, which fails only where no
-// new start can be made) and keeps that refinement where it succeeds at a lower cost than
-// `first`, the refinement of the first start; otherwise the state and output of `first`
-// come back.
-template <class Restart>
-Result<void> keep_the_better(PlanarSession& session, Result<PlanarOptimizeResult> first, Restart&& restart) {
+// Calibrates again by `again` (a new start and its refinement) and keeps that result
+// where it succeeds at a lower cost than `first`, the refinement of the first start;
+// otherwise the state and output of `first` come back.
+template <class Again>
+Result<void> keep_the_better(PlanarSession& session, Result<PlanarOptimizeResult> first, Again&& again) {
   const PlanarState first_state = session.state();
   const std::optional<PlanarIntrinsicsEstimate> first_output = session.output();
-  Result<void> started = restart();
-  auto again = started ? step_optimize(session) : Result<PlanarOptimizeResult>(std::unexpected(started.error()));
-  if (again && (!first || again->final_cost < first->final_cost)) return {};
+  Result<PlanarOptimizeResult> second = again();
+  if (second && (!first || second->final_cost < first->final_cost)) return {};
   session.state() = first_state;
   if (first_output) session.set_output(*first_output);
   if (!first) return std::unexpected(std::move(first.error()));
@@ -276,10 +285,10 @@ Result<void> calibrate(PlanarSession& session) {
     return {};
   }
   if (!init->refined_start && start_was_weak(session, optimized)) {
-    auto kept = keep_the_better(session, std::move(optimized), [&]() -> Result<void> {
+    auto kept = keep_the_better(session, std::move(optimized), [&]() -> Result<PlanarOptimizeResult> {
       auto again = init_step(session, PlanarManualInit{}, std::nullopt, StartRefinement::Always);
       if (!again) return std::unexpected(std::move(again.error()));
-      return {};
+      return step_optimize(session);
     });
     if (!kept) return kept;
     optimized = PlanarOptimizeResult{.final_cost = *session.state().final_cost,
@@ -288,12 +297,14 @@ Result<void> calibrate(PlanarSession& session) {
   }
   if (!optimized) return std::unexpected(std::move(optimized.error()));
   if (ended_by_lower_cap(session.output()->report)) return {};
-  auto start = start_after_false_optimum(*session.input(), session.output()->params, config.distortion_model,
-                                         solve_options(config));
-  if (!start) return {};
-  return keep_the_better(session, std::move(optimized), [&]() -> Result<void> {
-    start_from(session.state(), *start);
-    return {};
+  // The refinement past a false optimum ran under stricter stop rules than the
+  // configuration's, on the same problem: it is taken as the calibration's own.
+  auto past = refinement_past_false_optimum(*session.input(), session.output()->params, config.distortion_model,
+                                            solve_options(config));
+  if (!past) return {};
+  return keep_the_better(session, std::move(optimized), [&]() -> Result<PlanarOptimizeResult> {
+    start_from(session.state(), past->params);
+    return take_refinement(session, std::move(*past));
   });
 }
 

@@ -266,7 +266,7 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
     return std::unexpected(error::Error::numerical(
         fmt::format("optimization failed for camera {}: {}", camera, estimate.error().to_string())));
   }
-  refine_past_false_optimum(dataset, *estimate, lumetra_optim::ir::DistortionKind::BrownConrady5, solve, backend);
+  refine_past_false_optimum(dataset, *estimate, lumetra_optim::ir::DistortionKind::BrownConrady5, solve);
   auto refined = estimate->params.pinhole_camera();
   if (!refined) {
     return std::unexpected(error::Error::numerical(
