@@ -246,11 +246,6 @@ std::size_t num_points(const lumetra_core::PlanarDataset& dataset) {
   return n;
 }
 
-// The cost (as a report gives it, ½‖r‖²) below which a screening of `dataset` ends: the
-// points kScreenFloorPx from their pixels, root mean square.
-double screening_floor(const lumetra_core::PlanarDataset& dataset) {
-  return 0.5 * kScreenFloorPx * kScreenFloorPx * static_cast<double>(num_points(dataset));
-}
 
 // Where the camera and poses of `refined` put the points of `dataset`, in order; empty
 // where some point does not project.
@@ -299,7 +294,7 @@ std::vector<std::optional<Refined>> screen(const lumetra_core::PlanarDataset& da
                                            const std::vector<problems::PlanarIntrinsicsParams>& initials,
                                            const IterativeIntrinsicsOptions& options, DistortionKind model,
                                            const std::optional<CandidateBound>& bound = std::nullopt) {
-  const auto backend = screening_options(screening_floor(dataset));
+  const auto backend = screening_options(dataset);
   const auto screen_in_model = [&](std::size_t i, const CandidateWatch& watch) {
     problems::PlanarIntrinsicsParams initial = initials[i];
     const auto& brown_conrady = std::get<lumetra_core::BrownConrady5>(initial.camera.distortion);
@@ -443,6 +438,14 @@ lumetra_optim::solver::BackendSolveOptions start_refinement_options() {
   out.rel_tol = 1e-12;
   out.min_cost = 1e-24;
   return out;
+}
+
+double screening_floor(const lumetra_core::PlanarDataset& dataset) {
+  return 0.5 * kScreenFloorPx * kScreenFloorPx * static_cast<double>(num_points(dataset));
+}
+
+lumetra_optim::solver::BackendSolveOptions screening_options(const lumetra_core::PlanarDataset& dataset) {
+  return screening_options(screening_floor(dataset));
 }
 
 lumetra_optim::solver::BackendSolveOptions screening_options(double floor) {

@@ -103,7 +103,8 @@ lumetra_core::DistortionParams tilted_refinement_distortion(lumetra_optim::ir::D
 std::optional<UntiltedStartFit> untilted_start_fit(const lumetra_core::PlanarDataset& dataset,
                                                    const PinholeReference& pinhole, lumetra_optim::ir::DistortionKind model,
                                                    const problems::ScheimpflugIntrinsicsSolveOptions& final_options,
-                                                   const lumetra_optim::solver::BackendSolveOptions& backend) {
+                                                   const lumetra_optim::solver::BackendSolveOptions& backend,
+                                                   const lumetra_optim::solver::BackendSolveOptions& reach) {
   lumetra_core::BrownConrady5 distortion = std::get<lumetra_core::BrownConrady5>(pinhole.params.camera.distortion);
   const lumetra_core::DistortionFixMask& held = final_options.fix_distortion;
   if (held.k3) distortion.k3 = 0.0;
@@ -118,7 +119,7 @@ std::optional<UntiltedStartFit> untilted_start_fit(const lumetra_core::PlanarDat
 
   problems::ScheimpflugIntrinsicsSolveOptions free_tilt;
   free_tilt.fix_distortion = held;
-  auto reached = problems::optimize_scheimpflug_intrinsics(dataset, *initial, free_tilt, start_refinement_options());
+  auto reached = problems::optimize_scheimpflug_intrinsics(dataset, *initial, free_tilt, reach);
   if (!reached) return std::nullopt;
   lumetra_core::check_interrupt();
   auto refined = problems::optimize_scheimpflug_intrinsics(dataset, reached->params, final_options, backend);

@@ -75,9 +75,12 @@ bool tilted_fit_suspect(const lumetra_core::PlanarDataset& dataset, const Pinhol
 
 // The tilted camera refined from the untilted one: the pinhole reference with the tilts
 // at zero and the coefficients `final_options` hold at zero, refined to its optimum under
-// the start's stop rules with nothing but those coefficients held, then once more with
+// the stop rules `reach` with nothing but those coefficients held, then once more with
 // `final_options` and `backend` as the calibration's own run would. `model` is the
-// distortion model refined ("none" is refined as Brown–Conrady).
+// distortion model refined ("none" is refined as Brown–Conrady). `reach` is a start's
+// refinement to the end (start_refinement_options) where the views may leave the fit
+// crawling along a flat valley, or a screening (screening_options) that only has to
+// reach the optimum's basin before the calibration's own run.
 struct UntiltedStartFit {
   lumetra_core::FxFyCxCySkew intrinsics;
   lumetra_core::BrownConrady5 distortion;
@@ -92,7 +95,8 @@ struct UntiltedStartFit {
 std::optional<UntiltedStartFit> untilted_start_fit(const lumetra_core::PlanarDataset& dataset,
                                                    const PinholeReference& pinhole, lumetra_optim::ir::DistortionKind model,
                                                    const lumetra_optim::problems::ScheimpflugIntrinsicsSolveOptions& final_options,
-                                                   const lumetra_optim::solver::BackendSolveOptions& backend);
+                                                   const lumetra_optim::solver::BackendSolveOptions& backend,
+                                                   const lumetra_optim::solver::BackendSolveOptions& reach);
 
 // The distortion a tilted camera's refinement works on. "none" is refined as
 // Brown–Conrady: the tilted-sensor problem needs a distortion block.

@@ -356,14 +356,6 @@ Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session, std
 
 namespace {
 
-// The untilted camera refined with its tilts freed (tilt_check.hpp), as the calibration
-// starts it: the pinhole reference, and the tilted camera refined from it.
-struct UntiltedStart {
-  std::optional<PinholeReference> pinhole;
-  bool refitted = false;  // the tilted camera was refined from the reference
-  std::optional<UntiltedStartFit> fit;
-};
-
 // The options of the tilted camera's last run from the untilted start.
 problems::ScheimpflugIntrinsicsSolveOptions untilted_final_options(const ScheimpflugIntrinsicsConfig& config) {
   problems::ScheimpflugIntrinsicsSolveOptions options;
@@ -372,37 +364,20 @@ problems::ScheimpflugIntrinsicsSolveOptions untilted_final_options(const Scheimp
   return options;
 }
 
-// The pinhole reference of the configuration (started again past a false optimum where
-// `past_false_optimum`).
+// The pinhole reference of the configuration, without the restart past a false optimum.
 std::optional<PinholeReference> reference_of(const core::PlanarDataset& input,
-                                             const ScheimpflugIntrinsicsConfig& config, bool past_false_optimum) {
+                                             const ScheimpflugIntrinsicsConfig& config) {
   return pinhole_reference(input, iterative_intrinsics_options(config.init), config.init.fix_k3,
-                           silent(backend_options(config.solver)), past_false_optimum);
+                           silent(backend_options(config.solver)));
 }
 
-// `start` with the tilted camera refined from its reference.
-void refit_from_reference(const core::PlanarDataset& input, const ScheimpflugIntrinsicsConfig& config,
-                          UntiltedStart& start) {
+// The tilted camera refined from `pinhole`, its first run under `reach` (untilted_start_fit).
+std::optional<UntiltedStartFit> refit_from(const core::PlanarDataset& input, const ScheimpflugIntrinsicsConfig& config,
+                                           const PinholeReference& pinhole,
+                                           const lumetra_optim::solver::BackendSolveOptions& reach) {
   core::check_interrupt();
-  start.refitted = true;
-  start.fit = untilted_start_fit(input, *start.pinhole, config.distortion_model, untilted_final_options(config),
-                                 kept_for_judgement(backend_options(config.solver)));
-}
-
-// The untilted start of the search's check: the known one (`known`, made without the
-// false-optimum restart) where given, with its reference started again past a false
-// optimum where `past_false_optimum`; made here otherwise.
-UntiltedStart checking_start(const core::PlanarDataset& input, const ScheimpflugIntrinsicsConfig& config,
-                             const UntiltedStart* known, bool past_false_optimum) {
-  if (known == nullptr) return UntiltedStart{reference_of(input, config, past_false_optimum), false, std::nullopt};
-  UntiltedStart start = *known;
-  if (start.pinhole && past_false_optimum &&
-      refine_reference_past_false_optimum(input, *start.pinhole, config.init.fix_k3,
-                                          silent(backend_options(config.solver)))) {
-    start.refitted = false;
-    start.fit.reset();
-  }
-  return start;
+  return untilted_start_fit(input, pinhole, config.distortion_model, untilted_final_options(config),
+                            kept_for_judgement(backend_options(config.solver)), reach);
 }
 
 // The untilted start's fit as the session's start and output.
@@ -418,9 +393,9 @@ Result<void> store_untilted_fit(ScheimpflugSession& session, UntiltedStartFit fi
 }
 
 // The calibration's steps, with its weak-start rescue; `run_calibration` judges what
-// they return. `known`, when given, is the untilted start already refined for the
-// configuration: it stands for the same start made again here.
-Result<void> calibrate_from_search(ScheimpflugSession& session, const UntiltedStart* known) {
+// they return. `known`, when given, is the configuration's pinhole reference, already
+// made (`reference_of`): it stands for the same reference made again here.
+Result<void> calibrate_from_search(ScheimpflugSession& session, const std::optional<PinholeReference>* known) {
   auto init = step_init_with_seed(session, ScheimpflugManualInit{});
   auto optimized = init ? step_optimize(session) : Result<ScheimpflugOptimizeResult>(std::unexpected(init.error()));
   const ScheimpflugIntrinsicsConfig& current = session.config();
@@ -446,14 +421,14 @@ Result<void> calibrate_from_search(ScheimpflugSession& session, const UntiltedSt
   const core::PlanarDataset& input = *session.input();
   const bool false_optimum = optimized && tilted_fit_in_false_optimum(input, session.output()->params.camera,
                                                                       session.output()->params.camera_se3_target);
-  UntiltedStart start = checking_start(input, current, known, false_optimum);
-  const auto& pinhole = start.pinhole;
+  std::optional<PinholeReference> pinhole = known != nullptr ? *known : reference_of(input, current);
+  if (pinhole && false_optimum) {
+    refine_reference_past_false_optimum(input, *pinhole, current.init.fix_k3, silent(backend_options(current.solver)));
+  }
   const bool suspect =
       !optimized || false_optimum || (pinhole && tilted_fit_suspect(input, *pinhole, optimized->final_cost));
   if (pinhole && suspect) {
-    if (!start.refitted) refit_from_reference(input, current, start);
-    std::optional<UntiltedStartFit>& fit = start.fit;
-    if (fit) {
+    if (auto fit = refit_from(input, current, *pinhole, start_refinement_options())) {
       const double cost = fit->estimate.report.final_cost;
       const bool better =
           !optimized || cost < optimized->final_cost - significant_cost_difference(input, optimized->final_cost);
@@ -477,13 +452,12 @@ bool starts_untilted(const ScheimpflugIntrinsicsConfig& config) {
          start_keeps_what_is_held(config.fix_camera, config.init, !config.fix_poses.empty());
 }
 
-// Whether the untilted start's fit stands without the tilt search: the pinhole start was
-// sound (the closed form needed no refinement), the refinement from it settled within
-// its caps, with every view in front and residuals that show no false optimum.
-bool untilted_fit_stands(const core::PlanarDataset& input, const UntiltedStart& start) {
-  if (!start.pinhole || start.pinhole->weak || !start.fit || start.fit->reach_capped) return false;
-  const problems::ScheimpflugIntrinsicsEstimate& e = start.fit->estimate;
-  if (e.report.capped) return false;
+// Whether the tilted camera refined from a sound pinhole start stands without the tilt
+// search: both its runs settled before their caps, every view is in front, and its
+// residuals show no false optimum.
+bool untilted_fit_stands(const core::PlanarDataset& input, const UntiltedStartFit& fit) {
+  const problems::ScheimpflugIntrinsicsEstimate& e = fit.estimate;
+  if (fit.reach_capped || e.report.capped) return false;
   core::CameraParams camera;
   camera.projection = core::Pinhole{};
   camera.intrinsics = e.params.intrinsics;
@@ -493,10 +467,12 @@ bool untilted_fit_stands(const core::PlanarDataset& input, const UntiltedStart& 
          !tilted_fit_in_false_optimum(input, camera, e.params.camera_se3_target);
 }
 
-// The untilted start first: on sound views the tilted camera refined from the pinhole
-// optimum reaches the tilt in a few iterations, where the tilt search costs several
-// refinements. Where that fit does not stand (`untilted_fit_stands`), the tilt search
-// and its check run as they would alone, with this start standing for theirs.
+// The untilted start first. Where the pinhole start is sound, the tilted camera refined
+// from the pinhole optimum reaches the tilt in a few iterations, where the tilt search
+// and its sweep cost many refinements: its first run only has to reach the optimum's
+// basin (a screening), and the calibration's own run finishes it. Where that fit does
+// not stand (`untilted_fit_stands`), or the pinhole start was weak, the tilt search and
+// its check run as they would alone, with this pinhole reference standing for theirs.
 Result<void> calibrate(ScheimpflugSession& session) {
   const ScheimpflugIntrinsicsConfig& config = session.config();
   if (!session.input() || !starts_untilted(config)) return calibrate_from_search(session, nullptr);
@@ -507,17 +483,17 @@ Result<void> calibrate(ScheimpflugSession& session) {
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  // A weak pinhole start sends the calibration to the tilt search whatever the refit
-  // gives: the search's check refits where it needs to.
-  UntiltedStart start{reference_of(input, config, false), false, std::nullopt};
-  if (start.pinhole && !start.pinhole->weak) refit_from_reference(input, config, start);
-  if (untilted_fit_stands(input, start)) {
-    // Logged as the steps log a start from scratch and its refinement.
-    log_init(session, start.fit->intrinsics, {}, {"intrinsics", "distortion", "sensor", "poses"}, true, false);
-    return store_untilted_fit(session, std::move(*start.fit));
+  const std::optional<PinholeReference> pinhole = reference_of(input, config);
+  if (pinhole && !pinhole->weak) {
+    if (auto fit = refit_from(input, config, *pinhole, screening_options(input));
+        fit && untilted_fit_stands(input, *fit)) {
+      // Logged as the steps log a start from scratch and its refinement.
+      log_init(session, fit->intrinsics, {}, {"intrinsics", "distortion", "sensor", "poses"}, true, false);
+      return store_untilted_fit(session, std::move(*fit));
+    }
   }
   core::check_interrupt();
-  return calibrate_from_search(session, &start);
+  return calibrate_from_search(session, &pinhole);
 }
 
 // The views must fix the camera the calibration returns (view_spread.hpp), judged in the
