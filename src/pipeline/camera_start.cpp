@@ -174,7 +174,7 @@ std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const 
   backend.watch = std::move(watch);
   auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
   if (!refined) return std::nullopt;
-  return Refined{.params = std::move(refined->params), .cost = refined->report.final_cost};
+  return Refined{.params = std::move(refined->params), .cost = refined->report.final_cost, .pixels = {}};
 }
 
 // The caller's closed form of a dataset, estimated when first asked for: a start refined
@@ -246,12 +246,6 @@ std::size_t num_points(const lumetra_core::PlanarDataset& dataset) {
   return n;
 }
 
-// The cost (as a report gives it, ½‖r‖²) below which a screening of `dataset` ends: the
-// points kScreenFloorPx from their pixels, root mean square.
-double screening_floor(const lumetra_core::PlanarDataset& dataset) {
-  return 0.5 * kScreenFloorPx * kScreenFloorPx * static_cast<double>(num_points(dataset));
-}
-
 // Where the camera and poses of `refined` put the points of `dataset`, in order; empty
 // where some point does not project.
 std::vector<Eigen::Vector2d> predicted_pixels(const lumetra_core::PlanarDataset& dataset, const Refined& refined) {
@@ -299,7 +293,7 @@ std::vector<std::optional<Refined>> screen(const lumetra_core::PlanarDataset& da
                                            const std::vector<problems::PlanarIntrinsicsParams>& initials,
                                            const IterativeIntrinsicsOptions& options, DistortionKind model,
                                            const std::optional<CandidateBound>& bound = std::nullopt) {
-  const auto backend = screening_options(screening_floor(dataset));
+  const auto backend = screening_options(dataset);
   const auto screen_in_model = [&](std::size_t i, const CandidateWatch& watch) {
     problems::PlanarIntrinsicsParams initial = initials[i];
     const auto& brown_conrady = std::get<lumetra_core::BrownConrady5>(initial.camera.distortion);
@@ -443,6 +437,14 @@ lumetra_optim::solver::BackendSolveOptions start_refinement_options() {
   out.rel_tol = 1e-12;
   out.min_cost = 1e-24;
   return out;
+}
+
+double screening_floor(const lumetra_core::PlanarDataset& dataset) {
+  return 0.5 * kScreenFloorPx * kScreenFloorPx * static_cast<double>(num_points(dataset));
+}
+
+lumetra_optim::solver::BackendSolveOptions screening_options(const lumetra_core::PlanarDataset& dataset) {
+  return screening_options(screening_floor(dataset));
 }
 
 lumetra_optim::solver::BackendSolveOptions screening_options(double floor) {

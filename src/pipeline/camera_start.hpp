@@ -169,6 +169,11 @@ inline constexpr double kSameOptimumIntrinsics = 1e-5;
 // kScreenFloorPx from their pixels) is `floor`.
 lumetra_optim::solver::BackendSolveOptions screening_options(double floor);
 
+// The floor of a screening of `dataset` (the cost of its points kScreenFloorPx from their
+// pixels, root mean square), and the stop rules of such a screening.
+double screening_floor(const lumetra_core::PlanarDataset& dataset);
+lumetra_optim::solver::BackendSolveOptions screening_options(const lumetra_core::PlanarDataset& dataset);
+
 // Whether `model` has every Brown–Conrady coefficient and more: with its other terms at
 // zero it is Brown–Conrady, so its optimum fits at least as well.
 bool nests_brown_conrady(lumetra_optim::ir::DistortionKind model);

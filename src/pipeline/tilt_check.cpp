@@ -18,6 +18,18 @@ namespace problems = lumetra_optim::problems;
 
 constexpr double kReferenceRelTol = 1e-3;
 
+// The reference's refinement: the closed form's k3 flag, everything else free.
+problems::PlanarIntrinsicsSolveOptions reference_solve(bool fix_k3) {
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = fix_k3;
+  return solve;
+}
+
+lumetra_optim::solver::BackendSolveOptions reference_backend(lumetra_optim::solver::BackendSolveOptions backend) {
+  backend.rel_tol = kReferenceRelTol;
+  return backend;
+}
+
 }  // namespace
 
 double significant_cost_difference(const lumetra_core::PlanarDataset& dataset, double cost) {
@@ -49,15 +61,26 @@ std::optional<PinholeReference> pinhole_reference(const lumetra_core::PlanarData
   if (!start) return std::nullopt;
   auto initial = camera_start_params(dataset, raw, *start);
   if (!initial) return std::nullopt;
-  problems::PlanarIntrinsicsSolveOptions solve;
-  solve.fix_distortion.k3 = fix_k3;
-  backend.rel_tol = kReferenceRelTol;
-  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, solve, backend);
+  auto fitted = problems::optimize_planar_intrinsics(dataset, *initial, reference_solve(fix_k3),
+                                                     reference_backend(backend));
   if (!fitted) return std::nullopt;
-  if (past_false_optimum) {
-    refine_past_false_optimum(dataset, *fitted, lumetra_optim::ir::DistortionKind::BrownConrady5, solve);
+  PinholeReference out{std::move(fitted->params), fitted->report.final_cost, start->refined.has_value(),
+                       std::move(fitted->report)};
+  if (past_false_optimum) refine_reference_past_false_optimum(dataset, out, fix_k3);
+  return out;
+}
+
+bool refine_reference_past_false_optimum(const lumetra_core::PlanarDataset& dataset, PinholeReference& reference,
+                                         bool fix_k3) {
+  problems::PlanarIntrinsicsEstimate estimate{reference.params, reference.report, 0.0};
+  if (!refine_past_false_optimum(dataset, estimate, lumetra_optim::ir::DistortionKind::BrownConrady5,
+                                 reference_solve(fix_k3))) {
+    return false;
   }
-  return PinholeReference{std::move(fitted->params), fitted->report.final_cost, start->refined.has_value()};
+  reference.params = std::move(estimate.params);
+  reference.cost = estimate.report.final_cost;
+  reference.report = std::move(estimate.report);
+  return true;
 }
 
 bool tilted_fit_in_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
@@ -80,7 +103,8 @@ lumetra_core::DistortionParams tilted_refinement_distortion(lumetra_optim::ir::D
 std::optional<UntiltedStartFit> untilted_start_fit(const lumetra_core::PlanarDataset& dataset,
                                                    const PinholeReference& pinhole, lumetra_optim::ir::DistortionKind model,
                                                    const problems::ScheimpflugIntrinsicsSolveOptions& final_options,
-                                                   const lumetra_optim::solver::BackendSolveOptions& backend) {
+                                                   const lumetra_optim::solver::BackendSolveOptions& backend,
+                                                   const lumetra_optim::solver::BackendSolveOptions& reach) {
   lumetra_core::BrownConrady5 distortion = std::get<lumetra_core::BrownConrady5>(pinhole.params.camera.distortion);
   const lumetra_core::DistortionFixMask& held = final_options.fix_distortion;
   if (held.k3) distortion.k3 = 0.0;
@@ -95,12 +119,12 @@ std::optional<UntiltedStartFit> untilted_start_fit(const lumetra_core::PlanarDat
 
   problems::ScheimpflugIntrinsicsSolveOptions free_tilt;
   free_tilt.fix_distortion = held;
-  auto reached = problems::optimize_scheimpflug_intrinsics(dataset, *initial, free_tilt, start_refinement_options());
+  auto reached = problems::optimize_scheimpflug_intrinsics(dataset, *initial, free_tilt, reach);
   if (!reached) return std::nullopt;
   lumetra_core::check_interrupt();
   auto refined = problems::optimize_scheimpflug_intrinsics(dataset, reached->params, final_options, backend);
   if (!refined) return std::nullopt;
-  return UntiltedStartFit{intrinsics, distortion, untilted, poses, std::move(*refined)};
+  return UntiltedStartFit{intrinsics, distortion, untilted, poses, std::move(*refined), reached->report.capped};
 }
 
 }  // namespace lumetra_pipeline

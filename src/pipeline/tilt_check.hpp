@@ -24,6 +24,7 @@
 #include "optim/problems/planar.hpp"
 #include "optim/problems/scheimpflug.hpp"
 #include "optim/solver/backend.hpp"
+#include "optim/solver/solve_report.hpp"
 
 namespace lumetra_pipeline {
 
@@ -43,6 +44,7 @@ struct PinholeReference {
   lumetra_optim::problems::PlanarIntrinsicsParams params;
   double cost = 0.0;
   bool weak = false;
+  lumetra_optim::solver::SolveReport report;  // of the fit that gave `params`
 };
 
 // `options` are the closed form's (its tangential flag is freed here), `fix_k3` the
@@ -54,6 +56,12 @@ std::optional<PinholeReference> pinhole_reference(const lumetra_core::PlanarData
                                                   lumetra_linear::IterativeIntrinsicsOptions options, bool fix_k3,
                                                   lumetra_optim::solver::BackendSolveOptions backend,
                                                   bool past_false_optimum = false);
+
+// The reference, refined by `pinhole_reference` without `past_false_optimum`, as it
+// would have been with it: where it settled in a false optimum, refined again from the
+// best start after it (same `fix_k3`). Whether it changed.
+bool refine_reference_past_false_optimum(const lumetra_core::PlanarDataset& dataset, PinholeReference& reference,
+                                         bool fix_k3);
 
 // Whether a tilted camera (`camera` with its sensor) at camera_se3_target settled in a
 // false optimum on `dataset`.
@@ -67,21 +75,28 @@ bool tilted_fit_suspect(const lumetra_core::PlanarDataset& dataset, const Pinhol
 
 // The tilted camera refined from the untilted one: the pinhole reference with the tilts
 // at zero and the coefficients `final_options` hold at zero, refined to its optimum under
-// the start's stop rules with nothing but those coefficients held, then once more with
+// the stop rules `reach` with nothing but those coefficients held, then once more with
 // `final_options` and `backend` as the calibration's own run would. `model` is the
-// distortion model refined ("none" is refined as Brown–Conrady).
+// distortion model refined ("none" is refined as Brown–Conrady). `reach` is a start's
+// refinement to the end (start_refinement_options) where the views may leave the fit
+// crawling along a flat valley, or a screening (screening_options) that only has to
+// reach the optimum's basin before the calibration's own run.
 struct UntiltedStartFit {
   lumetra_core::FxFyCxCySkew intrinsics;
   lumetra_core::BrownConrady5 distortion;
   lumetra_core::ScheimpflugParams sensor;
   std::vector<lumetra_core::Iso3> poses;
   lumetra_optim::problems::ScheimpflugIntrinsicsEstimate estimate;
+  // The first refinement used its whole iteration cap: it may not have reached the
+  // optimum's basin.
+  bool reach_capped = false;
 };
 
 std::optional<UntiltedStartFit> untilted_start_fit(const lumetra_core::PlanarDataset& dataset,
                                                    const PinholeReference& pinhole, lumetra_optim::ir::DistortionKind model,
                                                    const lumetra_optim::problems::ScheimpflugIntrinsicsSolveOptions& final_options,
-                                                   const lumetra_optim::solver::BackendSolveOptions& backend);
+                                                   const lumetra_optim::solver::BackendSolveOptions& backend,
+                                                   const lumetra_optim::solver::BackendSolveOptions& reach);
 
 // The distortion a tilted camera's refinement works on. "none" is refined as
 // Brown–Conrady: the tilted-sensor problem needs a distortion block.

@@ -180,6 +180,16 @@ core::DistortionParams phase_a_distortion(core::DistortionParams distortion, dou
 
 namespace {
 
+// The init step's log entry: the starting focal lengths, the number of views, which
+// values the caller gave and which were estimated, and the warnings that apply.
+void log_init(ScheimpflugSession& session, const FxFyCxCySkew& intrinsics, const std::vector<std::string>& manual,
+              const std::vector<std::string>& automatic, bool from_scratch, bool embedded_seed) {
+  session.log_success_with_notes(
+      "init", fmt::format("fx={:.1}, fy={:.1}, views={} {}{}{}", Num{intrinsics.fx}, Num{intrinsics.fy},
+                          session.input()->views.size(), format_init_source(manual, automatic),
+                          from_scratch ? kFromScratchWarning : "", embedded_seed ? kDistortionSeedWarning : ""));
+}
+
 // The values the refinement starts from, and which of them the caller gave.
 struct ScheimpflugStart {
   FxFyCxCySkew intrinsics;
@@ -284,7 +294,6 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  const std::size_t num_views = input.views.size();
   const bool manual_distortion = seed.distortion.has_value();
   const bool from_scratch = !seed.intrinsics.has_value();
 
@@ -308,11 +317,7 @@ Result<ScheimpflugInitResult> step_init_with_seed(ScheimpflugSession& session, S
   state.final_reproj_error.reset();
 
   const bool embedded_seed = manual_distortion && config.distortion_model != DistortionKind::BrownConrady5;
-  session.log_success_with_notes(
-      "init", fmt::format("fx={:.1}, fy={:.1}, views={} {}{}{}", Num{start->intrinsics.fx}, Num{start->intrinsics.fy},
-                          num_views,
-                          format_init_source(start->manual, start->automatic), from_scratch ? kFromScratchWarning : "",
-                          embedded_seed ? kDistortionSeedWarning : ""));
+  log_init(session, start->intrinsics, start->manual, start->automatic, from_scratch, embedded_seed);
   return ScheimpflugInitResult{.poses = std::move(start->poses),
                                .intrinsics = start->intrinsics,
                                .distortion = start->distortion,
@@ -351,9 +356,46 @@ Result<ScheimpflugOptimizeResult> step_optimize(ScheimpflugSession& session, std
 
 namespace {
 
+// The options of the tilted camera's last run from the untilted start.
+problems::ScheimpflugIntrinsicsSolveOptions untilted_final_options(const ScheimpflugIntrinsicsConfig& config) {
+  problems::ScheimpflugIntrinsicsSolveOptions options;
+  options.robust_loss = config.solver.robust_loss;
+  options.fix_distortion = config.fix_camera.distortion;
+  return options;
+}
+
+// The pinhole reference of the configuration, without the restart past a false optimum.
+std::optional<PinholeReference> reference_of(const core::PlanarDataset& input,
+                                             const ScheimpflugIntrinsicsConfig& config) {
+  return pinhole_reference(input, iterative_intrinsics_options(config.init), config.init.fix_k3,
+                           silent(backend_options(config.solver)));
+}
+
+// The tilted camera refined from `pinhole`, its first run under `reach` (untilted_start_fit).
+std::optional<UntiltedStartFit> refit_from(const core::PlanarDataset& input, const ScheimpflugIntrinsicsConfig& config,
+                                           const PinholeReference& pinhole,
+                                           const lumetra_optim::solver::BackendSolveOptions& reach) {
+  core::check_interrupt();
+  return untilted_start_fit(input, pinhole, config.distortion_model, untilted_final_options(config),
+                            kept_for_judgement(backend_options(config.solver)), reach);
+}
+
+// The untilted start's fit as the session's start and output.
+Result<void> store_untilted_fit(ScheimpflugSession& session, UntiltedStartFit fit) {
+  ScheimpflugIntrinsicsState& state = session.state();
+  state.initial_intrinsics = fit.intrinsics;
+  state.initial_distortion = fit.distortion;
+  state.initial_sensor = fit.sensor;
+  state.initial_poses = std::move(fit.poses);
+  state.sensor_seeded = false;
+  if (auto stored = store_output(session, std::move(fit.estimate)); !stored) return std::unexpected(stored.error());
+  return {};
+}
+
 // The calibration's steps, with its weak-start rescue; `run_calibration` judges what
-// they return.
-Result<void> calibrate(ScheimpflugSession& session) {
+// they return. `known`, when given, is the configuration's pinhole reference, already
+// made (`reference_of`): it stands for the same reference made again here.
+Result<void> calibrate_from_search(ScheimpflugSession& session, const std::optional<PinholeReference>* known) {
   auto init = step_init_with_seed(session, ScheimpflugManualInit{});
   auto optimized = init ? step_optimize(session) : Result<ScheimpflugOptimizeResult>(std::unexpected(init.error()));
   const ScheimpflugIntrinsicsConfig& current = session.config();
@@ -379,36 +421,79 @@ Result<void> calibrate(ScheimpflugSession& session) {
   const core::PlanarDataset& input = *session.input();
   const bool false_optimum = optimized && tilted_fit_in_false_optimum(input, session.output()->params.camera,
                                                                       session.output()->params.camera_se3_target);
-  const auto pinhole = pinhole_reference(input, iterative_intrinsics_options(current.init), current.init.fix_k3,
-                                         silent(backend_options(current.solver)), false_optimum);
+  std::optional<PinholeReference> pinhole = known != nullptr ? *known : reference_of(input, current);
+  if (pinhole && false_optimum) {
+    refine_reference_past_false_optimum(input, *pinhole, current.init.fix_k3);
+  }
   const bool suspect =
       !optimized || false_optimum || (pinhole && tilted_fit_suspect(input, *pinhole, optimized->final_cost));
   if (pinhole && suspect) {
-    core::check_interrupt();
-    problems::ScheimpflugIntrinsicsSolveOptions final_options;
-    final_options.robust_loss = current.solver.robust_loss;
-    final_options.fix_distortion = current.fix_camera.distortion;
-    if (auto fit = untilted_start_fit(input, *pinhole, current.distortion_model, final_options,
-                                      kept_for_judgement(backend_options(current.solver)))) {
+    if (auto fit = refit_from(input, current, *pinhole, start_refinement_options())) {
       const double cost = fit->estimate.report.final_cost;
       const bool better =
           !optimized || cost < optimized->final_cost - significant_cost_difference(input, optimized->final_cost);
       if (better && check_views_in_front<core::NoMeta>(input.views, fit->estimate.params.camera_se3_target)) {
-        ScheimpflugIntrinsicsState& state = session.state();
-        state.initial_intrinsics = fit->intrinsics;
-        state.initial_distortion = fit->distortion;
-        state.initial_sensor = fit->sensor;
-        state.initial_poses = std::move(fit->poses);
-        state.sensor_seeded = false;
-        if (auto stored = store_output(session, std::move(fit->estimate)); !stored) {
-          return std::unexpected(std::move(stored.error()));
-        }
-        return {};
+        return store_untilted_fit(session, std::move(*fit));
       }
     }
   }
   if (!optimized) return std::unexpected(std::move(optimized.error()));
   return {};
+}
+
+// Whether the calibration starts from the untilted camera before it searches the tilt:
+// a configuration that frees the tilts and every part a new start moves (as the check
+// of the searched fit asks), under plain least squares and a cap no lower than a sound
+// start needs.
+bool starts_untilted(const ScheimpflugIntrinsicsConfig& config) {
+  return !config.fix_scheimpflug.tilt_x && !config.fix_scheimpflug.tilt_y &&
+         config.solver.robust_loss.kind == lumetra_optim::ir::RobustLoss::Kind::None &&
+         config.solver.max_iters >= kWeakStartIters &&
+         start_keeps_what_is_held(config.fix_camera, config.init, !config.fix_poses.empty());
+}
+
+// Whether the tilted camera refined from a sound pinhole start stands without the tilt
+// search: both its runs settled before their caps, every view is in front, and its
+// residuals show no false optimum.
+bool untilted_fit_stands(const core::PlanarDataset& input, const UntiltedStartFit& fit) {
+  const problems::ScheimpflugIntrinsicsEstimate& e = fit.estimate;
+  if (fit.reach_capped || e.report.capped) return false;
+  core::CameraParams camera;
+  camera.projection = core::Pinhole{};
+  camera.intrinsics = e.params.intrinsics;
+  camera.distortion = e.params.distortion;
+  camera.sensor = e.params.sensor;
+  return check_views_in_front<core::NoMeta>(input.views, e.params.camera_se3_target).has_value() &&
+         !tilted_fit_in_false_optimum(input, camera, e.params.camera_se3_target);
+}
+
+// The untilted start first. Where the pinhole start is sound, the tilted camera refined
+// from the pinhole optimum reaches the tilt in a few iterations, where the tilt search
+// and its sweep cost many refinements: its first run only has to reach the optimum's
+// basin (a screening), and the calibration's own run finishes it. Where that fit does
+// not stand (`untilted_fit_stands`), or the pinhole start was weak, the tilt search and
+// its check run as they would alone, with this pinhole reference standing for theirs.
+Result<void> calibrate(ScheimpflugSession& session) {
+  const ScheimpflugIntrinsicsConfig& config = session.config();
+  if (!session.input() || !starts_untilted(config)) return calibrate_from_search(session, nullptr);
+  if (auto ok = session.validate(); !ok) return ok;
+  const core::PlanarDataset& input = *session.input();
+  if (auto ok = check_views_fix_camera(input, known_intrinsics(false, config.fix_camera.intrinsics),
+                                       config.fix_camera.intrinsics);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  const std::optional<PinholeReference> pinhole = reference_of(input, config);
+  if (pinhole && !pinhole->weak) {
+    if (auto fit = refit_from(input, config, *pinhole, screening_options(input));
+        fit && untilted_fit_stands(input, *fit)) {
+      // Logged as the steps log a start from scratch and its refinement.
+      log_init(session, fit->intrinsics, {}, {"intrinsics", "distortion", "sensor", "poses"}, true, false);
+      return store_untilted_fit(session, std::move(*fit));
+    }
+  }
+  core::check_interrupt();
+  return calibrate_from_search(session, &pinhole);
 }
 
 // The views must fix the camera the calibration returns (view_spread.hpp), judged in the

@@ -349,7 +349,7 @@ std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDat
   }
   lumetra_core::check_interrupt();
   auto fit = untilted_start_fit(dataset, *pinhole, mode.distortion_model, scheimpflug_percam_solve_options(mode, loss),
-                                backend);
+                                backend, start_refinement_options());
   if (!fit) return std::nullopt;
   if (tilted && !(fit->estimate.report.final_cost <
                   tilted->final_cost - significant_cost_difference(dataset, tilted->final_cost))) {
