@@ -26,7 +26,7 @@ time (ms). `spread` is the largest angle between
 two views' normals in the cell (median over runs).
 
     LUMETRA_BUILD_DIR=build .venv/bin/python bench/false_optima.py \\
-        [--builds branch=build main=/work/main/build] [--lens barrel fisheye] \\
+        [--builds branch=build before=/path/to/other/build] [--lens barrel fisheye] \\
         [--views 4 8 20] [--cones 4 7 15 25] [--axes 0 25] [--noise 0 0.1 0.3 1] \\
         [--runs 20] [--seed0 0] [--workers 3] [--dump DIR] [--detail] [--min-slope 0.2]
 

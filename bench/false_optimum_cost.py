@@ -19,7 +19,7 @@ time to the reference build's, and how many runs stay within 3 times. The thread
 is the process's: run it with OMP_NUM_THREADS=1 and OMP_NUM_THREADS=2.
 
     OMP_NUM_THREADS=1 LUMETRA_BUILD_DIR=build .venv/bin/python bench/false_optimum_cost.py \\
-        --before /path/to/e19cbe4/build [--builds main=/work/main/build] [--runs 3] [--detail]
+        --before /path/to/build-without-the-restart [--builds other=/path/to/build] [--runs 3] [--detail]
 """
 import argparse
 import json

@@ -22,7 +22,7 @@ statistic from `per_feature_residuals` on:
             on subsets, brown_conrady5 and rational8, and the hand-eye call)
   unfit     data the model cannot fit: the fisheye-like rational lens fitted with
             brown_conrady5, the real corners with no distortion model
-  false     the false optima that a build (--reference, default today's main) returns on
+  false     the false optima that a build without the restart (--reference) returns on
             bench/false_optima.py's barrel views (4–20 views turned 4–25°) at 0–1 px:
             fx more than 10 % off where OpenCV started at the true camera is within 5 %
 
@@ -30,7 +30,7 @@ For each group it prints the number of results, the ratio's min / median / max, 
 median RMS error, the largest misfit and how many would start again. Run with the build under test as LUMETRA_BUILD_DIR:
 
     LUMETRA_BUILD_DIR=build .venv/bin/python bench/false_optimum_detector.py \\
-        [--reference /work/main/build] [--runs 10]
+        --reference /path/to/build-without-the-restart [--runs 10]
 """
 import argparse
 import glob
@@ -198,7 +198,8 @@ def false_cases(reference, runs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--reference", default="/work/main/build")
+    ap.add_argument("--reference", required=True,
+                    help="build directory of a commit without the restart, whose false optima are read")
     ap.add_argument("--runs", type=int, default=10)
     args = ap.parse_args()
     build = load(os.environ.get("LUMETRA_BUILD_DIR", "build"))
