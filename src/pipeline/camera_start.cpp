@@ -323,28 +323,24 @@ lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(const lume
                                                                       const IterativeIntrinsicsOptions& options,
                                                                       const ViewHomographies& raw, DistortionKind model,
                                                                       ClosedForm closed) {
-  // The centred closed forms, or the caller's own where neither exists.
-  const std::vector<IterativeIntrinsicsResult> centred = centred_closed_forms(dataset, options, raw);
-  std::vector<problems::PlanarIntrinsicsParams> candidates;
-  if (!centred.empty()) {
-    candidates = with_poses(dataset, raw, centred);
-  } else if (closed.get()) {
-    candidates = with_poses(dataset, raw, {*closed.get()});
+  // The caller's closed form where it has a solution, then the centred ones. A closed
+  // form that is sound but far off (views that barely turn) can crawl to the optimum
+  // that both centred ones miss: each of them may settle in a false optimum.
+  std::vector<IterativeIntrinsicsResult> closed_forms;
+  if (closed.get()) closed_forms.push_back(*closed.get());
+  for (IterativeIntrinsicsResult& centred : centred_closed_forms(dataset, options, raw)) {
+    closed_forms.push_back(std::move(centred));
   }
+  std::vector<problems::PlanarIntrinsicsParams> candidates = with_poses(dataset, raw, closed_forms);
   auto screened = screen(dataset, candidates, options, DistortionKind::BrownConrady5);
   const std::optional<Refined> seed = lowest_cost(screened);
   if (seed && model != DistortionKind::BrownConrady5) {
     // A richer model from the Brown–Conrady winner (its poses included), whose fit its
-    // refinement can only improve on, and from every candidate directly, the caller's
-    // closed form as it came included: its extra terms trade off against the focal
-    // length, and any one start may settle in a false optimum of theirs. In a model
-    // that nests Brown–Conrady, the winner's refinement ends at or below its
-    // Brown–Conrady cost: a candidate settled above that cannot win.
-    if (!centred.empty() && closed.get()) {
-      auto as_came = with_poses(dataset, raw, {*closed.get()});
-      candidates.insert(candidates.end(), std::make_move_iterator(as_came.begin()),
-                        std::make_move_iterator(as_came.end()));
-    }
+    // refinement can only improve on, and from every candidate directly: its extra
+    // terms trade off against the focal length, and any one start may settle in a false
+    // optimum of theirs. In a model that nests Brown–Conrady, the winner's refinement
+    // ends at or below its Brown–Conrady cost: a candidate settled above that cannot
+    // win.
     std::optional<CandidateBound> bound;
     if (nests_brown_conrady(model)) {
       bound = CandidateBound{

@@ -108,3 +108,43 @@ def test_noisy_sound_data_are_left_alone(noise_px):
     cal = _lumetra.run_planar_intrinsics(payload, planar_synth.default_config())
     assert abs(cal["params"]["camera"]["intrinsics"]["fx"] / planar_synth.TRUTH["fx"] - 1.0) < 0.02
     assert smoothness(cal, 9, 6) > 0.9
+
+
+# Eight views of the same lens turned up to 15° from facing the camera, whose closed form
+# is sound but far off (fx about 260): the refinement from it crawls along the valley
+# where focal length and distortion trade off and is still short of the optimum at its
+# cap, so the calibration starts again from a refined start. Both closed forms with the
+# principal point at the image centre settle in a false optimum (fx about 1460); the
+# refined start must still try the closed form itself, which reaches the truth.
+CRAWL_CAMERA = {"fx": 600.0, "fy": 600.0, "cx": 642.7392337464291, "cy": 475.3957342752774, "k1": -0.3, "k2": 0.1}
+CRAWL_POSES = [
+    ((0.9734405596036719, 0.035505100122696386, 0.01502593334378138, 0.22567030400767332),
+     (-0.9493911297540948, 0.3081066050908116, 0.8019409665176724)),
+    ((0.9914997041535439, -0.11200898141454049, -0.06260091512408575, 0.021527892872711653),
+     (-0.23887557284464217, -0.5215255436757753, 0.5555636567501251)),
+    ((0.9906718043208885, -0.1112683503904786, 0.05038865031376204, -0.06041286489262346),
+     (0.7581360303195132, 0.1916651826036233, 0.9353515939214256)),
+    ((0.9903209007466565, -0.07686886262099062, -0.00680688101136256, 0.1153661903444138),
+     (-0.3933993468463791, -0.14532931672495927, 0.679466408920662)),
+    ((0.9947158493389077, 0.016502417792440317, 0.040130731014840014, -0.09304608379289127),
+     (-0.410744922365331, -0.19109980368122187, 0.70692320903459)),
+    ((0.9839493594112415, 0.031425431226147736, 0.02969592004665408, 0.173130738804641),
+     (-0.5500108466717063, 0.3342199612319794, 0.7931096407635366)),
+    ((0.9800322638215327, -0.11388715519058483, 0.055398321654463734, 0.15328895494883427),
+     (-0.6039960093041975, -0.21526131713040736, 0.5585014786668843)),
+    ((0.9891244636530742, 0.10903958845638873, -0.04201631853792168, 0.08931848928861026),
+     (0.3415151621924121, -0.2299820862415114, 0.4625069490546479)),
+]
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_a_closed_form_far_off_still_starts_the_refinement_that_reaches_the_truth(seed):
+    target = planar_synth.grid(11, 8, 0.03)
+    rng = np.random.default_rng(seed)
+    pixels = []
+    for (w, x, y, z), t in CRAWL_POSES:
+        exact = planar_synth.project(CRAWL_CAMERA, handeye_synth.matrix_from_quat([x, y, z, w]), np.array(t), target)
+        pixels.append(exact + rng.normal(0.0, 0.3, exact.shape))
+    cal = _lumetra.run_planar_intrinsics(planar_synth.to_payload(target, pixels))
+    # The optimum the pixels fix lies within 2 % of the truth; the false one 140 % off.
+    assert abs(cal["params"]["camera"]["intrinsics"]["fx"] / CRAWL_CAMERA["fx"] - 1.0) < 0.05
