@@ -26,11 +26,14 @@
 //      and its cost;
 //   3. a caller who calibrates another distortion model gets the screened candidate of
 //      the lowest cost screened once more in that model (its extra terms starting at
-//      zero), beside every candidate, and the closed form as it came, screened in that
-//      model directly: started from a closed form alone, those terms trade off against
-//      the focal length and can settle in a false optimum, and on views of part of a
-//      board through a fisheye-like lens the closed form as it came has been the one
-//      start that reached the truth;
+//      zero) and refined to the end. Where that refinement settles (its stop rules, not
+//      its cap, ended it) with residuals that are noise, no false optimum showing
+//      (false_optimum.hpp's fits_to_noise), it is the start, and no other candidate
+//      runs. Otherwise every candidate, and the closed form as it came, is screened in
+//      that model directly beside it: started from a closed form alone, those terms
+//      trade off against the focal length and can settle in a false optimum, and on
+//      views of part of a board through a fisheye-like lens the closed form as it came
+//      has been the one start that reached the truth;
 //   4. the screenings that ended at one optimum stand for one another, and each distinct
 //      optimum is refined to the end from where its screening left it, under stop rules
 //      of its own (start_refinement_options: on weak views the cost keeps falling,
