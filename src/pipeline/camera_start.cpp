@@ -341,13 +341,15 @@ std::optional<Refined> finish(const lumetra_core::PlanarDataset& dataset, std::v
 // screening of the lowest cost, and the Brown–Conrady `candidates`. The seed goes
 // first: screened in `model` and refined to the end, it is the start where its stop
 // rules (not its cap) ended that refinement with residuals that are noise
-// (fits_to_noise), at the optimum the pixels fix, which no other candidate can improve
-// on beyond the refinements' tolerance. Views of part of a board through a fisheye-like
-// lens settle there in most searches, at a fifth of the price of every candidate's.
-// Otherwise every candidate is screened in `model` beside it and the distinct optima
-// finished, the seed's screening and refinement taken as they are: the result is that
-// of the whole search. `as_came` (when given) is the caller's closed form, a candidate
-// in `model` where it succeeded.
+// (fits_to_noise): no false optimum shows there. Views of part of a board through a
+// fisheye-like lens settle there in most searches, for a third of the time that every
+// candidate's screening takes. Noisy pixels through such a lens may leave neighbouring
+// optima a few tenths of a per cent apart in cost, focal lengths apart well within
+// their uncertainty; the whole search would take the lowest of them, the seed takes
+// its own. Otherwise every candidate is screened in `model` beside it and the distinct
+// optima finished, the seed's screening and refinement taken as they are: the result
+// is that of the whole search. `as_came` (when given) is the caller's closed form, a
+// candidate in `model` where it succeeded.
 std::optional<Refined> best_in_model(const lumetra_core::PlanarDataset& dataset, const ViewHomographies& raw,
                                      const IterativeIntrinsicsOptions& options, DistortionKind model,
                                      std::vector<problems::PlanarIntrinsicsParams> candidates, const Refined& seed,
