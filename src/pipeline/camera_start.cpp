@@ -15,6 +15,7 @@
 #include "linear/planar_pose.hpp"
 #include "pipeline/candidate_search.hpp"
 #include "pipeline/cheirality.hpp"
+#include "pipeline/false_optimum.hpp"
 
 namespace lumetra_pipeline {
 
@@ -156,6 +157,8 @@ std::optional<problems::PlanarIntrinsicsParams> candidate_params(
 struct Refined {
   problems::PlanarIntrinsicsParams params;
   double cost = 0.0;
+  // Whether the refinement ended at its iteration cap (no stop rule having fired).
+  bool capped = false;
   // A screening's camera and poses as pixels: where they put every point of the
   // dataset (empty after finishing, or where they put a point nowhere).
   std::vector<Eigen::Vector2d> pixels;
@@ -174,7 +177,10 @@ std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const 
   backend.watch = std::move(watch);
   auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
   if (!refined) return std::nullopt;
-  return Refined{.params = std::move(refined->params), .cost = refined->report.final_cost, .pixels = {}};
+  return Refined{.params = std::move(refined->params),
+                 .cost = refined->report.final_cost,
+                 .capped = refined->report.capped,
+                 .pixels = {}};
 }
 
 // The caller's closed form of a dataset, estimated when first asked for: a start refined
@@ -306,16 +312,67 @@ std::vector<std::optional<Refined>> screen(const lumetra_core::PlanarDataset& da
   return screen_candidates<Refined>(initials.size(), screen_in_model, same, bound);
 }
 
-// The distinct optima of `screened` refined to the end (start_refinement_options) from
-// where their screening left them; the lowest cost wins.
+// A screening already refined to the end: `finished` is the refinement from `from`.
+struct Finished {
+  problems::PlanarIntrinsicsParams from;
+  std::optional<Refined> finished;
+};
+
+// The refinement of `from` to the end (start_refinement_options).
+std::optional<Refined> refine_to_end(const lumetra_core::PlanarDataset& dataset, const Refined& from,
+                                     const IterativeIntrinsicsOptions& options, const CandidateWatch& watch = {}) {
+  return refine(dataset, from.params, options, start_refinement_options(), watch);
+}
+
+// The distinct optima of `screened` refined to the end from where their screening left
+// them (the one of `known`, when given, taken as it is); the lowest cost wins.
 std::optional<Refined> finish(const lumetra_core::PlanarDataset& dataset, std::vector<std::optional<Refined>> screened,
-                              const IterativeIntrinsicsOptions& options) {
+                              const IterativeIntrinsicsOptions& options, const std::optional<Finished>& known = {}) {
   const double floor = screening_floor(dataset);
   return finish_distinct(
       std::move(screened), [floor](const Refined& a, const Refined& b) { return same_optimum(a, b, floor); },
       [&](const Refined& from, const CandidateWatch& watch) {
-        return refine(dataset, from.params, options, start_refinement_options(), watch);
+        if (known && from.params == known->from) return known->finished;
+        return refine_to_end(dataset, from, options, watch);
       });
+}
+
+// Steps 3 and 4 in `model`, richer than Brown–Conrady, from `seed`, the Brown–Conrady
+// screening of the lowest cost, and the Brown–Conrady `candidates`. The seed goes
+// first: screened in `model` and refined to the end, it is the start where its stop
+// rules (not its cap) ended that refinement with residuals that are noise
+// (fits_to_noise): no false optimum shows there. Views of part of a board through a
+// fisheye-like lens settle there in most searches, for a third of the time that every
+// candidate's screening takes. Noisy pixels through such a lens may leave neighbouring
+// optima a few tenths of a per cent apart in cost, focal lengths apart well within
+// their uncertainty; the whole search would take the lowest of them, the seed takes
+// its own. Otherwise every candidate is screened in `model` beside it and the distinct
+// optima finished, the seed's screening and refinement taken as they are: the result
+// is that of the whole search.
+std::optional<Refined> best_in_model(const lumetra_core::PlanarDataset& dataset,
+                                     const IterativeIntrinsicsOptions& options, DistortionKind model,
+                                     const std::vector<problems::PlanarIntrinsicsParams>& candidates,
+                                     const Refined& seed) {
+  std::vector<std::optional<Refined>> seeded = screen(dataset, {seed.params}, options, model);
+  std::optional<Finished> known;
+  if (seeded.front()) {
+    known = Finished{.from = seeded.front()->params, .finished = refine_to_end(dataset, *seeded.front(), options)};
+    const auto& finished = known->finished;
+    if (finished && !finished->capped && fits_to_noise(dataset, finished->params)) return finished;
+  }
+  // A richer model from every candidate directly too: its extra terms trade off against
+  // the focal length, and any one start may settle in a false optimum of theirs. In a
+  // model that nests Brown–Conrady, the seed's refinement ends at or below its
+  // Brown–Conrady cost: a candidate settled above that cannot win.
+  std::optional<CandidateBound> bound;
+  if (nests_brown_conrady(model)) {
+    // The seed, screened apart, is the one candidate that reaches the bound.
+    bound = CandidateBound{
+        .cost = seed.cost, .max_iters = start_refinement_options().max_iters, .exempt = candidates.size()};
+  }
+  std::vector<std::optional<Refined>> screened = screen(dataset, candidates, options, model, bound);
+  screened.push_back(std::move(seeded.front()));
+  return finish(dataset, std::move(screened), options, known);
 }
 
 // Steps 1 to 4. `closed` is the caller's closed form of the same dataset and options.
@@ -334,23 +391,14 @@ lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(const lume
   std::vector<problems::PlanarIntrinsicsParams> candidates = with_poses(dataset, raw, closed_forms);
   auto screened = screen(dataset, candidates, options, DistortionKind::BrownConrady5);
   const std::optional<Refined> seed = lowest_cost(screened);
+  std::optional<Refined> best;
   if (seed && model != DistortionKind::BrownConrady5) {
     // A richer model from the Brown–Conrady winner (its poses included), whose fit its
-    // refinement can only improve on, and from every candidate directly: its extra
-    // terms trade off against the focal length, and any one start may settle in a false
-    // optimum of theirs. In a model that nests Brown–Conrady, the winner's refinement
-    // ends at or below its Brown–Conrady cost: a candidate settled above that cannot
-    // win.
-    std::optional<CandidateBound> bound;
-    if (nests_brown_conrady(model)) {
-      bound = CandidateBound{
-          .cost = seed->cost, .max_iters = start_refinement_options().max_iters, .exempt = candidates.size()};
-    }
-    candidates.push_back(seed->params);
-    screened = screen(dataset, candidates, options, model, bound);
+    // refinement can only improve on.
+    best = best_in_model(dataset, options, model, candidates, *seed);
+  } else if (seed) {
+    best = finish(dataset, std::move(screened), options);
   }
-  std::optional<Refined> best;
-  if (seed) best = finish(dataset, std::move(screened), options);
   if (!best) {
     if (!closed.get()) return std::unexpected(std::move(closed.get().error()));
     return closed_form_start(*closed.get());

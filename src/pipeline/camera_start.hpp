@@ -9,15 +9,15 @@
 // the form has no solution at all. A refinement started there crawls along a flat
 // valley and stops at its iteration cap with a wrong camera. There the start is made
 // again:
-//   1. the candidates are the closed form with the principal point held at the centre
-//      of the observed pixels, which solves the focal lengths alone and stays well
-//      posed on such views, and the same without its distortion passes; where views
-//      see part of the target away from its origin, each also with its views' poses
-//      turned about their observed points rather than about the target's origin. The
-//      closed form as it came (when it succeeded) is a candidate in Brown–Conrady only
-//      where neither of those exists: it is the weak start, and in the benches' searches
-//      another candidate always reached its Brown–Conrady optimum too; in another model
-//      it is one beside them (step 3);
+//   1. the candidates are the closed form as it came (when it succeeded), the closed
+//      form with the principal point held at the centre of the observed pixels, which
+//      solves the focal lengths alone and stays well posed on such views, and the same
+//      without its distortion passes; where views see part of the target away from its
+//      origin, each also with its views' poses turned about their observed points
+//      rather than about the target's origin. The closed form as it came is weak or
+//      far off, but on views that barely turn it can crawl to the optimum where both
+//      centred ones settle in a false optimum, and through a fisheye-like lens it has
+//      been the one start that reached the truth;
 //   2. each candidate is screened as a pinhole camera with Brown–Conrady distortion (the
 //      closed form's k3 and tangential flags held, every target pose free, plain least
 //      squares): refined on all the views until its cost settles to a relative 1e-6 or
@@ -26,11 +26,12 @@
 //      and its cost;
 //   3. a caller who calibrates another distortion model gets the screened candidate of
 //      the lowest cost screened once more in that model (its extra terms starting at
-//      zero), beside every candidate, and the closed form as it came, screened in that
-//      model directly: started from a closed form alone, those terms trade off against
-//      the focal length and can settle in a false optimum, and on views of part of a
-//      board through a fisheye-like lens the closed form as it came has been the one
-//      start that reached the truth;
+//      zero) and refined to the end. Where that refinement settles (its stop rules, not
+//      its cap, ended it) with residuals that are noise, no false optimum showing
+//      (false_optimum.hpp's fits_to_noise), it is the start, and no other candidate
+//      runs. Otherwise every candidate is screened in that model directly beside it:
+//      started from a closed form alone, those terms trade off against the focal
+//      length and can settle in a false optimum;
 //   4. the screenings that ended at one optimum stand for one another, and each distinct
 //      optimum is refined to the end from where its screening left it, under stop rules
 //      of its own (start_refinement_options: on weak views the cost keeps falling,

@@ -109,15 +109,17 @@ std::optional<double> cost_under(const lumetra_core::PlanarDataset& dataset,
 // under 1 px of noise (no test fires there) still shows a misfit of a fifth of the
 // noise; the optimum the pixels fix shows none.
 bool settles_the_search(const lumetra_core::PlanarDataset& dataset, const Candidate& best) {
-  if (best.estimate.report.capped) return false;
-  const auto smoothness =
-      residual_smoothness(dataset.views, best.estimate.params.camera, best.estimate.params.camera_se3_target);
+  return !best.estimate.report.capped && fits_to_noise(dataset, best.estimate.params);
+}
+
+}  // namespace
+
+bool fits_to_noise(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& settled) {
+  const auto smoothness = residual_smoothness(dataset.views, settled.camera, settled.camera_se3_target);
   if (!smoothness) return false;
   if (smoothness->rms_px < kFalseOptimumFloorPx) return true;
   return !shows_false_optimum(*smoothness) && smoothness->misfit_px <= kFalseOptimumSettledShare * smoothness->rms_px;
 }
-
-}  // namespace
 
 std::optional<problems::PlanarIntrinsicsEstimate> refinement_past_false_optimum(
     const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& settled,

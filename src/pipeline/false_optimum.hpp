@@ -93,6 +93,14 @@ std::optional<lumetra_optim::problems::ResidualSmoothness> residual_smoothness(
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
                               const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
 
+// Whether `settled` (a camera and the target pose of every view of `dataset`) fits the
+// points to their noise: its residuals lie at rounding level (below
+// kFalseOptimumFloorPx), or show no false optimum and no smooth misfit beyond
+// kFalseOptimumSettledShare of their size. A refinement that its stop rules (not its
+// cap) ended there has settled at the optimum the pixels fix.
+bool fits_to_noise(const lumetra_core::PlanarDataset& dataset,
+                   const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
+
 // Where `settled` (a camera and the target pose of every view of `dataset`, as a
 // refinement left them) ended in a false optimum, the refinement that replaces it: the
 // starts under the bends of kFalseOptimumBends, the camera in `model` (with what `solve`

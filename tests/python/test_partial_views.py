@@ -9,6 +9,7 @@ import pytest
 import _lumetra
 import handeye_synth
 import partial_synth
+import planar_synth
 import rig_synth
 
 # A scene whose views include some that see only corners away from the board's
@@ -104,3 +105,26 @@ def test_far_views_of_part_of_the_board_give_the_camera(seed, noise_px):
         # 0.3 px on these views leaves fx uncertain by about 0.1 %, the principal point
         # by a few tenths of a pixel; another basin is several per cent off.
         assert abs(k["fx"] / cam["fx"] - 1) < 5e-3 and abs(k["cx"] - cam["cx"]) < 3 and abs(k["cy"] - cam["cy"]) < 3
+
+
+# The fisheye-like lens in the rational model, far from the board: the closed forms have
+# no solution, and the Brown–Conrady winner of the candidates, refined in the rational
+# model, is the start where that refinement fits the pixels to their noise (seeds 1
+# and 4). On seed 16 it settles in a false optimum a third of a pixel off its pixels,
+# and the other candidates find the camera.
+@pytest.mark.parametrize("seed, noise_px", [(1, 0.0), (4, 0.0), (16, 0.0), (1, 0.3)])
+def test_far_views_through_a_fisheye_like_lens_give_the_camera(seed, noise_px):
+    cam = partial_synth.RATIONAL
+    views = partial_synth.planar_views(10, seed, cam, partial_synth.FAR)
+    pixels = partial_synth.noisy([v.pixels for v in views], noise_px, seed)
+    config = planar_synth.default_config()
+    config["distortion_model"] = "rational8"
+    export = _lumetra.run_planar_intrinsics(partial_synth.planar_payload(views, pixels), config)
+    k = export["params"]["camera"]["intrinsics"]
+    if noise_px == 0.0:
+        check_camera(k, cam)
+        check_views([handeye_synth.from_iso3(p) for p in export["params"]["camera_se3_target"]],
+                    [(v.rot, v.t) for v in views])
+    else:
+        # 0.3 px through the lens's edge leaves fx uncertain by a few tenths of a per cent.
+        assert abs(k["fx"] / cam["fx"] - 1) < 1e-2 and abs(k["cx"] - cam["cx"]) < 5 and abs(k["cy"] - cam["cy"]) < 5
