@@ -53,7 +53,10 @@ void hold_as_settled(problems::PlanarIntrinsicsParams& initial, const problems::
 }  // namespace
 
 bool shows_false_optimum(const problems::ResidualSmoothness& smoothness) {
-  if (smoothness.pairs < kFalseOptimumMinPairs || smoothness.rms_px < kFalseOptimumFloorPx) return false;
+  if (smoothness.pairs < kFalseOptimumMinPairs || smoothness.rms_px < kFalseOptimumFloorPx ||
+      smoothness.misfit_px < kFalseOptimumMisfitFloorPx) {
+    return false;
+  }
   return smoothness.ratio < kFalseOptimumRatio ||
          (smoothness.ratio < kFalseOptimumNoisyRatio && smoothness.misfit_px >= kFalseOptimumMisfitPx);
 }
@@ -90,12 +93,18 @@ struct Candidate {
 };
 
 // The cost of `params` under `solve`: the plain least-squares cost of `smoothness`
-// without a robust loss, else the cost the refinement itself would report there.
+// where it read every view (kFalseOptimumPoints) without a robust loss, else the cost
+// the refinement itself would report there.
 std::optional<double> cost_under(const lumetra_core::PlanarDataset& dataset,
                                  const problems::PlanarIntrinsicsParams& params,
                                  const problems::ResidualSmoothness& smoothness,
                                  const problems::PlanarIntrinsicsSolveOptions& solve) {
-  if (solve.robust_loss.kind == lumetra_optim::ir::RobustLoss::Kind::None) return smoothness.cost;
+  std::size_t points = 0;
+  for (const auto& view : dataset.views) points += view.obs.len();
+  const bool every_view = points <= kFalseOptimumPoints;
+  if (solve.robust_loss.kind == lumetra_optim::ir::RobustLoss::Kind::None && every_view) {
+    return smoothness.cost;
+  }
   lumetra_optim::solver::BackendSolveOptions evaluate;
   evaluate.max_iters = 0;
   auto at = problems::optimize_planar_intrinsics(dataset, params, solve, evaluate);
