@@ -2,7 +2,8 @@
 on a build without the restart (one refinement of the same data).
 
 Runs whose result on the reference build (--before, a build without the restart, such
-as e19cbe4) shows a false optimum by the test's statistic (bench/false_optimum_detector.py)
+as e19cbe4) shows a false optimum by the test's statistic (bench/false_optimum_detector.py),
+its floor on the misfit's size left out (so that the unfit rows show what it saves),
 are timed on every build, calls alternated, the fastest of --repeats each. Cases:
 
   barrel    bench/false_optima.py's strong-barrel views (4–20 views turned 4–25° about
@@ -110,7 +111,7 @@ def main():
             before = modules["before"].run_planar_intrinsics(payload, config)
         except (RuntimeError, ValueError):
             continue
-        if not fd.fires(fd.statistic(before, payload)):
+        if not fd.fires(fd.statistic(before, payload), misfit_floor=False):
             continue
         t = timed(modules, payload, config, args.repeats)
         ratios = {n: t[n] / t["before"] for n in names}

@@ -9,8 +9,8 @@ with the next where that one lies within 1.5 median steps, and
 
 over the pairs of every view: about 1 for noise, near 0 for a smooth misfit, and the
 misfit's size √(Σ r_a·r_b / pairs) (unweighted, px). The calibration starts again where
-there are at least 20 pairs, the RMS error is at least 0.01 px, and ratio < 0.8 or
-(ratio < 0.99 and misfit ≥ 0.2 px) (src/pipeline/false_optimum.hpp, which reads at
+there are at least 20 pairs, the RMS error is at least 0.01 px, the misfit at least
+0.03 px, and ratio < 0.8 or (ratio < 0.99 and misfit ≥ 0.2 px) (src/pipeline/false_optimum.hpp, which reads at
 most about 2000 points of every k-th view; this script reads all). It recomputes the
 statistic from `per_feature_residuals` on:
 
@@ -56,6 +56,7 @@ RATIO = 0.8
 NOISY_RATIO = 0.99
 MISFIT_PX = 0.2
 FLOOR_PX = 1e-2
+MISFIT_FLOOR_PX = 0.03
 MIN_PAIRS = 20
 REAL = os.path.join(HERE, "..", "..", "shared", "data", "handeye_real_28", "corners.json")
 
@@ -105,8 +106,12 @@ def statistic(cal, payload):
     return (diff / power if power > 0 else 1.0), math.sqrt(squares / max(count, 1)), pairs, misfit
 
 
-def fires(stat):
+def fires(stat, misfit_floor=True):
+    """Whether the library's test starts again; without `misfit_floor`, as it did before
+    it ignored a smooth misfit below MISFIT_FLOOR_PX."""
     ratio, rms, pairs, misfit = stat
+    if misfit_floor and misfit < MISFIT_FLOOR_PX:
+        return False
     return pairs >= MIN_PAIRS and rms >= FLOOR_PX and (ratio < RATIO or (ratio < NOISY_RATIO and misfit >= MISFIT_PX))
 
 

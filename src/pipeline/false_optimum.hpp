@@ -52,13 +52,15 @@ inline constexpr double kFalseOptimumMisfitPx = 0.2;
 // of 1e-6 px, a laser device's plane pulls its exact target pixels by 2e-3 px; no false
 // optimum fits better than a few hundredths of a pixel.
 inline constexpr double kFalseOptimumFloorPx = 1e-2;
-// A smooth misfit below this size is no false optimum either, but a lens the model
-// cannot quite fit: a fisheye-like rational lens (fx 500, k4 0.4) in Brown–Conrady
-// leaves 0.01–0.05 px on exact pixels, where every bend of the search comes back to the
-// same optimum at several times the cost of the calibration; the strong-barrel false
-// optima of bench/false_optima.py leave 0.18–2.6 px, exact pixels included. Under
-// 0.1 px of noise or more, the test can hardly see a misfit this small anyway.
-inline constexpr double kFalseOptimumMisfitFloorPx = 0.1;
+// A smooth misfit below this size is taken for a lens the model cannot quite fit, not a
+// false optimum: a fisheye-like rational lens (fx 500, k4 0.4) in Brown–Conrady leaves
+// 0.01–0.02 px on exact pixels of the part of its field that it images with a radius
+// slope above 0.2 (0.04–0.05 px over its whole monotonic field), and there every bend
+// of the search comes back to the same optimum at several times the cost of the
+// calibration. The smallest strong-barrel false optimum seen leaves 0.056 px (exact
+// pixels of four views turned 4°, bench/false_optimum_detector.py), the others
+// 0.18–2.9 px. Under 0.1 px of noise or more, the test could not see such a misfit.
+inline constexpr double kFalseOptimumMisfitFloorPx = 0.03;
 // A start after a false optimum counts only where it lowers the plain cost by more than
 // this share: the calibrations stop within about 1e-5 of an optimum's cost, and a lens
 // that the model cannot fit leaves the candidates at that same optimum, where the

@@ -89,7 +89,7 @@ TEST(FalseOptimumStatistic, TellsSmoothMisfitFromNoise) {
       {Field::Smooth, 1.0, true},
       {Field::SmoothUnderNoise, 1.0, true},
       {Field::Smooth, 1e-5, false},  // below the floor: a refinement stopped short of exact pixels
-      {Field::Smooth, 0.05, false},  // a lens the model cannot quite fit, on exact pixels
+      {Field::Smooth, 0.02, false},  // a lens the model cannot quite fit, on exact pixels
       {Field::Noise, 2.0, false},
       {Field::SmallMisfitUnderNoise, 1.0, true},
       {Field::SmallMisfitUnderNoise, 0.15, false},
@@ -106,7 +106,7 @@ TEST(FalseOptimumStatistic, TellsSmoothMisfitFromNoise) {
       EXPECT_NEAR(result.ratio, 1.0, 0.15);
     }
     if (c.kind == Field::Smooth) EXPECT_LT(result.ratio, 0.05);
-    if (c.kind == Field::Smooth && c.scale == 0.05) {
+    if (c.kind == Field::Smooth && c.scale == 0.02) {
       EXPECT_GT(result.rms_px, pipeline::kFalseOptimumFloorPx);
       EXPECT_LT(result.misfit_px, pipeline::kFalseOptimumMisfitFloorPx);
     }
