@@ -50,6 +50,9 @@ import numpy as np
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 import cv2  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from planar_synth import grid, rodrigues  # noqa: E402
+
 IMAGE = (1280, 960)
 BOARD = (11, 8, 0.03)
 LENSES = {
@@ -60,18 +63,6 @@ LENSES = {
 }
 
 
-def grid(cols, rows, square):
-    xs, ys = np.meshgrid(np.arange(cols) * square, np.arange(rows) * square)
-    return np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
-
-
-def rodrigues(rvec):
-    theta = np.linalg.norm(rvec)
-    if theta < 1e-15:
-        return np.eye(3)
-    k = rvec / theta
-    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
-    return np.eye(3) + np.sin(theta) * kx + (1 - np.cos(theta)) * kx @ kx
 
 
 def project(cam, rot, t, points):
@@ -217,6 +208,22 @@ def opencv(obj, img, cam, flags, from_truth):
         return fx_err(kk[0, 0], cam["fx"]), time.perf_counter() - t0
     except cv2.error:
         return math.inf, time.perf_counter() - t0
+
+
+def barrel_runs(runs, noises=(0.0, 0.3, 1.0)):
+    """The strong-barrel runs the other benches read: for 4, 8 and 20 views, every cone
+    and axis and the given noise levels, `runs` seeds each, as (views, cone, axis, noise,
+    true camera, target, pixels)."""
+    target = grid(*BOARD)
+    for n in (4, 8, 20):
+        for cone in (4, 7, 15, 25):
+            for axis in (0, 25):
+                for noise in noises:
+                    for seed in range(runs):
+                        cam, views = draw_scene("barrel", n, cone, axis, seed, target)
+                        rng = np.random.default_rng(seed + 7777)
+                        px = [p + rng.normal(0.0, noise, p.shape) if noise else p for _, _, p in views]
+                        yield n, cone, axis, noise, cam, target, px
 
 
 def one_run(job):

@@ -44,19 +44,10 @@ def payload_of(target, pixels):
 
 
 def barrel_cases(runs):
-    target = fo.grid(*fo.BOARD)
-    for n in (4, 8, 20):
-        for cone in (4, 7, 15, 25):
-            for axis in (0, 25):
-                for noise in (0.0, 0.3, 1.0):
-                    for seed in range(runs):
-                        _, views = fo.draw_scene("barrel", n, cone, axis, seed, target)
-                        rng = np.random.default_rng(seed + 7777)
-                        px = [p + rng.normal(0.0, noise, p.shape) if noise else p for _, _, p in views]
-                        turn = "4–7°" if cone < 10 else "15–25°"
-                        about = "facing" if axis == 0 else "about a turned board"
-                        yield f"barrel {n} views turned {turn} {about}", payload_of(target, px), fo.lumetra_config(
-                            "brown_conrady5")
+    for n, cone, axis, _, _, target, px in fo.barrel_runs(runs):
+        turn = "4–7°" if cone < 10 else "15–25°"
+        about = "facing" if axis == 0 else "about a turned board"
+        yield f"barrel {n} views turned {turn} {about}", payload_of(target, px), fo.lumetra_config("brown_conrady5")
 
 
 def unfit_cases(runs):

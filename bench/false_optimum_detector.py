@@ -177,28 +177,19 @@ def real_cases():
 
 
 def false_cases(reference, runs):
-    target = fo.grid(*fo.BOARD)
-    for n in (4, 8, 20):
-        for cone in (4, 7, 15, 25):
-            for axis in (0, 25):
-                for noise in (0.0, 0.3, 1.0):
-                    for seed in range(runs):
-                        cam, views = fo.draw_scene("barrel", n, cone, axis, seed, target)
-                        rng = np.random.default_rng(seed + 7777)
-                        px = [p + rng.normal(0.0, noise, p.shape) if noise else p for _, _, p in views]
-                        payload = ps.to_payload(target, px)
-                        try:
-                            cal = reference.run_planar_intrinsics(payload, planar_config())
-                        except RuntimeError:
-                            continue
-                        err = fo.fx_err(cal["params"]["camera"]["intrinsics"]["fx"], cam["fx"])
-                        if err <= 10.0:
-                            continue
-                        obj = [target.astype(np.float32)] * n
-                        img = [p.astype(np.float32).reshape(-1, 1, 2) for p in px]
-                        if fo.opencv(obj, img, cam, fo.LENSES["barrel"][2], True)[0] > 5.0:
-                            continue
-                        yield f"false optima {noise} px", cal, payload
+    for n, _, _, noise, cam, target, px in fo.barrel_runs(runs):
+        payload = ps.to_payload(target, px)
+        try:
+            cal = reference.run_planar_intrinsics(payload, planar_config())
+        except RuntimeError:
+            continue
+        if fo.fx_err(cal["params"]["camera"]["intrinsics"]["fx"], cam["fx"]) <= 10.0:
+            continue
+        obj = [target.astype(np.float32)] * n
+        img = [p.astype(np.float32).reshape(-1, 1, 2) for p in px]
+        if fo.opencv(obj, img, cam, fo.LENSES["barrel"][2], True)[0] > 5.0:
+            continue
+        yield f"false optima {noise} px", cal, payload
 
 
 def main():
