@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
@@ -337,6 +338,73 @@ std::optional<Refined> finish(const lumetra_core::PlanarDataset& dataset, std::v
       });
 }
 
+// The Brown–Conrady screenings of `candidates`, candidate `first` among them refined on
+// to the end as soon as its screening ends (`known`). Where that refinement settles (its
+// stop rules, not its cap, ended it) with residuals that are noise (fits_to_noise), it
+// is `fitted`, the winner of the search: the other screenings still running end at
+// their next iteration and count for nothing. Otherwise every screening runs to its end
+// as `screen` runs it, so that which candidates ran never depends on the thread count.
+// On views of part of a board the closed form centred on the observed pixels settles
+// so in most searches; noisy pixels may leave a neighbouring optimum a little lower in
+// cost, its focal length well within the uncertainty, that the whole search would take.
+struct FirstSettled {
+  std::vector<std::optional<Refined>> screened;
+  std::optional<Finished> known;
+  std::optional<Refined> fitted;
+};
+
+FirstSettled screen_settling_first(const lumetra_core::PlanarDataset& dataset,
+                                   const std::vector<problems::PlanarIntrinsicsParams>& candidates,
+                                   const IterativeIntrinsicsOptions& options, std::size_t first) {
+  FirstSettled out;
+  const auto backend = screening_options(dataset);
+  std::atomic<bool> settled{false};
+  const auto screen_one = [&](std::size_t i, const CandidateWatch&) -> std::optional<Refined> {
+    CandidateWatch watch;
+    if (first < candidates.size() && i != first) {
+      watch = [&settled](std::size_t, double, double) { return !settled.load(); };
+    }
+    auto refined = refine(dataset, candidates[i], options, backend, std::move(watch));
+    if (!refined) return std::nullopt;
+    refined->pixels = predicted_pixels(dataset, *refined);
+    if (i == first) {
+      out.known = Finished{.from = refined->params, .finished = refine_to_end(dataset, *refined, options)};
+      const std::optional<Refined>& finished = out.known->finished;
+      if (finished && !finished->capped && fits_to_noise(dataset, finished->params)) {
+        out.fitted = finished;
+        settled.store(true);
+      }
+    }
+    return refined;
+  };
+  // Candidate `first` is screened first (on one thread, before any other), the others
+  // in their order; the screenings come back in candidate order.
+  std::vector<std::size_t> order;
+  if (first < candidates.size()) order.push_back(first);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i != first) order.push_back(i);
+  }
+  const auto in_order = [&](std::size_t k, const CandidateWatch& watch) { return screen_one(order[k], watch); };
+  const auto same = [&](std::size_t k, std::size_t l) { return candidates[order[k]] == candidates[order[l]]; };
+  std::vector<std::optional<Refined>> screened = screen_candidates<Refined>(order.size(), in_order, same);
+  out.screened.resize(candidates.size());
+  for (std::size_t k = 0; k < order.size(); ++k) out.screened[order[k]] = std::move(screened[k]);
+  return out;
+}
+
+// The index in `candidates` of the first centred closed form with its poses about the
+// target's origin (with_poses puts it before its poses about the observed points), or
+// one past the last where there is none.
+std::size_t first_centred(const std::vector<problems::PlanarIntrinsicsParams>& candidates,
+                          const std::vector<IterativeIntrinsicsResult>& centred) {
+  if (centred.empty()) return candidates.size();
+  const lumetra_core::FxFyCxCySkew& wanted = centred.front().intrinsics;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (std::get<lumetra_core::FxFyCxCySkew>(candidates[i].camera.intrinsics) == wanted) return i;
+  }
+  return candidates.size();
+}
+
 // Steps 3 and 4 in `model`, richer than Brown–Conrady, from `seed`, the Brown–Conrady
 // screening of the lowest cost, and the Brown–Conrady `candidates`. The seed goes
 // first: screened in `model` and refined to the end, it is the start where its stop
@@ -385,19 +453,24 @@ lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(const lume
   // that both centred ones miss: each of them may settle in a false optimum.
   std::vector<IterativeIntrinsicsResult> closed_forms;
   if (closed.get()) closed_forms.push_back(*closed.get());
-  for (IterativeIntrinsicsResult& centred : centred_closed_forms(dataset, options, raw)) {
-    closed_forms.push_back(std::move(centred));
-  }
+  const std::vector<IterativeIntrinsicsResult> centred = centred_closed_forms(dataset, options, raw);
+  closed_forms.insert(closed_forms.end(), centred.begin(), centred.end());
   std::vector<problems::PlanarIntrinsicsParams> candidates = with_poses(dataset, raw, closed_forms);
-  auto screened = screen(dataset, candidates, options, DistortionKind::BrownConrady5);
-  const std::optional<Refined> seed = lowest_cost(screened);
+  // In Brown–Conrady the first centred candidate may settle the search alone; a richer
+  // model's search runs from the lowest screening in Brown–Conrady (best_in_model).
+  const std::size_t first =
+      model == DistortionKind::BrownConrady5 ? first_centred(candidates, centred) : candidates.size();
+  FirstSettled screened = screen_settling_first(dataset, candidates, options, first);
+  const std::optional<Refined> seed = screened.fitted ? screened.fitted : lowest_cost(screened.screened);
   std::optional<Refined> best;
   if (seed && model != DistortionKind::BrownConrady5) {
     // A richer model from the Brown–Conrady winner (its poses included), whose fit its
     // refinement can only improve on.
     best = best_in_model(dataset, options, model, candidates, *seed);
+  } else if (screened.fitted) {
+    best = std::move(screened.fitted);
   } else if (seed) {
-    best = finish(dataset, std::move(screened), options);
+    best = finish(dataset, std::move(screened.screened), options, screened.known);
   }
   if (!best) {
     if (!closed.get()) return std::unexpected(std::move(closed.get().error()));

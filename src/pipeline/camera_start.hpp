@@ -23,7 +23,12 @@
 //      squares): refined on all the views until its cost settles to a relative 1e-6 or
 //      the points lie within 1e-6 px of their pixels (screening_options). That is the
 //      same path a refinement to the end takes, stopped where it has told its basin
-//      and its cost;
+//      and its cost. For a caller in Brown–Conrady, the first centred candidate is
+//      screened first and refined on to the end: where that settles (its stop rules,
+//      not its cap, ended it) with residuals that are noise (fits_to_noise), it is the
+//      start and the other screenings end at their next iteration; noisy pixels may
+//      leave a neighbouring optimum a little lower in cost that the whole search would
+//      take;
 //   3. a caller who calibrates another distortion model gets the screened candidate of
 //      the lowest cost screened once more in that model (its extra terms starting at
 //      zero) and refined to the end. Where that refinement settles (its stop rules, not
