@@ -6,6 +6,7 @@
 // (robot poses, laser pixels, homographies) beside the code that reads them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct View {
   M meta;
   bool operator==(const View&) const = default;
 };
+
+// The number of target points over `views`.
+template <class M>
+std::size_t num_points(const std::vector<View<M>>& views) {
+  std::size_t n = 0;
+  for (const View<M>& view : views) n += view.obs.len();
+  return n;
+}
 
 // One entry per camera of the rig, in camera-index order; an empty slot means that
 // camera did not see the target in this view.

@@ -184,26 +184,8 @@ std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const 
                  .pixels = {}};
 }
 
-// The caller's closed form of a dataset, estimated when first asked for: a start refined
-// where its closed form is weak needs it only where no candidate gives a camera.
-class ClosedForm {
- public:
-  using Result = lumetra_linear::error::Result<IterativeIntrinsicsResult>;
-  ClosedForm(const lumetra_core::PlanarDataset& dataset, const IterativeIntrinsicsOptions& options,
-             const ViewHomographies& raw, std::optional<Result> known = std::nullopt)
-      : dataset_(dataset), options_(options), raw_(raw), result_(std::move(known)) {}
-
-  Result& get() {
-    if (!result_) result_ = lumetra_linear::estimate_intrinsics_iterative(dataset_, options_, &raw_);
-    return *result_;
-  }
-
- private:
-  const lumetra_core::PlanarDataset& dataset_;
-  const IterativeIntrinsicsOptions& options_;
-  const ViewHomographies& raw_;
-  std::optional<Result> result_;
-};
+// The caller's closed form of a dataset, or why it has none.
+using ClosedFormResult = lumetra_linear::error::Result<IterativeIntrinsicsResult>;
 
 // Each closed form of `closed_forms` with the poses its intrinsics imply; where views
 // see part of the target away from its origin, each again with its poses about the
@@ -247,19 +229,13 @@ std::vector<IterativeIntrinsicsResult> centred_closed_forms(const lumetra_core::
   return out;
 }
 
-std::size_t num_points(const lumetra_core::PlanarDataset& dataset) {
-  std::size_t n = 0;
-  for (const auto& view : dataset.views) n += view.obs.len();
-  return n;
-}
-
 // Where the camera and poses of `refined` put the points of `dataset`, in order; empty
 // where some point does not project.
 std::vector<Eigen::Vector2d> predicted_pixels(const lumetra_core::PlanarDataset& dataset, const Refined& refined) {
   auto camera = refined.params.camera.build();
   if (!camera) return {};
   std::vector<Eigen::Vector2d> out;
-  out.reserve(num_points(dataset));
+  out.reserve(lumetra_core::num_points(dataset.views));
   for (std::size_t v = 0; v < dataset.views.size(); ++v) {
     const Iso3& pose = refined.params.camera_se3_target[v];
     for (const auto& point : dataset.views[v].obs.points_3d) {
@@ -293,21 +269,28 @@ bool same_optimum(const Refined& a, const Refined& b, double floor) {
   return sum <= kSameOptimumPx * kSameOptimumPx * static_cast<double>(a.pixels.size());
 }
 
-// Step 2 in `model`: every candidate of `initials`, its distortion replaced by
-// `model`'s seeded from its Brown–Conrady coefficients (unchanged for Brown–Conrady),
-// screened (screening_options).
+// One candidate screened in `model` under `backend` (screening_options): `initial`, its
+// distortion replaced by `model`'s seeded from its Brown–Conrady coefficients
+// (unchanged for Brown–Conrady), with the pixels where the screening put the points.
+std::optional<Refined> screen_one(const lumetra_core::PlanarDataset& dataset,
+                                  problems::PlanarIntrinsicsParams initial, const IterativeIntrinsicsOptions& options,
+                                  DistortionKind model, const lumetra_optim::solver::BackendSolveOptions& backend,
+                                  CandidateWatch watch) {
+  const auto& brown_conrady = std::get<lumetra_core::BrownConrady5>(initial.camera.distortion);
+  initial.camera.distortion = distortion_from_brown_conrady(model, brown_conrady);
+  auto refined = refine(dataset, initial, options, backend, std::move(watch));
+  if (refined) refined->pixels = predicted_pixels(dataset, *refined);
+  return refined;
+}
+
+// Step 2 in `model`: every candidate of `initials` screened (screen_one).
 std::vector<std::optional<Refined>> screen(const lumetra_core::PlanarDataset& dataset,
                                            const std::vector<problems::PlanarIntrinsicsParams>& initials,
                                            const IterativeIntrinsicsOptions& options, DistortionKind model,
                                            const std::optional<CandidateBound>& bound = std::nullopt) {
   const auto backend = screening_options(dataset);
   const auto screen_in_model = [&](std::size_t i, const CandidateWatch& watch) {
-    problems::PlanarIntrinsicsParams initial = initials[i];
-    const auto& brown_conrady = std::get<lumetra_core::BrownConrady5>(initial.camera.distortion);
-    initial.camera.distortion = distortion_from_brown_conrady(model, brown_conrady);
-    auto refined = refine(dataset, initial, options, backend, watch);
-    if (refined) refined->pixels = predicted_pixels(dataset, *refined);
-    return refined;
+    return screen_one(dataset, initials[i], options, model, backend, watch);
   };
   const auto same = [&](std::size_t i, std::size_t j) { return initials[i] == initials[j]; };
   return screen_candidates<Refined>(initials.size(), screen_in_model, same, bound);
@@ -323,6 +306,12 @@ struct Finished {
 std::optional<Refined> refine_to_end(const lumetra_core::PlanarDataset& dataset, const Refined& from,
                                      const IterativeIntrinsicsOptions& options, const CandidateWatch& watch = {}) {
   return refine(dataset, from.params, options, start_refinement_options(), watch);
+}
+
+// Whether `finished`, a refinement to the end, settled at the optimum the pixels fix:
+// its stop rules, not its cap, ended it, with residuals that are noise (fits_to_noise).
+bool settles(const lumetra_core::PlanarDataset& dataset, const std::optional<Refined>& finished) {
+  return finished && !finished->capped && fits_to_noise(dataset, finished->params);
 }
 
 // The distinct optima of `screened` refined to the end from where their screening left
@@ -359,19 +348,17 @@ FirstSettled screen_settling_first(const lumetra_core::PlanarDataset& dataset,
   FirstSettled out;
   const auto backend = screening_options(dataset);
   std::atomic<bool> settled{false};
-  const auto screen_one = [&](std::size_t i, const CandidateWatch&) -> std::optional<Refined> {
+  const auto screen_candidate = [&](std::size_t i, const CandidateWatch&) -> std::optional<Refined> {
     CandidateWatch watch;
     if (first < candidates.size() && i != first) {
       watch = [&settled](std::size_t, double, double) { return !settled.load(); };
     }
-    auto refined = refine(dataset, candidates[i], options, backend, std::move(watch));
-    if (!refined) return std::nullopt;
-    refined->pixels = predicted_pixels(dataset, *refined);
-    if (i == first) {
+    auto refined = screen_one(dataset, candidates[i], options, DistortionKind::BrownConrady5, backend,
+                              std::move(watch));
+    if (refined && i == first) {
       out.known = Finished{.from = refined->params, .finished = refine_to_end(dataset, *refined, options)};
-      const std::optional<Refined>& finished = out.known->finished;
-      if (finished && !finished->capped && fits_to_noise(dataset, finished->params)) {
-        out.fitted = finished;
+      if (settles(dataset, out.known->finished)) {
+        out.fitted = out.known->finished;
         settled.store(true);
       }
     }
@@ -384,7 +371,7 @@ FirstSettled screen_settling_first(const lumetra_core::PlanarDataset& dataset,
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i != first) order.push_back(i);
   }
-  const auto in_order = [&](std::size_t k, const CandidateWatch& watch) { return screen_one(order[k], watch); };
+  const auto in_order = [&](std::size_t k, const CandidateWatch& watch) { return screen_candidate(order[k], watch); };
   const auto same = [&](std::size_t k, std::size_t l) { return candidates[order[k]] == candidates[order[l]]; };
   std::vector<std::optional<Refined>> screened = screen_candidates<Refined>(order.size(), in_order, same);
   out.screened.resize(candidates.size());
@@ -425,8 +412,7 @@ std::optional<Refined> best_in_model(const lumetra_core::PlanarDataset& dataset,
   std::optional<Finished> known;
   if (seeded.front()) {
     known = Finished{.from = seeded.front()->params, .finished = refine_to_end(dataset, *seeded.front(), options)};
-    const auto& finished = known->finished;
-    if (finished && !finished->capped && fits_to_noise(dataset, finished->params)) return finished;
+    if (settles(dataset, known->finished)) return known->finished;
   }
   // A richer model from every candidate directly too: its extra terms trade off against
   // the focal length, and any one start may settle in a false optimum of theirs. In a
@@ -447,12 +433,12 @@ std::optional<Refined> best_in_model(const lumetra_core::PlanarDataset& dataset,
 lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(const lumetra_core::PlanarDataset& dataset,
                                                                       const IterativeIntrinsicsOptions& options,
                                                                       const ViewHomographies& raw, DistortionKind model,
-                                                                      ClosedForm closed) {
+                                                                      const ClosedFormResult& closed) {
   // The caller's closed form where it has a solution, then the centred ones. A closed
   // form that is sound but far off (views that barely turn) can crawl to the optimum
   // that both centred ones miss: each of them may settle in a false optimum.
   std::vector<IterativeIntrinsicsResult> closed_forms;
-  if (closed.get()) closed_forms.push_back(*closed.get());
+  if (closed) closed_forms.push_back(*closed);
   const std::vector<IterativeIntrinsicsResult> centred = centred_closed_forms(dataset, options, raw);
   closed_forms.insert(closed_forms.end(), centred.begin(), centred.end());
   std::vector<problems::PlanarIntrinsicsParams> candidates = with_poses(dataset, raw, closed_forms);
@@ -473,8 +459,8 @@ lumetra_linear::error::Result<PlanarCameraStart> refined_camera_start(const lume
     best = finish(dataset, std::move(screened.screened), options, screened.known);
   }
   if (!best) {
-    if (!closed.get()) return std::unexpected(std::move(closed.get().error()));
-    return closed_form_start(*closed.get());
+    if (!closed) return std::unexpected(closed.error());
+    return closed_form_start(*closed);
   }
   // The Brown–Conrady camera: the finished one, or in another model the seed's.
   const auto* finished = std::get_if<lumetra_core::BrownConrady5>(&best->params.camera.distortion);
@@ -511,12 +497,11 @@ lumetra_linear::error::Result<PlanarCameraStart> planar_camera_start(const lumet
     auto closed = lumetra_linear::estimate_intrinsics_iterative(views, options, &views_raw);
     if (closed && (!bounds || sound(views, views_raw, *closed, *bounds))) return closed_form_start(*closed);
   }
-  // A start refined whatever its closed form needs that closed form only where no
-  // candidate gives a camera.
-  if (!where_weak) return refined_camera_start(dataset, options, raw, model, ClosedForm(dataset, options, raw));
-  auto closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
-  if (closed && (!bounds || sound(dataset, raw, *closed, *bounds))) return closed_form_start(*closed);
-  return refined_camera_start(dataset, options, raw, model, ClosedForm(dataset, options, raw, std::move(closed)));
+  // The caller's closed form: the start where it is sound (unless the caller asks for a
+  // refined start whatever it is), and one of the candidates otherwise.
+  const ClosedFormResult closed = lumetra_linear::estimate_intrinsics_iterative(dataset, options, &raw);
+  if (where_weak && closed && (!bounds || sound(dataset, raw, *closed, *bounds))) return closed_form_start(*closed);
+  return refined_camera_start(dataset, options, raw, model, closed);
 }
 
 bool start_keeps_what_is_held(const lumetra_core::CameraFixMask& held, const IntrinsicsInitConfig& init,
@@ -557,7 +542,7 @@ lumetra_optim::solver::BackendSolveOptions start_refinement_options() {
 }
 
 double screening_floor(const lumetra_core::PlanarDataset& dataset) {
-  return 0.5 * kScreenFloorPx * kScreenFloorPx * static_cast<double>(num_points(dataset));
+  return 0.5 * kScreenFloorPx * kScreenFloorPx * static_cast<double>(lumetra_core::num_points(dataset.views));
 }
 
 lumetra_optim::solver::BackendSolveOptions screening_options(const lumetra_core::PlanarDataset& dataset) {

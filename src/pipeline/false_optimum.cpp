@@ -61,10 +61,15 @@ bool shows_false_optimum(const problems::ResidualSmoothness& smoothness) {
          (smoothness.ratio < kFalseOptimumNoisyRatio && smoothness.misfit_px >= kFalseOptimumMisfitPx);
 }
 
+bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
+                              std::span<const lumetra_core::Iso3> camera_se3_target) {
+  const auto smoothness = residual_smoothness(dataset.views, camera, camera_se3_target);
+  return smoothness && shows_false_optimum(*smoothness);
+}
+
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
                               const problems::PlanarIntrinsicsParams& settled) {
-  const auto smoothness = residual_smoothness(dataset.views, settled.camera, settled.camera_se3_target);
-  return smoothness && shows_false_optimum(*smoothness);
+  return settled_in_false_optimum(dataset, settled.camera, settled.camera_se3_target);
 }
 
 namespace {
@@ -99,10 +104,7 @@ std::optional<double> cost_under(const lumetra_core::PlanarDataset& dataset,
                                  const problems::PlanarIntrinsicsParams& params,
                                  const problems::ResidualSmoothness& smoothness,
                                  const problems::PlanarIntrinsicsSolveOptions& solve) {
-  std::size_t points = 0;
-  for (const auto& view : dataset.views) points += view.obs.len();
-  const bool every_view = points <= kFalseOptimumPoints;
-  if (solve.robust_loss.kind == lumetra_optim::ir::RobustLoss::Kind::None && every_view) {
+  if (solve.robust_loss.kind == lumetra_optim::ir::RobustLoss::Kind::None && smoothness_stride(dataset.views) == 1) {
     return smoothness.cost;
   }
   lumetra_optim::solver::BackendSolveOptions evaluate;

@@ -79,6 +79,13 @@ bool shows_false_optimum(const lumetra_optim::problems::ResidualSmoothness& smoo
 // no more for its test than one of some twenty views.
 inline constexpr std::size_t kFalseOptimumPoints = 2000;
 
+// Every how many views the statistic reads: every view of a set of at most
+// kFalseOptimumPoints points, every k-th of a larger one.
+template <class M>
+std::size_t smoothness_stride(const std::vector<lumetra_core::View<M>>& views) {
+  return 1 + lumetra_core::num_points(views) / (kFalseOptimumPoints + 1);
+}
+
 // The smoothness of the residuals of `views` seen by `camera` at camera_se3_target (one
 // pose per view), over the views read as kFalseOptimumPoints says. Empty when the camera
 // cannot be built.
@@ -88,9 +95,7 @@ std::optional<lumetra_optim::problems::ResidualSmoothness> residual_smoothness(
     std::span<const lumetra_core::Iso3> camera_se3_target) {
   auto model = camera.build();
   if (!model) return std::nullopt;
-  std::size_t points = 0;
-  for (const auto& view : views) points += view.obs.len();
-  const std::size_t stride = 1 + points / (kFalseOptimumPoints + 1);
+  const std::size_t stride = smoothness_stride(views);
   lumetra_optim::problems::MisfitAccumulator sum;
   for (std::size_t v = 0; v < views.size() && v < camera_se3_target.size(); v += stride) {
     sum.add_view(lumetra_optim::problems::view_residuals(views[v].obs, *model, camera_se3_target[v]));
@@ -98,7 +103,11 @@ std::optional<lumetra_optim::problems::ResidualSmoothness> residual_smoothness(
   return sum.result();
 }
 
-// Whether the planar refinement `settled` of `dataset` ended in a false optimum.
+// Whether `camera` (a tilted sensor's too) at camera_se3_target, as a refinement of
+// `dataset` left them, settled in a false optimum; `settled`, the same for a planar
+// refinement.
+bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
+                              std::span<const lumetra_core::Iso3> camera_se3_target);
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
                               const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
 

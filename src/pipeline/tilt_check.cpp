@@ -83,12 +83,6 @@ bool refine_reference_past_false_optimum(const lumetra_core::PlanarDataset& data
   return true;
 }
 
-bool tilted_fit_in_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
-                                 std::span<const lumetra_core::Iso3> camera_se3_target) {
-  const auto smoothness = residual_smoothness(dataset.views, camera, camera_se3_target);
-  return smoothness && shows_false_optimum(*smoothness);
-}
-
 bool tilted_fit_suspect(const lumetra_core::PlanarDataset& dataset, const PinholeReference& pinhole,
                         double tilted_cost) {
   return pinhole.weak || pinhole.cost < tilted_cost - significant_cost_difference(dataset, tilted_cost);

@@ -63,11 +63,6 @@ std::optional<PinholeReference> pinhole_reference(const lumetra_core::PlanarData
 bool refine_reference_past_false_optimum(const lumetra_core::PlanarDataset& dataset, PinholeReference& reference,
                                          bool fix_k3);
 
-// Whether a tilted camera (`camera` with its sensor) at camera_se3_target settled in a
-// false optimum on `dataset`.
-bool tilted_fit_in_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
-                                 std::span<const lumetra_core::Iso3> camera_se3_target);
-
 // Whether a tilted fit of cost `tilted_cost` is suspect against the pinhole reference:
 // the reference's start was weak, or the reference fits clearly better.
 bool tilted_fit_suspect(const lumetra_core::PlanarDataset& dataset, const PinholeReference& pinhole,

@@ -19,6 +19,7 @@
 #include "pipeline/cheirality.hpp"
 #include "pipeline/init_source.hpp"
 #include "pipeline/planar/family.hpp"
+#include "pipeline/false_optimum.hpp"
 #include "pipeline/tilt_check.hpp"
 #include "pipeline/view_spread.hpp"
 
@@ -134,15 +135,22 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarD
   return std::move(*swept);
 }
 
+// The tilted camera of `params`.
+core::CameraParams camera_of(const problems::ScheimpflugIntrinsicsParams& params) {
+  core::CameraParams camera;
+  camera.projection = core::Pinhole{};
+  camera.distortion = params.distortion;
+  camera.sensor = params.sensor;
+  camera.intrinsics = params.intrinsics;
+  return camera;
+}
+
 // Stores a refined estimate as the session's output and logs it, once it passed the
 // divergence guard (a refused one stores nothing).
 Result<ScheimpflugOptimizeResult> store_output(ScheimpflugSession& session,
                                                problems::ScheimpflugIntrinsicsEstimate e) {
   ScheimpflugIntrinsicsOutput output;
-  output.params.camera.projection = core::Pinhole{};
-  output.params.camera.distortion = e.params.distortion;
-  output.params.camera.sensor = e.params.sensor;
-  output.params.camera.intrinsics = e.params.intrinsics;
+  output.params.camera = camera_of(e.params);
   output.params.camera_se3_target = std::move(e.params.camera_se3_target);
   output.report = e.report;
   output.mean_reproj_error = e.mean_reproj_error;
@@ -419,7 +427,7 @@ Result<void> calibrate_from_search(ScheimpflugSession& session, const std::optio
   // A tilted fit that settled in a false optimum (false_optimum.hpp) is suspect too,
   // and its pinhole reference, where it settled in one as well, starts again.
   const core::PlanarDataset& input = *session.input();
-  const bool false_optimum = optimized && tilted_fit_in_false_optimum(input, session.output()->params.camera,
+  const bool false_optimum = optimized && settled_in_false_optimum(input, session.output()->params.camera,
                                                                       session.output()->params.camera_se3_target);
   std::optional<PinholeReference> pinhole = known != nullptr ? *known : reference_of(input, current);
   if (pinhole && false_optimum) {
@@ -458,13 +466,8 @@ bool starts_untilted(const ScheimpflugIntrinsicsConfig& config) {
 bool untilted_fit_stands(const core::PlanarDataset& input, const UntiltedStartFit& fit) {
   const problems::ScheimpflugIntrinsicsEstimate& e = fit.estimate;
   if (fit.reach_capped || e.report.capped) return false;
-  core::CameraParams camera;
-  camera.projection = core::Pinhole{};
-  camera.intrinsics = e.params.intrinsics;
-  camera.distortion = e.params.distortion;
-  camera.sensor = e.params.sensor;
   return check_views_in_front<core::NoMeta>(input.views, e.params.camera_se3_target).has_value() &&
-         !tilted_fit_in_false_optimum(input, camera, e.params.camera_se3_target);
+         !settled_in_false_optimum(input, camera_of(e.params), e.params.camera_se3_target);
 }
 
 // The untilted start first. Where the pinhole start is sound, the tilted camera refined

@@ -341,7 +341,7 @@ std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDat
     camera.intrinsics = tilted->camera.k;
     camera.distortion = tilted->camera.dist;
     camera.sensor = *tilted->sensor;
-    return tilted_fit_in_false_optimum(dataset, camera, tilted->poses);
+    return settled_in_false_optimum(dataset, camera, tilted->poses);
   }();
   const auto pinhole = pinhole_reference(dataset, iterative_intrinsics_options(init), init.fix_k3, backend, false_optimum);
   if (!pinhole || (tilted && !false_optimum && !tilted_fit_suspect(dataset, *pinhole, tilted->final_cost))) {
