@@ -26,15 +26,29 @@ statistic from `per_feature_residuals` on:
             bench/false_optima.py's barrel views (4–20 views turned 4–25°) at 0–1 px:
             fx more than 10 % off where OpenCV started at the true camera is within 5 %
 
+The second test, the perspective misfit (src/optim/problems/misfit.hpp), asks how much of
+each view's misfit a homography of its normalised image takes up beyond its pose: one
+Gauss–Newton step on the eight entries of H = I + E (the camera held) takes up
+gain_v = gᵀN⁻¹g of the view's Σ w·|r|², noise two rows' worth (2σ²). Summed over the
+views (the view of the largest gain left out of eight or more), the gain beyond the
+noise's, at least 2.5 standard deviations of that (a χ² over two degrees of freedom a
+view), must stand for 0.1 px or 15 % of the residuals. The calibration starts again
+where the first test fires under noise (ratio 0.8–0.99), or fires and the second does
+too. This script recomputes the second test from each result's camera and projected
+pixels (undistorted by Newton steps; Brown–Conrady, rational and no distortion).
+
+Real corners (`real`): besides the robot's set, the stereo pair of
+../shared/data/stereo_pairs_13 (each camera, and subsets of 4–5 views).
+
 For each group it prints the number of results, the ratio's min / median / max, the
-median RMS error, the largest misfit and how many would start again. Run with the build under test as LUMETRA_BUILD_DIR:
+median RMS error, the largest misfit, the largest perspective misfit beyond the noise
+(px), how many the first test fires on, and how many would start again. Run with the
+build under test as LUMETRA_BUILD_DIR:
 
     LUMETRA_BUILD_DIR=build .venv/bin/python bench/false_optimum_detector.py \\
         --reference /path/to/build-without-the-restart [--runs 10]
 """
 import argparse
-import glob
-import importlib.util
 import json
 import math
 import os
@@ -51,6 +65,7 @@ import false_optima as fo  # noqa: E402
 import handeye_synth  # noqa: E402
 import partial_synth  # noqa: E402
 import planar_synth as ps  # noqa: E402
+from timing import load_build  # noqa: E402
 
 RATIO = 0.8
 NOISY_RATIO = 0.99
@@ -58,20 +73,17 @@ MISFIT_PX = 0.2
 FLOOR_PX = 1e-2
 MISFIT_FLOOR_PX = 0.03
 MIN_PAIRS = 20
+PERSPECTIVE_SIGMAS = 2.5
+PERSPECTIVE_PX = 0.1
+PERSPECTIVE_SHARE = 0.15
+PERSPECTIVE_LEAVE_OUT = 8
 REAL = os.path.join(HERE, "..", "..", "shared", "data", "handeye_real_28", "corners.json")
-
-
-def load(path):
-    so = glob.glob(os.path.join(path, "_lumetra.cpython*.so"))[0]
-    spec = importlib.util.spec_from_file_location("_lumetra", so)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    sys.modules.pop("_lumetra", None)
-    return module
+STEREO = os.path.join(HERE, "..", "..", "shared", "data", "stereo_pairs_13", "corners.json")
 
 
 def statistic(cal, payload):
-    """(ratio, rms px, pairs) of a result, weights from the payload."""
+    """(ratio, rms px, pairs, misfit px, perspective sums) of a result, weights from the
+    payload."""
     weights = {}
     for v, view in enumerate(payload["views"]):
         w = view["obs"].get("weights") or []
@@ -103,16 +115,122 @@ def statistic(cal, payload):
                     cross += a[3] @ b[3]
                     pairs += 1
     misfit = math.sqrt(max(cross, 0.0) / max(pairs, 1))
-    return (diff / power if power > 0 else 1.0), math.sqrt(squares / max(count, 1)), pairs, misfit
+    return (diff / power if power > 0 else 1.0), math.sqrt(squares / max(count, 1)), pairs, misfit, perspective(
+        cal, weights)
 
 
-def fires(stat, misfit_floor=True):
-    """Whether the library's test starts again; without `misfit_floor`, as it did before
-    it ignored a smooth misfit below MISFIT_FLOOR_PX."""
-    ratio, rms, pairs, misfit = stat
-    if misfit_floor and misfit < MISFIT_FLOOR_PX:
+def smooth_fires(stat):
+    """Whether the first test fires."""
+    ratio, rms, pairs, misfit = stat[:4]
+    if misfit < MISFIT_FLOOR_PX:
         return False
     return pairs >= MIN_PAIRS and rms >= FLOOR_PX and (ratio < RATIO or (ratio < NOISY_RATIO and misfit >= MISFIT_PX))
+
+
+def fires(stat):
+    """Whether the library starts again: the first test under noise, or both tests."""
+    if not smooth_fires(stat):
+        return False
+    return stat[0] >= RATIO or perspective_fires(stat[4])
+
+
+def camera_parts(camera):
+    """(intrinsics, distortion) of a calibration's camera record in either of its forms."""
+    if "intrinsics" in camera:
+        return camera["intrinsics"], camera["distortion"]
+    return camera["k"], camera["dist"]
+
+
+def pixel_of(camera, n):
+    """Pixels of normalised points n (N × 2) through the camera."""
+    k, d = camera_parts(camera)
+    g = lambda name: d.get(name, 0.0)  # noqa: E731
+    x, y = n[:, 0], n[:, 1]
+    r2 = x * x + y * y
+    radial = (1 + g("k1") * r2 + g("k2") * r2 ** 2 + g("k3") * r2 ** 3) / (
+        1 + g("k4") * r2 + g("k5") * r2 ** 2 + g("k6") * r2 ** 3)
+    xd = x * radial + 2 * g("p1") * x * y + g("p2") * (r2 + 2 * x * x)
+    yd = y * radial + g("p1") * (r2 + 2 * y * y) + 2 * g("p2") * x * y
+    return np.stack([k["fx"] * xd + k.get("skew", 0.0) * yd + k["cx"], k["fy"] * yd + k["cy"]], 1)
+
+
+def pixel_jacobian(camera, n, step=1e-7):
+    at = pixel_of(camera, n)
+    out = np.empty((len(n), 2, 2))
+    for j in range(2):
+        moved = n.copy()
+        moved[:, j] += step
+        out[:, :, j] = (pixel_of(camera, moved) - at) / step
+    return out
+
+
+def normalised_of(camera, pixels):
+    """The normalised points the camera images at `pixels` (Newton steps)."""
+    k = camera_parts(camera)[0]
+    y = (pixels[:, 1] - k["cy"]) / k["fy"]
+    n = np.stack([(pixels[:, 0] - k["cx"] - k.get("skew", 0.0) * y) / k["fx"], y], 1)
+    for _ in range(20):
+        step = np.linalg.solve(pixel_jacobian(camera, n), (pixel_of(camera, n) - pixels)[:, :, None])[:, :, 0]
+        n = n - step
+    return n
+
+
+def perspective(cal, weights):
+    """Per view (gain, Σ w·|r|², Σ w, rows): the second test's sums."""
+    camera = cal["params"]["camera"] if "params" in cal else cal["camera"]
+    by_view = {}
+    for f in cal["per_feature_residuals"]["target"]:
+        w = weights.get((f["pose"], f["feature"]), 1.0)
+        if f["projected_px"] is None or not w > 0:
+            continue
+        by_view.setdefault(f["pose"], []).append((f["projected_px"], f["observed_px"], w))
+    views = []
+    for pts in by_view.values():
+        projected = np.array([p[0] for p in pts])
+        r = projected - np.array([p[1] for p in pts])
+        w = np.array([p[2] for p in pts])
+        n = normalised_of(camera, projected)
+        x, y = n[:, 0], n[:, 1]
+        zero, one = np.zeros_like(x), np.ones_like(x)
+        by_e = np.stack([np.stack([x, y, one, zero, zero, zero, -x * x, -x * y], 1),
+                         np.stack([zero, zero, zero, x, y, one, -x * y, -y * y], 1)], 1)
+        j = np.einsum("nij,njk->nik", pixel_jacobian(camera, n), by_e)
+        normal = np.einsum("n,nik,nil->kl", w, j, j)
+        gradient = np.einsum("n,nik,ni->k", w, j, r)
+        if len(pts) < 5:
+            continue
+        gain = float(gradient @ np.linalg.solve(normal, gradient))
+        cost = float((w[:, None] * r * r).sum())
+        views.append((min(gain, cost), cost, float(w.sum()), 2 * len(pts)))
+    return views
+
+
+def perspective_fires(views):
+    """The second test on perspective()'s sums."""
+    if len(views) >= PERSPECTIVE_LEAVE_OUT:
+        worst = max(range(len(views)), key=lambda v: views[v][0])
+        views = [v for i, v in enumerate(views) if i != worst]
+    if not views:
+        return False
+    gain = sum(v[0] for v in views)
+    cost = sum(v[1] for v in views)
+    scatter = sum(v[1] - v[0] for v in views) / sum(v[3] - 8 for v in views)
+    noise = 2 * len(views) * scatter
+    if noise <= 0:
+        return gain > 0
+    excess = max(gain - noise, 0.0)
+    sigmas = (gain / noise - 1.0) * math.sqrt(len(views))
+    return sigmas >= PERSPECTIVE_SIGMAS and (
+        math.sqrt(excess / sum(v[2] for v in views)) >= PERSPECTIVE_PX or excess / cost >= PERSPECTIVE_SHARE)
+
+
+def perspective_excess_px(views):
+    if len(views) >= PERSPECTIVE_LEAVE_OUT:
+        worst = max(range(len(views)), key=lambda v: views[v][0])
+        views = [v for i, v in enumerate(views) if i != worst]
+    scatter = sum(v[1] - v[0] for v in views) / max(sum(v[3] - 8 for v in views), 1)
+    excess = max(sum(v[0] for v in views) - 2 * len(views) * scatter, 0.0)
+    return math.sqrt(excess / max(sum(v[2] for v in views), 1e-300))
 
 
 def planar_config(model="brown_conrady5"):
@@ -174,6 +292,15 @@ def real_cases():
         yield "real subsets (4–14 views)", sub, planar_config(), "planar"
     yield "real hand-eye", he, handeye_synth.default_config("EyeInHand"), "handeye"
     yield "unfit: real 28 views, model none", pl, planar_config("none"), "planar"
+    if os.path.exists(STEREO):
+        stereo = json.load(open(STEREO))
+        board = [list(p) for p in stereo["board"]["points_m"]]
+        for side in ("left", "right"):
+            views = [{"obs": {"points_3d": board, "points_2d": v["pixels"]}, "meta": None} for v in stereo[side]]
+            for model in ("brown_conrady5", "rational8"):
+                yield f"real stereo pair, 13 views {model}", {"views": views}, planar_config(model), "planar"
+            for start in range(3):
+                yield "real stereo pair, 4–5 views", {"views": views[start::3]}, planar_config(), "planar"
 
 
 def false_cases(reference, runs):
@@ -198,8 +325,8 @@ def main():
                     help="build directory of a commit without the restart, whose false optima are read")
     ap.add_argument("--runs", type=int, default=10)
     args = ap.parse_args()
-    build = load(os.environ.get("LUMETRA_BUILD_DIR", "build"))
-    reference = load(args.reference)
+    build = load_build(os.environ.get("LUMETRA_BUILD_DIR", "build"))
+    reference = load_build(args.reference)
     groups = {}
 
     def add(name, stat):
@@ -226,12 +353,14 @@ def main():
     for name, cal, payload in false_cases(reference, max(1, args.runs)):
         add(name, statistic(cal, payload))
 
-    print(f"{'group':48}{'n':>5}{'min':>8}{'median':>8}{'max':>8}{'rms px med':>11}{'misfit px max':>14}{'fires':>7}")
+    print(f"{'group':48}{'n':>5}{'min':>8}{'median':>8}{'max':>8}{'rms px med':>11}{'misfit px max':>14}"
+          f"{'persp px max':>13}{'first':>7}{'fires':>7}")
     for name, stats in groups.items():
         ratios = [s[0] for s in stats]
         print(f"{name:48}{len(stats):>5}{min(ratios):>8.3f}{statistics.median(ratios):>8.3f}{max(ratios):>8.3f}"
               f"{statistics.median(s[1] for s in stats):>11.3g}{max(s[3] for s in stats):>14.3g}"
-              f"{sum(fires(s) for s in stats):>7}")
+              f"{max(perspective_excess_px(s[4]) for s in stats):>13.3g}"
+              f"{sum(smooth_fires(s) for s in stats):>7}{sum(fires(s) for s in stats):>7}")
 
 
 if __name__ == "__main__":

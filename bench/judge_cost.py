@@ -30,8 +30,6 @@ pixels and base_se3_gripper, the board's points_m); the real cases are skipped w
 OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 """
 import argparse
-import glob
-import importlib.util
 import json
 import os
 import sys
@@ -41,16 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import numpy as np  # noqa: E402
-
-
-def load(build_dir):
-    """The `_lumetra` module of a build directory, loaded under its own name."""
-    path = glob.glob(os.path.join(build_dir, "_lumetra.cpython*.so"))[0]
-    spec = importlib.util.spec_from_file_location("_lumetra", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    sys.modules.pop("_lumetra", None)
-    return module
+from timing import load_build  # noqa: E402
 
 
 def planar100():
@@ -175,9 +164,9 @@ def main():
     parser.add_argument("--cases", nargs="*", default=["planar100", "real-planar", "real-handeye", "rig", "laser"])
     args = parser.parse_args()
 
-    builds = {"this": load(args.build), "base": load(args.base)}
+    builds = {"this": load_build(args.build), "base": load_build(args.base)}
     if args.also:
-        builds["also"] = load(args.also)
+        builds["also"] = load_build(args.also)
     makers = {"planar100": planar100, "real-planar": lambda: real_planar(args.real),
               "real-handeye": lambda: real_handeye(args.real), "rig": rig, "laser": laser}
     print(f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS')}, load {os.getloadavg()[0]:.1f}, "

@@ -75,8 +75,6 @@ dependency: `pip install opencv-python-headless`.
 import argparse
 import collections
 import fnmatch
-import glob
-import importlib.util
 import math
 import os
 import statistics
@@ -100,6 +98,7 @@ from handeye_synth import compose, from_iso3, inverse, se3_exp  # noqa: E402
 from handeye_synth import default_config as single_handeye_config  # noqa: E402
 from planar_synth import default_config as planar_config  # noqa: E402
 from rig_synth import default_config as rig_config  # noqa: E402
+from timing import load_build  # noqa: E402
 from weak_geometry_starts import (FX, HE_MM, HE_ROT, PP, RIG_MM, RIG_ROT, TILT, Metric,  # noqa: E402
                                   add_run_arguments, call, camera_errors, failed, in_turn, k_values, pose_error,
                                   print_header, robot_noise, run_cells, side_row)
@@ -114,19 +113,6 @@ cv2.utils.logging.setLogLevel(cv2.utils.logging.LOG_LEVEL_SILENT)
 # The builds whose calls the runners make: "lumetra" (LUMETRA_BUILD_DIR's) and, with
 # --compare, "other".
 BUILDS = {"lumetra": _lumetra}
-
-
-def load_build(directory):
-    """The _lumetra module of another build, loaded beside the first one."""
-    path = glob.glob(os.path.join(directory, "_lumetra.cpython*.so"))[0]
-    spec = importlib.util.spec_from_file_location("_lumetra", path)
-    module = importlib.util.module_from_spec(spec)
-    saved = sys.modules.pop("_lumetra", None)
-    spec.loader.exec_module(module)
-    sys.modules.pop("_lumetra", None)
-    if saved is not None:
-        sys.modules["_lumetra"] = saved
-    return module
 
 
 def builds(calibrate, measure):

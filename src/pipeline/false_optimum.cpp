@@ -1,6 +1,7 @@
 #include "pipeline/false_optimum.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,7 @@ void hold_as_settled(problems::PlanarIntrinsicsParams& initial, const problems::
 
 }  // namespace
 
-bool shows_false_optimum(const problems::ResidualSmoothness& smoothness) {
+bool shows_smooth_misfit(const problems::ResidualSmoothness& smoothness) {
   if (smoothness.pairs < kFalseOptimumMinPairs || smoothness.rms_px < kFalseOptimumFloorPx ||
       smoothness.misfit_px < kFalseOptimumMisfitFloorPx) {
     return false;
@@ -61,10 +62,42 @@ bool shows_false_optimum(const problems::ResidualSmoothness& smoothness) {
          (smoothness.ratio < kFalseOptimumNoisyRatio && smoothness.misfit_px >= kFalseOptimumMisfitPx);
 }
 
+bool smooth_misfit_under_noise(const problems::ResidualSmoothness& smoothness) {
+  return shows_smooth_misfit(smoothness) && smoothness.ratio >= kFalseOptimumRatio;
+}
+
+bool shows_perspective_misfit(const problems::PerspectiveMisfit& perspective) {
+  if (perspective.views == 0) return false;
+  // The gain of noise is σ² times a χ² over 2·views degrees of freedom: its mean
+  // 2·views·σ², its standard deviation 2·√views·σ².
+  const double sigmas = (perspective.significance() - 1.0) * std::sqrt(static_cast<double>(perspective.views));
+  return sigmas >= kPerspectiveSigmas &&
+         (perspective.excess_px() >= kPerspectiveMisfitPx || perspective.excess_share() >= kPerspectiveShare);
+}
+
+namespace {
+
+// Whether residuals of `smoothness`, of `camera` at camera_se3_target, show a false
+// optimum: a smooth misfit under noise, or one that the perspective misfit (computed
+// only then) shows too.
+bool shows_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
+                         std::span<const lumetra_core::Iso3> camera_se3_target,
+                         const problems::ResidualSmoothness& smoothness) {
+  if (!shows_smooth_misfit(smoothness)) return false;
+  if (smooth_misfit_under_noise(smoothness)) return true;
+  const auto perspective = perspective_misfit(dataset.views, camera, camera_se3_target);
+  return perspective && shows_perspective_misfit(*perspective);
+}
+
+}  // namespace
+
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
                               std::span<const lumetra_core::Iso3> camera_se3_target) {
+#ifdef LUMETRA_WITHOUT_FALSE_OPTIMUM_TEST
+  return false;  // a reference build for bench/real_corners.py: the calibrations without the test
+#endif
   const auto smoothness = residual_smoothness(dataset.views, camera, camera_se3_target);
-  return smoothness && shows_false_optimum(*smoothness);
+  return smoothness && shows_false_optimum(dataset, camera, camera_se3_target, *smoothness);
 }
 
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
@@ -129,15 +162,26 @@ bool fits_to_noise(const lumetra_core::PlanarDataset& dataset, const problems::P
   const auto smoothness = residual_smoothness(dataset.views, settled.camera, settled.camera_se3_target);
   if (!smoothness) return false;
   if (smoothness->rms_px < kFalseOptimumFloorPx) return true;
-  return !shows_false_optimum(*smoothness) && smoothness->misfit_px <= kFalseOptimumSettledShare * smoothness->rms_px;
+  if (!shows_smooth_misfit(*smoothness) && smoothness->misfit_px <= kFalseOptimumSettledShare * smoothness->rms_px) {
+    return true;
+  }
+  // A smooth misfit that the views' perspective does not show: what real corners share.
+  if (smooth_misfit_under_noise(*smoothness)) return false;
+  const auto perspective = perspective_misfit(dataset.views, settled.camera, settled.camera_se3_target);
+  return perspective && !shows_perspective_misfit(*perspective);
 }
 
 std::optional<problems::PlanarIntrinsicsEstimate> refinement_past_false_optimum(
     const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& settled,
     lumetra_optim::ir::DistortionKind model, const problems::PlanarIntrinsicsSolveOptions& solve) {
+#ifdef LUMETRA_WITHOUT_FALSE_OPTIMUM_TEST
+  return std::nullopt;  // a reference build for bench/real_corners.py: the calibrations without the test
+#endif
   if (model == lumetra_optim::ir::DistortionKind::None || solve.fix_distortion.k1) return std::nullopt;
   const auto smoothness = residual_smoothness(dataset.views, settled.camera, settled.camera_se3_target);
-  if (!smoothness || !shows_false_optimum(*smoothness)) return std::nullopt;
+  if (!smoothness || !shows_false_optimum(dataset, settled.camera, settled.camera_se3_target, *smoothness)) {
+    return std::nullopt;
+  }
   const auto settled_cost = cost_under(dataset, settled, *smoothness, solve);
   if (!settled_cost) return std::nullopt;
   // Only a candidate below this cost can replace `settled`; later rounds must beat the

@@ -4,12 +4,16 @@
 // a focal length far off with distortion that makes up for it, and the refinement from
 // there settles in that basin: a camera that misses every view's points by up to a few
 // pixels, smoothly over the target, where the true camera fits them to their noise.
-// Such a misfit shows in the residuals (optim/problems/misfit.hpp): neighbouring points
-// carry nearly the same residual. Where a camera that starts from planar intrinsics
-// shows it, starts under a few assumed bends of the lens (linear/radial_start.hpp) are
-// refined, the caller's refinement runs again from the best of them, and the lower cost
-// wins. Where they end at the same optimum or above it (a lens the model cannot fit
-// leaves smooth residuals too), the result stands as it was.
+// Such a misfit shows in the residuals (optim/problems/misfit.hpp) twice: neighbouring
+// points carry nearly the same residual, and a homography of each view's image takes
+// most of it up, for what the wrong focal length cannot give the views is their
+// perspective. Real corners share part of their errors too, and pass the first test
+// now and then; they fail the second by a wide margin. Where a camera that starts from
+// planar intrinsics shows both, starts under a few assumed bends of the lens
+// (linear/radial_start.hpp) are refined, the caller's refinement runs again from the
+// best of them, and the lower cost wins. Where they end at the same optimum or above it
+// (a lens the model cannot fit leaves smooth residuals too), the result stands as it
+// was.
 //
 // The calibrations that ask: the single camera, each pinhole camera of a rig (and of
 // the hand-eye rigs), the hand-eye camera and an untilted laser device, after their
@@ -34,10 +38,11 @@
 
 namespace lumetra_pipeline {
 
-// The residuals show a false optimum below this ratio. Noise gives 1.01–1.08 (fitted
-// residuals lose a little of their smooth part to the fit), the real corners of a lens
-// the model fits 0.86–0.92; a false optimum 0.09–0.17 on exact pixels and 0.15–0.75 at
-// 0.3–1 px, where its misfit is about the noise.
+// The first test, the residuals' smoothness: they show a smooth misfit below this
+// ratio. Noise gives 1.01–1.08 (fitted residuals lose a little of their smooth part to
+// the fit), the real corners of a lens the model fits 0.63–0.93; a false optimum
+// 0.09–0.17 on exact pixels and 0.15–0.75 at 0.3–1 px, where its misfit is about the
+// noise.
 inline constexpr double kFalseOptimumRatio = 0.8;
 // Below this ratio, a smooth misfit of at least kFalseOptimumMisfitPx shows one too: at
 // 0.3–1 px a false optimum's misfit of 0.2–2.6 px can hide under the noise up to a
@@ -70,8 +75,37 @@ inline constexpr double kFalseOptimumGain = 1e-4;
 // Fewer neighbouring pairs than this tell nothing.
 inline constexpr std::size_t kFalseOptimumMinPairs = 20;
 
-// Whether residuals of this smoothness show a false optimum.
-bool shows_false_optimum(const lumetra_optim::problems::ResidualSmoothness& smoothness);
+// Whether residuals of this smoothness show a smooth misfit: the first test.
+bool shows_smooth_misfit(const lumetra_optim::problems::ResidualSmoothness& smoothness);
+
+// Whether they show it under noise several times its size (a ratio of
+// kFalseOptimumRatio or more: the second branch of the first test). Real corners do not
+// reach that: their shared misfit comes with the noise it hides in, at ratios of
+// 0.63–0.77 where it reaches 0.2 px (a stereo pair) and of 0.86–0.93 at 0.05 px (a
+// robot's camera). A false optimum hidden so deep can lose its perspective in the
+// noise (a fisheye-like lens through four views at 1 px: a homography takes up less
+// than the noise would), and shows one without the second test.
+bool smooth_misfit_under_noise(const lumetra_optim::problems::ResidualSmoothness& smoothness);
+
+// The second test, the perspective misfit (misfit.hpp's PerspectiveMisfit, the view
+// that gains most left out): a false optimum shows where the homographies of the views
+// take up more than noise would, by at least kPerspectiveSigmas standard deviations of
+// what noise takes up (a χ² over two degrees of freedom a view), and that excess stands
+// for a misfit of at least kPerspectiveMisfitPx or kPerspectiveShare of the residuals.
+// Measured at the optimum:
+//   real corners (two cameras of a stereo pair, 13 views each, 4–5-view subsets; a
+//   robot's camera, 4–28 views of 408 corners): at most 0.05 px beyond the noise, shares
+//   up to 0.04, at up to 12 times the noise's gain (many corners a view);
+//   noise (barrel and examples' cameras, 0.1–1 px): none;
+//   false optima of a strong barrel (4–20 views turned 4–25°): 0.15–1.4 px beyond the
+//   noise at 0.3–1 px, at 2.6–60 times its gain; on exact pixels 0.5–0.98 of the
+//   residuals.
+inline constexpr double kPerspectiveSigmas = 2.5;
+inline constexpr double kPerspectiveMisfitPx = 0.1;
+inline constexpr double kPerspectiveShare = 0.15;
+
+// Whether views of this perspective misfit show a false optimum: the second test.
+bool shows_perspective_misfit(const lumetra_optim::problems::PerspectiveMisfit& perspective);
 
 // The statistic reads at most about this many points: every k-th view, k as small as
 // keeps the views read within it. A false optimum misses every view alike, and a few
@@ -86,26 +120,52 @@ std::size_t smoothness_stride(const std::vector<lumetra_core::View<M>>& views) {
   return 1 + lumetra_core::num_points(views) / (kFalseOptimumPoints + 1);
 }
 
-// The smoothness of the residuals of `views` seen by `camera` at camera_se3_target (one
-// pose per view), over the views read as kFalseOptimumPoints says. Empty when the camera
-// cannot be built.
+// `camera` built and `read(obs, model, pose)` called for every view of `views` the
+// tests read (as kFalseOptimumPoints says), with its pose of camera_se3_target (one per
+// view); false when the camera cannot be built.
+template <class M, class Read>
+bool read_views(const std::vector<lumetra_core::View<M>>& views, const lumetra_core::CameraParams& camera,
+                std::span<const lumetra_core::Iso3> camera_se3_target, Read&& read) {
+  auto model = camera.build();
+  if (!model) return false;
+  const std::size_t stride = smoothness_stride(views);
+  for (std::size_t v = 0; v < views.size() && v < camera_se3_target.size(); v += stride) {
+    read(views[v].obs, *model, camera_se3_target[v]);
+  }
+  return true;
+}
+
+// The smoothness of the residuals of `views` seen by `camera` at camera_se3_target, over
+// the views read. Empty when the camera cannot be built.
 template <class M>
 std::optional<lumetra_optim::problems::ResidualSmoothness> residual_smoothness(
     const std::vector<lumetra_core::View<M>>& views, const lumetra_core::CameraParams& camera,
     std::span<const lumetra_core::Iso3> camera_se3_target) {
-  auto model = camera.build();
-  if (!model) return std::nullopt;
-  const std::size_t stride = smoothness_stride(views);
   lumetra_optim::problems::MisfitAccumulator sum;
-  for (std::size_t v = 0; v < views.size() && v < camera_se3_target.size(); v += stride) {
-    sum.add_view(lumetra_optim::problems::view_residuals(views[v].obs, *model, camera_se3_target[v]));
-  }
+  const bool built = read_views(views, camera, camera_se3_target, [&](const auto& obs, const auto& model, const auto& pose) {
+    sum.add_view(lumetra_optim::problems::view_residuals(obs, model, pose));
+  });
+  if (!built) return std::nullopt;
+  return sum.result();
+}
+
+// The perspective misfit of `views` seen by `camera` at camera_se3_target, over the
+// views read. Empty when the camera cannot be built.
+template <class M>
+std::optional<lumetra_optim::problems::PerspectiveMisfit> perspective_misfit(
+    const std::vector<lumetra_core::View<M>>& views, const lumetra_core::CameraParams& camera,
+    std::span<const lumetra_core::Iso3> camera_se3_target) {
+  lumetra_optim::problems::PerspectiveAccumulator sum;
+  const bool built = read_views(views, camera, camera_se3_target, [&](const auto& obs, const auto& model, const auto& pose) {
+    if (auto view = lumetra_optim::problems::view_perspective(obs, model, pose)) sum.add_view(*view);
+  });
+  if (!built) return std::nullopt;
   return sum.result();
 }
 
 // Whether `camera` (a tilted sensor's too) at camera_se3_target, as a refinement of
-// `dataset` left them, settled in a false optimum; `settled`, the same for a planar
-// refinement.
+// `dataset` left them, settled in a false optimum: a smooth misfit under noise, or one
+// that the perspective misfit shows too. `settled`, the same for a planar refinement.
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset, const lumetra_core::CameraParams& camera,
                               std::span<const lumetra_core::Iso3> camera_se3_target);
 bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
@@ -113,8 +173,9 @@ bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
 
 // Whether `settled` (a camera and the target pose of every view of `dataset`) fits the
 // points to their noise: its residuals lie at rounding level (below
-// kFalseOptimumFloorPx), or show no false optimum and no smooth misfit beyond
-// kFalseOptimumSettledShare of their size. A refinement that its stop rules (not its
+// kFalseOptimumFloorPx), or show no smooth misfit beyond kFalseOptimumSettledShare of
+// their size and no false optimum, or a smooth misfit, not under noise, that their
+// perspective does not show (real corners). A refinement that its stop rules (not its
 // cap) ended there has settled at the optimum the pixels fix.
 bool fits_to_noise(const lumetra_core::PlanarDataset& dataset,
                    const lumetra_optim::problems::PlanarIntrinsicsParams& settled);

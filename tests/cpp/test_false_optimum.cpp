@@ -1,7 +1,9 @@
 // The false-optimum test (optim/problems/misfit.hpp, pipeline/false_optimum.hpp) and
-// the restart it triggers: residual fields it tells apart, a strong-barrel lens whose
-// refinement from the closed form settles at an fx 2.7 times the true one on exact
-// pixels and comes back at the truth, and noisy sound data it leaves alone.
+// the restart it triggers: residual fields it tells apart, the perspective that a
+// homography of each view takes up, a strong-barrel lens whose refinement from the
+// closed form settles at an fx 2.7 times the true one on exact pixels and comes back at
+// the truth, and sound data it leaves alone: noisy pixels, and corners whose errors
+// neighbours share, as real corners' do.
 #include <cmath>
 #include <random>
 #include <utility>
@@ -101,7 +103,7 @@ TEST(FalseOptimumStatistic, TellsSmoothMisfitFromNoise) {
     for (int v = 0; v < 4; ++v) sum.add_view(field(c.kind, rng, c.scale));
     const auto result = sum.result();
     SCOPED_TRACE(static_cast<int>(c.kind));
-    EXPECT_EQ(pipeline::shows_false_optimum(result), c.shows) << result.ratio << " " << result.rms_px;
+    EXPECT_EQ(pipeline::shows_smooth_misfit(result), c.shows) << result.ratio << " " << result.rms_px;
     if (c.kind == Field::Noise || c.kind == Field::NoiseShuffled || c.kind == Field::NoiseWithZeroWeights) {
       EXPECT_NEAR(result.ratio, 1.0, 0.15);
     }
@@ -121,7 +123,169 @@ TEST(FalseOptimumStatistic, TooFewPairsTellNothing) {
   sum.add_view(few);
   EXPECT_LT(sum.result().pairs, pipeline::kFalseOptimumMinPairs);
   EXPECT_LT(sum.result().ratio, 0.05);
-  EXPECT_FALSE(pipeline::shows_false_optimum(sum.result()));
+  EXPECT_FALSE(pipeline::shows_smooth_misfit(sum.result()));
+}
+
+// ---------------------------------------------------------------------------------
+// The refinement every calibration runs from its closed-form start, without a restart.
+problems::PlanarIntrinsicsEstimate refined_from_closed_form(const PlanarDataset& data) {
+  // The calibrations' default closed form: k3 held at 0, as their refinements hold it.
+  lumetra_linear::IterativeIntrinsicsOptions options;
+  options.distortion_fit.fix_k3 = true;
+  const auto raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(data);
+  auto start = pipeline::planar_camera_start(data, options, &raw);
+  EXPECT_TRUE(start.has_value());
+  auto initial = pipeline::camera_start_params(data, raw, *start);
+  EXPECT_TRUE(initial.has_value());
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = true;
+  lumetra_optim::solver::BackendSolveOptions backend;
+  backend.max_iters = 300;
+  auto estimate = problems::optimize_planar_intrinsics(data, *initial, solve, backend);
+  EXPECT_TRUE(estimate.has_value());
+  return std::move(*estimate);
+}
+
+double fx_of(const lumetra_core::CameraParams& camera) {
+  return std::get<lumetra_core::FxFyCxCySkew>(camera.intrinsics).fx;
+}
+
+// ---------------------------------------------------------------------------------
+// The perspective misfit of views of the examples' camera
+
+// A smooth field over the target of root-mean-square `amplitude` per coordinate, drawn
+// from `rng`: twelve waves of random direction and phase, their wavelengths about the
+// size of the target. Neighbouring corners share nearly all of it, as they share part
+// of a real detector's error (blur, lighting, a board that is not quite flat).
+struct SmoothField {
+  std::vector<Eigen::Vector2d> wave, amplitude;
+  std::vector<double> phase;
+
+  SmoothField(std::mt19937& rng, double size, double rms) {
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::uniform_real_distribution<double> turn(0.0, 2.0 * M_PI);
+    for (int i = 0; i < 12; ++i) {
+      wave.push_back(Eigen::Vector2d(gauss(rng), gauss(rng)) * 2.0 * M_PI / size);
+      amplitude.push_back(Eigen::Vector2d(gauss(rng), gauss(rng)) * rms * std::sqrt(2.0 / 12.0));
+      phase.push_back(turn(rng));
+    }
+  }
+  Eigen::Vector2d at(const Eigen::Vector3d& target) const {
+    Eigen::Vector2d out = Eigen::Vector2d::Zero();
+    for (std::size_t i = 0; i < wave.size(); ++i) out += amplitude[i] * std::cos(wave[i].dot(target.head<2>()) + phase[i]);
+    return out;
+  }
+};
+
+enum class CornerError { Noise, Perspective, SharedByNeighbours };
+
+// Thirteen views of the examples' camera whose pixels carry, by `kind`:
+//   Noise: 0.3 px;
+//   Perspective: 0.3 px and a perspective the camera cannot give them (each view's
+//     normalised image through a homography a little off the identity, about a pixel
+//     at the corners of the target);
+//   SharedByNeighbours: errors as real corners carry them. On the real corners of a
+//     stereo pair (13 views of 54 corners a camera) neighbours share a misfit of
+//     0.21–0.23 px under 0.41–0.46 px root mean square, a smoothness ratio of
+//     0.67–0.69: most views carry a faint smooth field of a tenth of a pixel, and one
+//     view corners off by pixels along its edge (the same image in both cameras),
+//     fading across the board. So here: 0.15 px of noise, in every view a field of
+//     0.1 px whose waves are half the board long, and view 1's first column of corners
+//     4 px off, fading over a square. They read a ratio of 0.64, a misfit of 0.2 px.
+lumetra_test::SyntheticPlanar views_with(CornerError kind, unsigned seed) {
+  lumetra_test::SyntheticPlanar out = lumetra_test::make_planar(lumetra_test::reference_camera(), 13, 0.0, seed);
+  std::mt19937 rng(seed + 100);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  const double noise = kind == CornerError::SharedByNeighbours ? 0.15 : 0.3;
+  for (std::size_t v = 0; v < out.dataset.views.size(); ++v) {
+    auto& obs = out.dataset.views[v].obs;
+    const SmoothField field(rng, 0.12, 0.1);
+    Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+    h(2, 0) = 0.02 * gauss(rng);
+    h(2, 1) = 0.02 * gauss(rng);
+    for (std::size_t k = 0; k < obs.points_3d.size(); ++k) {
+      Eigen::Vector2d& pixel = obs.points_2d[k];
+      const Eigen::Vector3d& target = obs.points_3d[k];
+      if (kind == CornerError::Perspective) {
+        const Eigen::Vector3d p = out.camera_se3_target[v] * target;
+        pixel = *out.camera.project_point_c(h * Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0));
+      }
+      if (kind == CornerError::SharedByNeighbours) {
+        pixel += field.at(target);
+        if (v == 1) pixel += 4.0 * std::exp(-target.x() / 0.03) * Eigen::Vector2d(-0.4, 1.0);
+      }
+      pixel += noise * Eigen::Vector2d(gauss(rng), gauss(rng));
+    }
+  }
+  return out;
+}
+
+TEST(PerspectiveMisfit, HomographiesTakeUpAWrongPerspectiveAndNothingElse) {
+  struct Case {
+    CornerError kind;
+    bool shows;
+  };
+  for (const Case c : {Case{CornerError::Noise, false}, Case{CornerError::Perspective, true},
+                       Case{CornerError::SharedByNeighbours, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const lumetra_test::SyntheticPlanar synthetic = views_with(c.kind, 4);
+    const problems::PlanarIntrinsicsEstimate settled = refined_from_closed_form(synthetic.dataset);
+    const auto perspective = pipeline::perspective_misfit(synthetic.dataset.views, settled.params.camera,
+                                                          settled.params.camera_se3_target);
+    ASSERT_TRUE(perspective.has_value());
+    EXPECT_EQ(perspective->views, 12u);  // the view that gains most left out
+    EXPECT_EQ(pipeline::shows_perspective_misfit(*perspective), c.shows)
+        << perspective->significance() << " " << perspective->excess_px();
+    // Noise leaves the homographies two rows a view: about its own gain.
+    if (c.kind == CornerError::Noise) EXPECT_NEAR(perspective->significance(), 1.0, 0.5);
+    if (c.kind == CornerError::Perspective) EXPECT_GT(perspective->excess_px(), 0.2);
+    if (c.kind == CornerError::SharedByNeighbours) EXPECT_LT(perspective->excess_px(), 0.06);
+  }
+}
+
+// A homography of the view's image takes up the whole misfit of pixels moved by one,
+// in one step; a view whose points do not fix its eight directions tells nothing.
+TEST(PerspectiveMisfit, OneStepTakesUpAHomographyWhole) {
+  lumetra_test::SyntheticPlanar synthetic = lumetra_test::make_planar(lumetra_test::reference_camera(), 1, 0.0, 6);
+  auto& obs = synthetic.dataset.views[0].obs;
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+  h(0, 1) = 1e-4;
+  h(2, 0) = 2e-4;
+  for (std::size_t k = 0; k < obs.points_3d.size(); ++k) {
+    const Eigen::Vector3d p = synthetic.camera_se3_target[0] * obs.points_3d[k];
+    obs.points_2d[k] = *synthetic.camera.project_point_c(h * Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0));
+  }
+  const auto view = problems::view_perspective(obs, synthetic.camera, synthetic.camera_se3_target[0]);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_GT(view->cost, 1e-3);
+  EXPECT_NEAR(view->gain / view->cost, 1.0, 1e-3);
+  EXPECT_EQ(view->rows, 2 * obs.points_3d.size());
+
+  lumetra_core::CorrespondenceView few = obs;
+  few.points_3d.resize(4);
+  few.points_2d.resize(4);
+  EXPECT_FALSE(problems::view_perspective(few, synthetic.camera, synthetic.camera_se3_target[0]).has_value());
+}
+
+// Corners whose errors neighbours share, as a real camera's do, show a smooth misfit
+// to the first test and none to the second: the calibration is left as it is, and a
+// search that asks whether it fits its pixels to their noise hears yes.
+TEST(FalseOptimum, CornersThatShareTheirErrorsStartNothing) {
+  const lumetra_test::SyntheticPlanar synthetic = views_with(CornerError::SharedByNeighbours, 4);
+  const PlanarDataset& data = synthetic.dataset;
+  problems::PlanarIntrinsicsEstimate settled = refined_from_closed_form(data);
+  EXPECT_NEAR(fx_of(settled.params.camera), 800.0, 8.0);
+  const auto smoothness =
+      pipeline::residual_smoothness(data.views, settled.params.camera, settled.params.camera_se3_target);
+  ASSERT_TRUE(smoothness.has_value());
+  EXPECT_TRUE(pipeline::shows_smooth_misfit(*smoothness)) << smoothness->ratio << " " << smoothness->misfit_px;
+  EXPECT_FALSE(pipeline::settled_in_false_optimum(data, settled.params));
+  EXPECT_TRUE(pipeline::fits_to_noise(data, settled.params));
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = true;
+  const problems::PlanarIntrinsicsEstimate kept = settled;
+  EXPECT_FALSE(pipeline::refine_past_false_optimum(data, settled, DistortionKind::BrownConrady5, solve));
+  EXPECT_EQ(settled.params, kept.params);
 }
 
 // ---------------------------------------------------------------------------------
@@ -172,29 +336,6 @@ PlanarDataset barrel_views(double noise_px, unsigned seed) {
   PlanarDataset out;
   for (const Iso3& pose : barrel_poses()) out.views.push_back({lumetra_test::observe(cam, pose, target, noise_px, rng), {}});
   return out;
-}
-
-// The refinement every calibration runs from its closed-form start, without a restart.
-problems::PlanarIntrinsicsEstimate refined_from_closed_form(const PlanarDataset& data) {
-  // The calibrations' default closed form: k3 held at 0, as their refinements hold it.
-  lumetra_linear::IterativeIntrinsicsOptions options;
-  options.distortion_fit.fix_k3 = true;
-  const auto raw = lumetra_linear::iterative_intrinsics::raw_view_homographies(data);
-  auto start = pipeline::planar_camera_start(data, options, &raw);
-  EXPECT_TRUE(start.has_value());
-  auto initial = pipeline::camera_start_params(data, raw, *start);
-  EXPECT_TRUE(initial.has_value());
-  problems::PlanarIntrinsicsSolveOptions solve;
-  solve.fix_distortion.k3 = true;
-  lumetra_optim::solver::BackendSolveOptions backend;
-  backend.max_iters = 300;
-  auto estimate = problems::optimize_planar_intrinsics(data, *initial, solve, backend);
-  EXPECT_TRUE(estimate.has_value());
-  return std::move(*estimate);
-}
-
-double fx_of(const lumetra_core::CameraParams& camera) {
-  return std::get<lumetra_core::FxFyCxCySkew>(camera.intrinsics).fx;
 }
 
 TEST(FalseOptimum, ExactPixelsOfAStrongBarrelComeBackAtTheTruth) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include <Eigen/Cholesky>
 
 namespace lumetra_optim::problems {
 
@@ -62,6 +65,74 @@ ResidualSmoothness MisfitAccumulator::result() const {
   out.ratio = power_ > 0.0 ? diff_ / power_ : 1.0;
   out.rms_px = points_ > 0 ? std::sqrt(squared_px_ / static_cast<double>(points_)) : 0.0;
   return out;
+}
+
+double PerspectiveMisfit::significance() const {
+  const double noise = noise_gain();
+  if (noise > 0.0) return gain / noise;
+  return gain > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+double PerspectiveMisfit::excess_px() const {
+  return weight > 0.0 ? std::sqrt(std::max(gain - noise_gain(), 0.0) / weight) : 0.0;
+}
+
+double PerspectiveMisfit::excess_share() const {
+  return cost > 0.0 ? std::max(gain - noise_gain(), 0.0) / cost : 0.0;
+}
+
+PerspectiveMisfit PerspectiveAccumulator::result() const {
+  // The first view of the largest gain is left out of kPerspectiveLeaveOut or more.
+  std::size_t left_out = views_.size();
+  if (views_.size() >= kPerspectiveLeaveOut) {
+    left_out = 0;
+    for (std::size_t v = 1; v < views_.size(); ++v) {
+      if (views_[v].gain > views_[left_out].gain) left_out = v;
+    }
+  }
+  PerspectiveMisfit out;
+  double left = 0.0;  // Σ (cost − gain)
+  std::size_t spare_rows = 0;  // Σ (rows − 8)
+  for (std::size_t v = 0; v < views_.size(); ++v) {
+    if (v == left_out) continue;
+    const ViewPerspective& view = views_[v];
+    out.gain += view.gain;
+    out.cost += view.cost;
+    out.weight += view.weight;
+    left += view.cost - view.gain;
+    spare_rows += view.rows - 8;
+    ++out.views;
+  }
+  out.scatter = spare_rows > 0 ? left / static_cast<double>(spare_rows) : 0.0;
+  return out;
+}
+
+void add_homography_rows(const Eigen::Matrix2d& d_pixel, const Eigen::Vector2d& n, const Eigen::Vector2d& residual,
+                         double weight, Eigen::Matrix<double, 8, 8>& normal, Eigen::Matrix<double, 8, 1>& gradient) {
+  // n' = ((1 + e1)·x + e2·y + e3, e4·x + (1 + e5)·y + e6) / (e7·x + e8·y + 1) at E = 0.
+  const double x = n.x(), y = n.y();
+  Eigen::Matrix<double, 2, 8> by_e;
+  by_e << x, y, 1.0, 0.0, 0.0, 0.0, -x * x, -x * y,  //
+      0.0, 0.0, 0.0, x, y, 1.0, -x * y, -y * y;
+  const Eigen::Matrix<double, 2, 8> j = d_pixel * by_e;
+  normal.selfadjointView<Eigen::Lower>().rankUpdate(j.transpose(), weight);
+  gradient.noalias() += weight * j.transpose() * residual;
+}
+
+std::optional<ViewPerspective> view_perspective_from(const Eigen::Matrix<double, 8, 8>& normal,
+                                                     const Eigen::Matrix<double, 8, 1>& gradient, double cost,
+                                                     double weight, std::size_t rows) {
+  if (rows <= 8) return std::nullopt;
+  const Eigen::Matrix<double, 8, 8> full = normal.selfadjointView<Eigen::Lower>();
+  const Eigen::LDLT<Eigen::Matrix<double, 8, 8>> solver(full);
+  if (solver.info() != Eigen::Success || !solver.isPositive()) return std::nullopt;
+  // Points along one line, or too close to each other, leave a direction unfixed.
+  const auto pivots = solver.vectorD();
+  if (!(pivots.minCoeff() > 1e-12 * pivots.maxCoeff())) return std::nullopt;
+  const Eigen::Matrix<double, 8, 1> step = solver.solve(gradient);
+  const double gain = gradient.dot(step);
+  if (!std::isfinite(gain) || gain < 0.0) return std::nullopt;
+  return ViewPerspective{.gain = std::min(gain, cost), .cost = cost, .weight = weight, .rows = rows};
 }
 
 }  // namespace lumetra_optim::problems
