@@ -142,9 +142,10 @@ std::optional<lumetra_optim::problems::ResidualSmoothness> residual_smoothness(
     const std::vector<lumetra_core::View<M>>& views, const lumetra_core::CameraParams& camera,
     std::span<const lumetra_core::Iso3> camera_se3_target) {
   lumetra_optim::problems::MisfitAccumulator sum;
-  const bool built = read_views(views, camera, camera_se3_target, [&](const auto& obs, const auto& model, const auto& pose) {
+  const auto read = [&](const auto& obs, const auto& model, const auto& pose) {
     sum.add_view(lumetra_optim::problems::view_residuals(obs, model, pose));
-  });
+  };
+  const bool built = read_views(views, camera, camera_se3_target, read);
   if (!built) return std::nullopt;
   return sum.result();
 }
@@ -156,9 +157,10 @@ std::optional<lumetra_optim::problems::PerspectiveMisfit> perspective_misfit(
     const std::vector<lumetra_core::View<M>>& views, const lumetra_core::CameraParams& camera,
     std::span<const lumetra_core::Iso3> camera_se3_target) {
   lumetra_optim::problems::PerspectiveAccumulator sum;
-  const bool built = read_views(views, camera, camera_se3_target, [&](const auto& obs, const auto& model, const auto& pose) {
+  const auto read = [&](const auto& obs, const auto& model, const auto& pose) {
     if (auto view = lumetra_optim::problems::view_perspective(obs, model, pose)) sum.add_view(*view);
-  });
+  };
+  const bool built = read_views(views, camera, camera_se3_target, read);
   if (!built) return std::nullopt;
   return sum.result();
 }
