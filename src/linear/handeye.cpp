@@ -338,6 +338,51 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   return Iso3::from_matrix_translation(rot_x, Eigen::Vector3d(*translation));
 }
 
+std::optional<AgreeingPoses> poses_agreeing_with_motions(std::span<const Iso3> a, std::span<const Iso3> b,
+                                                         double min_angle_deg, std::span<const StationNoise> b_noise) {
+  const std::size_t n = b.size();
+  const auto second = [&](std::size_t k) { return k < b_noise.size() && b_noise[k] && b_noise[k]->other_pose; };
+  std::size_t with_second = 0;
+  for (std::size_t k = 0; k < n; ++k) with_second += second(k) ? 1 : 0;
+  if (with_second == 0) return std::nullopt;
+  auto built = build_all_pairs_impl(a, b, min_angle_deg);
+  if (!built) return std::nullopt;
+  const std::vector<MotionPair>& pairs = *built;
+  const std::vector<PairQuats> quats = align_pair_signs(pairs);
+  pairs::Gram4 single = pairs::Gram4::Zero();
+  pairs::Gram4 all = pairs::Gram4::Zero();
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    const pairs::Gram4 gram = pairs::pair_gram(quats[p]);
+    all += gram;
+    if (!second(pairs[p].i) && !second(pairs[p].j)) single += gram;
+  }
+  std::optional<pairs::RotationFit> fit = pairs::fit_rotation(single);
+  if (!fit || !fit->determined()) fit = pairs::fit_rotation(all);
+  if (!fit) return std::nullopt;
+  AgreeingPoses out{std::vector<Iso3>(b.begin(), b.end()), std::vector<StationNoise>(b_noise.begin(), b_noise.end())};
+  bool moved = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!second(k)) continue;
+    const Iso3& other = *b_noise[k]->other_pose;
+    std::vector<double> here;
+    std::vector<double> there;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      const MotionPair& pair = pairs[p];
+      if (pair.i != k && pair.j != k) continue;
+      here.push_back(pair_misfit(quats[p], fit->x));
+      const Eigen::Matrix3d rot_i = (pair.i == k ? other : b[pair.i]).rotation_matrix();
+      const Eigen::Matrix3d rot_j = (pair.j == k ? other : b[pair.j]).rotation_matrix();
+      there.push_back(pair_misfit(pairs::pair_with_second_motion(quats[p].a, rot_i, rot_j), fit->x));
+    }
+    if (here.empty() || !(upper_median(there) < upper_median(here))) continue;
+    out.b[k] = other;
+    out.b_noise[k]->other_pose = b[k];
+    moved = true;
+  }
+  if (!moved) return std::nullopt;
+  return out;
+}
+
 Result<Iso3> estimate_handeye_dlt(std::span<const Iso3> a, std::span<const Iso3> b,
                                   double min_angle_deg, std::span<const StationNoise> b_noise) {
   return tsai_lenz_allpairs(a, b, min_angle_deg, b_noise);

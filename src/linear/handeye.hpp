@@ -104,6 +104,24 @@ Result<Iso3> estimate_handeye_dlt(std::span<const Iso3> a, std::span<const Iso3>
 Result<Iso3> estimate_gripper_se3_target_dlt(std::span<const Iso3> a, std::span<const Iso3> b,
                                              double min_angle_deg, std::span<const StationNoise> b_noise = {});
 
+// The pose lists of a linear start with every station whose observation fits a second
+// pose as well (its noise's `other_pose`) at whichever of its two poses agrees with the
+// motions of the other stations. A far view of a planar target fits two poses, its
+// tilt mirrored about the line of sight, tens of degrees apart; the pixels may favour
+// the wrong one by their noise, where the robot's motions agree with the right one
+// within theirs, and a station left at the wrong one would read as too little motion or
+// a wrong robot pose. Each such station is measured by its pairs' median misfit (see
+// pairs::pair_misfit) at either pose, against the rotation that the stations without a
+// second pose fit (all stations, where those do not determine it), and takes the pose
+// that misses less; its noise then names the pose it left as its second. Empty where no
+// station moves.
+struct AgreeingPoses {
+  std::vector<Iso3> b;
+  std::vector<StationNoise> b_noise;
+};
+std::optional<AgreeingPoses> poses_agreeing_with_motions(std::span<const Iso3> a, std::span<const Iso3> b,
+                                                         double min_angle_deg, std::span<const StationNoise> b_noise);
+
 struct HandEyeInit {
   static Result<Iso3> tsai_lenz(std::span<const Iso3> a, std::span<const Iso3> b,
                                 double min_angle_deg);
