@@ -65,7 +65,9 @@ struct MotionPair {
 // empty when there is none); and a second pose that the observation fits as well, where
 // it has one (a far view of a planar target tilted the other way). The station judge
 // measures each station against this noise besides the noise all stations share, and at
-// both poses (see handeye_stations.hpp); it changes nothing else.
+// both poses (see handeye_stations.hpp); where a station far noisier than most leaves
+// the rotation undetermined, the others' pairs alone give it (see `tsai_lenz_allpairs`).
+// It changes nothing else.
 using PoseCovariance = Eigen::Matrix<double, 6, 6>;
 struct ObservationNoise {
   PoseCovariance covariance;
@@ -88,7 +90,9 @@ using StationNoise = std::optional<ObservationNoise>;
 // poses or the wrong mounting mode make them; where both tests fire, the stations are
 // named only when the others agree within 0.5°), NoMotionPairs (the
 // stacked rotation system leaves a second direction free within its noise: motions
-// about one axis, blurred by pose noise), ScaleDisagrees (the robot's translations are
+// about one axis, blurred by pose noise; where that system fails but the pairs of the
+// stations whose observations are not far noisier than most pass, the rotation and the
+// translation come from those pairs), ScaleDisagrees (the robot's translations are
 // longer or shorter than the motions of the second list by a factor that the noise does
 // not explain: another unit, see handeye_scale.hpp), an error of the translation least
 // squares.

@@ -8,8 +8,10 @@
 //              X·O_i⁻¹·O_j for the observer's poses O
 //
 // Each station comes with the noise its own view carries in the observer's pose
-// (optim/problems/pose_noise.hpp), handed to the estimator's station judge as the noise
-// of the pose list it is given; it changes no estimate.
+// (optim/problems/pose_noise.hpp), handed to the estimator as the noise of the pose list
+// it is given: its station judge reads it, and a station far noisier than most does not
+// make the rotation look undetermined; it changes no estimate the stations determine
+// without it.
 //
 // The estimator's failure is logged as a failure of "handeye_init" with the
 // estimator's own text and returned as `Numerical` "linear hand-eye estimation failed:
