@@ -132,6 +132,28 @@ TYPED_TEST(MirrorPoseModels, AFarViewAtItsMirrorPoseComesBackToTheTruth) {
 // ---------------------------------------------------------------------------------
 // One view, the camera held
 
+TEST(MirrorPose, TheTargetsPlaneInAnyFrame) {
+  // The grid in its z = 0 plane, the same grid turned and moved in its own frame, and
+  // (no plane) its points along one row, or lifted off the plane by a millimetre.
+  const auto grid = lumetra_test::grid_points({});
+  const auto flat = problems::target_plane(grid);
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_LT((flat->centroid - lumetra_test::grid_centre({})).norm(), 1e-15);
+  EXPECT_EQ(flat->normal, Eigen::Vector3d::UnitZ());
+  const Iso3 moved = tilted_view(0.3, 40.0 * kDeg);
+  std::vector<Eigen::Vector3d> turned;
+  for (const auto& p : grid) turned.push_back(moved * p);
+  const auto plane = problems::target_plane(turned);
+  ASSERT_TRUE(plane.has_value());
+  EXPECT_LT((plane->centroid - moved * lumetra_test::grid_centre({})).norm(), 1e-12);
+  EXPECT_NEAR(std::abs(plane->normal.dot(moved.rotation_matrix().col(2))), 1.0, 1e-12);
+  const std::vector<Eigen::Vector3d> row(grid.begin(), grid.begin() + 9);
+  EXPECT_FALSE(problems::target_plane(row).has_value());
+  std::vector<Eigen::Vector3d> lifted = grid;
+  lifted[20].z() = 1e-3;
+  EXPECT_FALSE(problems::target_plane(lifted).has_value());
+}
+
 TEST(MirrorPose, ANoisyFarViewReturnsFromItsMirrorANearViewStays) {
   // 0.2 px: a far view at its mirror optimum returns within a degree of the truth (its
   // own noise moves it by tenths of a degree); a near view, sharp or blurred, tilted

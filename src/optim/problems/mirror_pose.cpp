@@ -1,5 +1,6 @@
 #include "optim/problems/mirror_pose.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -47,6 +48,20 @@ Iso3 perturbed(const Iso3& pose, const Vec6& xi) {
 
 std::optional<TargetPlane> target_plane(std::span<const Eigen::Vector3d> points) {
   if (points.size() < 3) return std::nullopt;
+  // A target given in a plane z = constant of its own frame, as planar targets are: that
+  // plane, where its points do not all lie on one line.
+  const double z = points[0].z();
+  if (std::all_of(points.begin(), points.end(), [z](const Eigen::Vector3d& p) { return p.z() == z; })) {
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& p : points) sum += p;
+    const Eigen::Vector3d centroid = sum / static_cast<double>(points.size());
+    const Eigen::Vector2d first = points[0].head<2>() - centroid.head<2>();
+    const bool spread = std::any_of(points.begin(), points.end(), [&](const Eigen::Vector3d& p) {
+      const Eigen::Vector2d q = p.head<2>() - centroid.head<2>();
+      return std::abs(first.x() * q.y() - first.y() * q.x()) > kPlanar * first.squaredNorm();
+    });
+    if (spread) return TargetPlane{centroid, Eigen::Vector3d::UnitZ()};
+  }
   const auto [centroid, scatter] = lumetra_core::linalg::point_scatter(points);
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
   if (eig.info() != Eigen::Success) return std::nullopt;

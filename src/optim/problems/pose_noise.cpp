@@ -8,6 +8,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 
+#include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "optim/problems/mirror_pose.hpp"
 
@@ -156,6 +157,10 @@ void ViewPoseRows::add_point(double weight, const Eigen::Vector2d& residual, con
   }
   weighted_squares_ += weight * residual.squaredNorm();
   rows_ += 2;
+}
+
+void no_camera_derivatives() {
+  lumetra_core::fault("the derivatives by a camera's parameters are written for Brown–Conrady alone");
 }
 
 Eigen::MatrixXd camera_covariance(std::span<const ViewPoseRows> rows) {

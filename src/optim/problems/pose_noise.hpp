@@ -65,7 +65,6 @@
 
 #include "core/camera.hpp"
 #include "core/camera_params.hpp"
-#include "core/fault.hpp"
 #include "core/iso3.hpp"
 #include "core/linalg.hpp"
 #include "core/observation.hpp"
@@ -177,9 +176,11 @@ inline constexpr std::size_t kCameraParameters = 8;
 // The derivative of a distortion at an undistorted point n: the model's own Jacobian
 // where it writes one, the identity without distortion, and otherwise its scalar-generic
 // formula run on dual numbers (one formula, two uses). A run-time distortion takes its
-// model's.
+// model's. Inlined into its caller (always_inline): the pixel's derivative of every
+// view's rows runs through it, and a call level there costs the judge of a rig's views
+// about one per cent of the rig calibration's instructions.
 template <class Distortion>
-Eigen::Matrix2d distortion_jacobian(const Distortion& model, const Eigen::Vector2d& n) {
+[[gnu::always_inline]] inline Eigen::Matrix2d distortion_jacobian(const Distortion& model, const Eigen::Vector2d& n) {
   Eigen::Matrix2d j;
   if constexpr (requires { model.distort_with_jacobian(n); }) {
     const lumetra_core::DistortJacobian at = model.distort_with_jacobian(n);
@@ -222,6 +223,9 @@ inline Eigen::Matrix2d sensor_jacobian(const lumetra_core::AnySensor& sensor, co
   return std::visit([&](const auto& form) { return sensor_jacobian(form, d); }, sensor.model);
 }
 
+// Asked for the derivatives by θ of a camera they are not written for: an internal fault.
+[[noreturn]] void no_camera_derivatives();
+
 // Whether the derivatives by a camera's θ (fx, fy, cx, cy, k1, k2, p1, p2) are written
 // for the camera: a pinhole camera with Brown–Conrady distortion.
 template <class Camera>
@@ -253,11 +257,11 @@ std::optional<PixelDerivatives> pixel_derivatives(const Camera& camera, const Ei
   Eigen::Matrix2d k;
   k << camera.k.fx, camera.k.skew, 0.0, camera.k.fy;
   const Eigen::Matrix2d k_sensor = k * sensor_jacobian(camera.sensor, d);
+  const Eigen::Matrix2d distortion = distortion_jacobian(camera.dist, *n);
   const double x = n->x(), y = n->y(), inverse_depth = 1.0 / p.z();
   Eigen::Matrix<double, 2, 3> direction;
   direction << inverse_depth, 0.0, -x * inverse_depth, 0.0, inverse_depth, -y * inverse_depth;
-  out.by_point = k_sensor * distortion_jacobian(camera.dist, *n) * direction;
-  out.by_camera.setZero();
+  out.by_point = k_sensor * distortion * direction;
   if (by_camera) {
     if constexpr (BrownConradyPinhole<Camera>) {
       // Radial terms x·R, y·R with R = ((1 + k1·r2) + k2·r4) + k3·r6; tangential terms
@@ -270,8 +274,10 @@ std::optional<PixelDerivatives> pixel_derivatives(const Camera& camera, const Ei
           0.0, s.y(), 0.0, 1.0, Eigen::Matrix<double, 1, 4>::Zero();
       out.by_camera.rightCols<4>() = k_sensor * by_distortion;
     } else {
-      lumetra_core::fault("the derivatives by a camera's parameters are written for Brown–Conrady alone");
+      no_camera_derivatives();
     }
+  } else {
+    out.by_camera.setZero();
   }
   if (!out.pixel.allFinite() || !out.by_point.allFinite() || !out.by_camera.allFinite()) return std::nullopt;
   return out;
