@@ -35,8 +35,8 @@ process. Per build it counts:
 --fixture PATH (far_view_flip/case.json) also calibrates that case with every build:
 its final cost and view 0's rotation error.
 
-    LUMETRA_BUILD_DIR=build .venv/bin/python bench/mirror_poses.py --reference /path/to/883b9fb/build \\
-        [--compare /path/to/dbf9eeb/build] [--runs 120] [--seed0 0] [--fixture case.json] [--runs-detail]
+    LUMETRA_BUILD_DIR=build .venv/bin/python bench/mirror_poses.py --reference /path/to/reference/build \\
+        [--compare /path/to/base/build] [--runs 300] [--seed0 0] [--fixture case.json] [--runs-detail]
 
 About 30 s at --runs 300 with three builds on one core.
 """
@@ -169,7 +169,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--reference", required=True, help="build directory whose costs the others are judged against")
     ap.add_argument("--compare", nargs="*", default=[], help="other build directories (the first: the base of times)")
-    ap.add_argument("--runs", type=int, default=120)
+    ap.add_argument("--runs", type=int, default=300)
     ap.add_argument("--seed0", type=int, default=0)
     ap.add_argument("--fixture", help="far_view_flip/case.json")
     ap.add_argument("--runs-detail", action="store_true", help="one line per run where the builds differ")

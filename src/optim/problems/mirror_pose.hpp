@@ -3,9 +3,10 @@
 // Under weak perspective (a target small against its distance) a view fixes the tilt of
 // the target's plane only up to its sign: the target tilted the other way about the
 // line of sight to its centroid projects to nearly the same pixels (the two solutions
-// of a planar pose problem, as IPPE gives them). Perspective tells the two apart by a
-// residual that falls with the target's angular size, so pixel noise, or a camera that
-// a calibration is still pulling into shape, can leave a refinement at the worse one.
+// of a planar pose problem; Collins and Bartoli's IPPE gives both). Perspective tells
+// the two apart by a residual that falls with the target's angular size, so pixel
+// noise, or a camera that a calibration is still pulling into shape, can leave a
+// refinement at the worse one.
 //
 // The other pose of a view at `pose` is found from its mirror image: the target turned
 // so that its normal n is mirrored about the unit line of sight s to its centroid,
