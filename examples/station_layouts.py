@@ -32,6 +32,9 @@ observer's centre moves by a few centimetres.
 
 first_in_view draws a layout again until every view sees the whole target.
 
+far_station draws a station 2–2.5 m from the target, where its view fits a second pose
+(the target tilted the other way about the line of sight) nearly as well.
+
 partial_layout draws random stations of which some see only part of the target, in a
 corner of the image (corner_station): the target hangs over the image's edges, and a
 detector reports the 12–20 corners inside it (keep_seen cuts a payload's observations
@@ -147,6 +150,20 @@ def wrist_layout(num_views, rng, centre, distance=0.6, max_turn=0.25, pivot=0.12
         shift = p - turn @ p
         poses.append((turn.T @ base_rot, turn.T @ (base_t - shift)))
     return poses
+
+
+def far_station(rng, centre, distances=(2.0, 2.5)):
+    """observer_se3_target of a far station: the target tilted by 5–30° about an axis
+    across the line of sight and turned about its normal by up to 0.5 rad, its centre
+    `centre` (target frame) distances[0]–distances[1] metres ahead and within 0.1 m of
+    the optical axis. Small in the image, such a view fits a second pose nearly as well:
+    the target tilted the other way about the line of sight."""
+    angle = rng.uniform(-np.pi, np.pi)
+    axis = np.array([np.cos(angle), np.sin(angle), 0.0])
+    tilt = rodrigues(axis * np.radians(rng.uniform(5.0, 30.0)))
+    rot = tilt @ rodrigues(np.array([0.0, 0.0, 0.5 * rng.uniform(-1, 1)]))
+    ahead = np.array([rng.uniform(-0.1, 0.1), rng.uniform(-0.1, 0.1), rng.uniform(*distances)])
+    return rot, ahead - rot @ centre
 
 
 def _seen(cam, pose, points, size):

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
@@ -177,6 +179,37 @@ bool motions_disagree(std::span<const MotionPair> pairs, std::span<const PairQua
   return best > kAgreementResidual;
 }
 
+// A station whose view fixes its turn more than this many times less well than the
+// stations' median (its own noise with the camera's error it inherits: a few corners in
+// a corner of the image, a far or blurred view) is noisy. Its pairs miss by that noise
+// and lift the smallest singular value of the stacked rotation system as too little
+// motion would: the spectrum test reads the quiet stations alone where it fails on all.
+constexpr double kNoisyStation = 2.0;
+
+// The pairs of the stations that are not noisy (kNoisyStation); all of them where no
+// station's noise is given or none stands out.
+std::vector<MotionPair> pairs_of_quiet_stations(std::span<const MotionPair> pairs,
+                                                std::span<const StationNoise> b_noise) {
+  std::vector<double> levels(b_noise.size(), 0.0);
+  std::vector<double> known;
+  for (std::size_t k = 0; k < b_noise.size(); ++k) {
+    if (!b_noise[k]) continue;
+    Eigen::Matrix3d turn = b_noise[k]->covariance.topLeftCorner<3, 3>();
+    const auto& shared = b_noise[k]->shared;
+    if (shared.cols() > 0) turn += shared.topRows<3>() * shared.topRows<3>().transpose();
+    levels[k] = std::sqrt(std::max(0.0, Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(turn).eigenvalues()[2]));
+    known.push_back(levels[k]);
+  }
+  if (known.empty()) return {pairs.begin(), pairs.end()};
+  const double limit = kNoisyStation * upper_median(known);
+  std::vector<MotionPair> out;
+  for (const MotionPair& pair : pairs) {
+    const auto quiet = [&](std::size_t k) { return k >= levels.size() || !(levels[k] > limit); };
+    if (quiet(pair.i) && quiet(pair.j)) out.push_back(pair);
+  }
+  return out;
+}
+
 // The scale of the robot's translations (handeye_scale.hpp), when the noise does not
 // explain it.
 std::optional<TranslationScale> unexplained_scale(std::span<const Iso3> a, std::span<const Iso3> b,
@@ -282,7 +315,7 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   // Rotation: q_A ⊗ q = q ⊗ q_B for every pair, with the quaternions of each pair
   // sign-aligned (see the header and `align_pair_signs`).
   const std::vector<PairQuats> quats = align_pair_signs(pairs);
-  const std::optional<RotationSolve> rotation = solve_rotation(quats);
+  std::optional<RotationSolve> rotation = solve_rotation(quats);
   if (!rotation) return std::unexpected(Error::singular());
   // Lists that no rotation relates: inverted robot poses or the wrong mounting mode. The
   // stacked system then has no null vector at all, which the spectrum test below would
@@ -298,12 +331,12 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   // conventions never reached on the cells measured.
   StationVerdict judged = judge_stations(a, b, pairs, quats, b_noise);
   const bool disagree = motions_disagree(pairs, quats, rotation->q_xyzw);
-  const Eigen::Matrix3d rot_x = lumetra_core::quat_to_matrix(rotation->q_xyzw);
+  const Eigen::Matrix3d rot_all = lumetra_core::quat_to_matrix(rotation->q_xyzw);
   if (!judged.stations.empty() && (!disagree || judged.rotation_agreement <= kTightAgreement)) {
     // Robot translations that are all too long by one factor make the stations'
     // positions disagree too: such data is told by its factor, not by the stations
     // that happen to stand out, where the stations agree once the factor is taken out.
-    if (auto scale = unexplained_scale(a, b, rot_x, b_noise);
+    if (auto scale = unexplained_scale(a, b, rot_all, b_noise);
         scale && scale->factor > 0.0 &&
         judge_stations(rescaled(a, 1.0 / scale->factor), b, pairs, quats, b_noise).stations.empty()) {
       return std::unexpected(Error::scale_disagrees(scale->factor, scale->deviation));
@@ -315,20 +348,33 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   // about that axis fits as well. Noise in the poses tilts each motion's axis by about
   // the noise over the motion angle, so the axis-spread test above passes such
   // stations at realistic noise; the spectrum does not: the second free direction
-  // stays at the noise level, next to the smallest singular value.
-  if (!rotation->determined) return std::unexpected(Error::no_motion_pairs());
+  // stays at the noise level, next to the smallest singular value. Noisy stations
+  // (kNoisyStation) lift the smallest singular value as well: where the quiet stations
+  // alone determine the rotation, it and the translation come from their pairs.
+  std::vector<MotionPair> quiet;
+  std::span<const MotionPair> used = pairs;
+  if (!rotation->determined) {
+    quiet = pairs_of_quiet_stations(pairs, b_noise);
+    if (quiet.empty() || quiet.size() == pairs.size() || !robot_axes_span_two_directions(quiet)) {
+      return std::unexpected(Error::no_motion_pairs());
+    }
+    rotation = solve_rotation(align_pair_signs(quiet));
+    if (!rotation || !rotation->determined) return std::unexpected(Error::no_motion_pairs());
+    used = quiet;
+  }
+  const Eigen::Matrix3d rot_x = lumetra_core::quat_to_matrix(rotation->q_xyzw);
   // The robot's translations in another unit than the target's points (or a wrong
   // point spacing): every test so far looked at rotations, which carry no unit.
   if (auto scale = unexplained_scale(a, b, rot_x, b_noise)) {
     return std::unexpected(Error::scale_disagrees(scale->factor, scale->deviation));
   }
 
-  // Translation: (R_A − I)·t = R_X·t_B − t_A for every pair.
-  const auto m = static_cast<Eigen::Index>(pairs.size());
+  // Translation: (R_A − I)·t = R_X·t_B − t_A for every pair that gave the rotation.
+  const auto m = static_cast<Eigen::Index>(used.size());
   Eigen::MatrixXd system(3 * m, 3);
   Eigen::VectorXd rhs(3 * m);
   for (Eigen::Index k = 0; k < m; ++k) {
-    const MotionPair& pair = pairs[static_cast<std::size_t>(k)];
+    const MotionPair& pair = used[static_cast<std::size_t>(k)];
     system.middleRows<3>(3 * k) = pair.rot_a - Eigen::Matrix3d::Identity();
     rhs.segment<3>(3 * k) = rot_x * pair.tra_b - pair.tra_a;
   }
@@ -336,6 +382,51 @@ Result<Iso3> tsai_lenz_allpairs(std::span<const Iso3> a, std::span<const Iso3> b
   if (!translation) return std::unexpected(translation.error());
 
   return Iso3::from_matrix_translation(rot_x, Eigen::Vector3d(*translation));
+}
+
+std::optional<AgreeingPoses> poses_agreeing_with_motions(std::span<const Iso3> a, std::span<const Iso3> b,
+                                                         double min_angle_deg, std::span<const StationNoise> b_noise) {
+  const std::size_t n = b.size();
+  const auto second = [&](std::size_t k) { return k < b_noise.size() && b_noise[k] && b_noise[k]->other_pose; };
+  std::size_t with_second = 0;
+  for (std::size_t k = 0; k < n; ++k) with_second += second(k) ? 1 : 0;
+  if (with_second == 0) return std::nullopt;
+  auto built = build_all_pairs_impl(a, b, min_angle_deg);
+  if (!built) return std::nullopt;
+  const std::vector<MotionPair>& pairs = *built;
+  const std::vector<PairQuats> quats = align_pair_signs(pairs);
+  pairs::Gram4 single = pairs::Gram4::Zero();
+  pairs::Gram4 all = pairs::Gram4::Zero();
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    const pairs::Gram4 gram = pairs::pair_gram(quats[p]);
+    all += gram;
+    if (!second(pairs[p].i) && !second(pairs[p].j)) single += gram;
+  }
+  std::optional<pairs::RotationFit> fit = pairs::fit_rotation(single);
+  if (!fit || !fit->determined()) fit = pairs::fit_rotation(all);
+  if (!fit) return std::nullopt;
+  AgreeingPoses out{std::vector<Iso3>(b.begin(), b.end()), std::vector<StationNoise>(b_noise.begin(), b_noise.end())};
+  bool moved = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!second(k)) continue;
+    const Iso3& other = *b_noise[k]->other_pose;
+    std::vector<double> here;
+    std::vector<double> there;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      const MotionPair& pair = pairs[p];
+      if (pair.i != k && pair.j != k) continue;
+      here.push_back(pair_misfit(quats[p], fit->x));
+      const Eigen::Matrix3d rot_i = (pair.i == k ? other : b[pair.i]).rotation_matrix();
+      const Eigen::Matrix3d rot_j = (pair.j == k ? other : b[pair.j]).rotation_matrix();
+      there.push_back(pair_misfit(pairs::pair_with_second_motion(quats[p].a, rot_i, rot_j), fit->x));
+    }
+    if (here.empty() || !(upper_median(there) < upper_median(here))) continue;
+    out.b[k] = other;
+    out.b_noise[k]->other_pose = b[k];
+    moved = true;
+  }
+  if (!moved) return std::nullopt;
+  return out;
 }
 
 Result<Iso3> estimate_handeye_dlt(std::span<const Iso3> a, std::span<const Iso3> b,

@@ -65,7 +65,9 @@ struct MotionPair {
 // empty when there is none); and a second pose that the observation fits as well, where
 // it has one (a far view of a planar target tilted the other way). The station judge
 // measures each station against this noise besides the noise all stations share, and at
-// both poses (see handeye_stations.hpp); it changes nothing else.
+// both poses (see handeye_stations.hpp); where a station far noisier than most leaves
+// the rotation undetermined, the others' pairs alone give it (see `tsai_lenz_allpairs`).
+// It changes nothing else.
 using PoseCovariance = Eigen::Matrix<double, 6, 6>;
 struct ObservationNoise {
   PoseCovariance covariance;
@@ -88,7 +90,9 @@ using StationNoise = std::optional<ObservationNoise>;
 // poses or the wrong mounting mode make them; where both tests fire, the stations are
 // named only when the others agree within 0.5°), NoMotionPairs (the
 // stacked rotation system leaves a second direction free within its noise: motions
-// about one axis, blurred by pose noise), ScaleDisagrees (the robot's translations are
+// about one axis, blurred by pose noise; where that system fails but the pairs of the
+// stations whose observations are not far noisier than most pass, the rotation and the
+// translation come from those pairs), ScaleDisagrees (the robot's translations are
 // longer or shorter than the motions of the second list by a factor that the noise does
 // not explain: another unit, see handeye_scale.hpp), an error of the translation least
 // squares.
@@ -103,6 +107,24 @@ Result<Iso3> estimate_handeye_dlt(std::span<const Iso3> a, std::span<const Iso3>
                                   double min_angle_deg, std::span<const StationNoise> b_noise = {});
 Result<Iso3> estimate_gripper_se3_target_dlt(std::span<const Iso3> a, std::span<const Iso3> b,
                                              double min_angle_deg, std::span<const StationNoise> b_noise = {});
+
+// The pose lists of a linear start with every station whose observation fits a second
+// pose as well (its noise's `other_pose`) at whichever of its two poses agrees with the
+// motions of the other stations. A far view of a planar target fits two poses, its
+// tilt mirrored about the line of sight, tens of degrees apart; the pixels may favour
+// the wrong one by their noise, where the robot's motions agree with the right one
+// within theirs, and a station left at the wrong one would read as too little motion or
+// a wrong robot pose. Each such station is measured by its pairs' median misfit (see
+// pairs::pair_misfit) at either pose, against the rotation that the stations without a
+// second pose fit (all stations, where those do not determine it), and takes the pose
+// that misses less; its noise then names the pose it left as its second. Empty where no
+// station moves.
+struct AgreeingPoses {
+  std::vector<Iso3> b;
+  std::vector<StationNoise> b_noise;
+};
+std::optional<AgreeingPoses> poses_agreeing_with_motions(std::span<const Iso3> a, std::span<const Iso3> b,
+                                                         double min_angle_deg, std::span<const StationNoise> b_noise);
 
 struct HandEyeInit {
   static Result<Iso3> tsai_lenz(std::span<const Iso3> a, std::span<const Iso3> b,

@@ -31,6 +31,13 @@ Eigen::Matrix4d pair_rows(const PairQuats& q) {
   return rows;
 }
 
+PairQuats pair_with_second_motion(const Eigen::Vector4d& q_a, const Eigen::Matrix3d& rot_b_i,
+                                  const Eigen::Matrix3d& rot_b_j) {
+  PairQuats q{q_a, lumetra_core::matrix_to_quat(rot_b_i.transpose() * rot_b_j)};
+  if (q.a[3] * q.b[3] < 0.0) q.b = -q.b;
+  return q;
+}
+
 Gram4 pair_gram(const PairQuats& q) {
   const Eigen::Matrix4d rows = pair_rows(q);
   return rows.transpose() * rows;

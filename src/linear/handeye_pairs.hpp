@@ -36,6 +36,12 @@ inline bool above_noise(double second_smallest, double smallest) {
   return second_smallest > kRotationObservability * smallest;
 }
 
+// The quaternions of a pair (q_A as given) whose second list's relative motion is
+// rot_b_iᵀ·rot_b_j, q_B sign-aligned with q_A (same sign of the scalar part): a pair
+// with one of its stations taken at another pose.
+PairQuats pair_with_second_motion(const Eigen::Vector4d& q_a, const Eigen::Matrix3d& rot_b_i,
+                                  const Eigen::Matrix3d& rot_b_j);
+
 // The four rows of q_A ⊗ q = q ⊗ q_B that one pair contributes, that is L(q_A) − R(q_B)
 // acting on q = (w, x, y, z).
 Eigen::Matrix4d pair_rows(const PairQuats& q);

@@ -509,9 +509,7 @@ std::vector<PairQuats> quats_at(const StationPairs& sp, std::span<const Iso3> b,
     const MotionPair& pair = sp.pairs[p];
     const Eigen::Matrix3d rot_i = pair.i == k ? other.rotation_matrix() : b[pair.i].rotation_matrix();
     const Eigen::Matrix3d rot_j = pair.j == k ? other.rotation_matrix() : b[pair.j].rotation_matrix();
-    PairQuats q{sp.quats[p].a, lumetra_core::matrix_to_quat(rot_i.transpose() * rot_j)};
-    if (q.a[3] * q.b[3] < 0.0) q.b = -q.b;
-    out.push_back(q);
+    out.push_back(pairs::pair_with_second_motion(sp.quats[p].a, rot_i, rot_j));
   }
   return out;
 }

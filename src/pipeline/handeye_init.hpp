@@ -8,8 +8,10 @@
 //              X·O_i⁻¹·O_j for the observer's poses O
 //
 // Each station comes with the noise its own view carries in the observer's pose
-// (optim/problems/pose_noise.hpp), handed to the estimator's station judge as the noise
-// of the pose list it is given; it changes no estimate.
+// (optim/problems/pose_noise.hpp), handed to the estimator as the noise of the pose list
+// it is given: its station judge reads it, and a station far noisier than most does not
+// make the rotation look undetermined; it changes no estimate the stations determine
+// without it.
 //
 // The estimator's failure is logged as a failure of "handeye_init" with the
 // estimator's own text and returned as `Numerical` "linear hand-eye estimation failed:
@@ -64,31 +66,39 @@ inline lumetra_linear::handeye::StationNoise inverse_pose_noise(const lumetra_co
   return out;
 }
 
+// The linear start: its estimate, and the observer's poses it was made from.
+struct LinearHandeye {
+  lumetra_core::Iso3 estimate;
+  std::vector<lumetra_core::Iso3> observer_se3_target;
+};
+
 // `observer_noise` holds, per station, the noise of observer_se3_target (see
-// pose_noise.hpp), or is empty.
+// pose_noise.hpp), or is empty. A station whose view fits a second pose as well is
+// taken at the one of its two poses that the robot's motions agree with
+// (lumetra_linear::handeye::poses_agreeing_with_motions); the poses come back with the
+// estimate, for the transform that follows from a station's pose.
 template <class Session>
-error::Result<lumetra_core::Iso3> estimate_linear_handeye(
+error::Result<LinearHandeye> estimate_linear_handeye(
     Session& session, lumetra_optim::ir::HandEyeMode mode, std::span<const lumetra_core::Iso3> robot,
     std::span<const lumetra_core::Iso3> observer_se3_target, double min_motion_angle_deg,
     std::span<const lumetra_linear::handeye::StationNoise> observer_noise = {}) {
+  namespace handeye = lumetra_linear::handeye;
   const bool in_hand = mode == lumetra_optim::ir::HandEyeMode::EyeInHand;
-  auto estimate = [&] {
-    if (!in_hand) {
-      return lumetra_linear::handeye::estimate_gripper_se3_target_dlt(robot, observer_se3_target,
-                                                                      min_motion_angle_deg, observer_noise);
+  // The second list: the observer's poses standing still, their inverses in hand.
+  std::vector<lumetra_core::Iso3> b(observer_se3_target.begin(), observer_se3_target.end());
+  std::vector<handeye::StationNoise> b_noise(observer_noise.begin(), observer_noise.end());
+  if (in_hand) {
+    for (std::size_t k = 0; k < b.size(); ++k) {
+      if (k < b_noise.size()) b_noise[k] = inverse_pose_noise(b[k], b_noise[k]);
+      b[k] = b[k].inverse();
     }
-    std::vector<lumetra_core::Iso3> target_se3_observer;
-    std::vector<lumetra_linear::handeye::StationNoise> target_noise;
-    target_se3_observer.reserve(observer_se3_target.size());
-    for (std::size_t k = 0; k < observer_se3_target.size(); ++k) {
-      target_se3_observer.push_back(observer_se3_target[k].inverse());
-      if (k < observer_noise.size()) {
-        target_noise.push_back(inverse_pose_noise(observer_se3_target[k], observer_noise[k]));
-      }
-    }
-    return lumetra_linear::handeye::estimate_handeye_dlt(robot, target_se3_observer, min_motion_angle_deg,
-                                                         target_noise);
-  }();
+  }
+  if (auto agreeing = handeye::poses_agreeing_with_motions(robot, b, min_motion_angle_deg, b_noise)) {
+    b = std::move(agreeing->b);
+    b_noise = std::move(agreeing->b_noise);
+  }
+  auto estimate = in_hand ? handeye::estimate_handeye_dlt(robot, b, min_motion_angle_deg, b_noise)
+                          : handeye::estimate_gripper_se3_target_dlt(robot, b, min_motion_angle_deg, b_noise);
   if (!estimate) {
     std::string text = estimate.error().to_string();
     session.log_failure("handeye_init", text);
@@ -96,7 +106,10 @@ error::Result<lumetra_core::Iso3> estimate_linear_handeye(
         fmt::format("{}: {}", in_hand ? "linear hand-eye estimation failed" : "linear gripper->target estimation failed",
                     text)));
   }
-  return *estimate;
+  if (in_hand) {
+    for (lumetra_core::Iso3& pose : b) pose = pose.inverse();
+  }
+  return LinearHandeye{*estimate, std::move(b)};
 }
 
 }  // namespace lumetra_pipeline

@@ -836,3 +836,63 @@ TEST(HandEye, NoiseOfTheStationsChangesNoEstimate) {
     }
   }
 }
+
+TEST(HandEye, ANoisyStationOffByItsNoiseLeavesTheRotationToTheQuietOnes) {
+  // Twelve stations turning by up to 20°, robot and observations good to 0.1° and 0.5 mm;
+  // station 7's view fixes its turn poorly (as a few corners in a corner of the image
+  // do, through the camera's error: 5° along one direction) and is 3 of those off. Its
+  // own noise explains its miss, so it is not named; but its pairs, missing by about
+  // 15°, lift the smallest singular value of the stacked rotation as too little motion
+  // would, and the stations were refused for that ("no valid hand-eye motion pairs").
+  // Now the quiet stations determine the rotation: the estimate is theirs, as without
+  // station 7 at all. Motions about one axis stay refused, a noisy station or not.
+  constexpr std::size_t kStation = 7;
+  const Eigen::Vector3d poorly = Eigen::Vector3d(0.3, -0.8, 0.5).normalized() * 5.0 * kDeg;
+  for (Mode mode : {Mode::EyeInHand, Mode::EyeToHand}) {
+    for (unsigned seed : {71u, 72u, 73u}) {
+      SCOPED_TRACE(::testing::Message() << (mode == Mode::EyeInHand ? "EyeInHand" : "EyeToHand") << ", seed " << seed);
+      for (const bool one_axis : {false, true}) {
+        std::mt19937 rng(seed);
+        std::vector<Iso3> robot = robot_stations(12, 20.0, rng);
+        if (one_axis) {
+          for (std::size_t k = 0; k < robot.size(); ++k) {
+            robot[k] = pose_from_axis_angle({0.2, 0.1, 1.0}, (-40.0 + 7.0 * static_cast<double>(k)) * kDeg,
+                                            robot[k].translation);
+          }
+        }
+        Scene s = make_scene(mode, robot, 0.1 * kDeg, 0.5e-3, rng);
+        PoseCovariance quiet = PoseCovariance::Zero();
+        quiet.diagonal() << Eigen::Vector3d::Constant(std::pow(0.1 * kDeg, 2)), Eigen::Vector3d::Constant(0.25e-6);
+        std::vector<StationNoise> noise(s.b.size(), ObservationNoise{quiet, {}, std::nullopt});
+        noise[kStation]->covariance.topLeftCorner<3, 3>() += poorly * poorly.transpose();
+        s.b[kStation] = Iso3::from_matrix_translation(
+            Eigen::AngleAxisd(3.0 * poorly.norm(), poorly.normalized()).toRotationMatrix() *
+                s.b[kStation].rotation_matrix(),
+            s.b[kStation].translation);
+        // Without its noise it is named for its miss.
+        const auto without = estimate_handeye_dlt(s.a, s.b, 5.0);
+        ASSERT_FALSE(without.has_value());
+        EXPECT_TRUE(without.error().is<lumetra_linear::error::StationsDisagree>() ||
+                    without.error().is<lumetra_linear::error::NoMotionPairs>())
+            << without.error().to_string();
+        const auto with = estimate_handeye_dlt(s.a, s.b, 5.0, noise);
+        if (one_axis) {
+          ASSERT_FALSE(with.has_value());
+          EXPECT_TRUE(with.error().is<lumetra_linear::error::NoMotionPairs>()) << with.error().to_string();
+          continue;
+        }
+        ASSERT_TRUE(with.has_value()) << with.error().to_string();
+        std::vector<Iso3> a = s.a;
+        std::vector<Iso3> b = s.b;
+        a.erase(a.begin() + kStation);
+        b.erase(b.begin() + kStation);
+        const auto others = estimate_handeye_dlt(a, b, 5.0);
+        ASSERT_TRUE(others.has_value());
+        EXPECT_LT(rotation_error(*with, *others), 1e-12);
+        EXPECT_LT((with->translation - others->translation).norm(), 1e-12);
+        // A linear start from motions of up to 40° under 0.1° of noise: within a degree.
+        EXPECT_LT(rotation_error(*with, s.x), 1.0 * kDeg);
+      }
+    }
+  }
+}

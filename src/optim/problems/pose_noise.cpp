@@ -6,10 +6,11 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
-#include <Eigen/Geometry>
 #include <Eigen/SVD>
 
+#include "core/fault.hpp"
 #include "core/linalg.hpp"
+#include "optim/problems/mirror_pose.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -31,43 +32,6 @@ constexpr double kUnfixed = 1e-12;
 // 1e-6 of its best direction, one from varied orientations 1e-3 or more), and the error
 // it leaves in the views shows in the stations' misses themselves.
 constexpr double kBarelyFixed = 1e-4;
-// A second pose whose residuals exceed the pose's by less than this many times the
-// view's scatter σ² is a fit of the view as well, and one within this many σ² of the
-// pose (ξᵀ·JᵀJ·ξ / σ²) is the pose itself: 25 σ² is what a single direction five
-// standard deviations off adds.
-constexpr double kAmbiguousFit = 25.0;
-// Target points that leave their best plane by more than this fraction of their spread
-// are no planar target, which alone has a mirrored pose.
-constexpr double kPlanar = 1e-6;
-// The refinement of the mirrored pose: Levenberg–Marquardt steps on the six directions,
-// with the damping's bounds, the step below which it has arrived, and the gain in cost
-// (in the view's scatter σ²) below which it has too: its result is compared in units of
-// kAmbiguousFit·σ².
-constexpr int kRefineSteps = 50;
-constexpr double kFirstDamping = 1e-3;
-constexpr double kMaxDamping = 1e8;
-constexpr double kArrived = 1e-12;
-constexpr double kGained = 1e-6;
-
-Eigen::Matrix3d rotation_exp(const Eigen::Vector3d& w) {
-  const double angle = w.norm();
-  if (!(angle > 0.0)) return Eigen::Matrix3d::Identity();
-  return Eigen::AngleAxisd(angle, w / angle).toRotationMatrix();
-}
-
-// The ξ that takes `from` to `to`.
-Vec6 step_between(const Iso3& from, const Iso3& to) {
-  const Eigen::AngleAxisd turn(to.rotation_matrix() * from.rotation_matrix().transpose());
-  Vec6 xi;
-  xi << turn.angle() * turn.axis(), to.translation - from.translation;
-  return xi;
-}
-
-// The pose perturbed on the left by ξ = [δθ; δt].
-Iso3 perturbed(const Iso3& pose, const Vec6& xi) {
-  return Iso3::from_matrix_translation(rotation_exp(xi.head<3>()) * pose.rotation_matrix(),
-                                       pose.translation + xi.tail<3>());
-}
 
 std::optional<PoseCovariance> covariance_of(const ViewPoseRows& rows) {
   if (rows.rows() <= kPoseDof) return std::nullopt;
@@ -82,92 +46,20 @@ std::optional<PoseCovariance> covariance_of(const ViewPoseRows& rows) {
   return out;
 }
 
-// The plane of the target points (target frame): their centroid and unit normal; empty
-// for fewer than three points or points off one plane.
-struct Plane {
-  Eigen::Vector3d centroid;
-  Eigen::Vector3d normal;
-};
-std::optional<Plane> target_plane(std::span<const Eigen::Vector3d> points) {
-  if (points.size() < 3) return std::nullopt;
-  const auto [centroid, scatter] = lumetra_core::linalg::point_scatter(points);
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(scatter);
-  if (eig.info() != Eigen::Success) return std::nullopt;
-  const auto& values = eig.eigenvalues();  // ascending
-  if (!(values[1] > 0.0) || values[0] > kPlanar * kPlanar * values[2]) return std::nullopt;
-  return Plane{centroid, eig.eigenvectors().col(0)};
-}
-
-// The pose with the target turned so that its normal is mirrored about the line of sight
-// to its centroid: the other tilt that weak perspective cannot tell from this one. The
-// centroid stays where it is.
-Iso3 mirrored(const Iso3& pose, const Plane& plane) {
-  const Eigen::Matrix3d r = pose.rotation_matrix();
-  const Eigen::Vector3d centre = r * plane.centroid + pose.translation;
-  const Eigen::Vector3d sight = centre.normalized();
-  const Eigen::Vector3d normal = r * plane.normal;
-  const Eigen::Vector3d mirror = 2.0 * normal.dot(sight) * sight - normal;
-  const Eigen::Vector3d axis = normal.cross(mirror);
-  const double turn = std::atan2(axis.norm(), normal.dot(mirror));
-  if (!(axis.norm() > 0.0) || !sight.allFinite()) return pose;
-  const Eigen::Matrix3d turned = Eigen::AngleAxisd(turn, axis.normalized()).toRotationMatrix() * r;
-  return Iso3::from_matrix_translation(turned, centre - turned * plane.centroid);
-}
-
-// The pose refined from `start` by Levenberg–Marquardt on ξ, with its rows; empty when
-// it comes back to `home` (within kAmbiguousFit of it, `information` and `scatter` being
-// home's: the mirror of a near view leads back to the view's own pose). It has arrived
-// when a step gains less than kGained·scatter: what the caller compares is measured in
-// many times the scatter.
-std::optional<std::pair<Iso3, ViewPoseRows>> refined(const RowsAt& rows_at, const Iso3& start, const Iso3& home,
-                                                     const PoseCovariance& information, double scatter) {
-  const auto at_home = [&](const Iso3& pose) {
-    const Vec6 step = step_between(home, pose);
-    return step.dot(information * step) <= kAmbiguousFit * scatter;
-  };
-  Iso3 pose = start;
-  ViewPoseRows rows = rows_at(pose);
-  double damping = kFirstDamping;
-  for (int step = 0; step < kRefineSteps && damping < kMaxDamping; ++step) {
-    PoseCovariance damped = rows.information();
-    damped.diagonal() *= 1.0 + damping;
-    const Vec6 xi = -damped.ldlt().solve(rows.gradient());
-    if (!xi.allFinite()) break;
-    const Iso3 candidate = perturbed(pose, xi);
-    ViewPoseRows candidate_rows = rows_at(candidate);
-    if (candidate_rows.rows() == rows.rows() && candidate_rows.weighted_squares() < rows.weighted_squares()) {
-      const double gained = rows.weighted_squares() - candidate_rows.weighted_squares();
-      pose = candidate;
-      rows = std::move(candidate_rows);
-      damping /= 10.0;
-      if (at_home(pose)) return std::nullopt;
-      if (xi.norm() < kArrived || gained < kGained * scatter) break;
-    } else {
-      damping *= 10.0;
-    }
-  }
-  return std::pair{pose, std::move(rows)};
-}
-
 // The second pose that a view at `pose` fits as well: its mirror image, refined; empty
 // when the view tells them apart, when the refinement takes the mirror back to the pose
 // itself (a near view: it must arrive beyond the pose's own noise), or when the target
 // is not planar.
 std::optional<Iso3> second_pose(const RowsAt& rows_at, const Iso3& pose, std::span<const Eigen::Vector3d> points) {
-  const std::optional<Plane> plane = target_plane(points);
+  const std::optional<TargetPlane> plane = target_plane(points);
   if (!plane) return std::nullopt;
-  const ViewPoseRows rows = rows_at(pose);
-  if (rows.rows() <= kPoseDof) return std::nullopt;
-  const double scatter = rows.weighted_squares() / static_cast<double>(rows.rows() - kPoseDof);
-  if (!(scatter > 0.0)) return std::nullopt;
-  const auto found = refined(rows_at, mirrored(pose, *plane), pose, rows.information(), scatter);
+  const std::optional<OtherPose> found = other_pose(rows_at, pose, mirrored(pose, *plane));
   if (!found) return std::nullopt;
-  const auto& [other, other_rows] = *found;
-  if (other_rows.rows() != rows.rows()) return std::nullopt;
-  const Vec6 step = step_between(pose, other);
-  const double separation = step.dot(rows.information() * step) / scatter;
-  if (separation > kAmbiguousFit && other_rows.weighted_squares() - rows.weighted_squares() < kAmbiguousFit * scatter) {
-    return other;
+  const Vec6 step = step_between(pose, found->pose);
+  const double separation = step.dot(found->rows.information() * step) / found->scatter;
+  if (separation > kAmbiguousFit &&
+      found->other_rows.weighted_squares() - found->rows.weighted_squares() < kAmbiguousFit * found->scatter) {
+    return found->pose;
   }
   return std::nullopt;
 }
@@ -265,6 +157,10 @@ void ViewPoseRows::add_point(double weight, const Eigen::Vector2d& residual, con
   }
   weighted_squares_ += weight * residual.squaredNorm();
   rows_ += 2;
+}
+
+void no_camera_derivatives() {
+  lumetra_core::fault("the derivatives by a camera's parameters are written for Brown–Conrady alone");
 }
 
 Eigen::MatrixXd camera_covariance(std::span<const ViewPoseRows> rows) {

@@ -58,15 +58,18 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "core/camera.hpp"
+#include "core/camera_params.hpp"
 #include "core/iso3.hpp"
 #include "core/linalg.hpp"
 #include "core/observation.hpp"
 #include "core/view.hpp"
+#include "optim/autodiff/dual.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -170,8 +173,40 @@ Eigen::MatrixXd camera_covariance(std::span<const ViewPoseRows> rows);
 // held by the calibrations by default).
 inline constexpr std::size_t kCameraParameters = 8;
 
+// The derivative of a distortion at an undistorted point n: the model's own Jacobian
+// where it writes one, the identity without distortion, and otherwise its scalar-generic
+// formula run on dual numbers (one formula, two uses). A run-time distortion takes its
+// model's. Inlined into its caller (always_inline): the pixel's derivative of every
+// view's rows runs through it, and a call level there costs the judge of a rig's views
+// about one per cent of the rig calibration's instructions.
+template <class Distortion>
+[[gnu::always_inline]] inline Eigen::Matrix2d distortion_jacobian(const Distortion& model, const Eigen::Vector2d& n) {
+  Eigen::Matrix2d j;
+  if constexpr (requires { model.distort_with_jacobian(n); }) {
+    const lumetra_core::DistortJacobian at = model.distort_with_jacobian(n);
+    j << at.j_xx, at.j_xy, at.j_yx, at.j_yy;
+  } else if constexpr (Distortion::kNumParams == 0) {
+    j.setIdentity();
+  } else {
+    // Two seeds, room for four: at a capacity of two the compiler's bounds analysis
+    // misreads the sums of a seeded value and a constant.
+    using Local = autodiff::DualN<4>;
+    const auto values = lumetra_core::coefficient_values(model);
+    std::array<Local, Distortion::kNumParams> coefficients;
+    for (std::size_t k = 0; k < values.size(); ++k) coefficients[k] = Local(values[k]);
+    const auto d = Distortion::distort_generic(Local::variable(n.x(), 2, 0), Local::variable(n.y(), 2, 1),
+                                               coefficients.data());
+    j << d[0].d(0), d[0].d(1), d[1].d(0), d[1].d(1);
+  }
+  return j;
+}
+inline Eigen::Matrix2d distortion_jacobian(const lumetra_core::AnyDistortion& distortion, const Eigen::Vector2d& n) {
+  return std::visit([&](const auto& model) { return distortion_jacobian(model, n); }, distortion.model);
+}
+
 // The derivative of a camera's sensor map at a distorted point d: the identity, or for
-// a homography H the derivative of (a/c, b/c), (a, b, c) = H·(d, 1).
+// a homography H the derivative of (a/c, b/c), (a, b, c) = H·(d, 1). A run-time sensor
+// takes its form's.
 inline Eigen::Matrix2d sensor_jacobian(const lumetra_core::IdentitySensor&, const Eigen::Vector2d&) {
   return Eigen::Matrix2d::Identity();
 }
@@ -184,10 +219,24 @@ inline Eigen::Matrix2d sensor_jacobian(const lumetra_core::HomographySensor& sen
   }
   return j;
 }
+inline Eigen::Matrix2d sensor_jacobian(const lumetra_core::AnySensor& sensor, const Eigen::Vector2d& d) {
+  return std::visit([&](const auto& form) { return sensor_jacobian(form, d); }, sensor.model);
+}
+
+// Asked for the derivatives by θ of a camera they are not written for: an internal fault.
+[[noreturn]] void no_camera_derivatives();
+
+// Whether the derivatives by a camera's θ (fx, fy, cx, cy, k1, k2, p1, p2) are written
+// for the camera: a pinhole camera with Brown–Conrady distortion.
+template <class Camera>
+concept BrownConradyPinhole = std::same_as<typename Camera::Projection, lumetra_core::Pinhole> &&
+                              std::same_as<typename Camera::Distortion, lumetra_core::BrownConrady5> &&
+                              std::same_as<typename Camera::Intrinsics, lumetra_core::FxFyCxCySkew>;
 
 // A camera's pixel of a camera-frame point, with its derivatives by the point and, with
-// `by_camera`, by the camera's θ (fx, fy, cx, cy, k1, k2, p1, p2). The pixel is the one
-// the camera projects, bit for bit. Empty when the camera does not project the point.
+// `by_camera`, by the camera's θ (fx, fy, cx, cy, k1, k2, p1, p2; a Brown–Conrady
+// camera's alone, see BrownConradyPinhole). The pixel is the one the camera projects,
+// bit for bit. Empty when the camera does not project the point.
 struct PixelDerivatives {
   Eigen::Vector2d pixel;
   Eigen::Matrix<double, 2, 3> by_point;
@@ -196,7 +245,6 @@ struct PixelDerivatives {
 
 template <class Camera>
   requires std::same_as<typename Camera::Projection, lumetra_core::Pinhole> &&
-           std::same_as<typename Camera::Distortion, lumetra_core::BrownConrady5> &&
            std::same_as<typename Camera::Intrinsics, lumetra_core::FxFyCxCySkew>
 std::optional<PixelDerivatives> pixel_derivatives(const Camera& camera, const Eigen::Vector3d& p, bool by_camera) {
   // The steps of Camera::project_point_c, each with its derivative.
@@ -209,23 +257,25 @@ std::optional<PixelDerivatives> pixel_derivatives(const Camera& camera, const Ei
   Eigen::Matrix2d k;
   k << camera.k.fx, camera.k.skew, 0.0, camera.k.fy;
   const Eigen::Matrix2d k_sensor = k * sensor_jacobian(camera.sensor, d);
-  const lumetra_core::DistortJacobian jd = camera.dist.distort_with_jacobian(*n);
-  Eigen::Matrix2d distortion;
-  distortion << jd.j_xx, jd.j_xy, jd.j_yx, jd.j_yy;
+  const Eigen::Matrix2d distortion = distortion_jacobian(camera.dist, *n);
   const double x = n->x(), y = n->y(), inverse_depth = 1.0 / p.z();
   Eigen::Matrix<double, 2, 3> direction;
   direction << inverse_depth, 0.0, -x * inverse_depth, 0.0, inverse_depth, -y * inverse_depth;
   out.by_point = k_sensor * distortion * direction;
   if (by_camera) {
-    // Radial terms x·R, y·R with R = ((1 + k1·r2) + k2·r4) + k3·r6; tangential terms
-    // 2·p1·x·y + p2·(r2 + 2·x²) and p1·(r2 + 2·y²) + 2·p2·x·y.
-    const double r2 = x * x + y * y;
-    Eigen::Matrix<double, 2, 4> by_distortion;
-    by_distortion << x * r2, x * r2 * r2, 2.0 * x * y, r2 + 2.0 * x * x,  //
-        y * r2, y * r2 * r2, r2 + 2.0 * y * y, 2.0 * x * y;
-    out.by_camera << s.x(), 0.0, 1.0, 0.0, Eigen::Matrix<double, 1, 4>::Zero(),  //
-        0.0, s.y(), 0.0, 1.0, Eigen::Matrix<double, 1, 4>::Zero();
-    out.by_camera.rightCols<4>() = k_sensor * by_distortion;
+    if constexpr (BrownConradyPinhole<Camera>) {
+      // Radial terms x·R, y·R with R = ((1 + k1·r2) + k2·r4) + k3·r6; tangential terms
+      // 2·p1·x·y + p2·(r2 + 2·x²) and p1·(r2 + 2·y²) + 2·p2·x·y.
+      const double r2 = x * x + y * y;
+      Eigen::Matrix<double, 2, 4> by_distortion;
+      by_distortion << x * r2, x * r2 * r2, 2.0 * x * y, r2 + 2.0 * x * x,  //
+          y * r2, y * r2 * r2, r2 + 2.0 * y * y, 2.0 * x * y;
+      out.by_camera << s.x(), 0.0, 1.0, 0.0, Eigen::Matrix<double, 1, 4>::Zero(),  //
+          0.0, s.y(), 0.0, 1.0, Eigen::Matrix<double, 1, 4>::Zero();
+      out.by_camera.rightCols<4>() = k_sensor * by_distortion;
+    } else {
+      no_camera_derivatives();
+    }
   } else {
     out.by_camera.setZero();
   }

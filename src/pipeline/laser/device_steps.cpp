@@ -20,6 +20,7 @@
 #include "optim/solver/backend.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/init_source.hpp"
+#include "pipeline/mirror_poses.hpp"
 #include "pipeline/result_guard.hpp"
 #include "pipeline/view_spread.hpp"
 #include "pipeline/laser/laser_guard.hpp"
@@ -348,6 +349,20 @@ std::optional<LaserlineParams> start_after_false_optimum_of(const LaserlineDevic
   return std::move(*params);
 }
 
+// Calibrates again by `again` (a new start and its refinement) and keeps that result
+// where it succeeds at a lower cost than the session's output; otherwise the state and
+// output come back. Whether it was kept.
+template <class Again>
+bool keep_if_lower(LaserlineDeviceSession& session, Again&& again) {
+  const LaserlineDeviceState first_state = session.state();
+  const std::optional<LaserlineDeviceOutput> first_output = session.output();
+  Result<LaserlineDeviceOptimizeResult> second = again();
+  if (second && first_output && second->final_cost < first_output->estimate.report.final_cost) return true;
+  session.state() = first_state;
+  if (first_output) session.set_output(*first_output);
+  return false;
+}
+
 // The calibration's steps, with the restart of a refinement that ended short of its
 // optimum or settled in a false optimum; `run_calibration` judges what they return.
 Result<void> calibrate(LaserlineDeviceSession& session) {
@@ -375,20 +390,46 @@ Result<void> calibrate(LaserlineDeviceSession& session) {
     false_optimum_start = start_after_false_optimum_of(session);
     if (!false_optimum_start) return {};
   }
-  const LaserlineDeviceState first_state = session.state();
-  const std::optional<LaserlineDeviceOutput> first_output = session.output();
   core::check_interrupt();
-  Result<LaserlineDeviceOptimizeResult> reoptimized = std::unexpected(Error::numerical("no start"));
-  if (false_optimum_start) {
-    session.state().initial_params = std::move(*false_optimum_start);
-    reoptimized = step_optimize(session);
-  } else if (auto again = init_step(session, LaserlineDeviceManualInit{}, std::nullopt, StartRefinement::Always)) {
-    reoptimized = step_optimize(session);
-  }
-  if (reoptimized && reoptimized->final_cost < optimized->final_cost) return {};
-  session.state() = first_state;
-  if (first_output) session.set_output(*first_output);
+  keep_if_lower(session, [&]() -> Result<LaserlineDeviceOptimizeResult> {
+    if (false_optimum_start) {
+      session.state().initial_params = std::move(*false_optimum_start);
+      return step_optimize(session);
+    }
+    if (auto again = init_step(session, LaserlineDeviceManualInit{}, std::nullopt, StartRefinement::Always); !again) {
+      return std::unexpected(std::move(again.error()));
+    }
+    return step_optimize(session);
+  });
   return {};
+}
+
+// The device refined again from its views' better poses where a view's other pose fits
+// its target points better with the camera held (mirror_poses.hpp), the plane as it
+// stands; kept where the refinement costs less, for up to kMirrorRounds rounds. A
+// refinement that a cap of the caller's below kWeakStartIters ended stands.
+void calibrate_past_mirror_poses(LaserlineDeviceSession& session) {
+  const LaserlineDeviceConfig& config = session.config();
+  auto dataset = core::PlanarDataset::create(planar_dataset_from_input(*session.input()));
+  if (!dataset) return;
+  for (std::size_t round = 0; round < kMirrorRounds; ++round) {
+    const problems::LaserlineEstimate& settled = session.output()->estimate;
+    if (ended_by_lower_cap(settled.report)) return;
+    core::CameraParams camera;
+    camera.intrinsics = settled.params.intrinsics;
+    camera.distortion = settled.params.distortion;
+    camera.sensor = settled.params.sensor;
+    auto poses = better_planar_poses(*dataset, camera, settled.params.poses, config.optimize.fix_poses);
+    if (!poses) return;
+    LaserlineParams start = settled.params;
+    start.poses = std::move(*poses);
+    core::check_interrupt();
+    const bool kept = keep_if_lower(session, [&] {
+      session.state().initial_params = std::move(start);
+      return step_optimize(session);
+    });
+    if (!kept) return;
+  }
 }
 
 }  // namespace
@@ -398,6 +439,7 @@ Result<void> run_calibration(LaserlineDeviceSession& session, std::optional<Lase
     if (auto ok = session.set_config(std::move(*config)); !ok) return ok;
   }
   if (auto ok = calibrate(session); !ok) return ok;
+  calibrate_past_mirror_poses(session);
   return check_camera_fixed(session);
 }
 

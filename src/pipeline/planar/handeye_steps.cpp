@@ -15,6 +15,7 @@
 #include "pipeline/false_optimum.hpp"
 #include "pipeline/handeye_init.hpp"
 #include "pipeline/init_source.hpp"
+#include "pipeline/mirror_poses.hpp"
 #include "pipeline/planar/family.hpp"
 #include "pipeline/result_guard.hpp"
 #include "pipeline/view_spread.hpp"
@@ -245,6 +246,8 @@ Result<IntrinsicsOptimizeResult> step_intrinsics_optimize(HandeyeSession& sessio
     return std::unexpected(error::Error(std::move(estimate.error())));
   }
   refine_past_false_optimum(*dataset, *estimate, lumetra_optim::ir::DistortionKind::BrownConrady5, solve_options);
+  // The hand-eye start reads every view's pose: each at the better of its planar poses.
+  refine_past_mirror_poses(*dataset, *estimate, solve_options, silent(backend));
   auto camera = estimate->params.pinhole_camera();
   if (!camera) {
     return std::unexpected(error::Error::numerical(
@@ -291,6 +294,8 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, S
   Iso3 handeye;
   Iso3 target;
   const char* handeye_name = nullptr;
+  // The first view's pose, as the linear start took it where it ran.
+  Iso3 first = camera_se3_target.front();
 
   if (mode == HandEyeMode::EyeInHand) {
     // A_ij = B_i⁻¹·B_j and B_ij of the inverted camera poses satisfy A·X = X·B with
@@ -302,10 +307,11 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, S
     } else {
       auto x = estimate_linear_handeye(session, mode, robot, camera_se3_target, angle, noise());
       if (!x) return std::unexpected(std::move(x.error()));
-      handeye = *x;
+      handeye = x->estimate;
+      first = x->observer_se3_target.front();
     }
     settle("base_se3_target", seed.base_se3_target.has_value());
-    target = seed.base_se3_target ? *seed.base_se3_target : robot.front() * handeye * camera_se3_target.front();
+    target = seed.base_se3_target ? *seed.base_se3_target : robot.front() * handeye * first;
     state.initial_gripper_se3_camera = handeye;
     state.initial_base_se3_target = target;
   } else {
@@ -318,11 +324,11 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(HandeyeSession& session, S
     } else {
       auto t = estimate_linear_handeye(session, mode, robot, camera_se3_target, angle, noise());
       if (!t) return std::unexpected(std::move(t.error()));
-      target = *t;
+      target = t->estimate;
+      first = t->observer_se3_target.front();
     }
     settle(handeye_name, seed.camera_se3_base.has_value());
-    handeye = seed.camera_se3_base ? *seed.camera_se3_base
-                                   : camera_se3_target.front() * (robot.front() * target).inverse();
+    handeye = seed.camera_se3_base ? *seed.camera_se3_base : first * (robot.front() * target).inverse();
     state.initial_camera_se3_base = handeye;
     state.initial_gripper_se3_target = target;
   }

@@ -12,6 +12,7 @@
 #include "pipeline/cheirality.hpp"
 #include "pipeline/false_optimum.hpp"
 #include "pipeline/init_source.hpp"
+#include "pipeline/mirror_poses.hpp"
 #include "pipeline/planar/family.hpp"
 #include "pipeline/view_spread.hpp"
 
@@ -308,10 +309,30 @@ Result<void> calibrate(PlanarSession& session) {
   });
 }
 
+// The calibration refined again from its views' better poses where a view's other pose
+// fits it better (mirror_poses.hpp), taken as the calibration's own where it costs less.
+Result<void> calibrate_past_mirror_poses(PlanarSession& session) {
+  const PlanarIntrinsicsConfig& config = session.config();
+  PlanarIntrinsicsEstimate estimate = *session.output();
+  if (!refine_past_mirror_poses(*session.input(), estimate, solve_options(config),
+                                silent(kept_for_judgement(backend_options(config.solver))))) {
+    return {};
+  }
+  const PlanarState& state = session.state();
+  const PlanarOptimizeResult settled{.final_cost = *state.final_cost,
+                                     .mean_reproj_error = *state.final_reproj_error,
+                                     .num_iters = *state.final_num_iters};
+  return keep_the_better(session, settled, [&]() -> Result<PlanarOptimizeResult> {
+    start_from(session.state(), estimate.params);
+    return take_refinement(session, std::move(estimate));
+  });
+}
+
 }  // namespace
 
 Result<void> run_calibration(PlanarSession& session) {
   auto ok = calibrate(session);
+  if (ok) ok = calibrate_past_mirror_poses(session);
   if (!ok) {
     // Views at one orientation whose calibration failed on the way (a focal length run
     // to nothing) are refused for what they lack.

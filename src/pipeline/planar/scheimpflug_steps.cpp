@@ -18,6 +18,7 @@
 #include "pipeline/camera_start.hpp"
 #include "pipeline/cheirality.hpp"
 #include "pipeline/init_source.hpp"
+#include "pipeline/mirror_poses.hpp"
 #include "pipeline/planar/family.hpp"
 #include "pipeline/false_optimum.hpp"
 #include "pipeline/tilt_check.hpp"
@@ -117,19 +118,24 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_seeded(const core::Planar
   return std::move(*refined);
 }
 
-// The staged tilt-seed sweep under the configuration's loss and fix masks.
-Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarDataset& dataset,
-                                                             const problems::ScheimpflugIntrinsicsParams& start,
-                                                             const ScheimpflugIntrinsicsConfig& config,
-                                                             std::uint64_t max_iters, std::uint64_t verbosity) {
+// The refinement the configuration describes: its loss, held poses and fix masks.
+problems::ScheimpflugIntrinsicsSolveOptions configured_options(const ScheimpflugIntrinsicsConfig& config) {
   problems::ScheimpflugIntrinsicsSolveOptions opts;
   opts.robust_loss = config.solver.robust_loss;
   opts.fix_poses.assign(config.fix_poses.begin(), config.fix_poses.end());
   opts.fix_intrinsics = config.fix_camera.intrinsics;
   opts.fix_scheimpflug = config.fix_scheimpflug;
   opts.fix_distortion = config.fix_camera.distortion;
+  return opts;
+}
+
+// The staged tilt-seed sweep under the configuration's loss and fix masks.
+Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarDataset& dataset,
+                                                             const problems::ScheimpflugIntrinsicsParams& start,
+                                                             const ScheimpflugIntrinsicsConfig& config,
+                                                             std::uint64_t max_iters, std::uint64_t verbosity) {
   auto swept = problems::optimize_scheimpflug_intrinsics_staged(
-      dataset, start, std::move(opts), problems::ScheimpflugStagedInitOptions{},
+      dataset, start, configured_options(config), problems::ScheimpflugStagedInitOptions{},
       kept_for_judgement(backend_options(config.solver, max_iters, verbosity)));
   if (!swept) return std::unexpected(error::Error(std::move(swept.error())));
   return std::move(*swept);
@@ -526,6 +532,24 @@ Result<void> check_camera_fixed(ScheimpflugSession& session) {
   return ok;
 }
 
+// The calibration refined again from its views' better poses where a view's other pose
+// fits it better (mirror_poses.hpp), under the configuration's own refinement; stored
+// where it costs less and passes the divergence guard.
+void calibrate_past_mirror_poses(ScheimpflugSession& session) {
+  const ScheimpflugIntrinsicsConfig& config = session.config();
+  const ScheimpflugIntrinsicsOutput& output = *session.output();
+  const auto& camera = output.params.camera;
+  const auto* sensor = std::get_if<ScheimpflugParams>(&camera.sensor);
+  if (sensor == nullptr || ended_by_lower_cap(output.report)) return;
+  auto settled = problems::ScheimpflugIntrinsicsParams::create_with_distortion(
+      std::get<FxFyCxCySkew>(camera.intrinsics), camera.distortion, *sensor, output.params.camera_se3_target);
+  if (!settled) return;
+  auto past = refinement_past_mirror_poses(*session.input(), *settled, output.report.final_cost,
+                                           configured_options(config),
+                                           silent(kept_for_judgement(backend_options(config.solver))));
+  if (past) (void)store_output(session, std::move(*past));
+}
+
 }  // namespace
 
 Result<void> run_calibration(ScheimpflugSession& session, std::optional<ScheimpflugIntrinsicsConfig> config) {
@@ -533,6 +557,7 @@ Result<void> run_calibration(ScheimpflugSession& session, std::optional<Scheimpf
     if (auto set = session.set_config(std::move(*config)); !set) return set;
   }
   if (auto ok = calibrate(session); !ok) return ok;
+  calibrate_past_mirror_poses(session);
   return check_camera_fixed(session);
 }
 

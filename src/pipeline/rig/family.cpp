@@ -13,6 +13,7 @@
 #include "optim/problems/scheimpflug.hpp"
 #include "pipeline/camera_start.hpp"
 #include "pipeline/false_optimum.hpp"
+#include "pipeline/mirror_poses.hpp"
 #include "pipeline/target_pose.hpp"
 #include "pipeline/tilt_check.hpp"
 #include "pipeline/view_spread.hpp"
@@ -251,6 +252,26 @@ Result<std::vector<Iso3>> initial_camera_poses(const PerViewCameraPoses& poses, 
   return out;
 }
 
+namespace {
+
+// The refined camera, poses and mean error of a pinhole estimate of camera `camera`.
+Result<RefinedCamera> refined_pinhole_camera(std::size_t camera, problems::PlanarIntrinsicsEstimate estimate) {
+  auto refined = estimate.params.pinhole_camera();
+  if (!refined) {
+    return std::unexpected(error::Error::numerical(
+        fmt::format("camera {} result not pinhole-compatible: {}", camera, refined.error().to_string())));
+  }
+  return RefinedCamera{*refined,
+                       std::nullopt,
+                       std::move(estimate.params.camera_se3_target),
+                       estimate.mean_reproj_error,
+                       estimate.report.final_cost,
+                       estimate.report.linearization.record,
+                       ended_by_lower_cap(estimate.report)};
+}
+
+}  // namespace
+
 Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_core::PlanarDataset& dataset,
                                             const PinholeCamera& initial, std::vector<Iso3> poses,
                                             const lumetra_optim::ir::RobustLoss& loss,
@@ -267,14 +288,7 @@ Result<RefinedCamera> refine_pinhole_camera(std::size_t camera, const lumetra_co
         fmt::format("optimization failed for camera {}: {}", camera, estimate.error().to_string())));
   }
   refine_past_false_optimum(dataset, *estimate, lumetra_optim::ir::DistortionKind::BrownConrady5, solve);
-  auto refined = estimate->params.pinhole_camera();
-  if (!refined) {
-    return std::unexpected(error::Error::numerical(
-        fmt::format("camera {} result not pinhole-compatible: {}", camera, refined.error().to_string())));
-  }
-  return RefinedCamera{*refined, std::nullopt, std::move(estimate->params.camera_se3_target),
-                       estimate->mean_reproj_error, estimate->report.final_cost,
-                       estimate->report.linearization.record};
+  return refined_pinhole_camera(camera, std::move(*estimate));
 }
 
 problems::PlanarIntrinsicsSolveOptions pinhole_percam_solve_options(const lumetra_optim::ir::RobustLoss& loss) {
@@ -325,7 +339,29 @@ RefinedCamera refined_scheimpflug_camera(problems::ScheimpflugIntrinsicsEstimate
   out.mean_reproj_error = estimate.mean_reproj_error;
   out.final_cost = estimate.report.final_cost;
   out.linearization = estimate.report.linearization.record;
+  out.ended_by_lower_cap = ended_by_lower_cap(estimate.report);
   return out;
+}
+
+void refine_camera_past_mirror_poses(const lumetra_core::PlanarDataset& dataset, RefinedCamera& refined,
+                                     const ScheimpflugMode* tilted, const lumetra_optim::ir::RobustLoss& loss,
+                                     const lumetra_optim::solver::BackendSolveOptions& backend) {
+  if (refined.ended_by_lower_cap) return;
+  if (tilted != nullptr && refined.sensor) {
+    auto settled = problems::ScheimpflugIntrinsicsParams::create(refined.camera.k, refined.camera.dist,
+                                                                 *refined.sensor, refined.poses);
+    if (!settled) return;
+    auto past = refinement_past_mirror_poses(dataset, *settled, refined.final_cost,
+                                             scheimpflug_percam_solve_options(*tilted, loss), silent(backend));
+    if (past) refined = refined_scheimpflug_camera(std::move(*past));
+    return;
+  }
+  auto settled = problems::PlanarIntrinsicsParams::from_pinhole(refined.camera, refined.poses);
+  if (!settled) return;
+  auto past = refinement_past_mirror_poses(dataset, *settled, refined.final_cost, pinhole_percam_solve_options(loss),
+                                           silent(backend));
+  if (!past) return;
+  if (auto camera = refined_pinhole_camera(0, std::move(*past))) refined = std::move(*camera);
 }
 
 std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDataset& dataset,

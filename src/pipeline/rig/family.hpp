@@ -228,6 +228,8 @@ struct RefinedCamera {
   double final_cost = 0.0;                  // of the refinement
   // The refinement's last linearisation, for the judgement of the camera.
   std::shared_ptr<const lumetra_optim::solver::Linearization> linearization;
+  // A cap of the caller's below kWeakStartIters ended the refinement (ended_by_lower_cap).
+  bool ended_by_lower_cap = false;
 };
 
 // Options of a pinhole camera's own refinement: the configured loss, all intrinsics
@@ -275,6 +277,14 @@ std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDat
                                                    const IntrinsicsInitConfig& init,
                                                    const lumetra_optim::ir::RobustLoss& loss,
                                                    const lumetra_optim::solver::BackendSolveOptions& backend);
+
+// `refined`, a camera's own refinement on `dataset` (under pinhole_percam_solve_options,
+// or with `tilted` scheimpflug_percam_solve_options), refined again from its views'
+// better poses where a view's other pose fits it better (pipeline/mirror_poses.hpp),
+// and replaced where that costs less. One that a lower cap of the caller's ended stands.
+void refine_camera_past_mirror_poses(const lumetra_core::PlanarDataset& dataset, RefinedCamera& refined,
+                                     const ScheimpflugMode* tilted, const lumetra_optim::ir::RobustLoss& loss,
+                                     const lumetra_optim::solver::BackendSolveOptions& backend);
 
 // The divergence guard (pipeline/result_guard.hpp) on a rig's result: the cameras
 // (seen through their tilts where `sensors` holds them), the views of `input` seen at

@@ -191,6 +191,8 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session
   std::vector<std::string> manual;
   std::vector<std::string> automatic;
   Iso3 handeye;
+  // View 0's pose, as the linear start took it where it ran.
+  Iso3 first = rig_se3_target.front();
   if (seed.handeye) {
     manual.emplace_back("handeye");
     handeye = *seed.handeye;
@@ -199,9 +201,10 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session
     auto x = estimate_linear_handeye(session, mode, robot, rig_se3_target, angle,
                                      station_noises(*session.input(), state, config));
     if (!x) return std::unexpected(std::move(x.error()));
+    first = x->observer_se3_target.front();
     // In hand the estimate is gripper_se3_rig; standing still it is gripper_se3_target,
     // and the hand-eye transform follows from view 0.
-    handeye = mode == HandEyeMode::EyeInHand ? *x : rig_se3_target.front() * (robot.front() * *x).inverse();
+    handeye = mode == HandEyeMode::EyeInHand ? x->estimate : first * (robot.front() * x->estimate).inverse();
   }
   Iso3 target;
   if (seed.mode_target_pose) {
@@ -209,8 +212,8 @@ Result<HandeyeInitResult> step_handeye_init_with_seed(RigHandeyeSession& session
     target = *seed.mode_target_pose;
   } else {
     automatic.emplace_back("mode_target_pose");
-    target = mode == HandEyeMode::EyeInHand ? robot.front() * handeye * rig_se3_target.front()
-                                            : robot.front().inverse() * handeye.inverse() * rig_se3_target.front();
+    target = mode == HandEyeMode::EyeInHand ? robot.front() * handeye * first
+                                            : robot.front().inverse() * handeye.inverse() * first;
   }
 
   RigHandeyeState& out = session.state();

@@ -184,6 +184,7 @@ Result<PercamRefineResult> intrinsics_optimize_all(Session& session, const std::
       }
     }
     if (!refined) return std::unexpected(std::move(refined.error()));
+    refine_camera_past_mirror_poses(views->dataset, *refined, tilted, config.solver.robust_loss, backend);
     for (std::size_t j = 0; j < refined->poses.size() && j < views->view_indices.size(); ++j) {
       poses[views->view_indices[j]][c] = refined->poses[j];
     }
