@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "pipeline/candidate_search.hpp"
 #include "pipeline/cheirality.hpp"
 #include "pipeline/false_optimum.hpp"
+#include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline {
 
@@ -392,6 +394,202 @@ std::size_t first_centred(const std::vector<problems::PlanarIntrinsicsParams>& c
   return candidates.size();
 }
 
+// The valley of the focal length. Views that barely turn see the target nearly facing
+// the camera, and a board that faces the camera images alike through a camera whose
+// focal length is c times as long, at c times the distance, with each distortion
+// coefficient of r^k scaled by c^k (x → x/c, and the pixels f·x·(1 + k1·r² + …) stay as
+// they are). The views' small turns fix c, but only barely: a refinement crawls along
+// this curved valley (a few 1e-4 of the focal length an iteration, hundreds of
+// iterations on views turned 2–4° through a fisheye-like lens), while with the focal
+// length held it settles in a few dozen. So the start walks the valley itself: it holds
+// fx at a focal length, refines the rest, and steps the focal length along the valley
+// to the lowest such cost (the focal length's profile), where a refinement of all of
+// them has little left to do.
+
+// The power of c by which the coefficient `name` of any model scales along the valley:
+// the radial terms of r², r⁴, r⁶ (k1 and k4, the division model's lambda; k2 and k5;
+// k3 and k6) by c², c⁴, c⁶, the tangential terms (p1, p2) and the thin-prism terms of r²
+// (s1, s3) by c, those of r⁴ (s2, s4) by c³.
+int valley_power(std::string_view name) {
+  if (name == "k1" || name == "k4" || name == "lambda") return 2;
+  if (name == "k2" || name == "k5") return 4;
+  if (name == "k3" || name == "k6") return 6;
+  if (name == "s2" || name == "s4") return 3;
+  return 1;  // p1, p2, s1, s3
+}
+
+// `params` moved along the valley to focal lengths c times as long: fx and fy scaled by
+// c, every distortion coefficient by its valley_power, and every view moved along the
+// optical axis so that its observed points lie c times as deep (their centroid's depth).
+problems::PlanarIntrinsicsParams along_focal_valley(const lumetra_core::PlanarDataset& dataset,
+                                                    problems::PlanarIntrinsicsParams params, double c) {
+  auto& k = std::get<lumetra_core::FxFyCxCySkew>(params.camera.intrinsics);
+  k.fx *= c;
+  k.fy *= c;
+  std::visit(
+      [c]<class M>(M& distortion) {
+        for (const auto& coefficient : M::kCoefficients) {
+          distortion.*coefficient.member *= std::pow(c, valley_power(coefficient.name));
+        }
+      },
+      params.camera.distortion);
+  for (std::size_t v = 0; v < dataset.views.size() && v < params.camera_se3_target.size(); ++v) {
+    const auto& points = dataset.views[v].obs.points_3d;
+    if (points.empty()) continue;
+    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+    for (const auto& point : points) centroid += point;
+    centroid /= static_cast<double>(points.size());
+    Iso3& pose = params.camera_se3_target[v];
+    pose.translation.z() += (c - 1.0) * pose.transform_point(centroid).z();
+  }
+  return params;
+}
+
+// The profile's stop rules: each point refined with fx held under the screening's rules,
+// within kProfileIters iterations (17–36 from the neighbouring point, measured); steps
+// of kProfileStep in the focal length, at most kProfileSteps of them (a factor of 200
+// either way), until the lowest cost has a higher one on either side; then at most
+// kProfilePolish parabolas through the lowest and its neighbours, until the vertex
+// moves by less than kProfileTol of the focal length.
+constexpr std::size_t kProfileIters = 30;
+constexpr double kProfileStep = 1.25;
+constexpr std::size_t kProfileSteps = 24;
+constexpr std::size_t kProfilePolish = 3;
+constexpr double kProfileTol = 1e-4;
+// A profile whose lowest cost lies more than this share below the seed's has found a
+// lower basin along the focal length: a seed at a false optimum whose misfit hides in
+// the noise (views turned 7° at 0.3 px, the seed at fx 68 where the pixels' optimum
+// is at 526, 0.7 % lower in cost). Crawling seeds of one flat valley, in noise, lie
+// within a few 1e-5 of their profile's lowest point.
+constexpr double kProfileGain = 1e-4;
+
+// `initial` refined with its fx held (and what `refine` holds).
+std::optional<Refined> refine_at_focal_length(const lumetra_core::PlanarDataset& dataset,
+                                              const problems::PlanarIntrinsicsParams& initial,
+                                              const IterativeIntrinsicsOptions& options) {
+  lumetra_core::check_interrupt();
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_intrinsics.fx = true;
+  solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
+  solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
+  solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
+  lumetra_optim::solver::BackendSolveOptions backend = screening_options(dataset);
+  backend.max_iters = kProfileIters;
+  auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
+  if (!refined) return std::nullopt;
+  return Refined{.params = std::move(refined->params),
+                 .cost = refined->report.final_cost,
+                 .capped = refined->report.capped,
+                 .pixels = {}};
+}
+
+// The focal length's profile from `from`: the point of the lowest cost with fx held
+// (see above), or nothing when the first refinement fails.
+std::optional<Refined> profile_focal_length(const lumetra_core::PlanarDataset& dataset, const Refined& from,
+                                            const IterativeIntrinsicsOptions& options) {
+  struct Point {
+    double log_fx;
+    Refined at;
+  };
+  const auto log_fx = [](const Refined& r) {
+    return std::log(std::get<lumetra_core::FxFyCxCySkew>(r.params.camera.intrinsics).fx);
+  };
+  std::vector<Point> points;
+  // The point at log fx `x`, started from the nearest point moved along the valley.
+  const auto add = [&](double x) {
+    const Point* nearest = &points.front();
+    for (const Point& p : points) {
+      if (std::abs(p.log_fx - x) < std::abs(nearest->log_fx - x)) nearest = &p;
+    }
+    auto at = refine_at_focal_length(
+        dataset, along_focal_valley(dataset, nearest->at.params, std::exp(x - nearest->log_fx)), options);
+    if (!at) return false;
+    const double x_at = log_fx(*at);
+    points.push_back(Point{.log_fx = x_at, .at = std::move(*at)});
+    return true;
+  };
+  const auto lowest = [&]() -> const Point& {
+    return *std::min_element(points.begin(), points.end(),
+                             [](const Point& a, const Point& b) { return a.at.cost < b.at.cost; });
+  };
+  // The nearest points below and above `x` (null where there is none).
+  const auto neighbours = [&](double x) {
+    std::pair<const Point*, const Point*> out{nullptr, nullptr};
+    for (const Point& p : points) {
+      if (p.log_fx < x && (!out.first || p.log_fx > out.first->log_fx)) out.first = &p;
+      if (p.log_fx > x && (!out.second || p.log_fx < out.second->log_fx)) out.second = &p;
+    }
+    return out;
+  };
+
+  auto first = refine_at_focal_length(dataset, from.params, options);
+  if (!first) return std::nullopt;
+  const double x0 = log_fx(*first);
+  points.push_back(Point{.log_fx = x0, .at = std::move(*first)});
+  const double step = std::log(kProfileStep);
+  // The walk: from the lowest point towards the side with no higher cost yet.
+  for (std::size_t i = 0; i < kProfileSteps + 1; ++i) {
+    const Point& best = lowest();
+    const double x = best.log_fx, cost = best.at.cost;
+    bool above = false, below = false;
+    for (const Point& p : points) {
+      below = below || (p.log_fx < x && p.at.cost > cost);
+      above = above || (p.log_fx > x && p.at.cost > cost);
+    }
+    if (above && below) break;
+    if (!add(above ? x - step : x + step)) break;
+  }
+  // The polish: the vertex of the parabola (in log fx) through the lowest point and its
+  // neighbours.
+  for (std::size_t i = 0; i < kProfilePolish; ++i) {
+    const Point& best = lowest();
+    const auto [below, above] = neighbours(best.log_fx);
+    if (!below || !above) break;
+    const double a = below->log_fx - best.log_fx, b = above->log_fx - best.log_fx;
+    const double ya = below->at.cost - best.at.cost, yb = above->at.cost - best.at.cost;
+    const double denominator = a * yb - b * ya;
+    if (!(denominator != 0.0)) break;
+    const double shift = 0.5 * (a * a * yb - b * b * ya) / denominator;
+    if (!(std::abs(shift) >= kProfileTol) || !(shift > a && shift < b)) break;
+    if (!add(best.log_fx + shift)) break;
+  }
+  return lowest().at;
+}
+
+// A seed's refinement in the caller's model after which the search cannot return a
+// camera, its profile having found no lower basin: its residuals are noise of at least
+// kNoisyPx (root mean square per coordinate; no false optimum shows, fits_to_noise),
+// and the views leave its focal length free to more than kFreeFocalShare times what a
+// calibration may return (view_spread.hpp's judge, focal_deviation_share). Another
+// start of the search ends in the same flat valley of the same noise, at a cost a few
+// 1e-5 apart, where the judge refuses the camera all the same: on views of a
+// fisheye-like lens turned 2–7° at 0.3 and 1 px (bench/fisheye_rational.py), every
+// such seed was refused after the whole search, as it is after the caller's
+// refinement of it. Exact pixels, whose refinement leaves the misfit of a crawl
+// (0.004–0.03 px) rather than noise, and a false optimum, whose misfit is smooth, are
+// searched as before.
+constexpr double kNoisyPx = 0.05;
+constexpr double kFreeFocalShare = 2.0;
+
+bool leaves_focal_length_free(const lumetra_core::PlanarDataset& dataset, const Refined& reached,
+                              const IterativeIntrinsicsOptions& options) {
+  const double points = static_cast<double>(lumetra_core::num_points(dataset.views));
+  // The cost is half the sum of the squared errors of both coordinates of each point.
+  if (!(reached.cost >= kNoisyPx * kNoisyPx * points)) return false;
+  if (!fits_to_noise(dataset, reached.params)) return false;
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
+  solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
+  solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
+  auto solved = problems::planar_intrinsics_solved(dataset.views, reached.params, solve);
+  if (!solved) return false;
+  const auto seen = [&] {
+    return std::vector<ViewsSeen>{views_seen(observations_of(dataset.views), reached.params.camera_se3_target)};
+  };
+  const auto share = focal_deviation_share(*solved, seen);
+  return share && *share > kFreeFocalShare;
+}
+
 // Steps 3 and 4 in `model`, richer than Brown–Conrady, from `seed`, the Brown–Conrady
 // screening of the lowest cost, and the Brown–Conrady `candidates`. The seed goes
 // first: screened in `model` and refined to the end, it is the start where its stop
@@ -401,9 +599,16 @@ std::size_t first_centred(const std::vector<problems::PlanarIntrinsicsParams>& c
 // candidate's screening takes. Noisy pixels through such a lens may leave neighbouring
 // optima a few tenths of a per cent apart in cost, focal lengths apart well within
 // their uncertainty; the whole search would take the lowest of them, the seed takes
-// its own. Otherwise every candidate is screened in `model` beside it and the distinct
-// optima finished, the seed's screening and refinement taken as they are: the result
-// is that of the whole search.
+// its own. Where the seed's refinement does not settle, the focal length's profile
+// from it (profile_focal_length): where that finds a lower basin, the refinement from
+// its lowest point is the start where that one settles no higher than the seed's (on
+// views of a fisheye-like lens turned 2–7° it reaches in a few hundred iterations the
+// optimum that the whole search reached in one to two thousand, or missed); where it
+// finds none and the views leave the focal length free, in noise, far beyond what a
+// calibration returns, the seed's refinement is the start (leaves_focal_length_free).
+// Otherwise every candidate is screened in `model` beside it and the distinct optima
+// finished, the seed's screening and refinement taken as they are: the result is that
+// of the whole search.
 std::optional<Refined> best_in_model(const lumetra_core::PlanarDataset& dataset,
                                      const IterativeIntrinsicsOptions& options, DistortionKind model,
                                      const std::vector<problems::PlanarIntrinsicsParams>& candidates,
@@ -413,6 +618,21 @@ std::optional<Refined> best_in_model(const lumetra_core::PlanarDataset& dataset,
   if (seeded.front()) {
     known = Finished{.from = seeded.front()->params, .finished = refine_to_end(dataset, *seeded.front(), options)};
     if (settles(dataset, known->finished)) return known->finished;
+    // Still crawling, or settled where its residuals are not noise: the focal length's
+    // profile from where the seed got to.
+    const Refined& reached = known->finished ? *known->finished : *seeded.front();
+    if (const auto profiled = profile_focal_length(dataset, reached, options)) {
+      if (profiled->cost < (1.0 - kProfileGain) * reached.cost) {
+        // A lower basin along the focal length: the refinement from its lowest point,
+        // where that settles at least as low as the seed.
+        std::optional<Refined> finished = refine_to_end(dataset, *profiled, options);
+        if (settles(dataset, finished) && finished->cost <= reached.cost) return finished;
+      } else if (leaves_focal_length_free(dataset, reached, options)) {
+        // None, and views that leave the focal length free in noise: the search cannot
+        // return a camera.
+        return reached;
+      }
+    }
   }
   // A richer model from every candidate directly too: its extra terms trade off against
   // the focal length, and any one start may settle in a false optimum of theirs. In a

@@ -34,9 +34,17 @@
 //      zero) and refined to the end. Where that refinement settles (its stop rules, not
 //      its cap, ended it) with residuals that are noise, no false optimum showing
 //      (false_optimum.hpp's fits_to_noise), it is the start, and no other candidate
-//      runs. Otherwise every candidate is screened in that model directly beside it:
-//      started from a closed form alone, those terms trade off against the focal
-//      length and can settle in a false optimum;
+//      runs. Where it does not, the start walks the valley along which the focal length
+//      and the distortion trade off on views that barely turn (the focal length's
+//      profile, camera_start.cpp): where the profile finds a lower basin, the
+//      refinement to the end from its lowest point is the start where that settles so,
+//      no higher than the seed's; where it finds none, residuals that are noise and
+//      views that leave the focal length free far beyond what a calibration may return
+//      (view_spread.hpp) make the seed's refinement the start as it is: no other start
+//      could give a camera the calibration returns. Otherwise every candidate is
+//      screened in that model directly beside it: started from a closed form alone,
+//      those terms trade off against the focal length and can settle in a false
+//      optimum;
 //   4. the screenings that ended at one optimum stand for one another, and each distinct
 //      optimum is refined to the end from where its screening left it, under stop rules
 //      of its own (start_refinement_options: on weak views the cost keeps falling,

@@ -195,6 +195,20 @@ error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::Sol
   return {};
 }
 
+error::Result<double> focal_deviation_share(const lumetra_optim::problems::SolvedProblem& solved,
+                                            const ViewsSeenOf& seen_of) {
+  auto deviations = lumetra_optim::problems::focal_deviations(solved, kFocalPixelFloor);
+  if (!deviations) return std::unexpected(error::Error(std::move(deviations.error())));
+  const std::vector<ViewsSeen> seen = seen_of();
+  double share = 0.0;
+  for (std::size_t c = 0; c < deviations->size() && c < seen.size(); ++c) {
+    const double d = (*deviations)[c];
+    share = std::max(share, std::isfinite(d) ? d / largest_focal_deviation(seen[c])
+                                             : std::numeric_limits<double>::infinity());
+  }
+  return share;
+}
+
 lumetra_optim::solver::BackendSolveOptions kept_for_judgement(lumetra_optim::solver::BackendSolveOptions options) {
   options.keep_products_of = lumetra_optim::problems::judged_rows;
   return options;

@@ -152,6 +152,14 @@ using ViewsSeenOf = std::function<std::vector<ViewsSeen>()>;
 error::Result<void> check_focal_lengths_fixed(const lumetra_optim::problems::SolvedProblem& solved,
                                               const ViewsSeenOf& seen, std::span<const std::size_t> names = {});
 
+// How far the views leave the focal lengths of `solved` free: the largest ratio, over
+// its cameras (`seen()[c]` what camera c's views show), of the relative standard
+// deviation of fx or fy (the exact reading) to the limit `check_focal_lengths_fixed`
+// holds it to; +inf where a focal length is not determined at all. Above 1 that check
+// refuses the camera.
+error::Result<double> focal_deviation_share(const lumetra_optim::problems::SolvedProblem& solved,
+                                            const ViewsSeenOf& seen);
+
 // The backend options of a refinement whose result `check_focal_lengths_fixed` judges:
 // `options` that keep the rows the judgement reads (the quick reading's record).
 lumetra_optim::solver::BackendSolveOptions kept_for_judgement(lumetra_optim::solver::BackendSolveOptions options);
