@@ -255,7 +255,9 @@ TEST(PerspectiveMisfit, OneStepTakesUpAHomographyWhole) {
     const Eigen::Vector3d p = synthetic.camera_se3_target[0] * obs.points_3d[k];
     obs.points_2d[k] = *synthetic.camera.project_point_c(h * Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0));
   }
-  const auto view = problems::view_perspective(obs, synthetic.camera, synthetic.camera_se3_target[0]);
+  const auto& camera = synthetic.camera;
+  const auto view =
+      problems::view_perspective_through(obs, camera.dist, camera.sensor, camera.k, synthetic.camera_se3_target[0]);
   ASSERT_TRUE(view.has_value());
   EXPECT_GT(view->cost, 1e-3);
   EXPECT_NEAR(view->gain / view->cost, 1.0, 1e-3);
@@ -264,7 +266,9 @@ TEST(PerspectiveMisfit, OneStepTakesUpAHomographyWhole) {
   lumetra_core::CorrespondenceView few = obs;
   few.points_3d.resize(4);
   few.points_2d.resize(4);
-  EXPECT_FALSE(problems::view_perspective(few, synthetic.camera, synthetic.camera_se3_target[0]).has_value());
+  EXPECT_FALSE(
+      problems::view_perspective_through(few, camera.dist, camera.sensor, camera.k, synthetic.camera_se3_target[0])
+          .has_value());
 }
 
 // Corners whose errors neighbours share, as a real camera's do, show a smooth misfit

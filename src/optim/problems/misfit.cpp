@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numeric>
 
 #include <Eigen/Cholesky>
 
@@ -30,27 +32,40 @@ void MisfitAccumulator::add_view(std::span<const TargetResidual> points) {
   add_pairs(kept, false);
 }
 
-// Sorts `points` along rows (by y, then x) or columns (by x, then y) and counts each
+// Orders `points` along rows (by y, then x) or columns (by x, then y) and counts each
 // point with the next where that one is a neighbour.
 void MisfitAccumulator::add_pairs(std::vector<TargetResidual>& points, bool rows) {
   const int major = rows ? 1 : 0;
   const int minor = 1 - major;
-  std::sort(points.begin(), points.end(), [&](const TargetResidual& a, const TargetResidual& b) {
-    if (a.target[major] != b.target[major]) return a.target[major] < b.target[major];
-    return a.target[minor] < b.target[minor];
-  });
-  std::vector<double> steps(points.size() - 1);
-  for (std::size_t i = 0; i + 1 < points.size(); ++i) steps[i] = (points[i + 1].target - points[i].target).norm();
-  std::vector<double> sorted = steps;
-  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-  std::nth_element(sorted.begin(), middle, sorted.end());
+  std::vector<std::uint32_t> order(points.size());
+  std::iota(order.begin(), order.end(), 0u);
+  const auto before = [&](std::uint32_t i, std::uint32_t j) {
+    const Eigen::Vector2d& a = points[i].target;
+    const Eigen::Vector2d& b = points[j].target;
+    if (a[major] != b[major]) return a[major] < b[major];
+    return a[minor] < b[minor];
+  };
+  // A detector lists a grid's corners row by row: that order needs no sort.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  std::vector<double> steps(2 * (points.size() - 1));
+  const auto step_count = static_cast<std::ptrdiff_t>(points.size() - 1);
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+    steps[i] = (points[order[i + 1]].target - points[order[i]].target).norm();
+  }
+  // The median step, found in a copy of the steps.
+  const auto sorted = steps.begin() + step_count;
+  std::copy(steps.begin(), sorted, sorted);
+  const auto middle = sorted + step_count / 2;
+  std::nth_element(sorted, middle, steps.end());
   const double limit = kNeighbourSteps * *middle;
   for (std::size_t i = 0; i + 1 < points.size(); ++i) {
     if (!(steps[i] <= limit)) continue;
-    const Eigen::Vector2d a = std::sqrt(points[i].weight) * points[i].residual;
-    const Eigen::Vector2d b = std::sqrt(points[i + 1].weight) * points[i + 1].residual;
+    const TargetResidual& first = points[order[i]];
+    const TargetResidual& second = points[order[i + 1]];
+    const Eigen::Vector2d a = std::sqrt(first.weight) * first.residual;
+    const Eigen::Vector2d b = std::sqrt(second.weight) * second.residual;
     diff_ += (a - b).squaredNorm();
-    shared_ += points[i].residual.dot(points[i + 1].residual);
+    shared_ += first.residual.dot(second.residual);
     power_ += a.squaredNorm() + b.squaredNorm();
     ++pairs_;
   }
@@ -115,7 +130,7 @@ void add_homography_rows(const Eigen::Matrix2d& d_pixel, const Eigen::Vector2d& 
   by_e << x, y, 1.0, 0.0, 0.0, 0.0, -x * x, -x * y,  //
       0.0, 0.0, 0.0, x, y, 1.0, -x * y, -y * y;
   const Eigen::Matrix<double, 2, 8> j = d_pixel * by_e;
-  normal.selfadjointView<Eigen::Lower>().rankUpdate(j.transpose(), weight);
+  normal.noalias() += weight * j.transpose() * j;
   gradient.noalias() += weight * j.transpose() * residual;
 }
 
@@ -123,8 +138,7 @@ std::optional<ViewPerspective> view_perspective_from(const Eigen::Matrix<double,
                                                      const Eigen::Matrix<double, 8, 1>& gradient, double cost,
                                                      double weight, std::size_t rows) {
   if (rows <= 8) return std::nullopt;
-  const Eigen::Matrix<double, 8, 8> full = normal.selfadjointView<Eigen::Lower>();
-  const Eigen::LDLT<Eigen::Matrix<double, 8, 8>> solver(full);
+  const Eigen::LDLT<Eigen::Matrix<double, 8, 8>> solver(normal);
   if (solver.info() != Eigen::Success || !solver.isPositive()) return std::nullopt;
   // Points along one line, or too close to each other, leave a direction unfixed.
   const auto pivots = solver.vectorD();

@@ -54,13 +54,15 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <utility>
+#include <variant>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "core/camera_params.hpp"
 #include "core/iso3.hpp"
 #include "core/observation.hpp"
+#include "optim/problems/pose_noise.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -171,49 +173,53 @@ std::optional<ViewPerspective> view_perspective_from(const Eigen::Matrix<double,
                                                      const Eigen::Matrix<double, 8, 1>& gradient, double cost,
                                                      double weight, std::size_t rows);
 
-// The pixel of normalised point n through `camera` (distortion, sensor, intrinsics) and
-// its derivative by n (forward differences: the test needs no more than a few digits).
-template <class Camera>
-std::optional<std::pair<Eigen::Vector2d, Eigen::Matrix2d>> pixel_of_normalised(const Camera& camera,
-                                                                                const Eigen::Vector2d& n) {
-  const auto pixel = [&](const Eigen::Vector2d& m) {
-    return camera.k.sensor_to_pixel(camera.sensor.normalized_to_sensor(camera.dist.distort(m)));
-  };
-  const Eigen::Vector2d at = pixel(n);
-  const double step = 1e-7 * (1.0 + n.norm());
-  Eigen::Matrix2d d;
-  d.col(0) = (pixel(n + Eigen::Vector2d(step, 0.0)) - at) / step;
-  d.col(1) = (pixel(n + Eigen::Vector2d(0.0, step)) - at) / step;
-  if (!at.allFinite() || !d.allFinite()) return std::nullopt;
-  return std::pair{at, d};
-}
-
-// The perspective part of `obs` seen by `camera` at camera_se3_target (points of weight
-// 0 and points on or behind the camera do not count).
-template <class Camera>
-std::optional<ViewPerspective> view_perspective(const lumetra_core::CorrespondenceView& obs, const Camera& camera,
-                                                const lumetra_core::Iso3& camera_se3_target) {
+// The perspective part of `obs` seen through `distortion`, `sensor` and `intrinsics` at
+// camera_se3_target (points of weight 0 and points on or behind the camera do not
+// count): the camera's parts as their own types, so that the loop over the points
+// dispatches on none of them.
+template <class Distortion, class Sensor>
+std::optional<ViewPerspective> view_perspective_through(const lumetra_core::CorrespondenceView& obs,
+                                                        const Distortion& distortion, const Sensor& sensor,
+                                                        const lumetra_core::FxFyCxCySkew& intrinsics,
+                                                        const lumetra_core::Iso3& camera_se3_target) {
   Eigen::Matrix<double, 8, 8> normal = Eigen::Matrix<double, 8, 8>::Zero();
   Eigen::Matrix<double, 8, 1> gradient = Eigen::Matrix<double, 8, 1>::Zero();
   double cost = 0.0, weight = 0.0;
   std::size_t rows = 0;
   const Eigen::Matrix3d rotation = camera_se3_target.rotation_matrix();
-  for (std::size_t k = 0; k < obs.points_3d.size() && k < obs.points_2d.size(); ++k) {
-    const double w = obs.weight(k);
+  Eigen::Matrix2d k;
+  k << intrinsics.fx, intrinsics.skew, 0.0, intrinsics.fy;
+  for (std::size_t i = 0; i < obs.points_3d.size() && i < obs.points_2d.size(); ++i) {
+    const double w = obs.weight(i);
     if (!(w > 0.0)) continue;
-    const Eigen::Vector3d p = rotation * obs.points_3d[k] + camera_se3_target.translation;
+    const Eigen::Vector3d p = rotation * obs.points_3d[i] + camera_se3_target.translation;
     if (!(p.z() > 0.0)) continue;
     const Eigen::Vector2d n = p.head<2>() / p.z();
-    const auto at = pixel_of_normalised(camera, n);
-    if (!at) continue;
-    const Eigen::Vector2d residual = at->first - obs.points_2d[k];
-    if (!residual.allFinite()) continue;
-    add_homography_rows(at->second, n, residual, w, normal, gradient);
+    const Eigen::Vector2d d = distortion.distort(n);
+    const Eigen::Vector2d residual = intrinsics.sensor_to_pixel(sensor.normalized_to_sensor(d)) - obs.points_2d[i];
+    const Eigen::Matrix2d d_pixel = k * sensor_jacobian(sensor, d) * distortion_jacobian(distortion, n);
+    if (!residual.allFinite() || !d_pixel.allFinite()) continue;
+    add_homography_rows(d_pixel, n, residual, w, normal, gradient);
     cost += w * residual.squaredNorm();
     weight += w;
     rows += 2;
   }
   return view_perspective_from(normal, gradient, cost, weight, rows);
+}
+
+// The perspective part of `obs` seen by `camera` at camera_se3_target.
+inline std::optional<ViewPerspective> view_perspective(const lumetra_core::CorrespondenceView& obs,
+                                                       const lumetra_core::AnyCamera& camera,
+                                                       const lumetra_core::Iso3& camera_se3_target) {
+  return std::visit(
+      [&](const auto& distortion) {
+        return std::visit(
+            [&](const auto& sensor) {
+              return view_perspective_through(obs, distortion, sensor, camera.k, camera_se3_target);
+            },
+            camera.sensor.model);
+      },
+      camera.dist.model);
 }
 
 }  // namespace lumetra_optim::problems
