@@ -35,8 +35,6 @@ pixels, the truth), for study. --detail prints each wrong run. OpenCV is a
 benchmark-only dependency: `pip install opencv-python-headless`.
 """
 import argparse
-import glob
-import importlib.util
 import itertools
 import math
 import multiprocessing
@@ -52,6 +50,7 @@ import cv2  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from planar_synth import grid, rodrigues  # noqa: E402
+from timing import load_build  # noqa: E402
 
 IMAGE = (1280, 960)
 BOARD = (11, 8, 0.03)
@@ -178,12 +177,7 @@ BUILDS = {}
 
 def load_builds(builds):
     for name, path in builds:
-        so = glob.glob(os.path.join(path, "_lumetra.cpython*.so"))[0]
-        spec = importlib.util.spec_from_file_location("_lumetra", so)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        sys.modules.pop("_lumetra", None)
-        BUILDS[name] = module
+        BUILDS[name] = load_build(path)
     cv2.setNumThreads(1)
 
 

@@ -29,8 +29,6 @@ final cost (or refusal) per side; --detail lists the runs slower than RATIO time
 OpenCV. OpenCV is a benchmark-only dependency: `pip install opencv-python-headless`.
 """
 import argparse
-import glob
-import importlib.util
 import itertools
 import math
 import multiprocessing
@@ -48,6 +46,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 sys.path.insert(0, HERE)
 from planar_synth import grid, project, rodrigues  # noqa: E402
 from false_optima import lumetra_config, random_perpendicular  # noqa: E402
+from timing import load_build  # noqa: E402
 
 IMAGE = (1280, 960)
 BOARD = (11, 8, 0.03)
@@ -102,12 +101,7 @@ BUILDS = {}
 
 def load_builds(builds):
     for name, path in builds:
-        so = glob.glob(os.path.join(path, "_lumetra.cpython*.so"))[0]
-        spec = importlib.util.spec_from_file_location("_lumetra", so)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        sys.modules.pop("_lumetra", None)
-        BUILDS[name] = module
+        BUILDS[name] = load_build(path)
     cv2.setNumThreads(1)
 
 

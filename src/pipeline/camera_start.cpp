@@ -167,13 +167,19 @@ struct Refined {
   std::vector<Eigen::Vector2d> pixels;
 };
 
+// Whether a refinement holds the focal length fx at its start (the focal length's
+// profile, below) or frees it.
+enum class FocalLength { Free, Held };
+
 // `initial` refined under `backend`'s stop rules, or nothing when the refinement fails:
 // the candidate then does not count. `watch` (when set) may end the refinement early.
 std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& initial,
                               const IterativeIntrinsicsOptions& options,
-                              lumetra_optim::solver::BackendSolveOptions backend, CandidateWatch watch = {}) {
+                              lumetra_optim::solver::BackendSolveOptions backend, CandidateWatch watch = {},
+                              FocalLength focal_length = FocalLength::Free) {
   lumetra_core::check_interrupt();
   problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_intrinsics.fx = focal_length == FocalLength::Held;
   solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
   solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
   solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
@@ -467,20 +473,9 @@ constexpr double kProfileGain = 1e-4;
 std::optional<Refined> refine_at_focal_length(const lumetra_core::PlanarDataset& dataset,
                                               const problems::PlanarIntrinsicsParams& initial,
                                               const IterativeIntrinsicsOptions& options) {
-  lumetra_core::check_interrupt();
-  problems::PlanarIntrinsicsSolveOptions solve;
-  solve.fix_intrinsics.fx = true;
-  solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
-  solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
-  solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
   lumetra_optim::solver::BackendSolveOptions backend = screening_options(dataset);
   backend.max_iters = kProfileIters;
-  auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
-  if (!refined) return std::nullopt;
-  return Refined{.params = std::move(refined->params),
-                 .cost = refined->report.final_cost,
-                 .capped = refined->report.capped,
-                 .pixels = {}};
+  return refine(dataset, initial, options, std::move(backend), {}, FocalLength::Held);
 }
 
 // The focal length's profile from `from`: the point of the lowest cost with fx held
