@@ -20,6 +20,7 @@
 // per problem), only the residual and statistics computations do.
 #pragma once
 
+#include <utility>
 #include <variant>
 
 #include <Eigen/Core>
@@ -91,6 +92,15 @@ struct CameraParams {
   DistortionParams distortion{};
   SensorParams sensor{};
   IntrinsicsParams intrinsics{};
+
+  // A pinhole camera whose sensor is tilted by `sensor`.
+  static CameraParams tilted(const FxFyCxCySkew& intrinsics, DistortionParams distortion,
+                             const ScheimpflugParams& sensor) {
+    return CameraParams{.projection = Pinhole{},
+                        .distortion = std::move(distortion),
+                        .sensor = sensor,
+                        .intrinsics = intrinsics};
+  }
 
   // The run-time camera: the same distortion variant and values (`iters` included),
   // the sensor as identity or homography (an explicit H is inverted, a tilt compiled).

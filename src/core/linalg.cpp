@@ -165,10 +165,14 @@ std::optional<NormalizedPoints> normalize_points_2d(std::span<const Eigen::Vecto
   return out;
 }
 
-PointScatter point_scatter(std::span<const Eigen::Vector3d> points) {
+Eigen::Vector3d centroid(std::span<const Eigen::Vector3d> points) {
   Eigen::Vector3d sum = Eigen::Vector3d::Zero();
   for (const Eigen::Vector3d& p : points) sum += p;
-  const Eigen::Vector3d centroid = sum / static_cast<double>(points.size());
+  return sum / static_cast<double>(points.size());
+}
+
+PointScatter point_scatter(std::span<const Eigen::Vector3d> points) {
+  const Eigen::Vector3d centroid = linalg::centroid(points);
   Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
   for (const Eigen::Vector3d& p : points) {
     const Eigen::Vector3d q = p - centroid;

@@ -73,6 +73,9 @@ inline Eigen::Matrix3d cross_matrix(const Eigen::Vector3d& v) {
   return m;
 }
 
+// The centroid of 3-D points. The caller makes sure there are points: none give a NaN.
+Eigen::Vector3d centroid(std::span<const Eigen::Vector3d> points);
+
 // The centroid of 3-D points and their scatter about it, Σ (p − c)·(p − c)ᵀ (not divided
 // by the count). The caller makes sure there are points: none give a NaN centroid.
 struct PointScatter {

@@ -14,6 +14,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/iso3.hpp"
+#include "core/linalg.hpp"
 #include "linear/planar_pose.hpp"
 #include "pipeline/candidate_search.hpp"
 #include "pipeline/cheirality.hpp"
@@ -442,9 +443,7 @@ problems::PlanarIntrinsicsParams along_focal_valley(const lumetra_core::PlanarDa
   for (std::size_t v = 0; v < dataset.views.size() && v < params.camera_se3_target.size(); ++v) {
     const auto& points = dataset.views[v].obs.points_3d;
     if (points.empty()) continue;
-    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-    for (const auto& point : points) centroid += point;
-    centroid /= static_cast<double>(points.size());
+    const Eigen::Vector3d centroid = lumetra_core::linalg::centroid(points);
     Iso3& pose = params.camera_se3_target[v];
     pose.translation.z() += (c - 1.0) * pose.transform_point(centroid).z();
   }

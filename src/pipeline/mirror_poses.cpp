@@ -18,13 +18,7 @@ namespace {
 
 // The camera of planar params, and of Scheimpflug params (a tilted sensor).
 const lumetra_core::CameraParams& camera_of(const problems::PlanarIntrinsicsParams& params) { return params.camera; }
-lumetra_core::CameraParams camera_of(const problems::ScheimpflugIntrinsicsParams& params) {
-  lumetra_core::CameraParams camera;
-  camera.distortion = params.distortion;
-  camera.sensor = params.sensor;
-  camera.intrinsics = params.intrinsics;
-  return camera;
-}
+lumetra_core::CameraParams camera_of(const problems::ScheimpflugIntrinsicsParams& params) { return params.camera(); }
 
 // `params` with the poses `poses`.
 std::optional<problems::PlanarIntrinsicsParams> with_poses(const problems::PlanarIntrinsicsParams& params,
@@ -35,8 +29,7 @@ std::optional<problems::PlanarIntrinsicsParams> with_poses(const problems::Plana
 }
 std::optional<problems::ScheimpflugIntrinsicsParams> with_poses(const problems::ScheimpflugIntrinsicsParams& params,
                                                                 std::vector<Iso3> poses) {
-  auto out = problems::ScheimpflugIntrinsicsParams::create_with_distortion(params.intrinsics, params.distortion,
-                                                                          params.sensor, std::move(poses));
+  auto out = params.with_poses(std::move(poses));
   if (!out) return std::nullopt;
   return std::move(*out);
 }

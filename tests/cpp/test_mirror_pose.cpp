@@ -210,6 +210,13 @@ FarViews far_views(const Camera& camera, unsigned seed) {
   return out;
 }
 
+// The true poses of `views` with far view 0 at its mirror pose.
+std::vector<Iso3> with_first_mirrored(const FarViews& views) {
+  std::vector<Iso3> out = views.truth;
+  out[0] = problems::mirrored(views.truth[0], *problems::target_plane(views.dataset.views[0].obs.points_3d));
+  return out;
+}
+
 TEST(MirrorPoses, ACalibrationSettledWithAFarViewMirroredIsRefinedToTheLowerCost) {
   // Started with far view 0 at its mirror pose, the planar refinement settles there;
   // refined again past it, the view comes back within 2° of the truth at a lower cost.
@@ -220,8 +227,7 @@ TEST(MirrorPoses, ACalibrationSettledWithAFarViewMirroredIsRefinedToTheLowerCost
   solve.fix_distortion.k3 = true;
   lumetra_optim::solver::BackendSolveOptions backend;
   backend.max_iters = 50;
-  std::vector<Iso3> start = views.truth;
-  start[0] = problems::mirrored(views.truth[0], *problems::target_plane(views.dataset.views[0].obs.points_3d));
+  const std::vector<Iso3> start = with_first_mirrored(views);
   const auto from_mirror = problems::PlanarIntrinsicsParams::from_pinhole(camera, start);
   ASSERT_TRUE(from_mirror.has_value());
   auto settled = problems::optimize_planar_intrinsics(views.dataset, *from_mirror, solve, backend);
@@ -263,8 +269,7 @@ TEST(MirrorPoses, ATiltedCalibrationSettledWithAFarViewMirroredIsRefinedToTheLow
   solve.fix_distortion.k3 = true;
   lumetra_optim::solver::BackendSolveOptions backend;
   backend.max_iters = 50;
-  std::vector<Iso3> start = views.truth;
-  start[0] = problems::mirrored(views.truth[0], *problems::target_plane(views.dataset.views[0].obs.points_3d));
+  const std::vector<Iso3> start = with_first_mirrored(views);
   const auto from_mirror = problems::ScheimpflugIntrinsicsParams::create(pinhole.k, pinhole.dist, tilt, start);
   ASSERT_TRUE(from_mirror.has_value());
   auto settled = problems::optimize_scheimpflug_intrinsics(views.dataset, *from_mirror, solve, backend);

@@ -52,9 +52,7 @@ std::optional<TargetPlane> target_plane(std::span<const Eigen::Vector3d> points)
   // plane, where its points do not all lie on one line.
   const double z = points[0].z();
   if (std::all_of(points.begin(), points.end(), [z](const Eigen::Vector3d& p) { return p.z() == z; })) {
-    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-    for (const Eigen::Vector3d& p : points) sum += p;
-    const Eigen::Vector3d centroid = sum / static_cast<double>(points.size());
+    const Eigen::Vector3d centroid = lumetra_core::linalg::centroid(points);
     const Eigen::Vector2d first = points[0].head<2>() - centroid.head<2>();
     const bool spread = std::any_of(points.begin(), points.end(), [&](const Eigen::Vector3d& p) {
       const Eigen::Vector2d q = p.head<2>() - centroid.head<2>();

@@ -32,6 +32,7 @@
 #include "core/iso3.hpp"
 #include "core/observation.hpp"
 #include "optim/problems/pose_noise.hpp"
+#include "optim/problems/reproj_stats.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -98,17 +99,14 @@ template <lumetra_core::CameraProject Camera>
 ViewFit view_fit(const Camera& camera, const lumetra_core::CorrespondenceView& obs,
                  const lumetra_core::Iso3& camera_se3_target, std::size_t stride = 1) {
   ViewFit out;
-  const Eigen::Matrix3d rotation = camera_se3_target.rotation_matrix();
-  for (std::size_t k = 0; k < obs.points_3d.size() && k < obs.points_2d.size(); k += stride) {
+  const auto add = [&](std::size_t k, const Eigen::Vector2d& pixel) {
     const double weight = obs.weight(k);
-    if (!(weight > 0.0)) continue;
-    const auto pixel = camera.project_camera_point(rotation * obs.points_3d[k] + camera_se3_target.translation);
-    if (!pixel) continue;
-    const Eigen::Vector2d residual = *pixel - obs.points_2d[k];
-    if (!residual.allFinite()) continue;
+    const Eigen::Vector2d residual = pixel - obs.points_2d[k];
+    if (!(weight > 0.0) || !residual.allFinite()) return;
     out.weighted_squares += weight * residual.squaredNorm();
     ++out.points;
-  }
+  };
+  for_each_projection(obs, camera, camera_se3_target, add, stride);
   return out;
 }
 

@@ -63,6 +63,7 @@
 #include "core/iso3.hpp"
 #include "core/observation.hpp"
 #include "optim/problems/pose_noise.hpp"
+#include "optim/problems/reproj_stats.hpp"
 
 namespace lumetra_optim::problems {
 
@@ -108,14 +109,10 @@ std::vector<TargetResidual> view_residuals(const lumetra_core::CorrespondenceVie
                                            const lumetra_core::Iso3& camera_se3_target) {
   std::vector<TargetResidual> out;
   out.reserve(obs.len());
-  const Eigen::Matrix3d rotation = camera_se3_target.rotation_matrix();
-  for (std::size_t k = 0; k < obs.points_3d.size() && k < obs.points_2d.size(); ++k) {
-    if (!(obs.weight(k) > 0.0)) continue;
-    const Eigen::Vector3d p = rotation * obs.points_3d[k] + camera_se3_target.translation;
-    const std::optional<Eigen::Vector2d> pixel = camera.project_point_c(p);
-    if (!pixel || !pixel->allFinite()) continue;
-    out.push_back({obs.points_3d[k].head<2>(), *pixel - obs.points_2d[k], obs.weight(k)});
-  }
+  for_each_projection(obs, camera, camera_se3_target, [&](std::size_t k, const Eigen::Vector2d& pixel) {
+    if (!(obs.weight(k) > 0.0) || !pixel.allFinite()) return;
+    out.push_back({obs.points_3d[k].head<2>(), pixel - obs.points_2d[k], obs.weight(k)});
+  });
   return out;
 }
 

@@ -70,6 +70,21 @@ PixelErrorSum sum_planar_pixel_errors(std::span<const lumetra_core::View<lumetra
                                       std::span<const lumetra_core::Iso3> camera_se3_target,
                                       NonFiniteErrors non_finite);
 
+// Calls fn(k, pixel) with the pixel of every `stride`-th point k of `obs` (from the
+// first) that `camera` (anything with `project_point_c`) projects, the target seen at
+// camera_se3_target; points at or behind the camera are skipped.
+template <class Camera, class Fn>
+void for_each_projection(const lumetra_core::CorrespondenceView& obs, const Camera& camera,
+                         const lumetra_core::Iso3& camera_se3_target, Fn&& fn, std::size_t stride = 1) {
+  const Eigen::Matrix3d rotation = camera_se3_target.rotation_matrix();
+  const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
+  for (std::size_t k = 0; k < points; k += stride) {
+    const std::optional<Eigen::Vector2d> pixel =
+        camera.project_point_c(rotation * obs.points_3d[k] + camera_se3_target.translation);
+    if (pixel) fn(k, *pixel);
+  }
+}
+
 // Calls fn(distance) with the pixel distance of each point of `obs` seen at
 // camera_se3_target. Points the camera does not project (at or behind it) are skipped; a
 // non-finite distance is passed on or skipped as `non_finite` says. Returns the number of
@@ -77,17 +92,12 @@ PixelErrorSum sum_planar_pixel_errors(std::span<const lumetra_core::View<lumetra
 template <class Camera, class Fn>
 std::size_t for_each_pixel_error(const lumetra_core::CorrespondenceView& obs, const Camera& camera,
                                  const lumetra_core::Iso3& camera_se3_target, NonFiniteErrors non_finite, Fn&& fn) {
-  const Eigen::Matrix3d rotation = camera_se3_target.rotation_matrix();
-  const std::size_t points = std::min(obs.points_3d.size(), obs.points_2d.size());
-  for (std::size_t k = 0; k < points; ++k) {
-    const Eigen::Vector3d p = rotation * obs.points_3d[k] + camera_se3_target.translation;
-    const std::optional<Eigen::Vector2d> pixel = camera.project_point_c(p);
-    if (!pixel) continue;
-    const double error = (*pixel - obs.points_2d[k]).norm();
-    if (non_finite == NonFiniteErrors::Skip && !std::isfinite(error)) continue;
+  for_each_projection(obs, camera, camera_se3_target, [&](std::size_t k, const Eigen::Vector2d& pixel) {
+    const double error = (pixel - obs.points_2d[k]).norm();
+    if (non_finite == NonFiniteErrors::Skip && !std::isfinite(error)) return;
     fn(error);
-  }
-  return points;
+  });
+  return std::min(obs.points_3d.size(), obs.points_2d.size());
 }
 
 // Adds to `sum` the pixel distances of the points of one camera slot of a rig view seen

@@ -93,13 +93,8 @@ double compute_mean_reproj_error(Views views, const core::FxFyCxCySkew& intrinsi
                                  const core::DistortionParams& distortion,
                                  std::span<const core::Iso3> camera_se3_target,
                                  const core::ScheimpflugParams& sensor) {
-  core::CameraParams description;
-  description.projection = core::Pinhole{};
-  description.distortion = distortion;
-  description.sensor = sensor;
-  description.intrinsics = intrinsics;
   // A compiled tilt always builds; only an explicit singular homography could fail.
-  core::error::Result<core::AnyCamera> camera = description.build();
+  core::error::Result<core::AnyCamera> camera = core::CameraParams::tilted(intrinsics, distortion, sensor).build();
   if (!camera) return std::numeric_limits<double>::infinity();
 
   const auto [sum, count] = sum_planar_pixel_errors(views, *camera, camera_se3_target, NonFiniteErrors::Skip);

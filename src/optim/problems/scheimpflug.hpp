@@ -78,6 +78,10 @@ struct ScheimpflugIntrinsicsParams {
   error::Result<ScheimpflugIntrinsicsParams> with_poses(std::vector<lumetra_core::Iso3> camera_se3_target) const;
   // The Brown–Conrady coefficients and iters; five zeros and iters 0 for any other model.
   lumetra_core::BrownConrady5 distortion_bc5() const;
+  // The tilted camera these parameters describe.
+  lumetra_core::CameraParams camera() const {
+    return lumetra_core::CameraParams::tilted(intrinsics, distortion, sensor);
+  }
 
   bool operator==(const ScheimpflugIntrinsicsParams&) const = default;
 };

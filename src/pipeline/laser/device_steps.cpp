@@ -415,10 +415,8 @@ void calibrate_past_mirror_poses(LaserlineDeviceSession& session) {
   for (std::size_t round = 0; round < kMirrorRounds; ++round) {
     const problems::LaserlineEstimate& settled = session.output()->estimate;
     if (ended_by_lower_cap(settled.report)) return;
-    core::CameraParams camera;
-    camera.intrinsics = settled.params.intrinsics;
-    camera.distortion = settled.params.distortion;
-    camera.sensor = settled.params.sensor;
+    const core::CameraParams camera =
+        core::CameraParams::tilted(settled.params.intrinsics, settled.params.distortion, settled.params.sensor);
     auto poses = better_planar_poses(*dataset, camera, settled.params.poses, config.optimize.fix_poses);
     if (!poses) return;
     LaserlineParams start = settled.params;

@@ -141,22 +141,12 @@ Result<problems::ScheimpflugIntrinsicsEstimate> refine_swept(const core::PlanarD
   return std::move(*swept);
 }
 
-// The tilted camera of `params`.
-core::CameraParams camera_of(const problems::ScheimpflugIntrinsicsParams& params) {
-  core::CameraParams camera;
-  camera.projection = core::Pinhole{};
-  camera.distortion = params.distortion;
-  camera.sensor = params.sensor;
-  camera.intrinsics = params.intrinsics;
-  return camera;
-}
-
 // Stores a refined estimate as the session's output and logs it, once it passed the
 // divergence guard (a refused one stores nothing).
 Result<ScheimpflugOptimizeResult> store_output(ScheimpflugSession& session,
                                                problems::ScheimpflugIntrinsicsEstimate e) {
   ScheimpflugIntrinsicsOutput output;
-  output.params.camera = camera_of(e.params);
+  output.params.camera = e.params.camera();
   output.params.camera_se3_target = std::move(e.params.camera_se3_target);
   output.report = e.report;
   output.mean_reproj_error = e.mean_reproj_error;
@@ -473,7 +463,7 @@ bool untilted_fit_stands(const core::PlanarDataset& input, const UntiltedStartFi
   const problems::ScheimpflugIntrinsicsEstimate& e = fit.estimate;
   if (fit.reach_capped || e.report.capped) return false;
   return check_views_in_front<core::NoMeta>(input.views, e.params.camera_se3_target).has_value() &&
-         !settled_in_false_optimum(input, camera_of(e.params), e.params.camera_se3_target);
+         !settled_in_false_optimum(input, e.params.camera(), e.params.camera_se3_target);
 }
 
 // The untilted start first. Where the pinhole start is sound, the tilted camera refined

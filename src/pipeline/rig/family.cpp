@@ -372,13 +372,11 @@ std::optional<RefinedCamera> untilted_camera_refit(const lumetra_core::PlanarDat
   if (mode.fix_scheimpflug.tilt_x || mode.fix_scheimpflug.tilt_y) return std::nullopt;
   // A tilted fit that settled in a false optimum (false_optimum.hpp) is suspect, and its
   // pinhole reference, where it settled in one as well, starts again.
-  const bool false_optimum = tilted && tilted->sensor && [&] {
-    lumetra_core::CameraParams camera;
-    camera.intrinsics = tilted->camera.k;
-    camera.distortion = tilted->camera.dist;
-    camera.sensor = *tilted->sensor;
-    return settled_in_false_optimum(dataset, camera, tilted->poses);
-  }();
+  const bool false_optimum =
+      tilted && tilted->sensor &&
+      settled_in_false_optimum(dataset, lumetra_core::CameraParams::tilted(tilted->camera.k, tilted->camera.dist,
+                                                                          *tilted->sensor),
+                               tilted->poses);
   const auto pinhole = pinhole_reference(dataset, iterative_intrinsics_options(init), init.fix_k3, backend, false_optimum);
   if (!pinhole || (tilted && !false_optimum && !tilted_fit_suspect(dataset, *pinhole, tilted->final_cost))) {
     return std::nullopt;
