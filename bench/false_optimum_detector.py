@@ -32,7 +32,7 @@ Gauss–Newton step on the eight entries of H = I + E (the camera held) takes up
 gain_v = gᵀN⁻¹g of the view's Σ w·|r|², noise two rows' worth (2σ²). Summed over the
 views (the view of the largest gain left out of eight or more), the gain beyond the
 noise's, at least 2.5 standard deviations of that (a χ² over two degrees of freedom a
-view), must stand for 0.1 px or 15 % of the residuals. The calibration starts again
+view), must stand for 0.1 px or 8 % of the residuals. The calibration starts again
 where the first test fires under noise (ratio 0.8–0.99), or fires and the second does
 too. This script recomputes the second test from each result's camera and projected
 pixels (undistorted by Newton steps; Brown–Conrady, rational and no distortion).
@@ -75,7 +75,7 @@ MISFIT_FLOOR_PX = 0.03
 MIN_PAIRS = 20
 PERSPECTIVE_SIGMAS = 2.5
 PERSPECTIVE_PX = 0.1
-PERSPECTIVE_SHARE = 0.15
+PERSPECTIVE_SHARE = 0.08
 PERSPECTIVE_LEAVE_OUT = 8
 REAL = os.path.join(HERE, "..", "..", "shared", "data", "handeye_real_28", "corners.json")
 STEREO = os.path.join(HERE, "..", "..", "shared", "data", "stereo_pairs_13", "corners.json")
@@ -224,13 +224,19 @@ def perspective_fires(views):
         math.sqrt(excess / sum(v[2] for v in views)) >= PERSPECTIVE_PX or excess / cost >= PERSPECTIVE_SHARE)
 
 
-def perspective_excess_px(views):
+def perspective_excess(views):
+    """(px, share of the residuals) of the perspective misfit beyond the noise."""
     if len(views) >= PERSPECTIVE_LEAVE_OUT:
         worst = max(range(len(views)), key=lambda v: views[v][0])
         views = [v for i, v in enumerate(views) if i != worst]
     scatter = sum(v[1] - v[0] for v in views) / max(sum(v[3] - 8 for v in views), 1)
     excess = max(sum(v[0] for v in views) - 2 * len(views) * scatter, 0.0)
-    return math.sqrt(excess / max(sum(v[2] for v in views), 1e-300))
+    return (math.sqrt(excess / max(sum(v[2] for v in views), 1e-300)),
+            excess / max(sum(v[1] for v in views), 1e-300))
+
+
+def perspective_excess_px(views):
+    return perspective_excess(views)[0]
 
 
 def planar_config(model="brown_conrady5"):
@@ -353,13 +359,18 @@ def main():
     for name, cal, payload in false_cases(reference, max(1, args.runs)):
         add(name, statistic(cal, payload))
 
+    # Of the results the first test fires on: the perspective misfit's share of the
+    # residuals, and of the smooth misfit's power ((persp px / misfit px)²).
     print(f"{'group':48}{'n':>5}{'min':>8}{'median':>8}{'max':>8}{'rms px med':>11}{'misfit px max':>14}"
-          f"{'persp px max':>13}{'first':>7}{'fires':>7}")
+          f"{'persp px max':>13}{'share':>7}{'of smooth':>10}{'first':>7}{'fires':>7}")
     for name, stats in groups.items():
         ratios = [s[0] for s in stats]
+        fired = [perspective_excess(s[4]) + (s[3],) for s in stats if smooth_fires(s)]
+        share = max((f[1] for f in fired), default=math.nan)
+        of_smooth = max(((f[0] / f[2]) ** 2 for f in fired if f[2] > 0), default=math.nan)
         print(f"{name:48}{len(stats):>5}{min(ratios):>8.3f}{statistics.median(ratios):>8.3f}{max(ratios):>8.3f}"
               f"{statistics.median(s[1] for s in stats):>11.3g}{max(s[3] for s in stats):>14.3g}"
-              f"{max(perspective_excess_px(s[4]) for s in stats):>13.3g}"
+              f"{max(perspective_excess_px(s[4]) for s in stats):>13.3g}{share:>7.3f}{of_smooth:>10.3f}"
               f"{sum(smooth_fires(s) for s in stats):>7}{sum(fires(s) for s in stats):>7}")
 
 

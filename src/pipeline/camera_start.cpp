@@ -19,6 +19,7 @@
 #include "pipeline/candidate_search.hpp"
 #include "pipeline/cheirality.hpp"
 #include "pipeline/false_optimum.hpp"
+#include "pipeline/result_guard.hpp"
 #include "pipeline/view_spread.hpp"
 
 namespace lumetra_pipeline {
@@ -172,21 +173,38 @@ struct Refined {
 // profile, below) or frees it.
 enum class FocalLength { Free, Held };
 
-// `initial` refined under `backend`'s stop rules, or nothing when the refinement fails:
-// the candidate then does not count. `watch` (when set) may end the refinement early.
+// Whether a refinement ended at a camera: its focal lengths at least kMinFocalLength.
+// Along the valley of views that barely turn, a refinement can run the focal length
+// down to a fraction of a pixel with distortion that makes up for it, at a cost a
+// little below where it started; that is a start gone astray, not an optimum.
+bool is_camera(const problems::PlanarIntrinsicsParams& params) {
+  const auto& k = std::get<lumetra_core::FxFyCxCySkew>(params.camera.intrinsics);
+  return k.fx >= kMinFocalLength && k.fy >= kMinFocalLength;
+}
+
+// What every refinement of a start holds: the distortion coefficients the closed form by
+// `options` holds at zero (k3, and p1 and p2, by its flags).
+problems::PlanarIntrinsicsSolveOptions start_solve_options(const IterativeIntrinsicsOptions& options) {
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
+  solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
+  solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
+  return solve;
+}
+
+// `initial` refined under `backend`'s stop rules, or nothing when the refinement fails
+// or ends at no camera (is_camera): the candidate then does not count. `watch` (when
+// set) may end the refinement early.
 std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& initial,
                               const IterativeIntrinsicsOptions& options,
                               lumetra_optim::solver::BackendSolveOptions backend, CandidateWatch watch = {},
                               FocalLength focal_length = FocalLength::Free) {
   lumetra_core::check_interrupt();
-  problems::PlanarIntrinsicsSolveOptions solve;
+  problems::PlanarIntrinsicsSolveOptions solve = start_solve_options(options);
   solve.fix_intrinsics.fx = focal_length == FocalLength::Held;
-  solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
-  solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
-  solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
   backend.watch = std::move(watch);
   auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
-  if (!refined) return std::nullopt;
+  if (!refined || !is_camera(refined->params)) return std::nullopt;
   return Refined{.params = std::move(refined->params),
                  .cost = refined->report.final_cost,
                  .capped = refined->report.capped,
@@ -565,23 +583,53 @@ std::optional<Refined> profile_focal_length(const lumetra_core::PlanarDataset& d
 constexpr double kNoisyPx = 0.05;
 constexpr double kFreeFocalShare = 2.0;
 
+// How far the views leave the focal length of `params` free: the calibrations' judge
+// (view_spread.hpp's focal_deviation_share) at `params`, refined as the start refines;
+// above 1 the judge refuses such a camera. Empty where it cannot be read.
+std::optional<double> focal_share(const lumetra_core::PlanarDataset& dataset,
+                                  const problems::PlanarIntrinsicsParams& params,
+                                  const IterativeIntrinsicsOptions& options) {
+  auto solved = problems::planar_intrinsics_solved(dataset.views, params, start_solve_options(options));
+  if (!solved) return std::nullopt;
+  const auto seen = [&] {
+    return std::vector<ViewsSeen>{views_seen(observations_of(dataset.views), params.camera_se3_target)};
+  };
+  const auto share = focal_deviation_share(*solved, seen);
+  if (!share) return std::nullopt;
+  return *share;
+}
+
 bool leaves_focal_length_free(const lumetra_core::PlanarDataset& dataset, const Refined& reached,
                               const IterativeIntrinsicsOptions& options) {
   const double points = static_cast<double>(lumetra_core::num_points(dataset.views));
   // The cost is half the sum of the squared errors of both coordinates of each point.
   if (!(reached.cost >= kNoisyPx * kNoisyPx * points)) return false;
   if (!fits_to_noise(dataset, reached.params)) return false;
-  problems::PlanarIntrinsicsSolveOptions solve;
-  solve.fix_distortion.k3 = options.distortion_fit.fix_k3;
-  solve.fix_distortion.p1 = options.distortion_fit.fix_tangential;
-  solve.fix_distortion.p2 = options.distortion_fit.fix_tangential;
-  auto solved = problems::planar_intrinsics_solved(dataset.views, reached.params, solve);
-  if (!solved) return false;
-  const auto seen = [&] {
-    return std::vector<ViewsSeen>{views_seen(observations_of(dataset.views), reached.params.camera_se3_target)};
-  };
-  const auto share = focal_deviation_share(*solved, seen);
+  const auto share = focal_share(dataset, reached.params, options);
   return share && *share > kFreeFocalShare;
+}
+
+// Whether the refinement from the profile's lowest point, `finished`, may stand for the
+// result of the whole search: it settled (its stop rules, not its cap, ended it, at
+// residuals that are noise) no higher than the seed's refinement `reached`, and the
+// calibration's judge gives it a verdict that the search's result shares. The search
+// may end at another point of a valley this flat, where the judge reads otherwise: on
+// views of a fisheye-like lens turned 4–6° at 0.1 px, ±8–10 % at the profile's optimum
+// (17–24 % from the truth, 2.0–2.4 of those deviations) where the search's result read
+// ±10 % and ±43 %. So the judge must pass the profile's camera with the margin
+// kProfilePassShare of its limit, or refuse it by more than kFreeFocalShare times its
+// limit (as it does the seed's refinement in leaves_focal_length_free); anything
+// between is left to the search. Exact pixels fitted to their rounding have no other
+// optimum: there the judge's own limit holds.
+constexpr double kProfilePassShare = 0.5;
+
+bool profile_stands(const lumetra_core::PlanarDataset& dataset, const std::optional<Refined>& finished,
+                    const Refined& reached, const IterativeIntrinsicsOptions& options) {
+  if (!settles(dataset, finished) || !(finished->cost <= reached.cost)) return false;
+  const auto share = focal_share(dataset, finished->params, options);
+  if (!share) return false;
+  const double passes = finished->cost <= screening_floor(dataset) ? 1.0 : kProfilePassShare;
+  return *share <= passes || *share > kFreeFocalShare;
 }
 
 // Steps 3 and 4 in `model`, richer than Brown–Conrady, from `seed`, the Brown–Conrady
@@ -595,11 +643,12 @@ bool leaves_focal_length_free(const lumetra_core::PlanarDataset& dataset, const 
 // their uncertainty; the whole search would take the lowest of them, the seed takes
 // its own. Where the seed's refinement does not settle, the focal length's profile
 // from it (profile_focal_length): where that finds a lower basin, the refinement from
-// its lowest point is the start where that one settles no higher than the seed's (on
-// views of a fisheye-like lens turned 2–7° it reaches in a few hundred iterations the
-// optimum that the whole search reached in one to two thousand, or missed); where it
-// finds none and the views leave the focal length free, in noise, far beyond what a
-// calibration returns, the seed's refinement is the start (leaves_focal_length_free).
+// its lowest point is the start where it may stand for the whole search's result
+// (profile_stands: on views of a fisheye-like lens turned 2–7° it reaches in a few
+// hundred iterations the optimum that the whole search reached in one to two thousand,
+// or missed); where it finds none and the views leave the focal length free, in noise,
+// far beyond what a calibration returns, the seed's refinement is the start
+// (leaves_focal_length_free).
 // Otherwise every candidate is screened in `model` beside it and the distinct optima
 // finished, the seed's screening and refinement taken as they are: the result is that
 // of the whole search.
@@ -620,7 +669,7 @@ std::optional<Refined> best_in_model(const lumetra_core::PlanarDataset& dataset,
         // A lower basin along the focal length: the refinement from its lowest point,
         // where that settles at least as low as the seed.
         std::optional<Refined> finished = refine_to_end(dataset, *profiled, options);
-        if (settles(dataset, finished) && finished->cost <= reached.cost) return finished;
+        if (profile_stands(dataset, finished, reached, options)) return finished;
       } else if (leaves_focal_length_free(dataset, reached, options)) {
         // None, and views that leave the focal length free in noise: the search cannot
         // return a camera.

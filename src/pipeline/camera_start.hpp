@@ -38,13 +38,17 @@
 //      and the distortion trade off on views that barely turn (the focal length's
 //      profile, camera_start.cpp): where the profile finds a lower basin, the
 //      refinement to the end from its lowest point is the start where that settles so,
-//      no higher than the seed's; where it finds none, residuals that are noise and
-//      views that leave the focal length free far beyond what a calibration may return
-//      (view_spread.hpp) make the seed's refinement the start as it is: no other start
-//      could give a camera the calibration returns. Otherwise every candidate is
-//      screened in that model directly beside it: started from a closed form alone,
-//      those terms trade off against the focal length and can settle in a false
-//      optimum;
+//      no higher than the seed's, and the calibrations' judge of the focal length
+//      (view_spread.hpp) passes it with a wide margin or refuses it by far: a verdict
+//      the whole search's result shares; where it finds none, residuals that are noise
+//      and views that leave the focal length free far beyond what a calibration may
+//      return make the seed's refinement the start as it is: no other start could give
+//      a camera the calibration returns. Otherwise every candidate is screened in that
+//      model directly beside it: started from a closed form alone, those terms trade off
+//      against the focal length and can settle in a false optimum. These shortcuts only
+//      reach sooner what the whole search reaches: a refinement that ends at no camera
+//      (a focal length below a pixel, run down along the valley) is a failed start, and
+//      the search goes on without it;
 //   4. the screenings that ended at one optimum stand for one another, and each distinct
 //      optimum is refined to the end from where its screening left it, under stop rules
 //      of its own (start_refinement_options: on weak views the cost keeps falling,

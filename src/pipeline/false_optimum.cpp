@@ -161,14 +161,8 @@ bool settles_the_search(const lumetra_core::PlanarDataset& dataset, const Candid
 bool fits_to_noise(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& settled) {
   const auto smoothness = residual_smoothness(dataset.views, settled.camera, settled.camera_se3_target);
   if (!smoothness) return false;
-  if (smoothness->rms_px < kFalseOptimumFloorPx) return true;
-  if (!shows_smooth_misfit(*smoothness) && smoothness->misfit_px <= kFalseOptimumSettledShare * smoothness->rms_px) {
-    return true;
-  }
-  // A smooth misfit that the views' perspective does not show: what real corners share.
-  if (smooth_misfit_under_noise(*smoothness)) return false;
-  const auto perspective = perspective_misfit(dataset.views, settled.camera, settled.camera_se3_target);
-  return perspective && !shows_perspective_misfit(*perspective);
+  if (smoothness->rms_px < kNoiseFitFloorPx) return true;
+  return !shows_smooth_misfit(*smoothness) && smoothness->misfit_px <= kFalseOptimumSettledShare * smoothness->rms_px;
 }
 
 std::optional<problems::PlanarIntrinsicsEstimate> refinement_past_false_optimum(

@@ -99,10 +99,13 @@ bool smooth_misfit_under_noise(const lumetra_optim::problems::ResidualSmoothness
 //   noise (barrel and examples' cameras, 0.1–1 px): none;
 //   false optima of a strong barrel (4–20 views turned 4–25°): 0.15–1.4 px beyond the
 //   noise at 0.3–1 px, at 2.6–60 times its gain; on exact pixels 0.5–0.98 of the
-//   residuals.
+//   residuals;
+//   false optima of a fisheye-like lens in the rational model (4–8 views turned
+//   4–12°), whose extra terms take up more of the misfit: 0.03–0.08 px, 0.09–0.14 of
+//   the residuals on exact pixels and at 0.1 px, at 21–32 standard deviations.
 inline constexpr double kPerspectiveSigmas = 2.5;
 inline constexpr double kPerspectiveMisfitPx = 0.1;
-inline constexpr double kPerspectiveShare = 0.15;
+inline constexpr double kPerspectiveShare = 0.08;
 
 // Whether views of this perspective misfit show a false optimum: the second test.
 bool shows_perspective_misfit(const lumetra_optim::problems::PerspectiveMisfit& perspective);
@@ -174,11 +177,19 @@ bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
                               const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
 
 // Whether `settled` (a camera and the target pose of every view of `dataset`) fits the
-// points to their noise: its residuals lie at rounding level (below
-// kFalseOptimumFloorPx), or show no smooth misfit beyond kFalseOptimumSettledShare of
-// their size and no false optimum, or a smooth misfit, not under noise, that their
-// perspective does not show (real corners). A refinement that its stop rules (not its
-// cap) ended there has settled at the optimum the pixels fix.
+// points to their noise: its residuals lie within kNoiseFitFloorPx of the pixels (root
+// mean square: exact pixels refined to their rounding), or show no smooth misfit and
+// no smooth part beyond kFalseOptimumSettledShare of their size. A refinement that its
+// stop rules (not its cap) ended there has settled at the optimum the pixels fix, and
+// a shortcut of the starts may take it for the optimum the whole search would reach.
+// Residuals with a smooth part do not fit to noise, whether or not they show a false
+// optimum: the corners of a real camera share part of their errors, and a false
+// optimum of a fisheye-like lens, whose misfit the views' perspective barely shows
+// (0.09–0.14 of the residuals, on exact pixels too), looks the same; the search tells
+// them apart by their costs. Nor does a floor of a hundredth of a pixel: exact pixels
+// of such a lens through views that barely turn have false optima 0.003 px from them.
+inline constexpr double kNoiseFitFloorPx = 1e-6;
+
 bool fits_to_noise(const lumetra_core::PlanarDataset& dataset,
                    const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
 

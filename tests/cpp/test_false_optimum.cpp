@@ -2,8 +2,9 @@
 // the restart it triggers: residual fields it tells apart, the perspective that a
 // homography of each view takes up, a strong-barrel lens whose refinement from the
 // closed form settles at an fx 2.7 times the true one on exact pixels and comes back at
-// the truth, and sound data it leaves alone: noisy pixels, and corners whose errors
-// neighbours share, as real corners' do.
+// the truth, a fisheye-like rational lens whose false optimum the views' perspective
+// shows only in part, and sound data it leaves alone: noisy pixels, and corners whose
+// errors neighbours share, as real corners' do.
 #include <cmath>
 #include <random>
 #include <utility>
@@ -272,8 +273,10 @@ TEST(PerspectiveMisfit, OneStepTakesUpAHomographyWhole) {
 }
 
 // Corners whose errors neighbours share, as a real camera's do, show a smooth misfit
-// to the first test and none to the second: the calibration is left as it is, and a
-// search that asks whether it fits its pixels to their noise hears yes.
+// to the first test and none to the second: the calibration is left as it is. A
+// shortcut of the starts that asks whether they fit their pixels to their noise hears
+// no: a smooth misfit that the perspective does not show is what a false optimum of a
+// fisheye-like lens leaves too, and only the search tells the two apart.
 TEST(FalseOptimum, CornersThatShareTheirErrorsStartNothing) {
   const lumetra_test::SyntheticPlanar synthetic = views_with(CornerError::SharedByNeighbours, 4);
   const PlanarDataset& data = synthetic.dataset;
@@ -284,7 +287,7 @@ TEST(FalseOptimum, CornersThatShareTheirErrorsStartNothing) {
   ASSERT_TRUE(smoothness.has_value());
   EXPECT_TRUE(pipeline::shows_smooth_misfit(*smoothness)) << smoothness->ratio << " " << smoothness->misfit_px;
   EXPECT_FALSE(pipeline::settled_in_false_optimum(data, settled.params));
-  EXPECT_TRUE(pipeline::fits_to_noise(data, settled.params));
+  EXPECT_FALSE(pipeline::fits_to_noise(data, settled.params));
   problems::PlanarIntrinsicsSolveOptions solve;
   solve.fix_distortion.k3 = true;
   const problems::PlanarIntrinsicsEstimate kept = settled;
@@ -462,3 +465,92 @@ TEST(RadialStart, UndoesTheBendBeforeTheFocalLength) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------
+// A fisheye-like lens in the rational model: fx 500 on 1280 × 960, k1 0.52, k2 0.03,
+// k4 0.85, k5 0.12, k6 0.0015; eight views of the 11 × 8 board turned up to 12° from
+// facing the camera, anywhere in the field the lens images
+
+lumetra_core::CameraParams fisheye_lens(double fx) {
+  lumetra_core::CameraParams out;
+  out.intrinsics = lumetra_core::FxFyCxCySkew{fx, fx, 634.7159760962506, 478.5821399733162, 0.0};
+  out.distortion = lumetra_core::Rational8{.k1 = 0.52, .k2 = 0.03, .k3 = 0.0, .k4 = 0.85, .k5 = 0.12, .k6 = 0.0015,
+                                          .p1 = 0.0, .p2 = 0.0, .iters = 8};
+  return out;
+}
+
+std::vector<Iso3> fisheye_poses() {
+  struct Pose {
+    double w, x, y, z, tx, ty, tz;
+  };
+  const Pose poses[] = {
+      {0.8507687547958355, -0.0090963423164956, -0.09917289342329864, -0.5160179450655333, -0.27618875593251546,
+       0.16625823688335367, 0.4189484805223233},
+      {0.9937327368333218, 0.05175130609724127, 0.07426009521441047, -0.06559335577428975, 0.09642789157222764,
+       0.32679934198120747, 0.797016866075321},
+      {0.2912430892650955, -0.0727694910326763, -0.00961663755566292, -0.9538289073058606, -0.10677926924907125,
+       -0.6175392995821946, 0.8635262189042149},
+      {0.543625238169398, 0.0320631618998752, 0.006251638130734263, -0.8386921193709465, -0.0651938287581417,
+       -0.06628101984722318, 0.6015396754989679},
+      {0.0520677411454528, 0.08506973960779822, 0.01064175504078968, 0.9949567039749636, 0.9550961733622426,
+       0.819880775422798, 0.45924182111952266},
+      {0.1436264256192377, 0.051394923609601184, -0.03705211676608107, 0.9876017174621344, 1.7500113053713986,
+       0.856104817421169, 0.5198712641855028},
+      {0.5189736937433438, 0.0326311233010232, -0.00830159522811492, -0.8541268047024235, -0.9465745797577626,
+       0.44004301475772234, 0.6195275961765299},
+      {0.6006987127748613, -0.08297138473279665, 0.03782116231020321, 0.794258374502688, 2.3804135869700094,
+       -0.26873257887528185, 0.9301744749591222},
+  };
+  std::vector<Iso3> out;
+  for (const Pose& p : poses) {
+    out.push_back(Iso3::from_eigen(Eigen::Quaterniond(p.w, p.x, p.y, p.z).normalized(), {p.tx, p.ty, p.tz}));
+  }
+  return out;
+}
+
+PlanarDataset fisheye_views(double noise_px, unsigned seed) {
+  const auto camera = fisheye_lens(500.0).build();
+  EXPECT_TRUE(camera.has_value());
+  const auto target = lumetra_test::grid_points({11, 8, 0.03});
+  std::mt19937 rng(seed);
+  PlanarDataset out;
+  for (const Iso3& pose : fisheye_poses()) out.views.push_back({lumetra_test::observe(*camera, pose, target, noise_px, rng), {}});
+  return out;
+}
+
+// With the focal length held 26 % short and the rest refined to fit the pixels at
+// 0.1 px, the camera misses them smoothly by about a tenth of a pixel, and the extra
+// terms of the rational model take up most of what the wrong focal length does to each
+// view's perspective: the homographies take up less than a tenth of the residuals (a
+// strong barrel's false optimum leaves them half or more). That is still a false
+// optimum to the second test, and the search past it comes back at the pixels'
+// optimum, by the truth.
+TEST(FalseOptimum, ARationalLensHeldShortShowsItsPerspective) {
+  const PlanarDataset data = fisheye_views(0.1, 3);
+  auto initial = problems::PlanarIntrinsicsParams::create(fisheye_lens(0.74 * 500.0), fisheye_poses());
+  ASSERT_TRUE(initial.has_value());
+  problems::PlanarIntrinsicsSolveOptions solve;
+  solve.fix_distortion.k3 = true;
+  problems::PlanarIntrinsicsSolveOptions fx_held = solve;
+  fx_held.fix_intrinsics.fx = true;
+  auto settled = problems::optimize_planar_intrinsics(data, *initial, fx_held, pipeline::start_refinement_options());
+  ASSERT_TRUE(settled.has_value());
+
+  const auto smoothness =
+      pipeline::residual_smoothness(data.views, settled->params.camera, settled->params.camera_se3_target);
+  ASSERT_TRUE(smoothness.has_value());
+  EXPECT_TRUE(pipeline::shows_smooth_misfit(*smoothness)) << smoothness->ratio << " " << smoothness->misfit_px;
+  EXPECT_FALSE(pipeline::smooth_misfit_under_noise(*smoothness));
+  const auto perspective =
+      pipeline::perspective_misfit(data.views, settled->params.camera, settled->params.camera_se3_target);
+  ASSERT_TRUE(perspective.has_value());
+  EXPECT_LT(perspective->excess_px(), pipeline::kPerspectiveMisfitPx);
+  EXPECT_LT(perspective->excess_share(), 0.1);
+  EXPECT_TRUE(pipeline::settled_in_false_optimum(data, settled->params));
+  EXPECT_FALSE(pipeline::fits_to_noise(data, settled->params));
+
+  const auto past = pipeline::refinement_past_false_optimum(data, settled->params, DistortionKind::Rational8, solve);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_LT(past->report.final_cost, 0.9 * settled->report.final_cost);
+  EXPECT_NEAR(fx_of(past->params.camera), 500.0, 500.0 * 0.01);
+}
