@@ -235,10 +235,6 @@ def perspective_excess(views):
             excess / max(sum(v[1] for v in views), 1e-300))
 
 
-def perspective_excess_px(views):
-    return perspective_excess(views)[0]
-
-
 def planar_config(model="brown_conrady5"):
     return fo.lumetra_config(model)
 
@@ -370,7 +366,7 @@ def main():
         of_smooth = max(((f[0] / f[2]) ** 2 for f in fired if f[2] > 0), default=math.nan)
         print(f"{name:48}{len(stats):>5}{min(ratios):>8.3f}{statistics.median(ratios):>8.3f}{max(ratios):>8.3f}"
               f"{statistics.median(s[1] for s in stats):>11.3g}{max(s[3] for s in stats):>14.3g}"
-              f"{max(perspective_excess_px(s[4]) for s in stats):>13.3g}{share:>7.3f}{of_smooth:>10.3f}"
+              f"{max(perspective_excess(s[4])[0] for s in stats):>13.3g}{share:>7.3f}{of_smooth:>10.3f}"
               f"{sum(smooth_fires(s) for s in stats):>7}{sum(fires(s) for s in stats):>7}")
 
 

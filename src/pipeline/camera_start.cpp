@@ -173,15 +173,6 @@ struct Refined {
 // profile, below) or frees it.
 enum class FocalLength { Free, Held };
 
-// Whether a refinement ended at a camera: its focal lengths at least kMinFocalLength.
-// Along the valley of views that barely turn, a refinement can run the focal length
-// down to a fraction of a pixel with distortion that makes up for it, at a cost a
-// little below where it started; that is a start gone astray, not an optimum.
-bool is_camera(const problems::PlanarIntrinsicsParams& params) {
-  const auto& k = std::get<lumetra_core::FxFyCxCySkew>(params.camera.intrinsics);
-  return k.fx >= kMinFocalLength && k.fy >= kMinFocalLength;
-}
-
 // What every refinement of a start holds: the distortion coefficients the closed form by
 // `options` holds at zero (k3, and p1 and p2, by its flags).
 problems::PlanarIntrinsicsSolveOptions start_solve_options(const IterativeIntrinsicsOptions& options) {
@@ -193,7 +184,10 @@ problems::PlanarIntrinsicsSolveOptions start_solve_options(const IterativeIntrin
 }
 
 // `initial` refined under `backend`'s stop rules, or nothing when the refinement fails
-// or ends at no camera (is_camera): the candidate then does not count. `watch` (when
+// or ends at no camera (result_guard.hpp's usable_camera): the candidate then does not
+// count. Along the valley of views that barely turn, a refinement can run the focal
+// length down to a fraction of a pixel with distortion that makes up for it, at a cost
+// a little below where it started: a start gone astray, not an optimum. `watch` (when
 // set) may end the refinement early.
 std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& initial,
                               const IterativeIntrinsicsOptions& options,
@@ -204,7 +198,9 @@ std::optional<Refined> refine(const lumetra_core::PlanarDataset& dataset, const 
   solve.fix_intrinsics.fx = focal_length == FocalLength::Held;
   backend.watch = std::move(watch);
   auto refined = problems::optimize_planar_intrinsics(dataset, initial, std::move(solve), backend);
-  if (!refined || !is_camera(refined->params)) return std::nullopt;
+  if (!refined || !usable_camera(std::get<lumetra_core::FxFyCxCySkew>(refined->params.camera.intrinsics))) {
+    return std::nullopt;
+  }
   return Refined{.params = std::move(refined->params),
                  .cost = refined->report.final_cost,
                  .capped = refined->report.capped,

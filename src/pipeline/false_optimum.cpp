@@ -161,7 +161,7 @@ bool settles_the_search(const lumetra_core::PlanarDataset& dataset, const Candid
 bool fits_to_noise(const lumetra_core::PlanarDataset& dataset, const problems::PlanarIntrinsicsParams& settled) {
   const auto smoothness = residual_smoothness(dataset.views, settled.camera, settled.camera_se3_target);
   if (!smoothness) return false;
-  if (smoothness->rms_px < kNoiseFitFloorPx) return true;
+  if (smoothness->rms_px < kScreenFloorPx) return true;
   return !shows_smooth_misfit(*smoothness) && smoothness->misfit_px <= kFalseOptimumSettledShare * smoothness->rms_px;
 }
 

@@ -177,8 +177,8 @@ bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
                               const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
 
 // Whether `settled` (a camera and the target pose of every view of `dataset`) fits the
-// points to their noise: its residuals lie within kNoiseFitFloorPx of the pixels (root
-// mean square: exact pixels refined to their rounding), or show no smooth misfit and
+// points to their noise: its residuals lie within camera_start.hpp's kScreenFloorPx of
+// the pixels (root mean square: exact pixels refined to their rounding), or show no smooth misfit and
 // no smooth part beyond kFalseOptimumSettledShare of their size. A refinement that its
 // stop rules (not its cap) ended there has settled at the optimum the pixels fix, and
 // a shortcut of the starts may take it for the optimum the whole search would reach.
@@ -188,8 +188,6 @@ bool settled_in_false_optimum(const lumetra_core::PlanarDataset& dataset,
 // (0.09–0.14 of the residuals, on exact pixels too), looks the same; the search tells
 // them apart by their costs. Nor does a floor of a hundredth of a pixel: exact pixels
 // of such a lens through views that barely turn have false optima 0.003 px from them.
-inline constexpr double kNoiseFitFloorPx = 1e-6;
-
 bool fits_to_noise(const lumetra_core::PlanarDataset& dataset,
                    const lumetra_optim::problems::PlanarIntrinsicsParams& settled);
 

@@ -11,6 +11,11 @@
 
 namespace lumetra_pipeline {
 
+bool usable_camera(const lumetra_core::FxFyCxCySkew& k) {
+  return std::isfinite(k.fx) && k.fx >= kMinFocalLength && std::isfinite(k.fy) && k.fy >= kMinFocalLength &&
+         std::isfinite(k.cx) && std::isfinite(k.cy);
+}
+
 namespace {
 
 using lumetra_core::numfmt::Num;
@@ -18,11 +23,7 @@ using lumetra_core::numfmt::Num;
 // The camera of `cameras` that is no camera, if any.
 std::optional<std::size_t> degenerate_camera(std::span<const lumetra_core::FxFyCxCySkew> cameras) {
   for (std::size_t c = 0; c < cameras.size(); ++c) {
-    const lumetra_core::FxFyCxCySkew& k = cameras[c];
-    // Written so that NaN fails each test.
-    const bool usable = std::isfinite(k.fx) && k.fx >= kMinFocalLength && std::isfinite(k.fy) &&
-                        k.fy >= kMinFocalLength && std::isfinite(k.cx) && std::isfinite(k.cy);
-    if (!usable) return c;
+    if (!usable_camera(cameras[c])) return c;
   }
   return std::nullopt;
 }

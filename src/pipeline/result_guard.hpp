@@ -40,6 +40,10 @@ inline constexpr double kMaxMeanReprojError = 50.0;
 // The smallest focal length (pixels) of a usable camera.
 inline constexpr double kMinFocalLength = 1.0;
 
+// Whether `k` is a camera at all: fx and fy finite and at least kMinFocalLength, cx and
+// cy finite (NaN fails each test).
+bool usable_camera(const lumetra_core::FxFyCxCySkew& k);
+
 // "camera {}: {:.3} px" for every camera whose mean error exceeds kMaxMeanReprojError
 // (strictly) or is not finite, in index order; empty when none does.
 std::vector<std::string> diverged_camera_entries(std::span<const double> errors);
